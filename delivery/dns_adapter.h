@@ -1,0 +1,22 @@
+/*
+ * dns_adapter.h - the module's side of the DNS services library: loading it,
+ * handing it the module's routines and settings, and one thin wrapper per entry
+ * point. Owned by delivery/dns_adapter.cpp.
+ */
+#ifndef TV_DELIVERY_DNS_ADAPTER_H
+#define TV_DELIVERY_DNS_ADAPTER_H
+
+#include <cstdint>
+
+#include "platform/baselib.h"
+#include "platform/host_interface.h"
+
+#define DNS_DESCRIPTION_SIZE 256
+
+int dns_load(void);
+int dns_resolve(ListNode *node, JobHandle job, const char *domain, int32_t *code);
+const char *dns_describe(int32_t code, char *buffer256);
+void dns_set_nameservers(const char *list);
+void dns_resolver_info(void);
+
+#endif

@@ -1,0 +1,33 @@
+/*
+ * smtp_session.h - the frame of every SMTP conversation: reading a reply,
+ * opening a session (greeting, EHLO or HELO, capabilities), the second EHLO
+ * after STARTTLS, and QUIT. Owned by smtp/smtp_session.cpp.
+ *
+ * Results: read_reply the library's positive count for the first line or -1;
+ * open_session and repeat_ehlo 1 or -1; close_session always 1.
+ */
+#ifndef TV_SMTP_SMTP_SESSION_H
+#define TV_SMTP_SMTP_SESSION_H
+
+#include <cstdint>
+
+#include "platform/tcpip.h"
+
+enum : uint32_t {
+    CAP_EHLO = 1,
+    CAP_SIZE = 2,
+    CAP_8BITMIME = 4,
+    CAP_ETRN = 8,
+    CAP_STARTTLS = 16
+};
+
+int read_reply(TcpSession *session, char *buffer, int size);
+int open_session(TcpSession *session, const char *server, int port, int use_ehlo, uint32_t *mask);
+int repeat_ehlo(TcpSession *session, uint32_t *mask);
+int close_session(TcpSession *session);
+
+/* client_name - HELO when set and not empty, else MYNAME (may be empty), copied
+ * into out (size bytes). */
+const char *client_name(char *out, int size);
+
+#endif

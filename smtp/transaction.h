@@ -1,0 +1,20 @@
+/*
+ * transaction.h - one mail transaction over an open session: MAIL, RCPT for the
+ * group's recipients, DATA, the message and the end marker. Owned by
+ * smtp/transaction.cpp.
+ *
+ * Result: 1 accepted (or no recipient accepted at RCPT), 0 failed for now, -1
+ * refused for good.
+ */
+#ifndef TV_SMTP_TRANSACTION_H
+#define TV_SMTP_TRANSACTION_H
+
+#include <cstdint>
+
+#include "platform/baselib.h"
+#include "platform/tcpip.h"
+
+int run_transaction(TcpSession *session, ListNode *node, const char *server, uint32_t mask,
+                    int *accepted);
+
+#endif
