@@ -20,9 +20,5 @@ int TV_CDECL format_message(const char *format, ...) __attribute__((format(print
 void console_set_separator_pending(void);
 /* console_reset - empty the history and clear both flags (tests). */
 void console_reset(void);
-/* console_line_sink - a routine that also receives each completed line (the
- * host's terminal echo); 0 for none. Called outside the lock. */
-typedef void (TV_CDECL *ConsoleLineSink)(const char *line);
-void console_set_line_sink(ConsoleLineSink sink);
 
 #endif
