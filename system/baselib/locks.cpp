@@ -1,0 +1,171 @@
+/*
+ * locks.cpp - critical sections of the base library (csx_*).
+ *
+ * Serves the module's three locks and anyone who needs a recursive lock that
+ * reports long waits. A thread that already holds a lock enters it again at
+ * once (the lock counts its entries). A thread that waits longer than the lock's
+ * time-out appends one report line to the lock's log in the base directory
+ * (pth_make_path("base:", log name)): the waiting lock-site number and thread,
+ * the holder's lock-site number and thread, the wait so far and the time. It
+ * then goes on waiting and reports again after each further time-out: mutual
+ * exclusion is never broken. A time-out of 0 or below means no reports.
+ *
+ * Return contract: 1 for success, 0 for failure (a lock not set up, a leave by
+ * a thread that does not hold the lock, a delete while the lock is held).
+ * Talks to paths.cpp (pth_make_path) and format.cpp (bounded_format).
+ */
+#include "platform/baselib.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <new>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+struct LockImpl {
+    std::mutex mutex;
+    std::condition_variable released;
+    long owner = 0;         /* thread id of the holder, 0 when free */
+    int32_t depth = 0;      /* entries of the holder */
+    int32_t holder_site = 0;
+    int32_t timeout_ms = 0;
+    char log_name[TV_PATH_MAX] = {0};
+};
+
+// current_thread - the kernel's id of the calling thread.
+long current_thread()
+{
+    static thread_local long id = static_cast<long>(syscall(SYS_gettid));
+    return id;
+}
+
+// write_report - append one long-wait report to the lock's log.
+void write_report(const char *log_name, int32_t site, long waiter, int32_t holder_site,
+                  long holder, long long waited_ms)
+{
+    if (!log_name[0])
+        return;
+    char path[TV_PATH_MAX];
+    if (!pth_make_path(path, "base:", log_name))
+        return;
+    char stamp[32] = "";
+    time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local))
+        strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    char line[256];
+    int32_t n = bounded_format(line, sizeof line, nullptr,
+                               "%s lock wait: site %d (thread %ld) has waited %lld ms;"
+                               " held by site %d (thread %ld)\n",
+                               stamp, site, waiter, waited_ms, holder_site, holder);
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    ssize_t written = write(fd, line, static_cast<size_t>(n));
+    (void)written;
+    close(fd);
+}
+
+} // namespace
+
+extern "C" {
+
+// csx_InitializeCriticalSection - set up lock with its time-out and log name.
+int TV_CDECL csx_InitializeCriticalSection(CsxLock *lock, int32_t timeout_ms,
+                                           const char *log_name, int32_t flags)
+{
+    if (!lock)
+        return 0;
+    LockImpl *impl = new (std::nothrow) LockImpl;
+    if (!impl) {
+        lock->impl = nullptr;
+        return 0;
+    }
+    impl->timeout_ms = timeout_ms;
+    bounded_copy(impl->log_name, sizeof impl->log_name, log_name, -1);
+    lock->impl = impl;
+    return 1;
+}
+
+// csx_EnterCriticalSection - take the lock (again, when this thread holds it).
+int TV_CDECL csx_EnterCriticalSection(CsxLock *lock, int32_t site)
+{
+    if (!lock || !lock->impl)
+        return 0;
+    LockImpl *impl = static_cast<LockImpl *>(lock->impl);
+    long self = current_thread();
+    std::unique_lock<std::mutex> guard(impl->mutex);
+    if (impl->owner == self) {
+        impl->depth++;
+        return 1;
+    }
+    if (impl->timeout_ms <= 0) {
+        impl->released.wait(guard, [impl] { return impl->owner == 0; });
+    } else {
+        using clock = std::chrono::steady_clock;
+        const auto step = std::chrono::milliseconds(impl->timeout_ms);
+        const auto start = clock::now();
+        auto report_at = start + step;
+        while (impl->owner != 0) {
+            if (impl->released.wait_until(guard, report_at) != std::cv_status::timeout)
+                continue;
+            if (impl->owner == 0)
+                break;
+            int32_t holder_site = impl->holder_site;
+            long holder = impl->owner;
+            long long waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   clock::now() - start).count();
+            char log_name[TV_PATH_MAX];
+            bounded_copy(log_name, sizeof log_name, impl->log_name, -1);
+            guard.unlock();
+            write_report(log_name, site, self, holder_site, holder, waited);
+            guard.lock();
+            report_at += step;
+        }
+    }
+    impl->owner = self;
+    impl->depth = 1;
+    impl->holder_site = site;
+    return 1;
+}
+
+// csx_LeaveCriticalSection - give up one entry; the last one frees the lock.
+int TV_CDECL csx_LeaveCriticalSection(CsxLock *lock)
+{
+    if (!lock || !lock->impl)
+        return 0;
+    LockImpl *impl = static_cast<LockImpl *>(lock->impl);
+    std::unique_lock<std::mutex> guard(impl->mutex);
+    if (impl->owner != current_thread())
+        return 0;
+    if (--impl->depth > 0)
+        return 1;
+    impl->owner = 0;
+    impl->holder_site = 0;
+    guard.unlock();
+    impl->released.notify_one();
+    return 1;
+}
+
+// csx_DeleteCriticalSection - free a lock that nobody holds.
+int TV_CDECL csx_DeleteCriticalSection(CsxLock *lock)
+{
+    if (!lock || !lock->impl)
+        return 0;
+    LockImpl *impl = static_cast<LockImpl *>(lock->impl);
+    {
+        std::lock_guard<std::mutex> guard(impl->mutex);
+        if (impl->owner != 0)
+            return 0;
+    }
+    delete impl;
+    lock->impl = nullptr;
+    return 1;
+}
+
+} // extern "C"
