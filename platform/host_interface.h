@@ -119,7 +119,11 @@ enum { NOTE_RECIPIENT = 1, NOTE_TRANSACTION = 2 };
 /* job_set_field fields of a queued message */
 enum { JOB_FIELD_RECIPIENT = 1, JOB_FIELD_SUBJECT = 2, JOB_FIELD_BODY_FILE = 5, JOB_FIELD_FLAGS = 9 };
 /* buffer sizes the host writes into */
-#define HOST_DATE_TEXT_SIZE 80 /* format_date, current_date_text */
+#define HOST_DATE_TEXT_SIZE 80     /* format_date, current_date_text */
+#define HOST_ADDRESS_TEXT_SIZE 1024 /* next_address: out holds this many bytes */
+/* parse_address and parse_full_name store at most `limit` characters and a NUL:
+ * out holds limit + 1 bytes. host_service(7) writes a full path of at most
+ * TV_PATH_MAX - 1 characters and a NUL. make_log_path writes TV_PATH_MAX bytes. */
 
 struct ManagementInterface;
 

@@ -77,7 +77,7 @@ struct ScriptedHost {
     std::vector<std::string> host_log;     /* host_log texts */
     std::vector<std::pair<std::string, std::string>> merges; /* (section, file content) */
     std::vector<ScriptedQueuedMessage> queued;
-    std::vector<TranscriptArgs> transcript_args_seen;
+    std::vector<std::vector<std::string>> transcript_args_seen; /* the seven texts */
     std::vector<std::string> transcript_files_seen; /* content of each transcript file */
     bool build_transcript_result = true;
     bool job_create_fails = false;
