@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# test.sh - build everything and pass the tests, from a fresh machine:
+#   1. install what is missing (scripts/setup.sh)
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer build, every test
+#   3. ThreadSanitizer build, the tests labelled "threads"
+#   4. the 32-bit layout check of the binary interface (-m32)
+#   5. the libFuzzer targets (clang), each run briefly
+# Builds live in build/asan, build/tsan and build/fuzz. Exit status 0 only when
+# every step passed.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+jobs=$(nproc)
+fuzz_seconds=${TV_FUZZ_SECONDS:-15}
+
+"$here/scripts/setup.sh"
+
+echo "== layout check (-m32)"
+g++ -m32 -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I"$here" tests/layout/layout_check.cpp
+echo "layout check: 32-bit offsets and sizes hold"
+
+echo "== address;undefined build and tests"
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE="address;undefined" \
+  -DTOLVANE_BENCH=ON >/dev/null
+cmake --build build/asan -j"$jobs"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd build/asan && ctest --output-on-failure -j"$jobs" --timeout 600)
+
+echo "== thread build and threaded tests"
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=thread \
+  -DTOLVANE_BENCH=OFF >/dev/null
+cmake --build build/tsan -j"$jobs"
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+(cd build/tsan && ctest --output-on-failure -j"$jobs" -L threads --timeout 600)
+
+if [ -f fuzz/CMakeLists.txt ]; then
+  echo "== fuzz targets (${fuzz_seconds}s each)"
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_FUZZ=ON \
+    -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=OFF >/dev/null
+  cmake --build build/fuzz -j"$jobs"
+  TV_FUZZ_SECONDS=$fuzz_seconds bash fuzz/run_all.sh build/fuzz/bin
+fi
+echo "== all tests passed"
