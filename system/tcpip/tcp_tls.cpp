@@ -1,0 +1,291 @@
+/*
+ * tcp_tls.cpp - TLS on an open connection with OpenSSL: tcp_starttls,
+ * tcp_is_secure and the TLS transfers that tcp_io.cpp uses once TLS runs.
+ *
+ * Serves the client programs (STARTTLS of the SMTP dialogue). The TLS is
+ * opportunistic: the client knows only an address, so there is no name to
+ * check; the connection is encrypted and the peer's certificate is not
+ * verified, and no server name is sent. The handshake runs on the non-blocking
+ * socket with poll() and ends within one time-out. The library's own socket BIO
+ * sends with MSG_NOSIGNAL, so a peer that vanishes never raises SIGPIPE in the
+ * client program. Protocol, cipher and the peer certificate's subject go to the
+ * session log (tcp_log.cpp).
+ *
+ * Plain text that the peer sent behind its reply to STARTTLS is thrown away
+ * before the handshake: it never passed through TLS, and handing it out later
+ * would let anyone on the path put words into the secured dialogue.
+ *
+ * Return contract: tcp_starttls exactly 1 when TLS runs, 0 without a usable
+ * connection (or when TLS runs already), -1 when the handshake failed (the
+ * connection is then unusable); tcp_is_secure 1 or 0.
+ */
+#include "system/tcpip/tcp_internal.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <mutex>
+
+namespace {
+
+std::once_flag g_tls_once;
+SSL_CTX *g_tls_context = nullptr;     /* set once, read-only afterwards */
+BIO_METHOD *g_socket_method = nullptr; /* set once, read-only afterwards */
+
+/* bio_fd - the socket that a BIO of ours carries. */
+int bio_fd(BIO *bio)
+{
+    return (int)(intptr_t)BIO_get_data(bio);
+}
+
+/* bio_write - send on the socket without SIGPIPE. */
+int bio_write(BIO *bio, const char *data, int size)
+{
+    BIO_clear_retry_flags(bio);
+    for (;;) {
+        ssize_t n = send(bio_fd(bio), data, (size_t)size, MSG_NOSIGNAL);
+        if (n >= 0)
+            return (int)n;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            BIO_set_retry_write(bio);
+        return -1;
+    }
+}
+
+/* bio_read - receive from the socket; 0 at its end. */
+int bio_read(BIO *bio, char *buffer, int size)
+{
+    BIO_clear_retry_flags(bio);
+    for (;;) {
+        ssize_t n = recv(bio_fd(bio), buffer, (size_t)size, 0);
+        if (n >= 0)
+            return (int)n;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            BIO_set_retry_read(bio);
+        return -1;
+    }
+}
+
+/* bio_ctrl - the few controls a socket BIO must answer. */
+long bio_ctrl(BIO *bio, int cmd, long num, void *ptr)
+{
+    switch (cmd) {
+    case BIO_CTRL_FLUSH:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+/* bio_create - a new BIO of ours is ready at once; its socket is set later. */
+int bio_create(BIO *bio)
+{
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+/* tls_init_once - initialise OpenSSL, the client context and the socket BIO method. */
+void tls_init_once()
+{
+    if (OPENSSL_init_ssl(0, nullptr) != 1)
+        return;
+    BIO_METHOD *method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tcpip socket");
+    if (!method)
+        return;
+    BIO_meth_set_write(method, bio_write);
+    BIO_meth_set_read(method, bio_read);
+    BIO_meth_set_ctrl(method, bio_ctrl);
+    BIO_meth_set_create(method, bio_create);
+
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+        BIO_meth_free(method);
+        return;
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    g_socket_method = method;
+    g_tls_context = ctx;
+}
+
+/* openssl_reason - the text of the latest OpenSSL error of this thread, or fallback. */
+void openssl_reason(char *out, size_t size, const char *fallback)
+{
+    unsigned long code = ERR_peek_last_error();
+    if (code)
+        ERR_error_string_n(code, out, size);
+    else
+        snprintf(out, size, "%s", fallback);
+    ERR_clear_error();
+}
+
+/* transfer_result - turn an SSL call that moved nothing into a TCP_IO_* result. */
+int transfer_result(TcpSession *s, int ret, short *events)
+{
+    int error = SSL_get_error(s->ssl, ret);
+    switch (error) {
+    case SSL_ERROR_WANT_READ:
+        *events = POLLIN;
+        return TCP_IO_AGAIN;
+    case SSL_ERROR_WANT_WRITE:
+        *events = POLLOUT;
+        return TCP_IO_AGAIN;
+    case SSL_ERROR_ZERO_RETURN:
+        return TCP_IO_CLOSED;
+    default: {
+        char reason[256];
+        openssl_reason(reason, sizeof reason, errno ? strerror(errno) : "connection lost");
+        tcp_log_note(s, "!! ", "TLS failure: %s", reason);
+        s->tls_dead = 1;
+        return TCP_IO_FAIL;
+    }
+    }
+}
+
+/* log_tls_state - protocol, cipher and peer certificate subject into the session log. */
+void log_tls_state(TcpSession *s)
+{
+    char subject[512] = "none";
+    X509 *cert = SSL_get1_peer_certificate(s->ssl);
+    if (cert) {
+        BIO *mem = BIO_new(BIO_s_mem());
+        if (mem) {
+            X509_NAME_print_ex(mem, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
+            int n = BIO_read(mem, subject, (int)sizeof subject - 1);
+            subject[n > 0 ? n : 0] = '\0';
+            BIO_free(mem);
+        }
+        X509_free(cert);
+    }
+    int bits = SSL_get_cipher_bits(s->ssl, nullptr);
+    tcp_log_note(s, "-- ", "TLS established: protocol %s, cipher %s (%d bits), peer certificate %s",
+                 SSL_get_version(s->ssl), SSL_get_cipher_name(s->ssl), bits, subject);
+}
+
+} // namespace
+
+/* tcp_tls_read - one TLS read into buffer. */
+int tcp_tls_read(TcpSession *session, char *buffer, size_t size, short *events)
+{
+    if (session->tls_dead)
+        return TCP_IO_FAIL;
+    ERR_clear_error();
+    errno = 0;
+    size_t got = 0;
+    int ret = SSL_read_ex(session->ssl, buffer, size, &got);
+    if (ret == 1)
+        return (int)got;
+    return transfer_result(session, ret, events);
+}
+
+/* tcp_tls_write - one TLS write of up to size bytes. */
+int tcp_tls_write(TcpSession *session, const char *data, size_t size, short *events)
+{
+    if (session->tls_dead)
+        return TCP_IO_FAIL;
+    ERR_clear_error();
+    errno = 0;
+    size_t sent = 0;
+    int ret = SSL_write_ex(session->ssl, data, size, &sent);
+    if (ret == 1)
+        return (int)sent;
+    return transfer_result(session, ret, events);
+}
+
+/* tcp_tls_end - send close_notify when TLS is sound (waiting at most a second), then free. */
+void tcp_tls_end(TcpSession *session)
+{
+    if (!session->ssl)
+        return;
+    if (!session->tls_dead && !session->broken) {
+        ERR_clear_error();
+        int ret = SSL_shutdown(session->ssl);
+        if (ret < 0 && SSL_get_error(session->ssl, ret) == SSL_ERROR_WANT_WRITE &&
+            tcp_wait(session->fd, POLLOUT, tcp_now_ms() + 1000) > 0)
+            SSL_shutdown(session->ssl);
+        ERR_clear_error();
+    }
+    SSL_free(session->ssl);
+    session->ssl = nullptr;
+}
+
+/* tcp_starttls - negotiate TLS as a client on the open connection: exactly 1 on success. */
+int TV_CDECL tcp_starttls(TcpSession *session, int32_t a, int32_t b, int32_t c)
+{
+    if (!session || session->fd < 0 || session->broken || session->peer_closed || session->ssl)
+        return 0;
+    TcpSession *s = session;
+    if (!tcp_flush_pending(s))
+        return -1;
+    size_t early = s->rlen - s->rpos;
+    if (early > 0)
+        tcp_log_note(s, "!! ", "%zu bytes received before TLS discarded", early);
+    s->rpos = s->rlen = 0;
+
+    std::call_once(g_tls_once, tls_init_once);
+    SSL *ssl = g_tls_context ? SSL_new(g_tls_context) : nullptr;
+    BIO *bio = ssl ? BIO_new(g_socket_method) : nullptr;
+    if (!bio) {
+        if (ssl)
+            SSL_free(ssl);
+        tcp_log_note(s, "!! ", "TLS is not available in this program");
+        s->broken = 1;
+        return -1;
+    }
+    BIO_set_data(bio, (void *)(intptr_t)s->fd);
+    SSL_set_bio(ssl, bio, bio);
+    SSL_set_connect_state(ssl);
+
+    int64_t deadline = tcp_now_ms() + tcp_timeout_ms();
+    char reason[256] = "";
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int ret = SSL_do_handshake(ssl);
+        if (ret == 1)
+            break;
+        int error = SSL_get_error(ssl, ret);
+        short events = 0;
+        if (error == SSL_ERROR_WANT_READ)
+            events = POLLIN;
+        else if (error == SSL_ERROR_WANT_WRITE)
+            events = POLLOUT;
+        if (events) {
+            int ready = tcp_wait(s->fd, events, deadline);
+            if (ready > 0)
+                continue;
+            snprintf(reason, sizeof reason, "%s",
+                     ready == 0 ? "timed out" : strerror(errno));
+        } else {
+            openssl_reason(reason, sizeof reason,
+                           errno ? strerror(errno) : "peer closed the connection");
+        }
+        tcp_log_note(s, "!! ", "TLS handshake failed: %s", reason);
+        SSL_free(ssl);
+        s->broken = 1;
+        return -1;
+    }
+    s->ssl = ssl;
+    log_tls_state(s);
+    return 1;
+}
+
+/* tcp_is_secure - 1 when TLS runs on the session's connection. */
+int TV_CDECL tcp_is_secure(TcpSession *session)
+{
+    return session && session->fd >= 0 && session->ssl && !session->tls_dead ? 1 : 0;
+}
