@@ -47,6 +47,36 @@ Window *TV_CDECL list_by_template(Window *dialog, int32_t placeholder_id, int32_
 int TV_CDECL centre_window(Window *window);
 int TV_CDECL standard_dialog_setup(Window *window, Instance instance);
 
+/* ---- List controls seen from outside (the host's console, tests) ----------------
+ * A list control accepts, from any thread: PX_MSG_SET_LIST_LOCK (lparam: the
+ * CsxLock under which the shown ItemList changes), PX_MSG_REDRAW_LIST,
+ * PX_MSG_LINES_REMOVED and PX_MSG_SHOW_NODE (lparam: the newest node); it counts
+ * each of them and marks itself for redrawing.
+ *
+ * px_set_list_observer - observer(ctx, message, node) is called for every
+ *   PX_MSG_REDRAW_LIST, PX_MSG_LINES_REMOVED and PX_MSG_SHOW_NODE the list
+ *   receives, on the sending thread, with no lock of the library held (node: the
+ *   newest node for PX_MSG_SHOW_NODE, else 0); calls may come from several
+ *   threads at once. When it returns, no call of the previous observer is
+ *   running any more (unless it is itself called from inside an observer), so
+ *   ctx may be freed after px_set_list_observer(list, 0, 0). 0 when the window
+ *   is not a list control.
+ * px_list_rows - row(ctx, node) for each node of the shown list in order, under
+ *   the list's lock (when one was given); the number of rows.
+ * px_get_list_description - copy of the description the owner gave; 1 when the
+ *   window is a list control.
+ * px_list_message_count - how many of the message the list received.
+ * px_centre_count / px_setup_count - calls of centre_window and
+ *   standard_dialog_setup on the window. */
+typedef void (TV_CDECL *ListObserver)(void *ctx, uint32_t message, ListNode *node);
+typedef void (TV_CDECL *ListRowVisitor)(void *ctx, ListNode *node);
+int TV_CDECL px_set_list_observer(Window *list, ListObserver observer, void *ctx);
+int TV_CDECL px_list_rows(Window *list, ListRowVisitor row, void *ctx);
+int TV_CDECL px_get_list_description(Window *list, ListDescription *out);
+int32_t TV_CDECL px_list_message_count(Window *list, uint32_t message);
+int32_t TV_CDECL px_centre_count(Window *window);
+int32_t TV_CDECL px_setup_count(Window *window);
+
 #ifdef __cplusplus
 }
 #endif

@@ -40,6 +40,13 @@ typedef struct DialogTemplate {
     const char *caption;
     const DialogItemTemplate *items;
     int32_t item_count;
+    /* window class of the dialog (its procedure gets the dialog's messages);
+     * 0: a plain dialog answered by wr_def_dlg_proc */
+    const char *class_name
+#ifdef __cplusplus
+        = nullptr
+#endif
+        ;
 } DialogTemplate;
 
 typedef struct ModuleResources {
@@ -52,6 +59,7 @@ typedef struct ModuleResources {
 typedef const ModuleResources *Instance;
 
 enum {
+    WR_ITEM_WINDOW = 0, /* a window of wr_create_window: frames, dialogs */
     WR_ITEM_STATIC = 1,
     WR_ITEM_EDIT = 2,
     WR_ITEM_BUTTON = 3,
@@ -138,6 +146,22 @@ int TV_CDECL wr_invalidate(Window *window);
 /* wr_set_user_data / wr_get_user_data - one pointer-sized value per window. */
 void TV_CDECL wr_set_user_data(Window *window, intptr_t value);
 intptr_t TV_CDECL wr_get_user_data(Window *window);
+
+/* ---- Walking and driving windows (the host's console, tests) --------------------
+ * wr_get_window_kind - WR_ITEM_* of an item, WR_ITEM_WINDOW for windows, -1 for 0.
+ * wr_get_class_name - the class name (empty for none); its length.
+ * wr_get_child_count / wr_get_child - the children in creation order.
+ * wr_get_redraw_count - how often wr_invalidate was called on the window.
+ * wr_click_item - what a click on item id does: a check box toggles, a radio
+ *   button is checked and its neighbouring radio buttons cleared; then the parent
+ *   gets WR_MSG_COMMAND (wparam: id, notification 0; lparam: the item). 0 when
+ *   there is no such item or it is disabled. */
+int32_t TV_CDECL wr_get_window_kind(Window *window);
+int TV_CDECL wr_get_class_name(Window *window, char *buffer, int32_t size);
+int32_t TV_CDECL wr_get_child_count(Window *window);
+Window *TV_CDECL wr_get_child(Window *window, int32_t index);
+int32_t TV_CDECL wr_get_redraw_count(Window *window);
+int TV_CDECL wr_click_item(Window *window, int32_t id);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,186 @@
+// Runtime layer: thread stacks, the ".dll" loader, file copy and delete,
+// message boxes without and with a handler.
+#include "platform/winrt.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <pthread.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct StackProbe {
+    std::atomic<int> done{0};
+    size_t size = 0;
+};
+
+void TV_CDECL measure_stack(void *arg)
+{
+    StackProbe *probe = static_cast<StackProbe *>(arg);
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &probe->size);
+        pthread_attr_destroy(&attr);
+    }
+    probe->done = 1;
+}
+
+size_t stack_of_thread_asking(uint32_t ask)
+{
+    StackProbe probe;
+    EXPECT_NE(wr_begin_thread(measure_stack, ask, &probe), 0u);
+    for (int i = 0; i < 500 && !probe.done; i++)
+        wr_sleep(10);
+    EXPECT_TRUE(probe.done);
+    return probe.size;
+}
+
+TEST(Threads, StackIsAtLeastTheMinimumAndLargerAsksAreHonoured)
+{
+    EXPECT_GE(stack_of_thread_asking(32768), size_t(WR_MIN_THREAD_STACK));
+    EXPECT_GE(stack_of_thread_asking(0), size_t(WR_MIN_THREAD_STACK));
+    EXPECT_GE(stack_of_thread_asking(4u << 20), size_t(4u << 20));
+    EXPECT_EQ(wr_begin_thread(nullptr, 0, nullptr), 0u);
+}
+
+TEST(Time, TickCountAdvancesWithSleep)
+{
+    uint32_t before = wr_tick_count();
+    wr_sleep(50);
+    uint32_t elapsed = wr_tick_count() - before;
+    EXPECT_GE(elapsed, 50u);
+    EXPECT_LT(elapsed, 5000u);
+    EXPECT_EQ(wr_thread_id(), static_cast<uint32_t>(getpid()));   // the main thread
+}
+
+TEST(Libraries, DllNameLoadsTheSharedObject)
+{
+    std::string dir = TE_PROBE_DIR;
+    void *lib = wr_load_library((dir + "/te_probe.dll").c_str());
+    ASSERT_NE(lib, nullptr);
+    auto answer = reinterpret_cast<int (*)()>(wr_get_proc_address(lib, "probe_answer"));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer(), 42);
+    EXPECT_EQ(wr_get_proc_address(lib, "no_such_entry"), nullptr);
+    EXPECT_NE(wr_load_library((dir + "/TE_PROBE.DLL").c_str()), lib) << "names stay as given";
+    EXPECT_EQ(wr_load_library((dir + "/missing.dll").c_str()), nullptr);
+    EXPECT_EQ(wr_load_library(nullptr), nullptr);
+    EXPECT_EQ(wr_get_proc_address(nullptr, "probe_answer"), nullptr);
+}
+
+class Files : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/tv_copy_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override
+    {
+        for (const std::string &name : entries())
+            unlink((dir + "/" + name).c_str());
+        rmdir(dir.c_str());
+    }
+    std::string path(const char *name) const { return dir + "/" + name; }
+    void write(const char *name, const std::string &text) const
+    {
+        std::ofstream(path(name), std::ios::binary) << text;
+    }
+    std::string read(const char *name) const
+    {
+        std::ifstream in(path(name), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (dirent *e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        return names;
+    }
+};
+
+TEST_F(Files, CopyOverwriteAndFailIfExists)
+{
+    std::string big(200000, 'x');
+    big += "\r\nend";
+    write("TOLVANEE.ACL", big);
+    EXPECT_EQ(wr_copy_file(path("TOLVANEE.ACL").c_str(), path("copy").c_str(), 1), 1);
+    EXPECT_EQ(read("copy"), big);
+
+    write("other", "new text");
+    EXPECT_EQ(wr_copy_file(path("other").c_str(), path("copy").c_str(), 1), 0);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(read("copy"), big) << "fail_if_exists must keep the old file";
+    EXPECT_EQ(wr_copy_file(path("other").c_str(), path("copy").c_str(), 0), 1);
+    EXPECT_EQ(read("copy"), "new text");
+
+    EXPECT_EQ(wr_copy_file(path("absent").c_str(), path("copy").c_str(), 0), 0);
+    EXPECT_EQ(wr_copy_file(dir.c_str(), path("copy").c_str(), 0), 0);       // a directory
+    EXPECT_EQ(wr_copy_file(path("other").c_str(), path("no/such/dir").c_str(), 0), 0);
+    EXPECT_EQ(read("copy"), "new text");
+    EXPECT_EQ(entries().size(), 3u) << "no temporary file may be left behind";
+}
+
+TEST_F(Files, CopyKeepsTheSourcesPermissionsAndDeleteRemoves)
+{
+    write("secret", "k");
+    chmod(path("secret").c_str(), 0600);
+    ASSERT_EQ(wr_copy_file(path("secret").c_str(), path("dest").c_str(), 0), 1);
+    struct stat st;
+    ASSERT_EQ(stat(path("dest").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    EXPECT_EQ(wr_delete_file(path("dest").c_str()), 1);
+    EXPECT_EQ(access(path("dest").c_str(), F_OK), -1);
+    EXPECT_EQ(wr_delete_file(path("dest").c_str()), 0);
+    EXPECT_EQ(wr_delete_file(dir.c_str()), 0);
+}
+
+int g_box_calls = 0;
+std::string g_box_seen;
+int TV_CDECL cancel_everything(Window *, const char *text, const char *caption, uint32_t flags)
+{
+    g_box_calls++;
+    g_box_seen = std::string(caption) + "|" + text;
+    return WR_ID_CANCEL;
+}
+uint32_t g_beep_seen = 0;
+void TV_CDECL record_beep(uint32_t type) { g_beep_seen = type; }
+
+TEST(MessageBoxes, DefaultAnswerWithoutHandlerAndTheHandlersAnswerWithOne)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(wr_message_box(nullptr, "Line one\nline two", "Tolvane", WR_MB_ICONSTOP), WR_ID_OK);
+    wr_message_beep(WR_MB_ICONINFO);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("Tolvane: Line one line two\n"), 0u) << err;
+    EXPECT_NE(err.find("beep"), std::string::npos);
+
+    wr_set_message_box_handler(cancel_everything);
+    wr_set_beep_handler(record_beep);
+    EXPECT_EQ(wr_message_box(nullptr, "text", "cap", WR_MB_OK), WR_ID_CANCEL);
+    wr_message_beep(0x30);
+    EXPECT_EQ(g_box_seen, "cap|text");
+    EXPECT_EQ(g_beep_seen, 0x30u);
+    wr_set_message_box_handler(nullptr);
+    wr_set_beep_handler(nullptr);
+}
+
+} // namespace
