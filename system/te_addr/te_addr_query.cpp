@@ -10,6 +10,10 @@
  * batch ends after at most timeout x tries x servers, and what is still open then
  * is cancelled.
  *
+ * The resolver's own handling of a SERVFAIL or REFUSED answer loses the answer's
+ * code, so replies are taken as they come (ARES_FLAG_NOCHECKRESP) and a query that
+ * one name server refused or failed is asked again of the next ones in the list.
+ *
  * ta_run_queries gives 1 when the channel was set up, 0 when it could not be.
  */
 #include <ares.h>
@@ -31,24 +35,25 @@ static void on_reply(void *argument, int status, int timeouts, unsigned char *re
     if (reply != nullptr && length > 0) query->reply.assign(reply, reply + length);
 }
 
-/* make_channel - a channel with the snapshot's time-out, tries and servers. */
-static int make_channel(const TaConfig &config, ares_channel *channel) {
+/* make_channel - a channel with the snapshot's time-out and tries, and the given
+ * servers (none: the system's resolvers). */
+static int make_channel(const TaConfig &config, const std::vector<TaNameServer> &servers,
+                        ares_channel *channel) {
     struct ares_options options;
     memset(&options, 0, sizeof options);
     options.timeout = config.timeout_ms;
     options.tries = config.tries;
-    options.flags = ARES_FLAG_NOSEARCH;
+    options.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOCHECKRESP;
     int status = ares_init_options(channel, &options,
                                    ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_FLAGS);
     if (status != ARES_SUCCESS) return status;
-    if (config.servers.empty()) return ARES_SUCCESS;
+    if (servers.empty()) return ARES_SUCCESS;
 
     struct ares_addr_port_node nodes[TA_MAX_NAMESERVERS];
-    size_t count = config.servers.size() < TA_MAX_NAMESERVERS ? config.servers.size()
-                                                               : TA_MAX_NAMESERVERS;
+    size_t count = servers.size() < TA_MAX_NAMESERVERS ? servers.size() : TA_MAX_NAMESERVERS;
     memset(nodes, 0, sizeof nodes);
     for (size_t i = 0; i < count; i++) {
-        const TaNameServer &server = config.servers[i];
+        const TaNameServer &server = servers[i];
         nodes[i].next = i + 1 < count ? &nodes[i + 1] : nullptr;
         nodes[i].family = server.family;
         if (server.family == AF_INET)
@@ -74,15 +79,15 @@ static int server_count(ares_channel channel) {
 }
 
 /* pending - queries not answered yet. */
-static int pending(const std::vector<TaQuery> &queries) {
+static int pending(const std::vector<TaQuery *> &queries) {
     int open = 0;
-    for (const TaQuery &query : queries)
-        if (query.status < 0) open++;
+    for (const TaQuery *query : queries)
+        if (query->status < 0) open++;
     return open;
 }
 
 /* wait_for_replies - drive the channel until every query ended or the deadline. */
-static void wait_for_replies(ares_channel channel, std::vector<TaQuery> &queries,
+static void wait_for_replies(ares_channel channel, const std::vector<TaQuery *> &queries,
                              std::chrono::steady_clock::time_point deadline) {
     while (pending(queries) > 0) {
         auto now = std::chrono::steady_clock::now();
@@ -128,27 +133,53 @@ static void wait_for_replies(ares_channel channel, std::vector<TaQuery> &queries
     }
 }
 
-/* ta_run_queries - send every query on one channel and wait for all of them. */
-int ta_run_queries(const TaConfig &config, std::vector<TaQuery> &queries) {
+/* run_batch - ask the given servers every query of the batch on one channel. */
+static int run_batch(const TaConfig &config, const std::vector<TaNameServer> &servers,
+                     const std::vector<TaQuery *> &batch) {
     ares_channel channel;
-    int status = ta_library_ready() ? make_channel(config, &channel) : ARES_ENOTINITIALIZED;
+    int status = make_channel(config, servers, &channel);
     if (status != ARES_SUCCESS) {
-        for (TaQuery &query : queries) query.status = status;
+        for (TaQuery *query : batch) query->status = status;
         return 0;
     }
     long budget_ms = (long)config.timeout_ms * config.tries * server_count(channel) +
                      TA_DEADLINE_SLACK_MS;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
-    for (TaQuery &query : queries) {
-        query.status = -1;
-        query.reply.clear();
-        ares_query(channel, query.name.c_str(), TA_CLASS_IN, query.type, on_reply, &query);
+    for (TaQuery *query : batch) {
+        query->status = -1;
+        query->reply.clear();
+        ares_query(channel, query->name.c_str(), TA_CLASS_IN, query->type, on_reply, query);
     }
-    wait_for_replies(channel, queries, deadline);
+    wait_for_replies(channel, batch, deadline);
     ares_destroy(channel); /* anything still open ends with ARES_EDESTRUCTION */
-    for (TaQuery &query : queries)
-        if (query.status < 0) query.status = ARES_ECANCELLED;
+    for (TaQuery *query : batch)
+        if (query->status < 0) query->status = ARES_ECANCELLED;
     return 1;
+}
+
+/* ta_run_queries - send every query and wait for all of them; a query that a
+ * server failed or refused goes on to the servers after it. */
+int ta_run_queries(const TaConfig &config, std::vector<TaQuery> &queries) {
+    if (!ta_library_ready()) {
+        for (TaQuery &query : queries) query.status = ARES_ENOTINITIALIZED;
+        return 0;
+    }
+    std::vector<TaNameServer> servers = config.servers;
+    if (servers.empty()) ta_system_servers(servers); /* empty again: c-ares decides */
+    std::vector<TaQuery *> batch;
+    for (TaQuery &query : queries) batch.push_back(&query);
+
+    for (size_t first = 0;; first++) {
+        std::vector<TaNameServer> rest;
+        if (first < servers.size()) rest.assign(servers.begin() + (long)first, servers.end());
+        if (!run_batch(config, rest, batch)) return 0;
+        std::vector<TaQuery *> again;
+        for (TaQuery *query : batch)
+            if (query->status == ARES_ESERVFAIL || query->status == ARES_EREFUSED)
+                again.push_back(query);
+        if (again.empty() || first + 1 >= servers.size()) return 1;
+        batch.swap(again);
+    }
 }
 
 /* ta_system_servers - the system's resolvers as c-ares reads them; 1 on success. */
