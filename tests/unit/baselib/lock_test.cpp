@@ -75,8 +75,11 @@ TEST(Locks, LongWaitIsReportedAndExclusionHolds)
             entered_early = true;
         csx_LeaveCriticalSection(&lock);
     });
+    auto held_since = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));   // several time-outs
     holder_done = true;
+    long long held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - held_since).count();
     csx_LeaveCriticalSection(&lock);
     waiter.join();
     EXPECT_FALSE(entered_early.load());
@@ -89,7 +92,7 @@ TEST(Locks, LongWaitIsReportedAndExclusionHolds)
     for (std::string line; std::getline(log, line);)
         lines.push_back(line);
     ASSERT_GE(lines.size(), 2u);        // reported again at each further time-out
-    EXPECT_LE(lines.size(), 6u);
+    EXPECT_LE(lines.size(), size_t(held_ms / 60 + 1));   // one per time-out, no more
     for (const std::string &line : lines) {
         EXPECT_NE(line.find("site 3593"), std::string::npos) << line;
         EXPECT_NE(line.find("held by site 3589"), std::string::npos) << line;
