@@ -138,7 +138,7 @@ static const DialogItemTemplate acle_items[] = {
 #define COUNT(a) static_cast<int32_t>(sizeof(a) / sizeof((a)[0]))
 
 static const DialogTemplate module_dialogs[] = {
-    {"MC1", "", mc1_items, COUNT(mc1_items)},
+    {"MC1", "", mc1_items, COUNT(mc1_items), "tdlg_tce"},
     {"CONFIG1", "TolvaneE End-to-end SMTP Client Configuration", config1_items,
      COUNT(config1_items)},
     {"CONFIG2", "", config2_items, COUNT(config2_items)},
