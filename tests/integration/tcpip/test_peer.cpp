@@ -246,6 +246,12 @@ bool PeerConnection::accept_tls()
     return false;
 }
 
+std::string PeerConnection::server_name() const
+{
+    const char *name = ssl_ ? SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name) : nullptr;
+    return name ? name : "";
+}
+
 bool PeerConnection::wait_close_notify(int timeout_ms)
 {
     if (!ssl_)

@@ -45,6 +45,8 @@ public:
     bool accept_tls();
     /* wait_close_notify - true when the client ended TLS with a close_notify. */
     bool wait_close_notify(int timeout_ms);
+    /* server_name - the name the client asked for in its hello ("" when none). */
+    std::string server_name() const;
     /* closed - true once a read saw the end of the stream. */
     bool closed() const { return closed_; }
     int fd() const { return fd_; }

@@ -30,7 +30,7 @@ TEST_F(TcpipTest, StartTlsCarriesLinesBothWaysAndClosesCleanly)
     ASSERT_EQ(tcp_set_global_logging(instance, dir.c_str(), "TE", 1), 1);
 
     TestServer server(kServerAddress, kFirstPort, kLastPort);
-    std::string got_over_tls;
+    std::string got_over_tls, server_name = "unset";
     bool handshake = false, close_notify = false;
     server.serve([&](PeerConnection &c) {
         if (!starttls_dialogue(c))
@@ -38,6 +38,7 @@ TEST_F(TcpipTest, StartTlsCarriesLinesBothWaysAndClosesCleanly)
         handshake = c.accept_tls();
         if (!handshake)
             return;
+        server_name = c.server_name();
         got_over_tls = c.read_line(3000).value_or("");
         c.send("250-secure peer\r\n250 8BITMIME\r\n");
         close_notify = c.wait_close_notify(3000);
@@ -59,7 +60,8 @@ TEST_F(TcpipTest, StartTlsCarriesLinesBothWaysAndClosesCleanly)
     EXPECT_EQ(tcp_is_secure(session), 0);
     server.wait();
 
-    EXPECT_TRUE(handshake);
+    EXPECT_TRUE(handshake) << "a self-signed certificate is accepted";
+    EXPECT_EQ(server_name, "") << "no server name is sent";
     EXPECT_EQ(got_over_tls, "EHLO client.test\r\n");
     EXPECT_TRUE(close_notify) << "TLS ended with close_notify";
 
