@@ -1,0 +1,193 @@
+/*
+ * smtp_session.cpp - the frame of every SMTP conversation: read_reply reads one
+ * server reply of any number of lines, open_session connects, reads the
+ * greeting and introduces the module (EHLO, else HELO) while it collects the
+ * server's extensions into the capability mask, repeat_ehlo introduces the
+ * module again once STARTTLS is up, close_session says QUIT and closes.
+ *
+ * Serves the delivery job (all four, and read_reply for the STARTTLS reply)
+ * and the mail transaction (read_reply for every reply).
+ *
+ * Only the first character of a reply is judged; no reply code is parsed as a
+ * number. The greeting is not judged at all. Every read and write waits for the
+ * network library's global time-out; nothing here sets one.
+ *
+ * Return contract: read_reply the library's positive count for the first line,
+ * -1 when any line of the reply could not be read; open_session and
+ * repeat_ehlo 1 or -1; close_session always 1. open_session closes the
+ * connection on every failure after it opened and writes the handshake message
+ * to the console history; repeat_ehlo never closes.
+ * Talks to the network library (g_net), config/settings (HELO, MYNAME) and the
+ * job buffers (progress_printf without a node, i.e. the console history).
+ */
+#include "smtp/smtp_session.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "config/settings.h"
+#include "core/network_library.h"
+#include "delivery/job_slot.h"
+#include "platform/baselib.h"
+
+namespace {
+
+constexpr int kSessionLine = 1024;   /* open_session, close_session */
+constexpr int kSecureLine = 8192;    /* repeat_ehlo */
+constexpr int kScratchLine = 1024;   /* read_reply's continuation lines */
+constexpr int kScratchRead = 1023;
+constexpr int kClientName = 256;
+
+/* EHLO keywords, compared as prefixes without regard to case, and their bits. */
+const char *const kEhloKeywords[] = {"SIZE", "8BITMIME", "ETRN", "STARTTLS"};
+const uint32_t kEhloBits[] = {CAP_SIZE, CAP_8BITMIME, CAP_ETRN, CAP_STARTTLS};
+constexpr int kEhloKeywordCount = sizeof kEhloKeywords / sizeof kEhloKeywords[0];
+
+// continues - whether a reply line announces more lines: it begins with a digit
+// and its fourth character is "-".
+bool continues(const char *line)
+{
+    if (!isdigit(static_cast<unsigned char>(line[0])))
+        return false;
+    if (line[1] == '\0' || line[2] == '\0')
+        return false;
+    return line[3] == '-';
+}
+
+// ehlo_keyword_bits - the capability bits an EHLO reply line announces: the text
+// behind its first four characters, white space skipped, matched as a prefix.
+uint32_t ehlo_keyword_bits(const char *line)
+{
+    if (std::strlen(line) < 4)
+        return 0;
+    const char *word = skipws(line + 4);
+    uint32_t bits = 0;
+    for (int i = 0; i < kEhloKeywordCount; i++)
+        if (strncasecmp(word, kEhloKeywords[i], std::strlen(kEhloKeywords[i])) == 0)
+            bits |= kEhloBits[i];
+    return bits;
+}
+
+// read_ehlo_lines - read the lines that follow an accepted EHLO's first line
+// (in buffer) and add the bits each announces; 1, or -1 when a read fails.
+int read_ehlo_lines(TcpSession *session, char *buffer, int size, uint32_t *mask)
+{
+    while (continues(buffer)) {
+        if (g_net.tcp_gets(session, buffer, size) < 1)
+            return -1;
+        *mask |= ehlo_keyword_bits(buffer);
+    }
+    return 1;
+}
+
+// handshake_failed - the console line naming the server, then close: -1.
+int handshake_failed(TcpSession *session, const char *server)
+{
+    char text[256];
+    bounded_format(text, sizeof text, nullptr, "Connection error during handshake with %.200s.\n",
+                   server ? server : "");
+    progress_printf(nullptr, "%s", text);
+    g_net.tcp_close_connection(session);
+    return -1;
+}
+
+} // namespace
+
+// client_name - the name the module gives after EHLO and HELO.
+const char *client_name(char *out, int size)
+{
+    if (!out || size < 1)
+        return "";
+    const char *name = setting_is_set_nonempty(g_settings.helo) ? setting_text(g_settings.helo)
+                                                                : setting_text(g_settings.myname);
+    bounded_copy(out, size, name ? name : "", -1);
+    return out;
+}
+
+// read_reply - one server reply; the first line stays in buffer.
+int read_reply(TcpSession *session, char *buffer, int size)
+{
+    int result = g_net.tcp_gets(session, buffer, size);
+    if (result < 1)
+        return -1;
+    char scratch[kScratchLine];
+    const char *line = buffer;
+    while (continues(line)) {
+        if (g_net.tcp_gets(session, scratch, kScratchRead) < 1)
+            return -1;
+        line = scratch;
+    }
+    return result;
+}
+
+// open_session - connect, read the greeting and introduce the module.
+int open_session(TcpSession *session, const char *server, int port, int use_ehlo, uint32_t *mask)
+{
+    if (g_net.tcp_open_connection(server, port, session) < 1)
+        return -1;
+
+    char buffer[kSessionLine];
+    if (read_reply(session, buffer, sizeof buffer) < 1)
+        return handshake_failed(session, server);
+
+    /* The greeting's code is not looked at: even a 554 greeting is answered. */
+    *mask = 0;
+    char name[kClientName];
+    client_name(name, sizeof name);
+
+    if (use_ehlo) {
+        if (g_net.tcp_bprintf(0, session, "EHLO %s\r\n", name) < 1)
+            return handshake_failed(session, server);
+        if (g_net.tcp_gets(session, buffer, sizeof buffer) < 1)
+            return handshake_failed(session, server);
+        if (buffer[0] == '2') {
+            *mask |= CAP_EHLO;
+            if (read_ehlo_lines(session, buffer, sizeof buffer, mask) < 1)
+                return handshake_failed(session, server);
+            return 1;
+        }
+        if (buffer[0] == '4')
+            return handshake_failed(session, server);
+        /* A server that does not know EHLO: fall back to HELO; the rest of its
+         * reply stays unread. */
+    }
+
+    if (g_net.tcp_bprintf(0, session, "HELO %s\r\n", name) < 1)
+        return handshake_failed(session, server);
+    if (read_reply(session, buffer, sizeof buffer) < 1 || buffer[0] != '2')
+        return handshake_failed(session, server);
+    return 1;
+}
+
+// repeat_ehlo - the second EHLO after STARTTLS; the mask is renewed.
+int repeat_ehlo(TcpSession *session, uint32_t *mask)
+{
+    char name[kClientName];
+    client_name(name, sizeof name);
+    if (g_net.tcp_bprintf(0, session, "EHLO %s\r\n", name) < 1)
+        return -1;
+    char buffer[kSecureLine];
+    if (g_net.tcp_gets(session, buffer, sizeof buffer) < 1)
+        return -1;
+    if (buffer[0] == '2') {
+        /* The plain session's extensions no longer count. */
+        *mask = CAP_EHLO;
+        return read_ehlo_lines(session, buffer, sizeof buffer, mask);
+    }
+    if (buffer[0] == '4')
+        return -1;
+    return 1; /* not understood: the plain session's mask stands, no HELO */
+}
+
+// close_session - QUIT (its reply read, not judged) and close the connection.
+int close_session(TcpSession *session)
+{
+    if (g_net.tcp_bputs(0, session, "QUIT\r\n") > 0) {
+        char buffer[kSessionLine];
+        read_reply(session, buffer, sizeof buffer);
+    }
+    g_net.tcp_close_connection(session);
+    return 1;
+}

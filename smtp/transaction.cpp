@@ -1,0 +1,479 @@
+/*
+ * transaction.cpp - one mail transaction over an open, introduced session:
+ * MAIL FROM (the sender completed with MYNAME when it has no domain, SIZE when
+ * the server offers it), one RCPT TO for every pending recipient of the job
+ * that lists the group's server, DATA, and the message: a Received header in
+ * front, the corrected From and Reply-To headers in place of the originals and
+ * their folds, the X-TRANSCRIPT-TO header left out, a Comment and a Date header
+ * inserted when the message has no Date, dot-stuffing, every line cut to 2048
+ * characters, and the end marker.
+ *
+ * Serves the delivery job, once per connection, with the message data rewound.
+ * The job's recipients get their statuses here (3 accepted at RCPT, 1 refused
+ * for good, 4 retry later); the delivery job gives status 4 to the server's
+ * recipients when this gives 0.
+ *
+ * Texts handed to the server are single lines: a sender or recipient text is
+ * taken only up to its first CR or LF. When the host hands out clearly less
+ * message data than the size announces, the end marker is not sent and the
+ * connection is closed, so that the server drops the incomplete message.
+ *
+ * Return contract: 1 the server accepted the message (or no recipient was
+ * accepted at RCPT, and no DATA was sent); 0 failed for now (network failure,
+ * 42x to RCPT, a MAIL reply of the 4 or no known class, a DATA reply outside
+ * the 2, 3 and 5 classes, a 4 reply after the data, incomplete message data);
+ * -1 refused for good (a 5 reply to MAIL, to DATA or after the data). The
+ * caller's accepted count grows only on acceptance after the data.
+ * Talks to the host (g_host: the job record, recipients, statuses, message
+ * lines, dates), the network library (g_net), smtp/smtp_session (read_reply,
+ * client_name), smtp/header_correction, smtp/failure_report, the job buffers
+ * (progress and transcript lines), diag/general_log, core/statistics and
+ * config/settings (MYNAME, HELO, LOGFILE, LOG_VERBOSE).
+ */
+#include "smtp/transaction.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "config/settings.h"
+#include "core/host_interface.h"
+#include "core/network_library.h"
+#include "core/statistics.h"
+#include "delivery/job_slot.h"
+#include "diag/general_log.h"
+#include "smtp/failure_report.h"
+#include "smtp/header_correction.h"
+#include "smtp/smtp_session.h"
+
+namespace {
+
+constexpr int kCommandBuffer = 8192;  /* commands and replies */
+constexpr int kSecondBuffer = 8192;   /* RCPT, the Received date, the DATA failure text */
+constexpr int kCorrectedBuffer = 1024;
+constexpr int kCorrectedSize = 1023;
+constexpr int kLineBuffer = 8192;     /* byte 0 kept for the stuffing dot */
+constexpr int kLineRead = 8188;
+constexpr int kLineChars = 8187;
+constexpr int kSenderChars = 255;
+constexpr int kBareSender = 511;
+constexpr int kRecipientChars = 8000;
+constexpr int kClientName = 256;
+
+constexpr int kGoOn = 2; /* a step's result: carry on with the next step */
+
+const char kSendingHost[] = "Spooler";
+const char kSoftware[] = "Tolvane/32 v4.91.226";
+const char kProcessingError[] = "421 Internal Tolvane Processing error.\r\n";
+
+/* One transaction's working state. */
+struct Transaction {
+    TcpSession *session;
+    ListNode *node;
+    JobSlot *slot;
+    JobHandle job;
+    uint32_t server;       /* the group's server */
+    char server_text[JOBSLOT_SERVER_SIZE]; /* the slot's server text, for the texts */
+    uint32_t mask;
+    int accepted;          /* recipients accepted at RCPT */
+    JobInfo info;
+    char job_id[JOBINFO_JOB_ID_SIZE];
+    char name[kClientName];
+    char buffer[kCommandBuffer];
+    char second[kSecondBuffer];
+    char from_fix[kCorrectedBuffer];
+    char reply_fix[kCorrectedBuffer];
+    char line[kLineBuffer];
+};
+
+// starts_with - whether text begins with prefix, case ignored.
+bool starts_with(const char *text, const char *prefix)
+{
+    return strncasecmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// single_line - at most max_chars characters of text into out (size bytes),
+// ending before the first CR or LF.
+void single_line(char *out, int size, const char *text, int max_chars)
+{
+    bounded_copy(out, size, text ? text : "", max_chars);
+    out[std::strcspn(out, "\r\n")] = '\0';
+}
+
+// log_text - a general-log line of the class for the job.
+void log_text(const Transaction &t, char class_letter, const char *text)
+{
+    log_line(setting_text(g_settings.logfile), static_cast<long>(t.slot->serial), class_letter,
+             "%.80s", text);
+}
+
+// log_verbose - a class T line, only while LOG_VERBOSE is not 0.
+void log_verbose(const Transaction &t, const char *text)
+{
+    if (g_settings.log_verbose.load() != 0)
+        log_text(t, 'T', text);
+}
+
+// network_error - the end of every network failure: 0.
+int network_error(Transaction &t)
+{
+    count_statistic(STAT_TCP_ERRORS);
+    log_text(t, 'E', "TCP/IP error.");
+    progress_line(t.node, "TCP/IP error during processing.\r\n");
+    return 0;
+}
+
+// network_failure - the failure text naming the server, reported about the
+// transaction, then the network-error path.
+int network_failure(Transaction &t, const char *format)
+{
+    char text[256];
+    bounded_format(text, sizeof text, nullptr, format, t.server_text);
+    report_recipient_failure(1, t.job, t.node, text);
+    return network_error(t);
+}
+
+// data_write_failure - a failure while the message goes out.
+int data_write_failure(Transaction &t)
+{
+    g_net.tcp_flush(t.session);
+    return network_failure(t, "Network write failure during data transmission to %.20s");
+}
+
+// closing - the text in hand as a progress line: -1 for a 5 reply, else 0.
+int closing(Transaction &t, const char *text)
+{
+    progress_printf(t.node, "%.75s\r\n", text);
+    return text[0] == '5' ? -1 : 0;
+}
+
+// mail_step - MAIL FROM and its reply.
+int mail_step(Transaction &t)
+{
+    char sender[kSenderChars + 1];
+    single_line(sender, sizeof sender, t.info.sender, kSenderChars);
+    if (!std::strchr(sender, '@') && !std::strstr(sender, "<>")) {
+        char bare[kBareSender + 1];
+        bare[0] = '\0';
+        g_host->parse_address(bare, sender, kBareSender);
+        bare[kBareSender] = '\0';
+        const char *myname = setting_text(g_settings.myname);
+        bounded_format(sender, sizeof sender, nullptr, "%.256s@%.200s", bare, myname ? myname : "");
+    }
+    if (std::strchr(sender, '<') && std::strchr(sender, '>'))
+        bounded_format(t.buffer, sizeof t.buffer, nullptr, "MAIL FROM:%s", sender);
+    else
+        bounded_format(t.buffer, sizeof t.buffer, nullptr, "MAIL FROM:<%s>", sender);
+    progress_line(t.node, t.buffer);
+
+    if ((t.mask & (CAP_EHLO | CAP_SIZE)) == (CAP_EHLO | CAP_SIZE) && t.info.size > 0) {
+        size_t n = std::strlen(t.buffer);
+        bounded_format(t.buffer + n, static_cast<int32_t>(sizeof t.buffer - n), nullptr,
+                       " SIZE=%ld", static_cast<long>(t.info.size));
+    }
+    log_verbose(t, t.buffer);
+    transcript_line(t.node, TRANSCRIPT_SENT, t.buffer);
+
+    size_t n = std::strlen(t.buffer);
+    bounded_copy(t.buffer + n, static_cast<int32_t>(sizeof t.buffer - n), "\r\n", -1);
+    if (g_net.tcp_bputs(0, t.session, t.buffer) < 1)
+        return network_failure(t, "Network write failure during MAIL FROM with %.20s");
+    if (read_reply(t.session, t.buffer, sizeof t.buffer) < 1)
+        return network_failure(t, "Network or protocol failure after MAIL FROM with %.20s");
+    transcript_line(t.node, TRANSCRIPT_RECEIVED, t.buffer);
+
+    if (t.buffer[0] == '2') {
+        log_verbose(t, t.buffer);
+        return kGoOn;
+    }
+    count_statistic(STAT_MAIL_ERRORS);
+    if (t.buffer[0] == '4') {
+        log_text(t, 'W', t.buffer);
+        report_recipient_failure(1, t.job, t.node, t.buffer);
+    } else if (t.buffer[0] == '5') {
+        log_text(t, 'E', t.buffer);
+        fail_server_recipients(t.job, t.server, t.node, t.buffer);
+    }
+    return closing(t, t.buffer);
+}
+
+// rcpt_one - RCPT TO for the recipient in the record and its outcome.
+int rcpt_one(Transaction &t)
+{
+    count_statistic(STAT_RCPT_SENT);
+    char recipient[kRecipientChars + 1];
+    single_line(recipient, sizeof recipient, t.info.recipient, kRecipientChars);
+    bounded_format(t.second, sizeof t.second, nullptr, "RCPT TO:<%s>\r\n", recipient);
+    log_verbose(t, t.second);
+    progress_line(t.node, t.second);
+    transcript_line(t.node, TRANSCRIPT_SENT, t.second);
+
+    if (g_net.tcp_bputs(0, t.session, t.second) < 1)
+        return network_failure(t, "Network write failure during RCPT TO with %.20s");
+    if (read_reply(t.session, t.buffer, sizeof t.buffer) < 1)
+        return network_failure(t, "Network or protocol failure after RCPT TO with %.20s");
+    transcript_line(t.node, TRANSCRIPT_RECEIVED, t.buffer);
+
+    switch (t.buffer[0]) {
+    case '2':
+        log_verbose(t, t.buffer);
+        g_host->job_set_recipient_status(t.job, RCPT_STATUS_ACCEPTED, 0);
+        t.accepted++;
+        break;
+    case '5':
+        log_text(t, 'E', t.buffer);
+        count_statistic(STAT_RCPT_5XX);
+        g_host->job_set_recipient_status(t.job, RCPT_STATUS_FAILED, 0);
+        report_recipient_failure(0, t.job, t.node, t.buffer);
+        break;
+    case '4':
+        log_text(t, 'W', t.buffer);
+        if (t.buffer[1] == '2') {
+            /* the server is in trouble: the recipients not yet tried keep their state */
+            char text[256];
+            bounded_format(text, sizeof text, nullptr,
+                           "Temporary network failure during RCPT TO with %.20s", t.server_text);
+            report_recipient_failure(1, t.job, t.node, text);
+            count_statistic(STAT_RCPT_42X);
+            return network_error(t);
+        }
+        report_recipient_failure(0, t.job, t.node, t.buffer);
+        count_statistic(STAT_RCPT_4XX);
+        g_host->job_set_recipient_status(t.job, RCPT_STATUS_RETRY, 0);
+        break;
+    default:
+        break; /* no known class: the recipient keeps its state */
+    }
+    return kGoOn;
+}
+
+// rcpt_step - RCPT for the recipient in the record, then for every further
+// pending recipient, each only when it lists the group's server.
+int rcpt_step(Transaction &t)
+{
+    do {
+        if (!recipient_lists_server(&t.info, t.server))
+            continue;
+        int result = rcpt_one(t);
+        if (result != kGoOn)
+            return result;
+    } while (g_host->job_next_recipient(t.job, 1, &t.info));
+    return kGoOn;
+}
+
+// data_command_step - DATA and its reply; 1 at once when nobody was accepted.
+int data_command_step(Transaction &t)
+{
+    if (t.accepted == 0)
+        return 1;
+    progress_line(t.node, "DATA");
+    transcript_line(t.node, TRANSCRIPT_SENT, "DATA");
+    if (g_net.tcp_bputs(0, t.session, "DATA\r\n") < 1 ||
+        read_reply(t.session, t.buffer, sizeof t.buffer) < 1)
+        return network_failure(t, "Network or protocol failure during DATA with %.20s");
+    transcript_line(t.node, TRANSCRIPT_RECEIVED, t.buffer);
+    if (t.buffer[0] == '2' || t.buffer[0] == '3')
+        return kGoOn;
+
+    trim_newline(t.buffer);
+    count_statistic(STAT_DATA_ERRORS);
+    bounded_format(t.second, sizeof t.second, nullptr,
+                   " : Unexpected DATA reply '%.35s' from mail host.\n", t.buffer);
+    if (t.buffer[0])
+        t.second[0] = t.buffer[0]; /* the text begins with the reply's class */
+    log_text(t, 'E', t.second);
+    report_recipient_failure(1, t.job, t.node, t.second);
+    if (t.second[0] == '5')
+        fail_server_recipients(t.job, t.server, t.node, t.second);
+    return closing(t, t.second);
+}
+
+// read_data_line - the next message line behind the reserved byte, cut to 8187
+// characters and without its line end; 0 at the end of the data.
+int read_data_line(Transaction &t)
+{
+    char *text = t.line + 1;
+    if (g_host->job_read_line(t.job, text, kLineRead) < 1)
+        return 0;
+    text[kLineChars] = '\0';
+    trim_newline(text);
+    return 1;
+}
+
+// drop_folds - read past the folded lines of a header that is not sent; 1 with
+// the first other line in hand, 0 at the end of the data.
+int drop_folds(Transaction &t)
+{
+    for (;;) {
+        if (!read_data_line(t))
+            return 0;
+        char first = t.line[1];
+        if (first != ' ' && first != '\t')
+            return 1;
+    }
+}
+
+// send_line - one message line, dot-stuffed, at most 2048 characters; 1 or 0.
+int send_line(Transaction &t)
+{
+    const char *text = t.line + 1;
+    if (text[0] == '.') {
+        t.line[0] = '.';
+        text = t.line;
+    }
+    return g_net.tcp_printf(t.session, "%.2048s\r\n", text) < 1 ? 0 : 1;
+}
+
+// short_of_data - whether the host handed out clearly less data than the size.
+bool short_of_data(const JobInfo &info)
+{
+    return info.bytes_read < info.size && info.size - info.bytes_read > info.size / 10;
+}
+
+// data_step - the Received header, the message, the end marker and the reply.
+int data_step(Transaction &t)
+{
+    char *date = t.second;
+    date[0] = '\0';
+    g_host->current_date_text(date);
+    date[HOST_DATE_TEXT_SIZE - 1] = '\0';
+    bounded_format(t.buffer, sizeof t.buffer, nullptr,
+                   "Received: from %s by %s (%s) ID %s;\r\n    %s\r\n", kSendingHost, t.name,
+                   kSoftware, t.job_id, date);
+    if (g_net.tcp_puts(t.session, t.buffer) < 1)
+        return data_write_failure(t);
+
+    g_host->job_rewind(t.job, JOB_REWIND_DATA);
+    scan_sender_headers(t.job, t.from_fix, t.reply_fix, kCorrectedSize);
+    g_host->job_rewind(t.job, JOB_REWIND_DATA);
+
+    bool in_headers = true;
+    bool date_seen = false;
+    bool in_hand = false; /* a line was read ahead while folds were dropped */
+    char *text = t.line + 1;
+    for (;;) {
+        if (!in_hand && !read_data_line(t))
+            break;
+        in_hand = false;
+        if (in_headers) {
+            const char *fix = nullptr;
+            if (text[0] == '\0') {
+                in_headers = false;
+                if (!date_seen) {
+                    char now[HOST_DATE_TEXT_SIZE];
+                    now[0] = '\0';
+                    g_host->format_date(0, now, nullptr);
+                    now[sizeof now - 1] = '\0';
+                    bounded_format(text, kLineRead, nullptr,
+                                   "Comment: Missing date header inserted by host %s.\r\nDate: %s\r\n",
+                                   t.name, now);
+                }
+            } else if (starts_with(text, "X-TRANSCRIPT-TO")) {
+                /* left out together with its folded lines */
+                if (!drop_folds(t))
+                    break;
+                in_hand = true;
+                continue;
+            } else if (starts_with(text, "DATE:")) {
+                date_seen = true;
+            } else if (starts_with(text, "FROM:") && t.from_fix[0]) {
+                fix = t.from_fix;
+            } else if (starts_with(text, "REPLY-TO:") && t.reply_fix[0]) {
+                fix = t.reply_fix;
+            }
+            if (fix) {
+                /* the corrected text replaces the header and its folds */
+                if (g_net.tcp_printf(t.session, "%.2048s\r\n", fix) < 1)
+                    return data_write_failure(t);
+                if (!drop_folds(t))
+                    break;
+                in_hand = true;
+                continue;
+            }
+        }
+        if (!send_line(t))
+            return data_write_failure(t);
+    }
+
+    g_host->job_get_info(t.job, &t.info);
+    if (short_of_data(t.info)) {
+        /* No end marker: closing without it makes the server drop what it got. */
+        count_statistic(STAT_INTERNAL_ERRORS);
+        log_text(t, 'E', kProcessingError);
+        progress_line(t.node, "File error processing job.\n");
+        g_net.tcp_close_connection(t.session);
+        return 0;
+    }
+    if (g_net.tcp_puts(t.session, ".\r\n") < 1)
+        return data_write_failure(t);
+    g_net.tcp_flush(t.session);
+    transcript_printf(t.node, TRANSCRIPT_SENT, "[Sent %d bytes of message data]",
+                      static_cast<int>(t.info.size));
+
+    if (read_reply(t.session, t.buffer, sizeof t.buffer) < 1)
+        return data_write_failure(t);
+    transcript_line(t.node, TRANSCRIPT_RECEIVED, t.buffer);
+
+    const char *log_file = setting_text(g_settings.logfile);
+    long tag = static_cast<long>(t.slot->serial);
+    switch (t.buffer[0]) {
+    case '4':
+        log_line(log_file, tag, 'W', "DATA state transient error - %.80s", t.buffer);
+        return network_error(t);
+    case '5':
+        log_line(log_file, tag, 'E', "DATA state failure - %.80s", t.buffer);
+        count_statistic(STAT_DATA_ERRORS);
+        fail_server_recipients(t.job, t.server, t.node, t.buffer);
+        return closing(t, t.buffer);
+    default:
+        break;
+    }
+    return kGoOn;
+}
+
+} // namespace
+
+// run_transaction - one message over the session for the group's recipients.
+int run_transaction(TcpSession *session, ListNode *node, const char *server, uint32_t mask,
+                    int *accepted)
+{
+    JobSlot *slot = job_slot_of(node);
+    if (!slot)
+        return 0;
+    Transaction t;
+    t.session = session;
+    t.node = node;
+    t.slot = slot;
+    t.job = slot->job;
+    t.server = g_net.tcp_string_to_ipv4(server, nullptr);
+    bounded_copy(t.server_text, sizeof t.server_text, slot->server, JOBSLOT_SERVER_SIZE - 1);
+    t.mask = mask;
+    t.accepted = 0;
+    std::memset(&t.info, 0, sizeof t.info);
+    g_host->job_get_info(t.job, &t.info);
+    bounded_copy(t.job_id, sizeof t.job_id, t.info.job_id, JOBINFO_JOB_ID_SIZE - 1);
+    client_name(t.name, sizeof t.name);
+    t.from_fix[0] = '\0';
+    t.reply_fix[0] = '\0';
+    t.line[0] = '\0';
+
+    /* The session is fresh from its opening: the transaction begins with MAIL. */
+    int result = mail_step(t);
+    if (result != kGoOn)
+        return result;
+    result = rcpt_step(t);
+    if (result != kGoOn)
+        return result;
+    result = data_command_step(t);
+    if (result != kGoOn)
+        return result;
+    result = data_step(t);
+    if (result != kGoOn)
+        return result;
+
+    if (accepted)
+        *accepted += t.accepted;
+    progress_printf(node, "[%d bytes] Message accepted for delivery by %s.",
+                    static_cast<int>(t.info.size), t.server_text);
+    return 1;
+}
