@@ -42,7 +42,9 @@ enum {
     SITE_EXIT_DELIVERY_PASS = 3591,
     SITE_EXIT_NORMAL = 3592,
     SITE_POLLER_FIRST_PASS = 3593,
-    SITE_POLLER_SECOND_PASS = 3594
+    SITE_POLLER_SECOND_PASS = 3594,
+    SITE_POLLER_APPEND = 3595,     /* a JobSlot joins the active-jobs list */
+    SITE_SLOT_SERVER_TEXT = 3596   /* the delivery job writes its slot's server text */
 };
 
 /* Allocation numbers passed to list insertions. */

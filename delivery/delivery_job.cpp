@@ -1,0 +1,634 @@
+/*
+ * delivery_job.cpp - the body of one delivery thread: one queue job from the
+ * poller's start of the thread to the job's end.
+ *
+ * The thread reads the job, looks for a transcript request, checks and
+ * resolves the domain of every pending recipient (the resolution pass), then
+ * takes the first pending recipient again and again (the delivery pass): it
+ * chooses the group's server from the recipient's four server fields by its
+ * attempts count, falls over to the other fields in their cycle, negotiates
+ * STARTTLS as SSLMODE and the access list say, and runs one mail transaction
+ * for every pending recipient that lists the group's server. At the end it
+ * queues the transcript, closes the job, moves its progress lines into the
+ * console history and leaves the active-jobs list.
+ *
+ * Each group of the delivery pass is settled before the next one starts:
+ *  - the STARTTLS decision and the secure requirement use the access-list
+ *    flags of the domains of the group's own recipients (combined), not those
+ *    of whichever domain the resolution pass looked up last;
+ *  - a connection whose STARTTLS exchange failed is closed before the next
+ *    group opens its own (with QUIT while the server still speaks plain SMTP);
+ *  - a failed transaction sends back for a later attempt exactly the
+ *    recipients of this group, also those the server had accepted at RCPT, and
+ *    never a recipient that an earlier group delivered;
+ *  - a group leader that a turn leaves without a status gets "retry later",
+ *    so no turn repeats for ever.
+ * A job whose network cannot be started or whose session cannot be made is
+ * handed back to the host (job_defer) untouched.
+ *
+ * Every way out lowers the count of running delivery threads exactly once.
+ * Return contract: delivery_thread returns nothing and ends its thread by
+ * returning. Talks to the host (g_host), g_net, the access list, the failed-
+ * server memory, the DNS adapter, the job buffers, transcripts, the SMTP
+ * client (session opening, transaction, failure notes), the general log, the
+ * statistics and the settings.
+ */
+#include "delivery/delivery_job.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "config/settings.h"
+#include "core/host_interface.h"
+#include "core/module_state.h"
+#include "core/network_library.h"
+#include "core/poller.h"
+#include "core/statistics.h"
+#include "delivery/access_list.h"
+#include "delivery/dns_adapter.h"
+#include "delivery/failed_servers.h"
+#include "delivery/job_slot.h"
+#include "delivery/transcript.h"
+#include "diag/general_log.h"
+#include "smtp/failure_report.h"
+#include "smtp/smtp_session.h"
+#include "smtp/transaction.h"
+
+namespace {
+
+#define MESSAGE_BUFFER 256      /* one text for several destinations */
+#define ADDRESS_LIMIT 8191      /* parse_address limit; buffers hold one more */
+#define REPLY_BUFFER 8192
+#define PEER_BUFFER 8192
+#define SERVER_TEXT_MAX 15
+#define NOTE_ATTEMPTS_BELOW 2   /* connection notes only for the first attempts */
+
+DeliveryClock g_clock = nullptr;
+
+/* The recipient that leads a group, as it stood when the turn began. */
+struct Leader {
+    std::string recipient;
+    char server[4][JOBINFO_SERVER_SIZE];
+    int32_t attempts;
+};
+
+struct Delivery {
+    ListNode *node;
+    JobSlot *slot;
+    JobHandle job;
+    char job_id[JOBINFO_JOB_ID_SIZE];
+    JobInfo info;                 /* the job, then the recipient in hand */
+    TcpSession *session;
+    bool have_session;
+    DateTimeRecord start_record;
+    DateTimeRecord last_record;   /* refreshed by every elapsed-time line */
+    int64_t start_seconds;
+    TranscriptRequest request;
+    uint32_t domain_flags;
+    uint32_t server_flags;
+    uint32_t mask;
+    int32_t attempts;             /* of the group leader */
+};
+
+// now_seconds - the delivery job's clock.
+int64_t now_seconds(void)
+{
+    return g_clock ? g_clock() : static_cast<int64_t>(time(nullptr));
+}
+
+// job_log - one general-log line of the job, tagged with its serial number.
+void job_log(const Delivery *d, char letter, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+void job_log(const Delivery *d, char letter, const char *format, ...)
+{
+    char text[GENERAL_LOG_TEXT];
+    va_list args;
+    va_start(args, format);
+    bounded_vformat(text, sizeof text, nullptr, format, args);
+    va_end(args);
+    log_line(setting_text(g_settings.logfile), static_cast<long>(d->slot->serial), letter, "%s",
+             text);
+}
+
+// note - a diagnostic note about the recipient in hand.
+void note(const Delivery *d, const char *text)
+{
+    add_failure_note(0, d->job, text);
+}
+
+// set_status - a status for the recipient in hand.
+void set_status(const Delivery *d, int32_t status)
+{
+    g_host->job_set_recipient_status(d->job, status, 0);
+}
+
+// field_is_empty - a server field that holds no server.
+bool field_is_empty(const char *field)
+{
+    return field[0] == '\0' || strncmp(field, JOBINFO_EMPTY_SERVER, 4) == 0;
+}
+
+// recipient_key - what tells one recipient of the job from another: its text
+// and its four server fields.
+std::string recipient_key(const JobInfo *info)
+{
+    std::string key = info->recipient ? info->recipient : "";
+    for (int i = 0; i < 4; i++) {
+        char field[JOBINFO_SERVER_SIZE];
+        bounded_copy(field, sizeof field, info->server[i], SERVER_TEXT_MAX);
+        key += '\n';
+        key += field;
+    }
+    return key;
+}
+
+// domain_flags_of - the access-list flags of a recipient's domain (0 for none,
+// and for a recipient without a domain).
+uint32_t domain_flags_of(const char *recipient)
+{
+    char address[ADDRESS_LIMIT + 1];
+    g_host->parse_address(address, recipient ? recipient : "", ADDRESS_LIMIT);
+    const char *at = strchr(address, '@');
+    uint32_t flags = 0;
+    if (at)
+        live_acl_lookup(at + 1, &flags);
+    return flags;
+}
+
+// way_out - leave early: hand the job back, then the steps every early way
+// out shares.
+void way_out(Delivery *d, int32_t site)
+{
+    g_host->job_defer(d->job, 0);
+    lower_thread_count(site);
+    transcript_abandon(&d->request, d->node);
+    transcript_discard(d->node);
+    job_display_end(d->node);
+}
+
+// ensure_session - the thread's session, made on first need; 0 when a way out
+// was taken (the network refused, or no session could be made).
+int ensure_session(Delivery *d, int32_t site)
+{
+    if (d->have_session)
+        return 1;
+    if (!g_net.tcp_before()) {
+        way_out(d, site);
+        return 0;
+    }
+    if (setting_is_set_nonempty(g_settings.nameservers))
+        dns_set_nameservers(setting_text(g_settings.nameservers));
+    d->session = g_net.tcp_new(g_tcp_instance, 2, 0, 0);
+    if (!d->session) {
+        g_net.tcp_after(0); /* the use that tcp_before allowed ends here */
+        way_out(d, site);
+        return 0;
+    }
+    d->have_session = true;
+    return 1;
+}
+
+// elapsed_lines - the elapsed-time line, to the progress and the transcript.
+void elapsed_lines(Delivery *d)
+{
+    g_host->get_timestamp(&d->last_record);
+    int e = static_cast<int>(now_seconds() - d->start_seconds);
+    const char *plural = e == 1 ? "" : "s";
+    const DateTimeRecord &r = d->last_record;
+    progress_printf(d->node, "%d:%02d:%02d: %d second%s elapsed, closing connection.\n", r.hour,
+                    r.minute, r.second, e, plural);
+    transcript_printf(d->node, TRANSCRIPT_NOTE,
+                      "%d:%02d:%02d: %d second%s elapsed, closing connection.\n", r.hour, r.minute,
+                      r.second, e, plural);
+}
+
+// resolution_pass - check and resolve the domain of every pending recipient;
+// 0 when a way out was taken.
+int resolution_pass(Delivery *d)
+{
+    char address[ADDRESS_LIMIT + 1];
+    char m[MESSAGE_BUFFER];
+    while (g_host->job_next_recipient(d->job, 1, &d->info)) {
+        if (!ensure_session(d, SITE_EXIT_RESOLUTION_PASS))
+            return 0;
+        g_host->parse_address(address, d->info.recipient ? d->info.recipient : "", ADDRESS_LIMIT);
+        const char *at = strchr(address, '@');
+        if (!at)
+            continue;
+        const char *domain = at + 1;
+        d->domain_flags = 0;
+        live_acl_lookup(domain, &d->domain_flags);
+
+        if (d->domain_flags & ACL_FORBID) {
+            bounded_format(m, sizeof m, nullptr, "Mail to domain '%s' forbidden by system policy.",
+                           domain);
+            count_statistic(STAT_FORBIDDEN_SITES);
+            job_log(d, 'E', "%s", m);
+            progress_line(d->node, m);
+            note(d, m);
+            set_status(d, RCPT_STATUS_FAILED);
+            continue;
+        }
+
+        int32_t code = 0;
+        int r = dns_resolve(d->node, d->job, domain, &code);
+        if (r > 0)
+            continue;
+        char description[DNS_DESCRIPTION_SIZE];
+        const char *text = dns_describe(code, description);
+        if (!text)
+            text = "";
+        if (r == 0) {
+            count_statistic(STAT_DNS_TRANSIENT);
+            bounded_format(m, sizeof m, nullptr, "Temporary error %d (%.40s) resolving '%.30s'.",
+                           code, text, domain);
+            job_log(d, 'W', "%s", m);
+            progress_line(d->node, m);
+            note(d, m);
+            set_status(d, RCPT_STATUS_RETRY);
+        } else {
+            count_statistic(STAT_DNS_PERMANENT);
+            bounded_format(m, sizeof m, nullptr, "Permanent error %d (%.40s) resolving '%.30s'.",
+                           code, text, domain);
+            job_log(d, 'E', "%s", m);
+            progress_line(d->node, m);
+            note(d, m);
+            set_status(d, RCPT_STATUS_FAILED);
+        }
+    }
+    return 1;
+}
+
+// collect_group - the keys of the pending recipients that list the group's
+// server, and the combined flags of their domains; the leader is in hand
+// again afterwards.
+uint32_t collect_group(Delivery *d, uint32_t server, std::vector<std::string> *keys)
+{
+    uint32_t flags = 0;
+    JobInfo record;
+    g_host->job_rewind(d->job, JOB_REWIND_RECIPIENTS);
+    while (g_host->job_next_recipient(d->job, 1, &record)) {
+        if (!recipient_lists_server(&record, server))
+            continue;
+        keys->push_back(recipient_key(&record));
+        flags |= domain_flags_of(record.recipient);
+    }
+    g_host->job_rewind(d->job, JOB_REWIND_RECIPIENTS);
+    g_host->job_next_recipient(d->job, 1, &d->info);
+    return flags;
+}
+
+// try_server - one server of the group, primary or alternate: the access list,
+// the failed-server memory, then the session opening. The connection result.
+int try_server(Delivery *d, const char *server, bool primary)
+{
+    char m[MESSAGE_BUFFER];
+    d->server_flags = 0;
+    live_acl_lookup(server, &d->server_flags);
+    if (d->server_flags & ACL_FORBID) {
+        bounded_format(m, sizeof m, nullptr, "Mail via server '%s' forbidden by system policy.",
+                       server);
+        count_statistic(STAT_FORBIDDEN_SITES);
+        job_log(d, 'E', "%s", m);
+        progress_line(d->node, m);
+        note(d, m);
+        return -2;
+    }
+    if (failed_server_check(server, 0)) {
+        progress_printf(d->node,
+                        primary ? "Auto-failing primary server %s - currently marked as bad.\n"
+                                : "Auto-failing alternate server %s - currently marked as bad.\n",
+                        server);
+        bounded_format(m, sizeof m, nullptr,
+                       primary ? "Auto-failing primary server '%.20s' - marked as bad."
+                               : "Auto-failing alternate server '%.20s' - marked as bad.",
+                       server);
+        job_log(d, 'W', "%s", m);
+        if (d->attempts < NOTE_ATTEMPTS_BELOW)
+            note(d, m);
+        return -2;
+    }
+    progress_printf(d->node, primary ? "Connecting to %s\n" : "Attempting connection to alternate, %s\n",
+                    server);
+    d->mask = 0;
+    int r = open_session(d->session, server, g_settings.server_port.load(),
+                         g_settings.esmtp.load(), &d->mask);
+    if (r >= 0)
+        return r;
+    count_statistic(primary ? STAT_PRIMARY_CONNECT_ERRORS : STAT_SECONDARY_CONNECT_ERRORS);
+    progress_line(d->node, primary ? "Connection error.\n" : "Connection error on alternate.\n");
+    bounded_format(m, sizeof m, nullptr,
+                   primary ? "Error connecting to primary server '%.20s'."
+                           : "Error connecting to alternate server '%.20s'.",
+                   server);
+    job_log(d, 'W', "%s", m);
+    if (d->attempts < NOTE_ATTEMPTS_BELOW)
+        note(d, m);
+    return -1;
+}
+
+// connect_group - the primary, then the other fields in their cycle until one
+// connects; *in_hand is the field of the server in hand.
+int connect_group(Delivery *d, const Leader &leader, int primary, int *in_hand)
+{
+    *in_hand = primary;
+    int result = try_server(d, leader.server[primary], true);
+    if (result >= 0)
+        return result;
+    for (int step = 1; step < 4; step++) {
+        int field = (primary + step) % 4;
+        if (field_is_empty(leader.server[field]))
+            continue;
+        result = try_server(d, leader.server[field], false);
+        if (result >= 0) {
+            *in_hand = field;
+            return result;
+        }
+    }
+    return result;
+}
+
+// starttls_wanted - whether the policy asks for STARTTLS on this connection.
+bool starttls_wanted(uint32_t flags, int32_t ssl_mode)
+{
+    if (flags & ACL_SSL_NEVER)
+        return false;
+    if (ssl_mode & 1)
+        return (flags & (ACL_SSL_ALWAYS | ACL_SSL_PERMIT)) != 0;
+    return true;
+}
+
+// negotiate_tls - STARTTLS when the server offers it and the policy wants it;
+// the connection result. A failed exchange leaves no connection open.
+int negotiate_tls(Delivery *d, int result, const char *server)
+{
+    int32_t ssl_mode = g_settings.ssl_mode.load();
+    if (result < 0 || !(d->mask & CAP_STARTTLS) || !(ssl_mode & 3))
+        return result;
+    if (!starttls_wanted(d->domain_flags | d->server_flags, ssl_mode)) {
+        count_statistic(STAT_SSL_SUPPRESSED_BY_ACL);
+        return result;
+    }
+    if (failed_server_check(server, 1)) {
+        progress_printf(d->node, "Auto-failing STARTTLS on server %s - marked as bad.\n", server);
+        transcript_line(d->node, TRANSCRIPT_NOTE, "[Auto-failing STARTTLS on server - marked as bad.]");
+        return result;
+    }
+    if (g_net.tcp_bprintf(0, d->session, "STARTTLS\r\n") < 1) {
+        failed_server_mark(server);
+        g_net.tcp_close_connection(d->session);
+        return -1;
+    }
+    char reply[REPLY_BUFFER];
+    if (read_reply(d->session, reply, sizeof reply) < 1) {
+        g_net.tcp_close_connection(d->session);
+        return -1;
+    }
+    if (reply[0] != '2') {
+        count_statistic(STAT_SSL_NEGOTIATION_FAILURES);
+        failed_server_mark(server);
+        close_session(d->session); /* still plain SMTP: say QUIT */
+        return -1;
+    }
+    if (g_net.tcp_starttls(d->session, 0, 0, 0) != 1) {
+        progress_printf(d->node, "[!] STARTTLS negotiation failed on server %s.\n", server);
+        transcript_line(d->node, TRANSCRIPT_NOTE, "[!] STARTTLS negotiation failed on server]");
+        failed_server_mark(server);
+        count_statistic(STAT_SSL_NEGOTIATION_FAILURES);
+        g_net.tcp_close_connection(d->session); /* unusable: nothing more is said */
+        return -1;
+    }
+    progress_line(d->node, "[*] STARTTLS successful.\n");
+    if (repeat_ehlo(d->session, &d->mask) < 1) {
+        g_net.tcp_close_connection(d->session);
+        return -1;
+    }
+    count_statistic(STAT_SSL_SUCCESSFUL);
+    return result;
+}
+
+// secure_requirement - give up a connection that policy requires to be secure
+// and is not; the connection result.
+int secure_requirement(Delivery *d, int result)
+{
+    if (result < 0 || !(g_settings.ssl_mode.load() & 3))
+        return result;
+    if (!((d->domain_flags | d->server_flags) & ACL_SSL_ALWAYS))
+        return result;
+    if (g_net.tcp_is_secure(d->session))
+        return result;
+    progress_line(d->node, "System policy requires a secure connection, but none is available.\n");
+    transcript_line(d->node, TRANSCRIPT_NOTE,
+                    "[System policy requires a secure connection, but none is available]");
+    note(d, "System policy requires a secure connection, but none is available.");
+    g_net.tcp_debug_fprintf(
+        d->session,
+        "!! System policy requires a secure connection, but none is available - aborting.");
+    count_statistic(STAT_SSL_REQUIRED_UNAVAILABLE);
+    elapsed_lines(d);
+    close_session(d->session);
+    return -2;
+}
+
+// failed_group - every pending recipient that lists the server in hand is
+// retried later.
+void failed_group(Delivery *d, const char *server)
+{
+    uint32_t value = g_net.tcp_string_to_ipv4(server, nullptr);
+    intptr_t position = g_host->job_save_recipient_position(d->job, 1);
+    g_host->job_rewind(d->job, JOB_REWIND_RECIPIENTS);
+    JobInfo record;
+    while (g_host->job_next_recipient(d->job, 1, &record))
+        if (recipient_lists_server(&record, value))
+            set_status(d, RCPT_STATUS_RETRY);
+    g_host->job_restore_recipient_position(d->job, position, 1);
+    job_log(d, 'E', "Processing of job %s incomplete or failed.", d->job_id);
+}
+
+// retry_group - after a transaction that failed for now: every recipient of
+// this group is retried later, whatever the server said at RCPT.
+void retry_group(Delivery *d, const std::vector<std::string> &group)
+{
+    intptr_t position = g_host->job_save_recipient_position(d->job, 1);
+    g_host->job_rewind(d->job, JOB_REWIND_RECIPIENTS);
+    JobInfo record;
+    while (g_host->job_next_recipient(d->job, 0, &record)) {
+        std::string key = recipient_key(&record);
+        for (const std::string &member : group) {
+            if (member == key) {
+                set_status(d, RCPT_STATUS_RETRY);
+                break;
+            }
+        }
+    }
+    g_host->job_restore_recipient_position(d->job, position, 1);
+}
+
+// connected_group - the mail transaction over the connection in hand.
+void connected_group(Delivery *d, const char *primary, const std::vector<std::string> &group)
+{
+    if (d->mask != 0)
+        count_statistic(STAT_ESMTP_CONNECTIONS);
+    char peer[PEER_BUFFER] = "";
+    g_net.tcp_getpeername(d->session, peer, PEER_BUFFER - 1, 0);
+    job_log(d, 'T', "Established %sSMTP connection to %.80s", d->mask != 0 ? "E" : "", peer);
+    transcript_printf(d->node, TRANSCRIPT_NOTE, "Established connection to %.40s", peer);
+
+    g_host->job_rewind(d->job, JOB_REWIND_DATA);
+    int accepted = 0;
+    int r = run_transaction(d->session, d->node, primary, d->mask, &accepted);
+    if (r != 0)
+        job_log(d, 'T', "Connection closed normally.");
+    else
+        retry_group(d, group);
+    elapsed_lines(d);
+    transcript_save_section(&d->request, d->node, accepted);
+    close_session(d->session);
+}
+
+// settle_leader - a leader that the turn left pending is retried later, so
+// that the next turn moves on.
+void settle_leader(Delivery *d, const std::string &leader_key)
+{
+    JobInfo record;
+    g_host->job_rewind(d->job, JOB_REWIND_RECIPIENTS);
+    if (!g_host->job_next_recipient(d->job, 1, &record))
+        return;
+    if (recipient_key(&record) != leader_key)
+        return;
+    set_status(d, RCPT_STATUS_RETRY);
+    job_log(d, 'W', "No final reply for %.80s; retrying later.",
+            record.recipient ? record.recipient : "");
+}
+
+// delivery_pass - one group of recipients at a time until none is pending; 0
+// when a way out was taken.
+int delivery_pass(Delivery *d)
+{
+    for (;;) {
+        g_host->job_rewind(d->job, JOB_REWIND_RECIPIENTS);
+        if (!g_host->job_next_recipient(d->job, 1, &d->info))
+            return 1;
+
+        Leader leader;
+        leader.recipient = recipient_key(&d->info);
+        leader.attempts = d->info.attempts;
+        for (int i = 0; i < 4; i++)
+            bounded_copy(leader.server[i], JOBINFO_SERVER_SIZE, d->info.server[i], SERVER_TEXT_MAX);
+        d->attempts = leader.attempts;
+
+        int primary = primary_field_for_attempts(leader.attempts);
+        if (primary != 0 && field_is_empty(leader.server[primary]))
+            primary = 0;
+        if (field_is_empty(leader.server[primary])) {
+            set_status(d, RCPT_STATUS_RETRY);
+            continue;
+        }
+        const char *primary_text = leader.server[primary];
+
+        csx_EnterCriticalSection(&g_console_lock, SITE_SLOT_SERVER_TEXT);
+        bounded_copy(d->slot->server, JOBSLOT_SERVER_SIZE, primary_text, SERVER_TEXT_MAX);
+        csx_LeaveCriticalSection(&g_console_lock);
+
+        if (!ensure_session(d, SITE_EXIT_DELIVERY_PASS))
+            return 0;
+
+        std::vector<std::string> group;
+        d->domain_flags =
+            collect_group(d, g_net.tcp_string_to_ipv4(primary_text, nullptr), &group);
+
+        int in_hand = primary;
+        int result = connect_group(d, leader, primary, &in_hand);
+        result = negotiate_tls(d, result, leader.server[in_hand]);
+        result = secure_requirement(d, result);
+        if (result < 0)
+            failed_group(d, leader.server[in_hand]);
+        else
+            connected_group(d, primary_text, group);
+
+        transcript_discard(d->node);
+        progress_line(d->node, PROGRESS_SEPARATOR);
+        settle_leader(d, leader.recipient);
+    }
+}
+
+// end_of_job - the normal end: session, transcript, job, display, count.
+void end_of_job(Delivery *d)
+{
+    if (d->have_session) {
+        g_net.tcp_dispose(d->session);
+        g_net.tcp_after(0);
+    }
+    transcript_finish(&d->request, d->node, d->job, &d->start_record, &d->last_record);
+    transcript_discard(d->node);
+    count_statistic(STAT_JOBS_PROCESSED);
+    g_host->job_close(d->job);
+    g_host->job_unlock(d->job);
+    job_log(d, 'T', "Job %s processing complete.", d->job_id);
+    job_display_end(d->node);
+    lower_thread_count(SITE_EXIT_NORMAL);
+}
+
+} // namespace
+
+// primary_field_for_attempts - field 0 for attempts 0-2, 1 for 3-5, 2 for 6-8,
+// 3 for 9-11, and round again from 12.
+int primary_field_for_attempts(int attempts)
+{
+    if (attempts < 0)
+        attempts = 0;
+    return (attempts % 12) / 3;
+}
+
+// delivery_set_clock - the clock of the elapsed times (0: the real one).
+void delivery_set_clock(DeliveryClock clock)
+{
+    g_clock = clock;
+}
+
+// delivery_thread - one queue job, from its JobSlot's node to the job's end.
+void TV_CDECL delivery_thread(void *argument)
+{
+    ListNode *node = static_cast<ListNode *>(argument);
+    clear_runtime_timezone();
+    JobSlot *slot = job_slot_of(node);
+    if (!slot || slot->job == 0) {
+        lower_thread_count(SITE_EXIT_NO_SLOT);
+        if (slot)
+            job_display_end(node);
+        return;
+    }
+
+    Delivery *d = new (std::nothrow) Delivery{};
+    if (!d) {
+        g_host->job_defer(slot->job, 0);
+        lower_thread_count(SITE_EXIT_NO_SLOT);
+        job_display_end(node);
+        return;
+    }
+    d->node = node;
+    d->slot = slot;
+    d->job = slot->job;
+    transcript_request_init(&d->request);
+
+    g_host->job_get_info(d->job, &d->info);
+    bounded_copy(d->job_id, sizeof d->job_id, d->info.job_id, JOBINFO_JOB_ID_SIZE - 1);
+    job_log(d, 'T', "Begin processing job %s from %.60s", d->job_id,
+            d->info.sender ? d->info.sender : "");
+    g_host->get_timestamp(&d->start_record);
+    d->start_seconds = now_seconds();
+    d->last_record = d->start_record;
+    progress_printf(node, "%d:%02d:%02d: processing job %s", d->start_record.hour,
+                    d->start_record.minute, d->start_record.second, d->job_id);
+
+    if (g_settings.transcripts.load() != 0)
+        transcript_begin(&d->request, node, d->job);
+
+    if (resolution_pass(d) && delivery_pass(d))
+        end_of_job(d);
+    delete d;
+}
