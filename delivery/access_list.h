@@ -6,6 +6,10 @@
  * Results: acl_load the number of entries, -3 missing argument, -13 file not
  * opened; acl_save 1, -3, -19 not created, -38 write failed; acl_add 1 or -3;
  * acl_lookup 1 with the flags of the first match, 0 for none.
+ *
+ * An entry is a calloc'ed AclEntry whose texts are malloc'ed; acl_clear frees
+ * the texts and the record, acl_free_entry only the texts. A caller that puts
+ * entries of its own into a list makes them the same way.
  */
 #ifndef TV_DELIVERY_ACCESS_LIST_H
 #define TV_DELIVERY_ACCESS_LIST_H
