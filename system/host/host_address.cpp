@@ -101,9 +101,9 @@ static std::string strip_group(const std::string &t)
     if (angle != std::string::npos && angle < colon)
         return t;
     std::string rest = t.substr(colon + 1);
-    size_t semi = find_top(rest, 0, ";", false);
-    if (semi != std::string::npos)
-        rest = rest.substr(0, semi);
+    size_t end = find_top(rest, 0, ";,", false);
+    if (end != std::string::npos)
+        rest = rest.substr(0, end);
     return rest;
 }
 
@@ -150,6 +150,10 @@ std::string bare_address(const std::string &text)
         std::string spec = addr_spec_of(inner);
         return spec.empty() ? "<>" : spec;
     }
+    /* of a list, the first address */
+    size_t comma = find_top(t, 0, ",", false);
+    if (comma != std::string::npos)
+        t = t.substr(0, comma);
     return addr_spec_of(t);
 }
 
