@@ -11,7 +11,15 @@ here=$(cd "$(dirname "$0")" && pwd)
 cmd=${1:-}; dir=${2:-}
 [ -n "$dir" ] || { echo "usage: $0 start DIR PORT KNOT_PORT DEAD_PORT | stop DIR" >&2; exit 2; }
 
-alive() { [ -s "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
+# alive PIDFILE - the process runs (a zombie waiting to be reaped does not count)
+alive() {
+  [ -s "$1" ] || return 1
+  local pid state
+  pid=$(cat "$1")
+  kill -0 "$pid" 2>/dev/null || return 1
+  state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
 
 # answers PORT NAME - 0 once the server on PORT gives any reply to NAME (at most 5 s)
 answers() {
