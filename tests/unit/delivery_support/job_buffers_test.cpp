@@ -10,7 +10,10 @@
 #include "core/module_state.h"
 #include "core/poller.h"
 #include "diag/console_history.h"
+#include "platform/pxui.h"
+#include "platform/winrt.h"
 #include "tests/unit/delivery_support/delivery_support.h"
+#include "ui/status_window.h"
 
 namespace {
 
@@ -131,6 +134,25 @@ TEST_F(JobBuffers, JobEndMovesItsLinesIntoTheHistoryInOrder)
     EXPECT_EQ(g_active_jobs.count, 0);
     EXPECT_EQ(list_allocation_count(ALLOC_PROGRESS_PRINTF), 0);
     EXPECT_EQ(list_allocation_count(ALLOC_JOBSLOT_FIRST_PASS), 0);
+}
+
+TEST_F(JobBuffers, ConnectionListIsAskedToRedrawWhileTheWindowExists)
+{
+    Window *window = wr_create_window(nullptr, nullptr, nullptr);
+    wr_add_item(window, ITEM_CONNECTIONS_PLACEHOLDER, WR_ITEM_PLACEHOLDER, "");
+    Window *list = list_by_template(window, ITEM_CONNECTIONS_PLACEHOLDER, ITEM_CONNECTIONS, 1);
+    ASSERT_NE(list, nullptr);
+    g_status_window.store(window);
+
+    progress_line(node, "Connecting to 192.0.2.1");
+    progress_printf(node, "%s", "[*] STARTTLS successful.");
+    EXPECT_EQ(px_list_message_count(list, PX_MSG_REDRAW_LIST), 2);
+    job_display_end(node); // the job's row goes
+    node = nullptr;
+    EXPECT_EQ(px_list_message_count(list, PX_MSG_REDRAW_LIST), 3);
+
+    g_status_window.store(nullptr);
+    wr_destroy_window(window);
 }
 
 } // namespace
