@@ -9,7 +9,9 @@
  * Owned by delivery/job_buffers.cpp.
  *
  * Reading a job's newest progress line from another thread (the status window)
- * goes through progress_newest_line, which takes the slot's own lock.
+ * goes through progress_newest_line, which takes the progress lists' own lock;
+ * the caller holds g_console_lock, under which the slot stays on the
+ * active-jobs list and so stays alive.
  */
 #ifndef TV_DELIVERY_JOB_SLOT_H
 #define TV_DELIVERY_JOB_SLOT_H
