@@ -113,6 +113,7 @@ struct TaExchanger {
 };
 struct TaAnswer {
     int32_t code = DNS_CODE_NONE;      /* DNS_CODE_NONE: exchangers hold the answer */
+    bool implicit = false;             /* no MX records: the domain is its own exchanger */
     std::vector<TaExchanger> exchangers;
 };
 #define TA_CACHE_ENTRIES 256

@@ -137,9 +137,11 @@ static int lookup(const TaConfig &config, const std::string &name, TaAnswer *ans
     std::vector<TaQuery> queries(1);
     queries[0].name = name;
     queries[0].type = TA_TYPE_MX;
-    ta_run_queries(config, queries);
+    if (!ta_run_queries(config, queries) && config.host_log != nullptr)
+        config.host_log("DNS: resolver set-up failed: %.80s", ares_strerror(queries[0].status));
     const TaQuery &mx_query = queries[0];
     answer->code = DNS_CODE_NONE;
+    answer->implicit = false;
     answer->exchangers.clear();
     *ttl = UINT32_MAX;
 
@@ -168,6 +170,7 @@ static int lookup(const TaConfig &config, const std::string &name, TaAnswer *ans
         /* No MX records: the domain is its own mail exchanger. */
         TaExchanger self;
         self.host = name;
+        answer->implicit = true;
         answer->exchangers.push_back(self);
     } else {
         std::stable_sort(mx.begin(), mx.end(), [](const TaMxRecord &a, const TaMxRecord &b) {
@@ -258,8 +261,7 @@ static int pick_addresses(const std::vector<TaExchanger> &exchangers,
 /* describe_answer - progress lines naming the exchangers in the order used. */
 static void describe_answer(const TaConfig &config, void *node, const char *domain,
                             const TaAnswer &answer, int cached) {
-    if (answer.exchangers.size() == 1 && answer.exchangers[0].host == domain &&
-        answer.exchangers[0].preference == 0) {
+    if (answer.implicit) {
         remark(config, node, "No MX for %.80s, using its address%s", domain, cached ? " (cached)" : "");
         return;
     }

@@ -109,6 +109,7 @@ TEST_F(DnsResolve, RemarksGoToTheCallersJob) {
     int32_t code;
     ASSERT_EQ(2, resolve(next_job(), "example.test", &code, &node));
     ASSERT_EQ(-1, resolve(next_job(), "nosuch.test", &code, &node));
+    ASSERT_EQ(1, resolve(next_job(), "aonly.test", &code, &node));
     std::lock_guard<std::mutex> hold(recorded().mutex);
     std::vector<std::string> lines;
     for (auto &entry : recorded().progress) {
@@ -123,6 +124,7 @@ TEST_F(DnsResolve, RemarksGoToTheCallersJob) {
     EXPECT_TRUE(has("MX for example.test: mx2.example.test (20)"));
     EXPECT_TRUE(has("Servers for example.test: 127.0.0.2 127.0.0.3"));
     EXPECT_TRUE(has("DNS for nosuch.test: domain does not exist"));
+    EXPECT_TRUE(has("No MX for aonly.test, using its address"));
 }
 
 TEST_F(DnsResolve, FailedStoreIsTemporary) {
