@@ -64,6 +64,7 @@ int ta_code_is_permanent(int32_t code) {
            code == DNS_CODE_BAD_NAME;
 }
 
+/* _DecodeResCode - the text of a result code in the caller's 256-byte buffer. */
 extern "C" TV_EXPORT const char *TV_CDECL _DecodeResCode(int32_t code, char *buffer256) {
     int known = 0;
     for (const CodeText &entry : g_code_texts) known |= entry.code == code;

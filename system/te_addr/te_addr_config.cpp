@@ -70,6 +70,8 @@ static int clamp(int value, int low, int high) {
     return value < low ? low : (value > high ? high : value);
 }
 
+/* _init_dns_services - keep the module's routines, the store callback and the
+ * time-out and tries; start c-ares. */
 extern "C" TV_EXPORT int TV_CDECL _init_dns_services(DnsConsoleRoutine console,
                                                      DnsProgressRoutine progress,
                                                      DnsHostLogRoutine host_log,
@@ -156,6 +158,7 @@ static std::string trim(const std::string &text) {
     return text.substr(begin, end - begin + 1);
 }
 
+/* _set_nameservers - take a new NAMESERVERS text (empty: the system's resolvers). */
 extern "C" TV_EXPORT void TV_CDECL _set_nameservers(const char *list) {
     std::string text = list != nullptr ? list : "";
     DnsConsoleRoutine console;
@@ -218,6 +221,7 @@ static void append_servers(const std::vector<TaNameServer> &servers, char *out, 
     }
 }
 
+/* _resolv_info - tell the console which name servers are in use. */
 extern "C" TV_EXPORT void TV_CDECL _resolv_info(void) {
     TaConfig config;
     ta_config_snapshot(&config);

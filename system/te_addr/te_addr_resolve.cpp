@@ -331,6 +331,7 @@ static int resolve(void *node, JobHandle job, const char *domain, int32_t *code)
     return count;
 }
 
+/* _resolve_addresses - resolve a recipient domain and store its servers. */
 extern "C" TV_EXPORT int TV_CDECL _resolve_addresses(void *job_node, JobHandle job,
                                                      const char *domain, int32_t *code) {
     int32_t ignored = 0;
