@@ -172,6 +172,9 @@ int store_renew_leases(int64_t lease_seconds);
 int store_release_dead_leases(void);
 /* store_job_flags - -1 no such job, else JOB_FLAG_HELD | JOB_FLAG_TAKEN_ELSEWHERE. */
 int32_t store_job_flags(int64_t id);
+/* store_make_due - every pending recipient of the job is due now (the
+ * administrator's "try again now"). */
+int store_make_due(int64_t id);
 /* store_set_held - the administrator's hold. */
 int store_set_held(int64_t id, int held);
 /* store_apply_run - the statuses, server fields and notes of one run, in one

@@ -475,6 +475,17 @@ int32_t store_job_flags(int64_t id)
     return flags;
 }
 
+/* store_make_due - pending recipients of the job due now. */
+int store_make_due(int64_t id)
+{
+    std::lock_guard<std::recursive_mutex> guard(g_store_mutex);
+    if (!g_db)
+        return 0;
+    Statement u("UPDATE recipients SET next_try=? WHERE job_id=? AND state=0");
+    u.bind(1, now_seconds()).bind(2, id);
+    return u.run() ? 1 : 0;
+}
+
 /* store_set_held - set or clear the administrator's hold. */
 int store_set_held(int64_t id, int held)
 {
