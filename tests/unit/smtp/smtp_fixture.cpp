@@ -86,6 +86,7 @@ TcpSession *SmtpTest::open() { return scripted_session_open(kServer); }
 
 void SmtpTest::record_transcript() { setup_list(&slot_.transcript, sizeof(char *), 0, 0); }
 
+void SmtpTest::clear_progress() { free_lines(slot_.progress); }
 std::vector<std::string> SmtpTest::progress() const { return texts(slot_.progress); }
 std::vector<std::string> SmtpTest::transcript() const { return texts(slot_.transcript); }
 std::string SmtpTest::log_text() const { return scripted_read_file(log_path_); }

@@ -35,6 +35,7 @@ protected:
     void record_transcript();
 
     std::vector<std::string> progress() const;
+    void clear_progress();
     std::vector<std::string> transcript() const;
     std::string log_text() const;
 
