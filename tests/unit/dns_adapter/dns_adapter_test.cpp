@@ -13,22 +13,12 @@
 
 #include "config/settings.h"
 #include "core/host_interface.h"
-#include "core/module_state.h"
-#include "core/poller.h"
 #include "delivery/dns_adapter.h"
 #include "delivery/job_slot.h"
 #include "diag/console_history.h"
 #include "platform/te_addr.h"
 #include "platform/winrt.h"
 #include "tests/support/scripted_host.h"
-
-/* Stand-ins for module parts written elsewhere; each goes once the real one is in. */
-__attribute__((weak)) HostInterface *g_host = nullptr;
-__attribute__((weak)) CsxLock g_console_lock{};
-__attribute__((weak)) std::atomic<Window *> g_status_window{nullptr};
-__attribute__((weak)) ItemList g_active_jobs{};
-__attribute__((weak)) ModuleSettings g_settings;
-__attribute__((weak)) int TV_CDECL format_message(const char *format, ...) { return 1; }
 
 namespace {
 
