@@ -75,5 +75,10 @@ int apply_setting(const char *section, const char *keyword, const char *value);
 int find_section(FILE *file, const char *name);
 /* reset_settings - every setting back to its default (tests, and a new start). */
 void reset_settings(void);
+/* leading_number - the leading decimal number of text (0 when there is none),
+ * saturated at the 32-bit limits. low_byte - the low byte, as the byte settings
+ * keep it. */
+int32_t leading_number(const char *text);
+int8_t low_byte(int32_t value);
 
 #endif

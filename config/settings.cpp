@@ -1,0 +1,331 @@
+/*
+ * settings.cpp - the module's settings (g_settings), their reading from the
+ * [GENERAL] and [TolvaneE] sections of TOLVANE.INI, and apply_setting, the one
+ * place where a keyword and its value text become a setting.
+ *
+ * Conversion rules: a number is the leading decimal number of the value text
+ * (0 when there is none; out-of-range values saturate at the 32-bit limits);
+ * the byte settings ESMTP, LOG_VERBOSE and FILE_API keep its low byte;
+ * MAXTHREADS is at least 1. A text is a heap copy of the value. The session-log
+ * settings and TIMEOUT are handed to the network library; TIMEOUT only when the
+ * file names it, so that the library otherwise keeps its own default.
+ *
+ * Text settings are replaced while the poller and the delivery threads read
+ * them: a replaced text is retired onto a list that lives until the end of the
+ * process, never freed while the module runs, and the pointer is swapped
+ * atomically. A reader that took setting_text() once may keep using the text.
+ * The retired texts cost memory only when the administrator changes a text,
+ * and each change retires one copy.
+ *
+ * Serves _tpmi_init (read_settings), the management variables (apply rules,
+ * replace_text_setting) and every reader of g_settings.
+ * Return contract: read_settings 1 when both sections were read, else 0 after a
+ * fatal message in the console history; apply_setting 1 applied, 0 unknown
+ * keyword or section, -1 no section; find_section 1 found (the file positioned
+ * after the header), else 0. Talks to the base library (pth_make_path,
+ * parse_line, trim_newline, bounded formatting), the network library through
+ * g_net, and the console history.
+ */
+#include "config/settings.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "core/network_library.h"
+#include "diag/console_history.h"
+#include "platform/baselib.h"
+
+ModuleSettings g_settings;
+
+namespace {
+
+/* ---- retired texts ------------------------------------------------------------ */
+
+struct RetiredText {
+    RetiredText *next;
+    const char *text;
+};
+
+std::mutex g_retired_mutex;
+RetiredText *g_retired = nullptr;
+
+// retire_text - keep an old text alive until the end of the process.
+void retire_text(const char *text)
+{
+    if (!text)
+        return;
+    RetiredText *node = static_cast<RetiredText *>(std::malloc(sizeof(RetiredText)));
+    if (!node)
+        return; /* without memory the text is simply never freed */
+    node->text = text;
+    std::lock_guard<std::mutex> guard(g_retired_mutex);
+    node->next = g_retired;
+    g_retired = node;
+}
+
+/* ---- keyword tables ----------------------------------------------------------- */
+
+const char *const kModuleKeywords[] = {
+    "SESSION_LOGGING", "SESSION_LOGMODE", "FAILFILE",    "HELO",        "HOST",
+    "POLL",            "SCRATCH",         "RETURNLINES", "SWITCH",      "TIMEOUT",
+    "ESMTP",           "SERVER_PORT",     "NAMESERVERS", "LOGFILE",     "LOG_VERBOSE",
+    "DNS_TIMEOUT",     "DNS_RETRIES",     "TRANSCRIPTS", "MAXTHREADS",  "SSLMODE",
+};
+const char *const kGeneralKeywords[] = {
+    "DEBUG", "FILE_API", "MYNAME", "MAILQUEUE", "TIMEZONE", "SMTPQUEUE",
+};
+
+#define COUNT_OF(a) static_cast<int>(sizeof(a) / sizeof((a)[0]))
+#define TIMEZONE_CHARS 14
+
+// keyword_index - position of keyword in a table, case ignored; -1 when absent.
+int keyword_index(const char *const *table, int count, const char *keyword)
+{
+    for (int i = 0; i < count; i++)
+        if (strcasecmp(table[i], keyword) == 0)
+            return i;
+    return -1;
+}
+
+// copy_or_unset - a copy of value, or unset when the value is empty.
+void copy_or_unset(TextSetting &setting, const char *value)
+{
+    replace_text_setting(setting, value[0] ? value : nullptr);
+}
+
+// apply_module - one keyword of [TolvaneE]; 0 when it is not in the table.
+int apply_module(const char *keyword, const char *value)
+{
+    ModuleSettings &s = g_settings;
+    switch (keyword_index(kModuleKeywords, COUNT_OF(kModuleKeywords), keyword)) {
+    case 0: g_net.tcp_set_global_logging(g_tcp_instance, value, "TE", -1); break;
+    case 1: g_net.tcp_set_global_logging(g_tcp_instance, nullptr, "TE", leading_number(value)); break;
+    case 2: replace_text_setting(s.failfile, value); break;
+    case 3: copy_or_unset(s.helo, value); break;
+    case 4: copy_or_unset(s.host, value); break;
+    case 5: s.poll.store(leading_number(value)); break;
+    case 6: replace_text_setting(s.scratch, value); break;
+    case 7: s.return_lines.store(leading_number(value)); break;
+    case 8: break; /* SWITCH: accepted, used by nothing */
+    case 9:
+        s.timeout.store(leading_number(value));
+        g_net.tcp_set_global(g_tcp_instance, TCP_OPT_TIMEOUT, s.timeout.load());
+        break;
+    case 10: s.esmtp.store(low_byte(leading_number(value))); break;
+    case 11: s.server_port.store(leading_number(value)); break;
+    case 12: copy_or_unset(s.nameservers, value); break;
+    case 13: replace_text_setting(s.logfile, value); break;
+    case 14: s.log_verbose.store(low_byte(leading_number(value))); break;
+    case 15: s.dns_timeout.store(leading_number(value)); break;
+    case 16: s.dns_retries.store(leading_number(value)); break;
+    case 17: s.transcripts.store(leading_number(value)); break;
+    case 18: {
+        int32_t n = leading_number(value);
+        s.max_threads.store(n < 1 ? 1 : n);
+        break;
+    }
+    case 19: s.ssl_mode.store(leading_number(value)); break;
+    default: return 0;
+    }
+    return 1;
+}
+
+// apply_general - one keyword of [GENERAL]; 0 when it is not in the table.
+int apply_general(const char *keyword, const char *value)
+{
+    ModuleSettings &s = g_settings;
+    switch (keyword_index(kGeneralKeywords, COUNT_OF(kGeneralKeywords), keyword)) {
+    case 0: s.debug.store(leading_number(value)); break;
+    case 1: s.file_api.store(low_byte(leading_number(value))); break;
+    case 2: replace_text_setting(s.myname, value); break;
+    case 3: replace_text_setting(s.mailqueue, value, true); break;
+    case 4: replace_text_setting(s.timezone, value, false, TIMEZONE_CHARS); break;
+    case 5: replace_text_setting(s.smtpqueue, value, true); break;
+    default: return 0;
+    }
+    return 1;
+}
+
+// read_section_lines - apply every "keyword: value" line up to the next
+// section header; warn about keywords the section does not know when asked.
+void read_section_lines(FILE *file, const char *section, bool warn_unknown)
+{
+    char line[SETTINGS_LINE_CHARS + 1];
+    char keyword[SETTINGS_LINE_CHARS + 1];
+    char value[SETTINGS_LINE_CHARS + 1];
+    while (std::fgets(line, sizeof line, file)) {
+        if (line[0] == '[')
+            break;
+        if (!parse_line(line, keyword, sizeof keyword, value, sizeof value, ':'))
+            continue;
+        if (apply_setting(section, keyword, value) <= 0 && warn_unknown)
+            format_message("Warning: unknown keyword '%s' in TOLVANE.INI.\n", keyword);
+    }
+}
+
+} // namespace
+
+// leading_number - the leading decimal number of text (0 when there is none),
+// saturated at the 32-bit limits.
+int32_t leading_number(const char *text)
+{
+    if (!text)
+        return 0;
+    errno = 0;
+    char *end = nullptr;
+    long long n = std::strtoll(text, &end, 10);
+    if (end == text)
+        return 0;
+    if (n > INT32_MAX)
+        return INT32_MAX;
+    if (n < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(n);
+}
+
+// low_byte - the low byte of a number, as the signed byte settings keep it.
+int8_t low_byte(int32_t value)
+{
+    return static_cast<int8_t>(static_cast<uint8_t>(value & 0xff));
+}
+
+// replace_text_setting - a fresh copy takes the old text's place; the old text
+// is retired, never freed while the module runs.
+void replace_text_setting(TextSetting &setting, const char *text, bool upper, int max_chars)
+{
+    char *copy = nullptr;
+    if (text) {
+        size_t n = std::strlen(text);
+        if (max_chars > 0 && n > static_cast<size_t>(max_chars))
+            n = static_cast<size_t>(max_chars);
+        copy = static_cast<char *>(std::malloc(n + 1));
+        if (!copy)
+            return; /* without memory the setting keeps its old text */
+        for (size_t i = 0; i < n; i++)
+            copy[i] = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])))
+                            : text[i];
+        copy[n] = '\0';
+    }
+    const char *old = setting.value.exchange(copy, std::memory_order_acq_rel);
+    retire_text(old);
+}
+
+// free_retired_settings - free every retired text; only when no reader is left.
+void free_retired_settings(void)
+{
+    RetiredText *list;
+    {
+        std::lock_guard<std::mutex> guard(g_retired_mutex);
+        list = g_retired;
+        g_retired = nullptr;
+    }
+    while (list) {
+        RetiredText *next = list->next;
+        std::free(const_cast<char *>(list->text));
+        std::free(list);
+        list = next;
+    }
+}
+
+// reset_settings - every setting back to its built-in default.
+void reset_settings(void)
+{
+    ModuleSettings &s = g_settings;
+    TextSetting *texts[] = {&s.failfile, &s.helo,    &s.host,     &s.scratch,   &s.nameservers,
+                            &s.logfile,  &s.myname,  &s.mailqueue, &s.timezone, &s.smtpqueue};
+    for (TextSetting *t : texts)
+        replace_text_setting(*t, nullptr);
+    s.poll.store(30);
+    s.return_lines.store(20);
+    s.timeout.store(30);
+    s.esmtp.store(1);
+    s.server_port.store(25);
+    s.log_verbose.store(0);
+    s.dns_timeout.store(20);
+    s.dns_retries.store(4);
+    s.transcripts.store(1);
+    s.max_threads.store(10);
+    s.ssl_mode.store(0);
+    s.debug.store(0);
+    s.file_api.store(0);
+}
+
+// apply_setting - turn a keyword and its value text into a setting of section.
+int apply_setting(const char *section, const char *keyword, const char *value)
+{
+    if (!section)
+        return -1;
+    if (!keyword)
+        return 0;
+    if (!value)
+        value = "";
+    char bracketed[64];
+    if (section[0] != '[') {
+        bounded_format(bracketed, sizeof bracketed, nullptr, "[%.50s]", section);
+        section = bracketed;
+    }
+    if (strcasecmp(section, "[TolvaneE]") == 0)
+        return apply_module(keyword, value);
+    if (strcasecmp(section, "[GENERAL]") == 0)
+        return apply_general(keyword, value);
+    return 0;
+}
+
+// find_section - position the file after the first "[name]" line, case ignored.
+int find_section(FILE *file, const char *name)
+{
+    if (!file || !name)
+        return 0;
+    std::rewind(file);
+    char line[SETTINGS_LINE_CHARS + 1];
+    while (std::fgets(line, sizeof line, file)) {
+        if (line[0] != '[')
+            continue;
+        trim_newline(line);
+        size_t n = std::strlen(line);
+        if (n > 0)
+            line[n - 1] = '\0'; /* the closing bracket */
+        const char *inside = n > 1 ? line + 1 : "";
+        if (strcasecmp(inside, name) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+// read_settings - read [GENERAL] and [TolvaneE] from TOLVANE.INI.
+int read_settings(void)
+{
+    char path[TV_PATH_MAX];
+    FILE *file = nullptr;
+    if (pth_make_path(path, "base:", "TOLVANE.INI"))
+        file = std::fopen(path, "r");
+    if (!file) {
+        format_message("\n\nFatal error: unable to open TOLVANE.INI\n");
+        return 0;
+    }
+
+    if (!find_section(file, "GENERAL")) {
+        format_message("\n\nFatal error: no GENERAL section in TOLVANE.INI.\n");
+        std::fclose(file);
+        return 0;
+    }
+    read_section_lines(file, "GENERAL", false);
+    if (!setting_text(g_settings.smtpqueue) && setting_text(g_settings.mailqueue))
+        replace_text_setting(g_settings.smtpqueue, setting_text(g_settings.mailqueue), true);
+
+    if (!find_section(file, "TolvaneE")) {
+        format_message("\nFatal error: no TOLVANEE section in TOLVANE.INI\n");
+        std::fclose(file);
+        return 0;
+    }
+    read_section_lines(file, "TOLVANEE", true);
+
+    std::fclose(file);
+    return 1;
+}

@@ -1,0 +1,139 @@
+/*
+ * settings_writer.cpp - writes the module's current settings back into the
+ * [TolvaneE] section of TOLVANE.INI, through the host.
+ *
+ * The module never edits TOLVANE.INI itself: write_settings prints up to
+ * thirteen "Keyword : value" lines, each with a format of the module's string
+ * table (200 to 222), into TECONFIG.$$$ in the base directory, asks the host to
+ * merge that file into the section, and deletes the file again. In order:
+ * HELO (when set and not empty), Session_logging and Session_logmode (when the
+ * network library has a session-log directory), Poll, Timeout, Nameservers
+ * (when set), Logfile (when set), Log_Verbose, DNS_Timeout, DNS_Retries,
+ * Transcripts, MaxThreads, SSLMode. HOST, FAILFILE, SCRATCH, RETURNLINES,
+ * SWITCH, ESMTP, SERVER_PORT and [GENERAL] are never written.
+ *
+ * A text value is written up to its first line break, so that one setting can
+ * never become a second line (and a second key) in the section.
+ *
+ * Serves the command "Config.Save" of the management variables. Runs on the
+ * host thread that delivers the command and reads the settings without a lock.
+ * Return contract: none; a temporary file that cannot be created (or written
+ * in full) skips the save silently, and the host's merge result is not looked
+ * at; the temporary file is deleted in any case. Talks to the
+ * base library (pth_make_path), the network library (tcp_get_global_logging),
+ * the host (merge_config_section), the string table and the runtime layer
+ * (wr_delete_file).
+ */
+#include "config/settings_writer.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/settings.h"
+#include "core/host_interface.h"
+#include "core/network_library.h"
+#include "platform/baselib.h"
+#include "platform/winrt.h"
+#include "ui/resources.h"
+
+namespace {
+
+#define WRITER_FORMAT_SIZE 256
+
+enum {
+    FMT_HELO = 202,
+    FMT_POLL = 203,
+    FMT_TIMEOUT = 207,
+    FMT_SESSION_LOGGING = 213,
+    FMT_SESSION_LOGMODE = 214,
+    FMT_NAMESERVERS = 215,
+    FMT_LOGFILE = 216,
+    FMT_LOG_VERBOSE = 217,
+    FMT_DNS_TIMEOUT = 218,
+    FMT_DNS_RETRIES = 219,
+    FMT_TRANSCRIPTS = 220,
+    FMT_MAXTHREADS = 221,
+    FMT_SSLMODE = 222
+};
+
+// write_text_line - a text setting's line, the value cut at its first line break.
+void write_text_line(FILE *file, int string_id, const char *text)
+{
+    size_t n = std::strcspn(text, "\r\n");
+    if (text[n] == '\0') {
+        write_resource_line(file, string_id, text);
+        return;
+    }
+    char *cut = static_cast<char *>(std::malloc(n + 1));
+    if (!cut)
+        return;
+    std::memcpy(cut, text, n);
+    cut[n] = '\0';
+    write_resource_line(file, string_id, cut);
+    std::free(cut);
+}
+
+} // namespace
+
+// write_resource_line - print the value with the format of string resource id.
+void write_resource_line(FILE *file, int string_id, ...)
+{
+    if (!file)
+        return;
+    char format[WRITER_FORMAT_SIZE];
+    if (load_module_string(string_id, format, sizeof format) <= 0)
+        return;
+    va_list args;
+    va_start(args, string_id);
+    std::vfprintf(file, format, args);
+    va_end(args);
+}
+
+// write_settings - write the section's lines and have the host merge them.
+void write_settings(void)
+{
+    char path[TV_PATH_MAX];
+    if (!pth_make_path(path, "base:", "TECONFIG.$$$"))
+        return;
+    FILE *file = std::fopen(path, "w");
+    if (!file)
+        return;
+    const ModuleSettings &s = g_settings;
+
+    const char *helo = setting_text(s.helo);
+    if (helo && helo[0])
+        write_text_line(file, FMT_HELO, helo);
+
+    char log_dir[TV_PATH_MAX];
+    log_dir[0] = '\0';
+    int log_mode = g_net.tcp_get_global_logging(g_tcp_instance, log_dir);
+    log_dir[sizeof log_dir - 1] = '\0';
+    if (log_dir[0]) {
+        write_text_line(file, FMT_SESSION_LOGGING, log_dir);
+        write_resource_line(file, FMT_SESSION_LOGMODE, log_mode);
+    }
+
+    write_resource_line(file, FMT_POLL, static_cast<long>(s.poll.load()));
+    write_resource_line(file, FMT_TIMEOUT, static_cast<unsigned>(s.timeout.load()));
+
+    if (const char *nameservers = setting_text(s.nameservers))
+        write_text_line(file, FMT_NAMESERVERS, nameservers);
+    if (const char *logfile = setting_text(s.logfile))
+        write_text_line(file, FMT_LOGFILE, logfile);
+
+    write_resource_line(file, FMT_LOG_VERBOSE, static_cast<int>(s.log_verbose.load()));
+    write_resource_line(file, FMT_DNS_TIMEOUT, static_cast<int>(s.dns_timeout.load()));
+    write_resource_line(file, FMT_DNS_RETRIES, static_cast<int>(s.dns_retries.load()));
+    write_resource_line(file, FMT_TRANSCRIPTS, static_cast<int>(s.transcripts.load()));
+    write_resource_line(file, FMT_MAXTHREADS, static_cast<int>(s.max_threads.load()));
+    write_resource_line(file, FMT_SSLMODE, static_cast<int>(s.ssl_mode.load()));
+    bool written = !std::ferror(file);
+    written = std::fclose(file) == 0 && written;
+
+    /* A file cut short by a failed write is not merged: it could carry a
+     * partial value into TOLVANE.INI. */
+    if (written && g_host && g_host->merge_config_section)
+        g_host->merge_config_section("[TolvaneE]", path);
+    wr_delete_file(path);
+}
