@@ -1,0 +1,134 @@
+// The SMTP client over real TCP against a scripted loopback server: refusals
+// and temporary failures at each step, a connection that breaks in the middle
+// of the message, and a server that never answers (the read time-out).
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/statistics.h"
+#include "smtp/smtp_session.h"
+#include "smtp/transaction.h"
+#include "tests/integration/smtp/client_side.h"
+#include "tests/integration/smtp/smtp_peers.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+const std::string kMessage = "Date: today\r\nSubject: s\r\n\r\nbody\r\n";
+const std::string kServerText = kLoopbackAddress;
+
+class LoopbackTest : public ClientSide {
+protected:
+    // deliver - open, run the transaction for the job, say QUIT.
+    int deliver(LoopbackServer &server, uint32_t *mask_out = nullptr)
+    {
+        uint32_t mask = 0;
+        if (open_session(session_, kLoopbackAddress, server.port(), 1, &mask) != 1)
+            return -9;
+        if (mask_out)
+            *mask_out = mask;
+        int result = run_transaction(session_, &node_, kLoopbackAddress, mask, nullptr);
+        close_session(session_);
+        return result;
+    }
+};
+
+TEST_F(LoopbackTest, RefusalsAndTemporaryFailuresEndAsTheyShould)
+{
+    struct {
+        const char *name;
+        std::function<void(LoopbackScript &)> script;
+        int result;
+        std::vector<int> statuses;
+        bool data_sent;
+    } cases[] = {
+        {"421 to the second RCPT", [](LoopbackScript &s) { s.rcpt["r2@x.test"] = "421 4.7.0 closing\r\n"; },
+         0, {RCPT_STATUS_ACCEPTED, 0}, false},
+        {"450 to the first RCPT", [](LoopbackScript &s) { s.rcpt["r1@x.test"] = "450 4.2.0 busy\r\n"; },
+         1, {RCPT_STATUS_RETRY, RCPT_STATUS_ACCEPTED}, true},
+        {"550 to the first RCPT", [](LoopbackScript &s) { s.rcpt["r1@x.test"] = "550 5.1.1 unknown\r\n"; },
+         1, {RCPT_STATUS_FAILED, RCPT_STATUS_ACCEPTED}, true},
+        {"554 to DATA", [](LoopbackScript &s) { s.data = "554 5.7.1 no thanks\r\n"; }, -1,
+         {RCPT_STATUS_FAILED, RCPT_STATUS_FAILED}, false},
+        {"421 to MAIL", [](LoopbackScript &s) { s.mail = "421 4.3.2 shutting down\r\n"; }, 0, {0, 0},
+         false},
+        {"550 after the data", [](LoopbackScript &s) { s.end = "550 5.7.1 content refused\r\n"; }, -1,
+         {RCPT_STATUS_FAILED, RCPT_STATUS_FAILED}, true},
+        {"451 after the data", [](LoopbackScript &s) { s.end = "451 4.3.0 try again\r\n"; }, 0,
+         {RCPT_STATUS_ACCEPTED, RCPT_STATUS_ACCEPTED}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_host_reset();
+        LoopbackScript script;
+        c.script(script);
+        LoopbackServer server;
+        ASSERT_TRUE(server.start(kLoopbackAddress, script));
+        ScriptedJob &job = add_job(kServerText, "a@client.test", {"r1@x.test", "r2@x.test"}, kMessage);
+        EXPECT_EQ(deliver(server), c.result);
+        EXPECT_EQ(job.recipients[0].status, c.statuses[0]);
+        EXPECT_EQ(job.recipients[1].status, c.statuses[1]);
+        server.stop();
+        EXPECT_EQ(server.data().find("body\r\n") != std::string::npos, c.data_sent);
+    }
+}
+
+TEST_F(LoopbackTest, ConnectionBreaksInTheMiddleOfTheData)
+{
+    LoopbackScript script;
+    script.close_after_data_bytes = 4000;
+    LoopbackServer server;
+    ASSERT_TRUE(server.start(kLoopbackAddress, script));
+    std::string body;
+    for (int i = 0; i < 20000; i++)
+        body += "line " + std::to_string(i) + " of a long message that will not get through\r\n";
+    ScriptedJob &job = add_job(kServerText, "a@client.test", {"r1@x.test"}, "Date: d\r\n\r\n" + body);
+    auto start = Clock::now();
+    EXPECT_EQ(deliver(server), 0);
+    EXPECT_LT(seconds_since(start), 3 * kClientTimeout);
+    EXPECT_EQ(job.diagnostics, (std::vector<std::pair<int, std::string>>{
+                                   {2, "Network write failure during data transmission to 127.0.0.3\r\n"}}));
+    EXPECT_EQ(scripted_stat(STAT_TCP_ERRORS), 1);
+    EXPECT_EQ(progress().back(), "TCP/IP error during processing.");
+}
+
+TEST_F(LoopbackTest, AServerThatNeverAnswersTimesOut)
+{
+    LoopbackScript script;
+    script.silent = true;
+    LoopbackServer server;
+    ASSERT_TRUE(server.start(kLoopbackAddress, script));
+    add_job(kServerText, "a@client.test", {"r1@x.test"}, kMessage);
+    uint32_t mask = 0;
+    auto start = Clock::now();
+    EXPECT_EQ(open_session(session_, kLoopbackAddress, server.port(), 1, &mask), -1);
+    double elapsed = seconds_since(start);
+    EXPECT_GE(elapsed, kClientTimeout - 0.5);
+    EXPECT_LT(elapsed, 3 * kClientTimeout);
+    EXPECT_EQ(history_lines(), std::vector<std::string>{"Connection error during handshake with 127.0.0.3."});
+}
+
+TEST_F(LoopbackTest, NoReplyAfterTheDataTimesOut)
+{
+    LoopbackScript script;
+    script.silent_after_data = true;
+    LoopbackServer server;
+    ASSERT_TRUE(server.start(kLoopbackAddress, script));
+    ScriptedJob &job = add_job(kServerText, "a@client.test", {"r1@x.test"}, kMessage);
+    auto start = Clock::now();
+    EXPECT_EQ(deliver(server), 0);
+    EXPECT_LT(seconds_since(start), 4 * kClientTimeout);
+    EXPECT_EQ(job.diagnostics, (std::vector<std::pair<int, std::string>>{
+                                   {2, "Network write failure during data transmission to 127.0.0.3\r\n"}}));
+    server.stop();
+    EXPECT_NE(server.data().find("body\r\n"), std::string::npos);
+}
+
+} // namespace
