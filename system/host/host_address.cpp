@@ -112,8 +112,15 @@ static std::string strip_group(const std::string &t)
 static std::string addr_spec_of(const std::string &t)
 {
     std::string out;
+    bool gap = false; /* white space or a comment since the last character kept */
     for (size_t i = 0; i < t.size();) {
         char c = t[i];
+        /* words may stand apart only around "." and "@": "a b@c" names no mailbox */
+        if (gap && !out.empty() && c != ' ' && c != '\t' && c != '\r' && c != '\n' &&
+            c != '(' && c != '.' && c != '@' && out.back() != '.' && out.back() != '@')
+            return "";
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '(')
+            gap = false;
         if (c == '"') {
             size_t e = skip_quoted(t, i);
             out.append(t, i, e - i);
@@ -124,7 +131,9 @@ static std::string addr_spec_of(const std::string &t)
             i = e;
         } else if (c == '(') {
             i = skip_comment(t, i);
+            gap = true;
         } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            gap = true;
             i++;
         } else {
             out += c;

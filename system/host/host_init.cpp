@@ -155,8 +155,8 @@ int cmd_init(const std::string &base, const std::string &given_name)
         myname = name;
     }
     if (!valid_host_name(myname)) {
-        fprintf(stderr, "tolvane init: '%s' is not a host name (letters, digits, '-' and '.')\n",
-                myname.c_str());
+        fprintf(stderr, "tolvane init: the name for MYNAME is not a host name (only letters, "
+                        "digits, '-' and '.')\n");
         return 2;
     }
     for (const char *sub : {"", "/queue", "/tmp", "/logs"}) {

@@ -47,6 +47,8 @@ TEST(HostAddress, BareAddressOfEveryForm)
         {"first@x.test, second@y.test", "first@x.test"},
         {"<>", "<>"},
         {"bare", "bare"},
+        {"two words@x.test", ""},
+        {"a . b @ c . test", "a.b@c.test"},
         {"", ""},
         {"   ", ""},
     };

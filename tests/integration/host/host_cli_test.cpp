@@ -1,0 +1,233 @@
+/*
+ * host_cli_test.cpp - the `tolvane` program from the outside: init, submit and
+ * queue, every kind of bad input (one clear line, a non-zero status, nothing
+ * changed), and a running host driven through its control socket (state,
+ * statistics, config get / set / save), stopped by its PID with SIGTERM.
+ */
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host_harness.h"
+
+namespace {
+
+const char *const MESSAGE = "From: Ann <ann@origin.test>\nTo: bob@dest.test\nSubject: hi\n\nhello\n";
+
+class HostCli : public ::testing::Test {
+protected:
+    std::string work, base;
+    void SetUp() override
+    {
+        work = make_work_dir("cli");
+        base = work + "/base";
+        CommandResult r = tolvane({"init", "--base", base, "--myname", "mail.tolvane.test"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    void TearDown() override { remove_tree(work); }
+    nlohmann::json queue_json()
+    {
+        CommandResult r = tolvane({"queue", "--base", base, "--json"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return nlohmann::json::parse(r.out, nullptr, false);
+    }
+};
+
+TEST_F(HostCli, InitWritesOnceAndNeverOverwrites)
+{
+    for (const char *f : {"TOLVANE.INI", "TE_TS.TOL", "queue/queue.db"})
+        EXPECT_EQ(access((base + "/" + f).c_str(), F_OK), 0) << f;
+    std::string ini = read_text(base + "/TOLVANE.INI");
+    for (const char *part : {"[GENERAL]\n", "MYNAME: mail.tolvane.test\n", "[Host]\n",
+                             "RETRY_SCHEDULE: 5m,15m,30m,1h,2h,4h\n", "QUEUE_LIFETIME: 5d\n",
+                             "DELAY_WARNING: 0\n", "[TolvaneE]\n", "POLL: 30\n", "TIMEOUT: 30\n",
+                             "MAXTHREADS: 10\n", "SSLMODE: 0\n", "TRANSCRIPTS: 1\n"})
+        EXPECT_NE(ini.find(part), std::string::npos) << part;
+    /* no comment line of the module's sections holds the module's separator */
+    size_t module = ini.find("[GENERAL]");
+    for (size_t p = ini.find("\n;", module); p != std::string::npos; p = ini.find("\n;", p + 1)) {
+        std::string line = ini.substr(p + 1, ini.find('\n', p + 1) - p - 1);
+        bool in_host = p > ini.find("[Host]") && p < ini.find("[TolvaneE]");
+        if (!in_host) {
+            EXPECT_EQ(line.find(':'), std::string::npos) << line;
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(stat(base.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    write_text(base + "/TOLVANE.INI", "; mine\n");
+    CommandResult again = tolvane({"init", "--base", base});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_NE(again.out.find("kept the existing"), std::string::npos);
+    EXPECT_EQ(read_text(base + "/TOLVANE.INI"), "; mine\n");
+}
+
+TEST_F(HostCli, SubmitQueuesWhatTheSendmailOptionsSay)
+{
+    std::string m = "From: ann@origin.test\nTo: Bob <bob@dest.test>, carl@dest.test\n"
+                    "Cc: dora@dest.test\nBcc: secret@dest.test,\n  hidden@dest.test\n"
+                    "Subject: t\n\nline\n.\nafter the dot\n";
+    ASSERT_EQ(tolvane({"submit", "--base", base, "-t"}, m).status, 0);
+    ASSERT_EQ(tolvane({"submit", "--base", base, "-i", "-f", "<>", "extra@dest.test"}, m).status,
+              0);
+    nlohmann::json q = queue_json();
+    ASSERT_EQ(q.size(), 2u);
+    std::vector<std::string> rcpts;
+    for (auto &r : q[0]["recipients"])
+        rcpts.push_back(r["address"]);
+    EXPECT_EQ(rcpts, (std::vector<std::string>{"bob@dest.test", "carl@dest.test",
+                                               "dora@dest.test", "secret@dest.test",
+                                               "hidden@dest.test"}));
+    EXPECT_EQ(q[0]["sender"], "ann@origin.test");
+    EXPECT_EQ(q[1]["sender"], "<>");
+    EXPECT_EQ(q[1]["recipients"].size(), 1u);
+    /* without -i the message ends at the lone dot; -t drops the Bcc header */
+    std::string first = std::string("From: ann@origin.test\nTo: Bob <bob@dest.test>, "
+                                    "carl@dest.test\nCc: dora@dest.test\nSubject: t\n\nline\n");
+    EXPECT_EQ(q[0]["size"], first.size());
+    EXPECT_EQ(q[1]["size"], m.size());
+
+    CommandResult text = tolvane({"queue", "--base", base});
+    EXPECT_NE(text.out.find("from ann@origin.test"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("secret@dest.test"), std::string::npos);
+}
+
+TEST_F(HostCli, BadInputGivesOneLineAndChangesNothing)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+    } cases[] = {
+        {{"submit", "bob@dest.test"}, MESSAGE},                        /* no base */
+        {{"submit", "--base", "/nonexistent/tv", "bob@dest.test"}, MESSAGE},
+        {{"submit", "--base", "@BASE@", "--bogus", "bob@dest.test"}, MESSAGE},
+        {{"submit", "--base", "@BASE@", "bob@dest.test"}, "Subject: no sender\n\nx\n"},
+        {{"submit", "--base", "@BASE@", "-f", "ann@origin.test"}, MESSAGE}, /* no recipients */
+        {{"submit", "--base", "@BASE@", "-f", "ann@origin.test", "not an address"}, MESSAGE},
+        {{"submit", "--base", "@BASE@", "-f", "bad sender@x", "bob@dest.test"}, MESSAGE},
+        {{"submit", "--base", "@BASE@", "-t"}, "From: a@b.test\nTo: bob@\n\nx\n"},
+        {{"submit", "--base", "@BASE@", "-f"}, MESSAGE},
+        {{"queue", "--base", "@BASE@", "--bogus"}, ""},
+        {{"frobnicate", "--base", "@BASE@"}, ""},
+        {{"init", "--base", "@BASE@/x", "--myname", "bad name\n[TolvaneE]"}, ""},
+        {{"poll", "--base", "@BASE@"}, ""}, /* no running host */
+    };
+    std::string ini = read_text(base + "/TOLVANE.INI");
+    for (Case &c : cases) {
+        for (std::string &a : c.args)
+            if (a.rfind("@BASE@", 0) == 0)
+                a = base + a.substr(6);
+        CommandResult r = tolvane(c.args, c.input);
+        std::string what = c.args[0] + " " + (c.args.size() > 2 ? c.args[2] : "");
+        EXPECT_NE(r.status, 0) << what;
+        EXPECT_FALSE(r.err.empty()) << what;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << ": " << r.err;
+    }
+    EXPECT_TRUE(queue_json().empty());
+    EXPECT_EQ(read_text(base + "/TOLVANE.INI"), ini);
+    EXPECT_NE(access((base + "/x").c_str(), F_OK), 0);
+}
+
+TEST_F(HostCli, RunRefusesWhatTheModuleWouldRefuse)
+{
+    std::string ini = read_text(base + "/TOLVANE.INI");
+    write_text(base + "/TOLVANE.INI", ini.substr(0, ini.find("[TolvaneE]")));
+    CommandResult r = tolvane({"run", "--base", base});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("[TolvaneE]"), std::string::npos) << r.err;
+
+    /* a control socket path that is not ours is left alone */
+    write_text(base + "/TOLVANE.INI", ini);
+    write_text(base + "/tolvane.sock", "not a socket");
+    r = tolvane({"run", "--base", base});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("tolvane.sock"), std::string::npos) << r.err;
+    EXPECT_EQ(read_text(base + "/tolvane.sock"), "not a socket");
+}
+
+TEST_F(HostCli, RunningHostAnswersItsControlSocket)
+{
+    set_ini_value(base + "/TOLVANE.INI", "TolvaneE", "POLL", "1");
+    set_ini_value(base + "/TOLVANE.INI", "TolvaneE", "NAMESERVERS", "127.0.0.1:26099");
+    pid_t run = spawn({tolvane_path(), "run", "--base", base}, work + "/run.log");
+    std::string sock = base + "/tolvane.sock";
+    ASSERT_TRUE(wait_until([&] { return tolvane({"poll", "--base", base}).status == 0; }, 15000))
+        << read_text(work + "/run.log");
+    struct stat st;
+    ASSERT_EQ(lstat(sock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    struct Step {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } steps[] = {
+        {{"pause"}, 0, "online, paused\n"},
+        {{"resume"}, 0, "online, not paused\n"},
+        {{"offline"}, 0, "offline, not paused\n"},
+        {{"online"}, 0, "online, not paused\n"},
+        {{"config", "get", "poll"}, 0, "1\n"},
+        {{"config", "set", "Config.poll", "7"}, 0, "Config.poll: done\n"},
+        {{"config", "get", "Config.POLL"}, 0, "7\n"},
+        {{"config", "set", "poll", "seven"}, 2, ""},
+        {{"config", "get", "Config.nothing"}, 9, ""},
+        {{"config", "get", "nothing"}, 9, ""},
+        {{"config", "set", "helo", "client.tolvane.test"}, 0, "Config.helo: done\n"},
+        {{"config", "get", "helo"}, 0, "client.tolvane.test\n"},
+        {{"config", "get", "acl"}, 13, ""}, /* no TOLVANEE.ACL yet */
+        {{"config", "set", "acl", work + "/missing.acl"}, 13, ""},
+        {{"config", "get", "--file", "poll"}, 2, ""},
+        {{"config", "frob"}, 2, ""},
+    };
+    for (Step &s : steps) {
+        std::vector<std::string> args = s.args;
+        args.insert(args.begin() + 1, {"--base", base});
+        CommandResult r = tolvane(args);
+        std::string what = s.args.back();
+        EXPECT_EQ(r.status, s.status) << what << ": " << r.err;
+        if (s.status == 0) {
+            EXPECT_EQ(r.out, s.out) << what;
+        } else {
+            EXPECT_FALSE(r.err.empty()) << what;
+        }
+    }
+
+    /* the access list is a file variable: set copies a file over it, get prints it */
+    write_text(work + "/new.acl", "example.test FORBID\n");
+    CommandResult set = tolvane({"config", "--base", base, "set", "Config.acl", work + "/new.acl"});
+    EXPECT_EQ(set.status, 0) << set.err;
+    CommandResult get = tolvane({"config", "--base", base, "get", "Config.acl"});
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out, read_text(base + "/TOLVANEE.ACL"));
+    EXPECT_FALSE(get.out.empty());
+    EXPECT_EQ(system(("test -z \"$(ls -A '" + base + "/tmp')\"").c_str()), 0)
+        << "temporary copies are removed";
+
+    /* save merges the module's section; the host's keys and comments stay */
+    CommandResult save = tolvane({"config", "--base", base, "save"});
+    EXPECT_EQ(save.status, 0) << save.err;
+    std::string ini = read_text(base + "/TOLVANE.INI");
+    EXPECT_NE(ini.find("Poll : 7"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("HELO : client.tolvane.test"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("RETRY_SCHEDULE: 5m,15m,30m,1h,2h,4h"), std::string::npos);
+    EXPECT_NE(ini.find("; MYNAME is the name of this mail host"), std::string::npos);
+    EXPECT_NE(ini.find("SERVER_PORT: 25"), std::string::npos); /* never written by the module */
+
+    CommandResult stats = tolvane({"stats", "--base", base});
+    EXPECT_EQ(stats.status, 0);
+    EXPECT_NE(stats.out.find("Total remote jobs processed"), std::string::npos) << stats.out;
+
+    EXPECT_EQ(stop(run, SIGTERM), 0) << read_text(work + "/run.log");
+    EXPECT_NE(lstat(sock.c_str(), &st), 0) << "the socket goes with the run";
+    /* statistics stay readable without a running host */
+    stats = tolvane({"stats", "--base", base, "--json"});
+    EXPECT_EQ(stats.status, 0) << stats.err;
+    EXPECT_TRUE(nlohmann::json::parse(stats.out, nullptr, false).is_array());
+}
+
+} // namespace

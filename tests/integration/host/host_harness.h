@@ -1,0 +1,48 @@
+/*
+ * host_harness.h - runs the real `tolvane` program for the host's integration
+ * tests: one command with its input and outputs, a `run` in the background
+ * stopped by its PID, third-party peers (dnsmasq, the aiosmtpd peer) on
+ * loopback, and bounded waits.
+ */
+#ifndef TV_TESTS_INTEGRATION_HOST_HARNESS_H
+#define TV_TESTS_INTEGRATION_HOST_HARNESS_H
+
+#include <functional>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct CommandResult {
+    int status = -1; /* exit status, or 128 + signal */
+    std::string out, err;
+};
+
+/* tolvane_path / source_dir - from TV_BIN_DIR and TV_SOURCE_DIR. */
+std::string tolvane_path(void);
+std::string source_dir(void);
+/* run_command - argv[0] is the program; input on standard input; env entries
+ * added (a value of "" removes the variable). Bounded to timeout_ms. */
+CommandResult run_command(const std::vector<std::string> &argv, const std::string &input = "",
+                          const std::map<std::string, std::string> &env = {},
+                          int timeout_ms = 60000);
+CommandResult tolvane(const std::vector<std::string> &args, const std::string &input = "");
+/* spawn - start argv in the background with both outputs into log; its PID. */
+pid_t spawn(const std::vector<std::string> &argv, const std::string &log);
+/* stop - send sig, wait at most timeout_ms (then SIGKILL); the exit status
+ * (128 + signal when it was killed). */
+int stop(pid_t pid, int sig, int timeout_ms = 20000);
+/* wait_until - poll the condition every 100 ms for at most timeout_ms. */
+bool wait_until(const std::function<bool()> &condition, int timeout_ms);
+std::string read_text(const std::string &path);
+void write_text(const std::string &path, const std::string &text);
+/* make_work_dir - a new directory under /tmp. */
+std::string make_work_dir(const char *tag);
+void remove_tree(const std::string &path);
+/* set_ini_value - KEY: value in the named section of an INI file (added when absent). */
+void set_ini_value(const std::string &ini, const std::string &section, const std::string &key,
+                   const std::string &value);
+/* free_port - 1 when nothing listens on addr:port. */
+bool port_free(const char *addr, int port);
+
+#endif
