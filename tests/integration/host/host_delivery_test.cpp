@@ -219,7 +219,7 @@ TEST_F(HostDelivery, RefusedRecipientBringsAReportBack)
                            40000))
         << read_text(g.work + "/run.log");
     auto m = delivered_to(ORIGIN, "carol@origin.test")[0];
-    EXPECT_EQ(m["mail_from"], ""); /* reports come from the null sender */
+    EXPECT_TRUE(m["mail_from"] == "" || m["mail_from"] == "<>") << m; /* the null sender */
     std::string ndr = read_text(peer_dir(ORIGIN) + "/" + m["file"].get<std::string>());
     for (const char *part : {"multipart/report; report-type=delivery-status",
                              "Final-Recipient: rfc822; reject@dest.test", "Action: failed",
