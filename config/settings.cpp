@@ -31,7 +31,6 @@
 #include <strings.h>
 
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -177,7 +176,6 @@ int32_t leading_number(const char *text)
 {
     if (!text)
         return 0;
-    errno = 0;
     char *end = nullptr;
     long long n = std::strtoll(text, &end, 10);
     if (end == text)
