@@ -1,0 +1,1200 @@
+#!/usr/bin/python3
+"""bench.py - measure our delivery system and Postfix's delivery client on the
+same work, on loopback, with the same DNS server and the same sinks.
+
+Usage (as root for the full run; see bench/run.sh, the one command):
+  bench.py --bin BUILD/bin [--out DIR] [--cases 1,2,3,4,5] [--reps 2]
+           [--messages 5000] [--growth 1000,10000,100000] [--no-postfix]
+           [--no-netns] [--smoke]
+
+Cases, each run A B A B (ours, Postfix, ours, Postfix) with medians and the
+ratio pair by pair:
+  1  throughput: N queued 2 KB messages, one recipient each, to a domain whose
+     two MX hosts of equal preference are two smtp-sink processes, drained from
+     a full queue (timed from the forced poll / flush to the empty queue), at
+     concurrency 10 and 50: msg/s, CPU seconds per 1000 messages, peak memory
+     summed over the processes of each side
+  2  the same with STARTTLS on every connection (Postfix smtpd fronts with
+     STARTTLS, passing each transaction to the same sinks)
+  3  data rate: 20 messages of 10 MiB, MB/s, beside a raw loopback copy of the
+     same bytes into the same sinks (the practical limit)
+  4  growth: queue and drain 1k, 10k, 100k jobs: per-job cost, one queue scan,
+     one full queue listing, memory
+  5  one message to 1000 recipients in one domain: time and transactions
+
+Where it runs: with root and `ip`, every peer and both systems run inside a
+private network namespace of their own (only its loopback), where dnsmasq
+answers on 127.0.0.1:53, so Postfix makes real MX lookups through the system
+resolver and our side asks the same server (NAMESERVERS). Without one (or with
+--no-netns) everything is on the machine's loopback, DNS on 127.0.0.1:30053,
+and Postfix routes through a transport map naming both sinks.
+
+Ports: sinks 127.0.0.2:30025 and 127.0.0.3:30025, STARTTLS fronts on :30026 of
+the same addresses, Postfix's loading listener 127.0.0.1:30587.
+Every process the harness starts is tracked by its PID and ended by it.
+
+Output in --out: results.csv (every run), summary.csv and summary.txt (the
+table), bench.png (the plot, with gnuplot, full run only), logs/.
+Exit status: 0 when every run completed (figures are not judged), 1 when a
+run failed, 2 on bad usage.
+"""
+import argparse
+import csv
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import sqlite3
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+CLK = os.sysconf("SC_CLK_TCK")
+PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
+SINKS = ["127.0.0.2", "127.0.0.3"]
+SINK_PORT = 30025
+TLS_PORT = 30026
+PF_LOAD_PORT = 30587
+DOMAIN = "bench.test"
+SENDER = "sender@client.test"
+
+
+def log(text):
+    """log - one progress line on standard error."""
+    sys.stderr.write("[bench %s] %s\n" % (time.strftime("%H:%M:%S"), text))
+    sys.stderr.flush()
+
+
+class BenchError(Exception):
+    pass
+
+
+# ---- processes -------------------------------------------------------------------
+
+class Procs:
+    """Procs - the processes this harness started, by name and PID."""
+
+    def __init__(self, logdir):
+        self.logdir = logdir
+        self.running = {}
+
+    def start(self, name, argv, env=None):
+        """start - argv in its own session, output to logs/NAME.log; the Popen."""
+        out = open(os.path.join(self.logdir, name + ".log"), "ab")
+        p = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL, start_new_session=True, env=env)
+        out.close()
+        self.running[name] = p
+        return p
+
+    def stop(self, name, wait=10.0):
+        """stop - SIGTERM to the PID we started, SIGKILL after wait seconds."""
+        p = self.running.pop(name, None)
+        if p is None:
+            return
+        if p.poll() is None:
+            try:
+                os.kill(p.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                p.wait(wait)
+            except subprocess.TimeoutExpired:
+                log("%s (pid %d) did not stop; killing it" % (name, p.pid))
+                try:
+                    os.kill(p.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                p.wait(5)
+
+    def stop_all(self):
+        for name in list(self.running)[::-1]:
+            self.stop(name)
+
+
+def run(argv, timeout=120, check=True, **kw):
+    """run - a command to its end (bounded); the CompletedProcess."""
+    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       stdin=subprocess.DEVNULL, timeout=timeout, **kw)
+    if check and r.returncode != 0:
+        raise BenchError("%s failed (%d): %s" % (" ".join(argv), r.returncode,
+                                                 r.stdout.decode(errors="replace")[-600:]))
+    return r
+
+
+def wait_until(pred, timeout, step=0.05, what="condition"):
+    """wait_until - poll pred until it holds; BenchError after timeout seconds."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return
+        time.sleep(step)
+    raise BenchError("timed out after %.0fs waiting for %s" % (timeout, what))
+
+
+def port_open(addr, port):
+    """port_open - something accepts on addr:port (inside our namespace: see Env)."""
+    try:
+        with socket.create_connection((addr, port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+# ---- /proc sampling --------------------------------------------------------------
+
+def proc_stat(pid):
+    """proc_stat - (utime+stime+cutime+cstime in ticks, rss pages) or None."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            s = f.read()
+    except OSError:
+        return None
+    fields = s[s.rindex(")") + 2:].split()
+    # fields[0] is the state (field 3 of stat)
+    cpu = int(fields[11]) + int(fields[12]) + int(fields[13]) + int(fields[14])
+    return cpu, int(fields[21])
+
+
+def proc_children(pid):
+    out = []
+    try:
+        for tid in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/children" % (pid, tid)) as f:
+                out.extend(int(x) for x in f.read().split())
+    except OSError:
+        pass
+    return out
+
+
+def proc_tree(roots):
+    """proc_tree - the roots and all their descendants."""
+    seen, todo = [], list(roots)
+    while todo:
+        p = todo.pop()
+        if p in seen:
+            continue
+        seen.append(p)
+        todo.extend(proc_children(p))
+    return seen
+
+
+def proc_status_kb(pid, key):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def proc_pss_kb(pid):
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def tree_cpu_ticks(roots):
+    """tree_cpu_ticks - CPU of the process trees, children that ended included
+    (they are in their parents' cutime once reaped)."""
+    total = 0
+    for p in proc_tree(roots):
+        st = proc_stat(p)
+        if st:
+            total += st[0]
+    return total
+
+
+class Sampler(threading.Thread):
+    """Sampler - peak of the summed RSS (every 20 ms) and of the summed PSS
+    (every 200 ms) of the process trees of one side, and the high-water marks
+    of every process seen."""
+
+    def __init__(self, roots_fn, interval=0.02):
+        super().__init__(daemon=True)
+        self.roots_fn = roots_fn
+        self.interval = interval
+        self.halt = threading.Event()
+        self.peak_rss_kb = 0
+        self.peak_pss_kb = 0
+        self.hwm_kb = {}
+        self.max_procs = 0
+
+    def sample(self, with_pss):
+        pids = proc_tree(self.roots_fn())
+        rss = 0
+        for p in pids:
+            st = proc_stat(p)
+            if st:
+                rss += st[1] * PAGE_KB
+        self.peak_rss_kb = max(self.peak_rss_kb, rss)
+        self.max_procs = max(self.max_procs, len(pids))
+        if with_pss:
+            self.peak_pss_kb = max(self.peak_pss_kb, sum(proc_pss_kb(p) for p in pids))
+            for p in pids:
+                h = proc_status_kb(p, "VmHWM")
+                if h:
+                    self.hwm_kb[p] = max(self.hwm_kb.get(p, 0), h)
+
+    def run(self):
+        n = 0
+        while not self.halt.is_set():
+            self.sample(n % 10 == 0)
+            n += 1
+            self.halt.wait(self.interval)
+
+    def finish(self):
+        self.halt.set()
+        self.join(5)
+        self.sample(True)
+        return {"peak_rss_kb": self.peak_rss_kb, "peak_pss_kb": self.peak_pss_kb,
+                "hwm_sum_kb": sum(self.hwm_kb.values()), "max_procs": self.max_procs}
+
+
+# ---- the environment: namespace, DNS, sinks, STARTTLS fronts --------------------
+
+class Env:
+    def __init__(self, args, work, procs):
+        self.args = args
+        self.work = work
+        self.procs = procs
+        self.netns = None
+        self.dns_port = 30053
+        self.sink_logs = {}
+
+    def ns(self, argv):
+        """ns - argv run inside our namespace (as it is without one)."""
+        return (["ip", "netns", "exec", self.netns] + argv) if self.netns else argv
+
+    def can_netns(self):
+        return (os.geteuid() == 0 and shutil.which("ip") is not None and not self.args.no_netns)
+
+    def up(self, want_tls):
+        if self.can_netns():
+            name = "tvbench-%d" % os.getpid()
+            run(["ip", "netns", "add", name])
+            self.netns = name
+            run(["ip", "-n", name, "link", "set", "lo", "up"])
+            os.makedirs("/etc/netns/" + name, exist_ok=True)
+            with open("/etc/netns/%s/resolv.conf" % name, "w") as f:
+                f.write("nameserver 127.0.0.1\noptions timeout:2 attempts:2\n")
+            self.dns_port = 53
+            log("private network namespace %s (MX lookups through the system resolver)" % name)
+        else:
+            log("no private namespace: machine loopback, DNS on 127.0.0.1:%d, "
+                "Postfix through a transport map" % self.dns_port)
+        self.start_dns()
+        for a in SINKS:
+            self.start_sink(a)
+        if want_tls:
+            self.start_tls_fronts()
+
+    def down(self):
+        self.procs.stop_all()
+        if self.netns:
+            time.sleep(0.3)
+            subprocess.run(["ip", "netns", "del", self.netns], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=30)
+            shutil.rmtree("/etc/netns/" + self.netns, ignore_errors=True)
+            self.netns = None
+
+    def probe(self, addr, port):
+        """probe - addr:port accepts connections inside our namespace."""
+        if not self.netns:
+            return port_open(addr, port)
+        r = subprocess.run(self.ns([sys.executable, "-c",
+                                    "import socket,sys; socket.create_connection((sys.argv[1],"
+                                    " int(sys.argv[2])), timeout=0.5)", addr, str(port)]),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+        return r.returncode == 0
+
+    def start_dns(self):
+        conf = os.path.join(self.work, "dnsmasq.conf")
+        with open(conf, "w") as f:
+            f.write("# The benchmark zone: bench.test has two MX hosts of equal preference.\n"
+                    "port=%d\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\n"
+                    "no-poll\nno-negcache\nlocal=/test/\nlocal-ttl=60\npid-file=\n"
+                    "mx-host=%s,mx1.%s,10\nmx-host=%s,mx2.%s,10\n"
+                    "host-record=mx1.%s,%s\nhost-record=mx2.%s,%s\n"
+                    % (self.dns_port, DOMAIN, DOMAIN, DOMAIN, DOMAIN, DOMAIN, SINKS[0],
+                       DOMAIN, SINKS[1]))
+        self.procs.start("dnsmasq", self.ns(["dnsmasq", "-k", "-C", conf]))
+
+        def answers():
+            r = subprocess.run(self.ns(["dig", "@127.0.0.1", "-p", str(self.dns_port),
+                                        "+tries=1", "+time=1", "+short", DOMAIN, "MX"]),
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=10)
+            return len(r.stdout.split(b"\n")) >= 3
+
+        if shutil.which("dig"):
+            wait_until(answers, 10, 0.1, "dnsmasq to answer")
+        else:
+            time.sleep(0.5)
+
+    def start_sink(self, addr):
+        name = "sink-" + addr
+        self.procs.start(name, self.ns(["smtp-sink", "-c", "-u", "nobody", "-m", "1000",
+                                        "%s:%d" % (addr, SINK_PORT), "1024"]))
+        self.sink_logs[addr] = os.path.join(self.procs.logdir, name + ".log")
+        wait_until(lambda: self.probe(addr, SINK_PORT), 10, 0.1, "smtp-sink on " + addr)
+
+    def sink_counts(self):
+        """sink_counts - {addr: (sessions, messages)} from each sink's counters."""
+        out = {}
+        for a, path in self.sink_logs.items():
+            sess = mesg = 0
+            try:
+                with open(path, "rb") as f:
+                    f.seek(0, 2)
+                    size = f.tell()
+                    f.seek(max(0, size - 400))
+                    tail = f.read().decode(errors="replace")
+                m = re.findall(r"sess=(\d+) quit=\d+ mesg=(\d+)", tail)
+                if m:
+                    sess, mesg = int(m[-1][0]), int(m[-1][1])
+            except OSError:
+                pass
+            out[a] = (sess, mesg)
+        return out
+
+    def sink_pids(self):
+        return [self.procs.running[n].pid for n in self.procs.running if n.startswith("sink-")]
+
+    def start_tls_fronts(self):
+        """start_tls_fronts - a private Postfix smtpd instance offering STARTTLS on
+        :30026 of both sink addresses, handing each transaction before queueing
+        to the sink behind the same address."""
+        d = os.path.join(self.work, "pftls")
+        for sub in ("etc", "queue", "data", "tls"):
+            os.makedirs(os.path.join(d, sub), exist_ok=True)
+        shutil.chown(os.path.join(d, "data"), "postfix", "postfix")
+        tls = os.path.join(d, "tls")
+        if not os.path.exists(os.path.join(tls, "server.crt")):
+            run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30",
+                 "-subj", "/CN=mx1.%s" % DOMAIN,
+                 "-addext", "subjectAltName=DNS:mx1.%s,DNS:mx2.%s" % (DOMAIN, DOMAIN),
+                 "-keyout", os.path.join(tls, "server.key"),
+                 "-out", os.path.join(tls, "server.crt")])
+            os.chmod(os.path.join(tls, "server.key"), 0o640)
+            shutil.chown(os.path.join(tls, "server.key"), "root", "postfix")
+        with open(os.path.join(d, "etc", "main.cf"), "w") as f:
+            f.write(PF_COMMON % {"dir": d, "name": "mx1." + DOMAIN} +
+                    "smtpd_relay_restrictions = permit_mynetworks, reject\n"
+                    "smtpd_recipient_restrictions = permit_mynetworks, reject\n"
+                    "smtpd_tls_security_level = may\n"
+                    "smtpd_tls_cert_file = %(tls)s/server.crt\n"
+                    "smtpd_tls_key_file = %(tls)s/server.key\n"
+                    "smtpd_tls_loglevel = 0\n"
+                    "smtpd_proxy_ehlo = mx1.%(domain)s\n"
+                    "smtpd_proxy_timeout = 60s\n" % {"tls": tls, "domain": DOMAIN})
+        with open(os.path.join(d, "etc", "master.cf"), "w") as f:
+            for a in SINKS:
+                f.write("%s:%d inet n - n - 200 smtpd -o smtpd_proxy_filter=%s:%d\n"
+                        % (a, TLS_PORT, a, SINK_PORT))
+            f.write(PF_SERVICES)
+        run(["postfix", "-c", os.path.join(d, "etc"), "check"], check=False)
+        self.procs.start("tlsfront", self.ns(["postfix", "-c", os.path.join(d, "etc"),
+                                              "start-fg"]))
+        for a in SINKS:
+            wait_until(lambda: self.probe(a, TLS_PORT), 20, 0.1, "STARTTLS front on " + a)
+        self.tls_dir = d
+
+    def tls_front_pids(self):
+        pid = read_pid(os.path.join(self.work, "pftls", "queue", "pid", "master.pid"))
+        return [pid] if pid else []
+
+    def helper_pids(self):
+        """helper_pids - the shared peers (sinks, fronts, DNS) for their CPU figure."""
+        return self.sink_pids() + self.tls_front_pids()
+
+
+def read_pid(path):
+    try:
+        with open(path) as f:
+            pid = int(f.read().strip())
+        os.kill(pid, 0)
+        return pid
+    except (OSError, ValueError):
+        return 0
+
+
+# ---- Postfix's sending instance --------------------------------------------------
+
+PF_COMMON = """# Private Postfix instance of the benchmarks (loopback only).
+compatibility_level = 3.6
+config_directory = %(dir)s/etc
+queue_directory = %(dir)s/queue
+data_directory = %(dir)s/data
+mail_owner = postfix
+setgid_group = postdrop
+myhostname = %(name)s
+mydomain = %(name)s
+myorigin = %(name)s
+mydestination =
+inet_interfaces = loopback-only
+inet_protocols = ipv4
+mynetworks = 127.0.0.0/8
+maillog_file = %(dir)s/maillog
+maillog_file_prefixes = %(dir)s
+biff = no
+notify_classes =
+smtpd_peername_lookup = no
+message_size_limit = 67108864
+"""
+
+PF_SERVICES = """pickup    unix  n       -       n       60      1       pickup
+cleanup   unix  n       -       n       -       0       cleanup
+qmgr      unix  n       -       n       300     1       qmgr
+tlsmgr    unix  -       -       n       1000?   1       tlsmgr
+rewrite   unix  -       -       n       -       -       trivial-rewrite
+bounce    unix  -       -       n       -       0       bounce
+defer     unix  -       -       n       -       0       bounce
+trace     unix  -       -       n       -       0       bounce
+verify    unix  -       -       n       -       1       verify
+flush     unix  n       -       n       1000?   0       flush
+proxymap  unix  -       -       n       -       -       proxymap
+smtp      unix  -       -       n       -       -       smtp
+relay     unix  -       -       n       -       -       smtp
+showq     unix  n       -       n       -       -       showq
+error     unix  -       -       n       -       -       error
+retry     unix  -       -       n       -       -       error
+discard   unix  -       -       n       -       -       discard
+anvil     unix  -       -       n       -       1       anvil
+scache    unix  -       -       n       -       1       scache
+postlog   unix-dgram n  -       n       -       1       postlogd
+"""
+
+QUEUE_DIRS = ("maildrop", "incoming", "active", "deferred", "hold")
+
+
+class Postfix:
+    """Postfix - the private sending instance: loaded through its own smtpd with
+    delivery deferred, then released with a flush and timed to the empty queue."""
+
+    def __init__(self, env):
+        self.env = env
+        self.dir = os.path.join(env.work, "pfsend")
+        self.etc = os.path.join(self.dir, "etc")
+        for sub in ("etc", "queue", "data"):
+            os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
+        shutil.chown(os.path.join(self.dir, "data"), "postfix", "postfix")
+        self.write_config(10, False, 1, loading=True)
+        run(["postfix", "-c", self.etc, "check"], check=False)
+
+    def write_config(self, conc, tls, rcpt_limit, loading):
+        port = TLS_PORT if tls else SINK_PORT
+        cf = PF_COMMON % {"dir": self.dir, "name": "client.test"}
+        if self.env.netns:
+            cf += ("# MX lookups through the system resolver (the namespace's dnsmasq)\n"
+                   "smtp_dns_support_level = enabled\nsmtp_host_lookup = dns\n"
+                   "default_transport = smtp\nrelay_transport = smtp\n")
+        else:
+            with open(os.path.join(self.etc, "transport"), "w") as f:
+                f.write("%s smtp:[%s]:%d, [%s]:%d\n" % (DOMAIN, SINKS[0], port, SINKS[1], port))
+            cf += ("# no private namespace: both sinks through a transport map\n"
+                   "transport_maps = texthash:%s/transport\n"
+                   "smtp_dns_support_level = disabled\nsmtp_host_lookup = native\n"
+                   "default_transport = error:no route\nrelay_transport = error:no route\n"
+                   % self.etc)
+        cf += ("smtp_tcp_port = %d\n"
+               "smtp_tls_security_level = %s\n"
+               "smtp_tls_loglevel = 0\n"
+               "default_destination_concurrency_limit = %d\n"
+               "default_process_limit = %d\n"
+               "smtp_destination_recipient_limit = %d\n"
+               "smtpd_relay_restrictions = permit_mynetworks, reject\n"
+               "smtpd_recipient_restrictions = permit_mynetworks, reject\n"
+               "smtpd_recipient_limit = 2000\n"
+               "maximal_queue_lifetime = 1h\nbounce_queue_lifetime = 1h\n"
+               "defer_transports = %s\n"
+               % (port, "encrypt" if tls else "none", conc, max(100, conc + 10),
+                  max(50, rcpt_limit), "smtp" if loading else ""))
+        with open(os.path.join(self.etc, "main.cf"), "w") as f:
+            f.write(cf)
+        with open(os.path.join(self.etc, "master.cf"), "w") as f:
+            if loading:
+                f.write("127.0.0.1:%d inet n - n - 100 smtpd\n" % PF_LOAD_PORT)
+            f.write(PF_SERVICES)
+
+    def master_pid(self):
+        return read_pid(os.path.join(self.dir, "queue", "pid", "master.pid"))
+
+    def start(self):
+        self.env.procs.start("postfix", self.env.ns(["postfix", "-c", self.etc, "start-fg"]))
+        wait_until(lambda: self.master_pid() != 0, 20, 0.05, "Postfix's master")
+
+    def stop(self):
+        pid = self.master_pid()
+        if pid:
+            run(self.env.ns(["postfix", "-c", self.etc, "stop"]), check=False, timeout=60)
+            try:
+                wait_until(lambda: read_pid(os.path.join(self.dir, "queue", "pid",
+                                                         "master.pid")) == 0, 30, 0.1,
+                           "Postfix to stop")
+            except BenchError:
+                os.kill(pid, signal.SIGKILL)
+        self.env.procs.stop("postfix")
+
+    def queue_files(self, dirs=QUEUE_DIRS):
+        n = 0
+        for d in dirs:
+            for root, _, files in os.walk(os.path.join(self.dir, "queue", d)):
+                n += len(files)
+        return n
+
+    def children(self, comm):
+        out = []
+        for p in proc_children(self.master_pid()):
+            try:
+                with open("/proc/%d/comm" % p) as f:
+                    if f.read().strip() == comm:
+                        out.append(p)
+            except OSError:
+                pass
+        return out
+
+    def prepare(self, w):
+        """prepare - an empty queue, then w's messages loaded with delivery deferred."""
+        self.stop()
+        self.write_config(w.conc, w.tls, w.rcpts, loading=True)
+        run(["postsuper", "-c", self.etc, "-d", "ALL"], check=False)
+        open(os.path.join(self.dir, "maillog"), "w").close()
+        self.start()
+        wait_until(lambda: self.env.probe("127.0.0.1", PF_LOAD_PORT), 20, 0.1,
+                   "Postfix's loading listener")
+        t0 = time.monotonic()
+        argv = ["smtp-source", "-s", str(min(20, w.messages)), "-m", str(w.messages),
+                "-F", w.message_file, "-f", SENDER, "-t", "u@" + DOMAIN, "-N",
+                "-M", "client.test"]
+        if w.rcpts > 1:
+            argv += ["-r", str(w.rcpts)]
+        run(self.env.ns(argv + ["127.0.0.1:%d" % PF_LOAD_PORT]),
+            timeout=max(120, w.messages / 100))
+        wait_until(lambda: self.queue_files(("deferred",)) >= w.messages and
+                   self.queue_files(("maildrop", "incoming", "active")) == 0,
+                   max(60, w.messages / 200), 0.2, "Postfix's deferred queue to fill")
+        load_s = time.monotonic() - t0
+        list_s = None
+        if w.listing:
+            t = time.monotonic()
+            run(self.env.ns(["postqueue", "-c", self.etc, "-j"]), timeout=600)
+            list_s = time.monotonic() - t
+        # release: no loading listener, delivery no longer deferred
+        self.write_config(w.conc, w.tls, w.rcpts, loading=False)
+        run(self.env.ns(["postfix", "-c", self.etc, "reload"]))
+        wait_until(lambda: not self.children("smtpd") and not self.children("cleanup"),
+                   30, 0.1, "Postfix's loading processes to end")
+        time.sleep(1.0)
+        return {"load_s": load_s, "list_s": list_s}
+
+    def drain(self, w):
+        """drain - flush, then time until the sinks have every message and the queue
+        is empty."""
+        before = self.env.sink_counts()
+        helpers0 = tree_cpu_ticks(self.env.helper_pids())
+        master = self.master_pid()
+        sampler = Sampler(lambda: [master])
+        sampler.start()
+        cpu0 = tree_cpu_ticks([master])
+        t0 = time.monotonic()
+        run(self.env.ns(["postqueue", "-c", self.etc, "-f"]))
+        wait_drained(self.env, before, w,
+                     lambda: self.queue_files() == 0, "Postfix's queue to empty")
+        t1 = time.monotonic()
+        cpu1 = tree_cpu_ticks([master])
+        mem = sampler.finish()
+        after = self.env.sink_counts()
+        return finish_figures(w, t1 - t0, (cpu1 - cpu0) / CLK, mem, before, after,
+                              (tree_cpu_ticks(self.env.helper_pids()) - helpers0) / CLK)
+
+    def deferred_count(self):
+        text = open(os.path.join(self.dir, "maillog"), errors="replace").read()
+        return text.count("status=deferred"), text.count("status=bounced")
+
+
+# ---- our side --------------------------------------------------------------------
+
+class Ours:
+    """Ours - a fresh base directory per run, loaded through the host's own
+    queueing code, then `tolvane run` with a forced poll, timed to the empty
+    queue."""
+
+    def __init__(self, env, bindir):
+        self.env = env
+        self.bin = bindir
+        self.tolvane = os.path.join(bindir, "tolvane")
+        self.tool = os.path.join(bindir, "tv_bench_tool")
+        self.base = None
+
+    def ready(self):
+        return all(os.access(p, os.X_OK) for p in (self.tolvane, self.tool)) and \
+            os.path.exists(os.path.join(self.bin, "tolvanee.so"))
+
+    def configure(self, w):
+        ini_path = os.path.join(self.base, "TOLVANE.INI")
+        with open(ini_path) as f:
+            text = f.read()
+        values = {"POLL": "3600", "MAXTHREADS": str(w.conc),
+                  "SERVER_PORT": str(TLS_PORT if w.tls else SINK_PORT),
+                  "SSLMODE": "2" if w.tls else "0",
+                  "NAMESERVERS": "127.0.0.1:%d" % self.env.dns_port,
+                  "HELO": "client.test", "DNS_TIMEOUT": "5", "DNS_RETRIES": "2"}
+        head, sep, section = text.partition("[TolvaneE]")
+        if not sep:
+            raise BenchError("TOLVANE.INI has no [TolvaneE] section")
+        rest = ""
+        m = re.search(r"^\[", section, re.M)
+        if m:
+            section, rest = section[:m.start()], section[m.start():]
+        for key, value in values.items():
+            pattern = re.compile(r"^%s\s*:.*$" % key, re.M | re.I)
+            if pattern.search(section):
+                section = pattern.sub("%s: %s" % (key, value), section)
+            else:
+                section = section.rstrip("\n") + "\n%s: %s\n" % (key, value)
+        with open(ini_path, "w") as f:
+            f.write(head + sep + section + rest)
+
+    def prepare(self, w):
+        self.base = os.path.join(self.env.work, "ours")
+        shutil.rmtree(self.base, ignore_errors=True)
+        run([self.tolvane, "init", "--base", self.base, "--myname", "client.test"])
+        self.configure(w)
+        t0 = time.monotonic()
+        r = run([self.tool, "load", "--base", self.base, "--message", w.message_file,
+                 "--count", str(w.messages), "--rcpts", str(w.rcpts), "--domain", DOMAIN,
+                 "--sender", SENDER, "--threads", "16" if w.messages >= 1000 else "4"],
+                timeout=max(120, w.messages / 50))
+        load_s = time.monotonic() - t0
+        out = {"load_s": load_s, "list_s": None, "scan_s": None}
+        if w.listing:
+            r = run([self.tool, "scan", "--base", self.base])
+            out["scan_s"] = json.loads(r.stdout)["seconds"]
+            t = time.monotonic()
+            run([self.tolvane, "queue", "--base", self.base, "--json"], timeout=600)
+            out["list_s"] = time.monotonic() - t
+        return out
+
+    def queued(self):
+        """queued - jobs left in the store (read-only, beside the running host)."""
+        db = os.path.join(self.base, "queue", "queue.db")
+        try:
+            c = sqlite3.connect("file:%s?mode=ro" % db, uri=True, timeout=5)
+            try:
+                return c.execute("SELECT count(*) FROM jobs").fetchone()[0]
+            finally:
+                c.close()
+        except sqlite3.Error:
+            return -1
+
+    def drain(self, w):
+        p = self.env.procs.start("tolvane", self.env.ns([self.tolvane, "run", "--base",
+                                                         self.base]))
+        try:
+            wait_until(lambda: p.poll() is not None or run(
+                [self.tolvane, "stats", "--base", self.base], check=False,
+                timeout=10).returncode == 0 and os.path.exists(
+                    os.path.join(self.base, "tolvane.sock")), 30, 0.1, "tolvane run")
+            if p.poll() is not None:
+                raise BenchError("tolvane run ended at once (status %d)" % p.returncode)
+            time.sleep(0.5)
+            before = self.env.sink_counts()
+            helpers0 = tree_cpu_ticks(self.env.helper_pids())
+            sampler = Sampler(lambda: [p.pid])
+            sampler.start()
+            cpu0 = tree_cpu_ticks([p.pid])
+            t0 = time.monotonic()
+            run([self.tolvane, "poll", "--base", self.base])
+            wait_drained(self.env, before, w, lambda: self.queued() == 0,
+                         "our queue to empty", p)
+            t1 = time.monotonic()
+            cpu1 = tree_cpu_ticks([p.pid])
+            mem = sampler.finish()
+            mem["hwm_sum_kb"] = max(mem["hwm_sum_kb"], proc_status_kb(p.pid, "VmHWM"))
+            after = self.env.sink_counts()
+            return finish_figures(w, t1 - t0, (cpu1 - cpu0) / CLK, mem, before, after,
+                                  (tree_cpu_ticks(self.env.helper_pids()) - helpers0) / CLK)
+        finally:
+            self.env.procs.stop("tolvane", wait=90)
+
+
+def wait_drained(env, before, w, queue_empty, what, proc=None):
+    """wait_drained - until the sinks counted w's transactions (at least one per
+    message) and queue_empty() holds; bounded by the work's time limit."""
+    limit = w.time_limit
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if proc is not None and proc.poll() is not None:
+            raise BenchError("the delivering process ended (status %d)" % proc.returncode)
+        now = env.sink_counts()
+        got = sum(now[a][1] - before[a][1] for a in now)
+        if got >= w.messages and queue_empty():
+            return
+        time.sleep(0.02 if w.messages <= 20000 else 0.1)
+    now = env.sink_counts()
+    got = sum(now[a][1] - before[a][1] for a in now)
+    raise BenchError("timed out after %.0fs waiting for %s (%d transactions at the sinks)"
+                     % (limit, what, got))
+
+
+def finish_figures(w, wall, cpu, mem, before, after, helper_cpu):
+    per = {a: after[a][1] - before[a][1] for a in after}
+    total = sum(per.values())
+    fig = {"wall_s": wall, "msg_per_s": w.messages / wall,
+           "mb_per_s": w.messages * w.message_bytes / 1e6 / wall,
+           "cpu_s": cpu, "cpu_s_per_1000": cpu * 1000.0 / w.messages,
+           "transactions": total, "transactions_per_server": "/".join(
+               str(per[a]) for a in SINKS),
+           "peers_cpu_s": helper_cpu, "wall_per_job_ms": wall * 1000.0 / w.messages,
+           "cpu_ms_per_job": cpu * 1000.0 / w.messages}
+    fig.update(mem)
+    return fig
+
+
+# ---- the work --------------------------------------------------------------------
+
+class Work:
+    """Work - one unit of work run by both systems."""
+
+    def __init__(self, case, variant, messages, conc, tls, rcpts, message_file,
+                 message_bytes, listing=False):
+        self.case, self.variant = case, variant
+        self.messages, self.conc, self.tls, self.rcpts = messages, conc, tls, rcpts
+        self.message_file, self.message_bytes = message_file, message_bytes
+        self.listing = listing
+        self.time_limit = max(60.0, messages / 100.0, messages * message_bytes / 20e6)
+
+
+def write_message(path, size):
+    """write_message - a plain text message of about size bytes (lines of 75)."""
+    head = ("From: Bench Sender <%s>\nTo: <u@%s>\nSubject: benchmark message\n"
+            "Message-ID: <bench.%d@client.test>\nDate: %s\n\n"
+            % (SENDER, DOMAIN, size, time.strftime("%a, %d %b %Y %H:%M:%S +0000",
+                                                   time.gmtime())))
+    line = "x" * 75 + "\n"
+    body_lines = max(1, -(-(size - len(head)) // len(line)))
+    with open(path, "w") as f:
+        f.write(head)
+        f.write(line * body_lines)
+    return os.path.getsize(path)
+
+
+FIELDS = ["case", "variant", "system", "rep", "messages", "recipients", "message_bytes",
+          "conc", "tls", "wall_s", "msg_per_s", "mb_per_s", "cpu_s", "cpu_s_per_1000",
+          "peak_rss_kb", "peak_pss_kb", "hwm_sum_kb", "max_procs", "transactions",
+          "transactions_per_server", "peers_cpu_s", "wall_per_job_ms", "cpu_ms_per_job", "load_s", "scan_s", "list_s", "status"]
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.out = os.path.abspath(args.out)
+        self.work = os.path.join(self.out, "work")
+        self.logs = os.path.join(self.out, "logs")
+        for d in (self.out, self.work, self.logs):
+            os.makedirs(d, exist_ok=True)
+        os.chmod(self.out, 0o755)
+        os.chmod(self.work, 0o755)
+        self.procs = Procs(self.logs)
+        self.env = Env(args, self.work, self.procs)
+        self.ours = Ours(self.env, os.path.abspath(args.bin))
+        self.postfix = None
+        self.rows = []
+        self.raw = []
+        self.failed = 0
+        self.csv_path = os.path.join(self.out, "results.csv")
+
+    def record(self, w, system, rep, fig, prep, status="ok"):
+        row = {"case": w.case, "variant": w.variant, "system": system, "rep": rep,
+               "messages": w.messages, "recipients": w.rcpts, "message_bytes": w.message_bytes,
+               "conc": w.conc, "tls": int(w.tls), "status": status}
+        row.update({k: v for k, v in (prep or {}).items()})
+        row.update(fig or {})
+        self.rows.append(row)
+        with open(self.csv_path, "w", newline="") as f:
+            wr = csv.DictWriter(f, FIELDS, extrasaction="ignore")
+            wr.writeheader()
+            for r in self.rows:
+                wr.writerow({k: fmt(r.get(k)) for k in FIELDS})
+        if fig:
+            log("  %-8s %-10s rep %d: %7.0f msg/s  %6.2f MB/s  cpu %.2fs  rss %.1f MB  "
+                "(%s transactions)" % (system, w.variant, rep, fig["msg_per_s"], fig["mb_per_s"],
+                                       fig["cpu_s"], fig["peak_rss_kb"] / 1024.0,
+                                       fig["transactions_per_server"]))
+
+    def one(self, system, w, rep):
+        side = self.ours if system == "ours" else self.postfix
+        try:
+            prep = side.prepare(w)
+            fig = side.drain(w)
+            self.record(w, system, rep, fig, prep)
+        except (BenchError, subprocess.TimeoutExpired, OSError) as e:
+            self.failed += 1
+            log("  %s %s rep %d FAILED: %s" % (system, w.variant, rep, e))
+            self.record(w, system, rep, None, None, "failed: %s" % str(e)[:200])
+        finally:
+            if system == "postfix":
+                self.postfix.stop()
+
+    def pairs(self, w):
+        systems = (["ours"] if self.with_ours else []) + (["postfix"] if self.postfix else [])
+        for rep in range(1, self.args.reps + 1):
+            for s in systems:
+                self.one(s, w, rep)
+                time.sleep(1.0)
+
+    def rawcopy(self, w, rep):
+        servers = ",".join("%s:%d" % (a, SINK_PORT) for a in SINKS)
+        r = run(self.env.ns([self.ours.tool, "rawcopy", "--message", w.message_file,
+                             "--servers", servers, "--count", str(w.messages),
+                             "--conc", str(w.conc), "--domain", DOMAIN, "--sender", SENDER]),
+                timeout=600)
+        res = json.loads(r.stdout)
+        fig = {"wall_s": res["seconds"], "msg_per_s": w.messages / res["seconds"],
+               "mb_per_s": res["mb_per_s"], "cpu_s": None, "cpu_s_per_1000": None,
+               "peak_rss_kb": 0, "transactions": w.messages,
+               "transactions_per_server": "-"}
+        self.rows.append(dict({"case": w.case, "variant": w.variant, "system": "raw",
+                               "rep": rep, "messages": w.messages, "recipients": 1,
+                               "message_bytes": w.message_bytes, "conc": w.conc, "tls": 0,
+                               "status": "ok"}, **fig))
+        log("  raw copy rep %d: %.1f MB/s" % (rep, res["mb_per_s"]))
+
+    def main(self):
+        a = self.args
+        cases = [int(c) for c in a.cases.split(",") if c]
+        self.with_ours = "ours" in a.systems
+        if not os.access(self.ours.tool, os.X_OK) or (self.with_ours and not self.ours.ready()):
+            raise BenchError("our binaries are missing in %s (tolvane, tolvanee.so, "
+                             "tv_bench_tool)" % a.bin)
+        if "postfix" in a.systems:
+            if os.geteuid() != 0 or not shutil.which("postfix"):
+                log("Postfix side skipped: needs root and postfix")
+            else:
+                self.postfix = True
+        try:
+            self.env.up(want_tls=2 in cases)
+            if self.postfix:
+                self.postfix = Postfix(self.env)
+            self.cases(cases)
+        finally:
+            if isinstance(self.postfix, Postfix):
+                self.postfix.stop()
+            self.env.down()
+        summary = summarize(self.rows, self.postfix is not None)
+        write_summary(self.out, summary, self.rows, self.env, a)
+        if not a.smoke and shutil.which("gnuplot"):
+            plot(self.out, self.rows)
+        return 1 if self.failed else 0
+
+    def cases(self, cases):
+        a = self.args
+        m2k = os.path.join(self.work, "msg-2k.txt")
+        b2k = write_message(m2k, 2048)
+        for case in cases:
+            if case in (1, 2):
+                tls = case == 2
+                for conc in a.concurrency:
+                    w = Work(case, "%s c%d" % ("tls" if tls else "plain", conc), a.messages,
+                             conc, tls, 1, m2k, b2k)
+                    log("case %d: %d messages, %s, concurrency %d" % (
+                        case, a.messages, "STARTTLS" if tls else "plain", conc))
+                    self.pairs(w)
+            elif case == 3:
+                m10 = os.path.join(self.work, "msg-10m.txt")
+                b10 = write_message(m10, 10 * 1024 * 1024)
+                w = Work(3, "10MiB c10", a.big_messages, 10, False, 1, m10, b10)
+                log("case 3: %d messages of %d bytes, concurrency 10" % (w.messages, b10))
+                for rep in range(1, a.reps + 1):
+                    self.rawcopy(w, rep)
+                    if self.with_ours:
+                        self.one("ours", w, rep)
+                    if self.postfix:
+                        self.one("postfix", w, rep)
+            elif case == 4:
+                for n in a.growth:
+                    w = Work(4, "jobs %d" % n, n, 10, False, 1, m2k, b2k, listing=True)
+                    log("case 4: queue and drain %d jobs, concurrency 10" % n)
+                    self.pairs(w)
+            elif case == 5:
+                w = Work(5, "1000 rcpts", 1, 10, False, a.recipients, m2k, b2k)
+                log("case 5: one message to %d recipients" % a.recipients)
+                self.pairs(w)
+
+
+def fmt(v):
+    if v is None:
+        return ""
+    if isinstance(v, float):
+        return "%.4f" % v
+    return v
+
+
+# ---- the table -------------------------------------------------------------------
+
+def med(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def summarize(rows, with_postfix):
+    """summarize - one line per case, variant and figure: the medians of both
+    systems, the ratios pair by pair (rep i of ours against rep i of Postfix),
+    their median, the target and whether it is met."""
+    ok = [r for r in rows if r.get("status") == "ok"]
+    out = []
+    variants = []
+    for r in ok:
+        if (r["case"], r["variant"]) not in variants:
+            variants.append((r["case"], r["variant"]))
+
+    def series(case, variant, system, key):
+        rs = sorted((r for r in ok if r["case"] == case and r["variant"] == variant
+                     and r["system"] == system), key=lambda r: r["rep"])
+        return {r["rep"]: r.get(key) for r in rs}
+
+    def line(case, variant, metric, unit, key, target=None, better="higher", scale=1.0,
+             other="postfix"):
+        a = series(case, variant, "ours", key)
+        b = series(case, variant, other, key)
+        ratios = [a[k] / b[k] for k in sorted(a) if k in b and a[k] is not None and b[k]]
+        ma, mb = med(a.values()), med(b.values())
+        mr = med(ratios)
+        met = ""
+        if target is not None and mr is not None:
+            met = "yes" if (mr >= target if better == "higher" else mr <= target) else "NO"
+        out.append({"case": case, "variant": variant, "metric": metric, "unit": unit,
+                    "ours": ma * scale if ma is not None else None,
+                    other: mb * scale if mb is not None else None,
+                    "ratio_pairs": " ".join("%.2f" % x for x in ratios),
+                    "ratio": mr, "vs": other,
+                    "target": ("%s%.2f" % (">=" if better == "higher" else "<=", target))
+                    if target is not None else "", "met": met})
+
+    for case, variant in variants:
+        if case in (1, 2):
+            line(case, variant, "throughput", "msg/s", "msg_per_s", 2.0)
+            line(case, variant, "CPU per 1000 msgs", "s", "cpu_s_per_1000")
+            line(case, variant, "peak memory (sum)", "MB", "peak_rss_kb", 0.5, "lower",
+                 1 / 1024.0)
+            line(case, variant, "peak PSS (sum)", "MB", "peak_pss_kb", None, "lower",
+                 1 / 1024.0)
+        elif case == 3:
+            line(case, variant, "data rate vs raw copy", "MB/s", "mb_per_s", 0.8, other="raw")
+            line(case, variant, "data rate vs Postfix", "MB/s", "mb_per_s")
+            line(case, variant, "peak memory (sum)", "MB", "peak_rss_kb", None, "lower",
+                 1 / 1024.0)
+        elif case == 4:
+            line(case, variant, "per-job wall time", "ms", "wall_per_job_ms")
+            line(case, variant, "CPU per job", "ms", "cpu_ms_per_job")
+            line(case, variant, "queue listing", "s", "list_s")
+            line(case, variant, "scheduler walk (ours)", "s", "scan_s")
+            line(case, variant, "peak memory (sum)", "MB", "peak_rss_kb", None, "lower",
+                 1 / 1024.0)
+        elif case == 5:
+            line(case, variant, "delivery time", "s", "wall_s")
+            line(case, variant, "transactions", "", "transactions")
+    # growth: per-job cost at the largest size against the smallest
+    sizes = sorted({r["messages"] for r in ok if r["case"] == 4})
+    if len(sizes) >= 2:
+        for system in ["ours"] + (["postfix"] if with_postfix else []):
+            small = med(r["wall_per_job_ms"] for r in ok if r["case"] == 4 and
+                        r["system"] == system and r["messages"] == sizes[0])
+            big = med(r["wall_per_job_ms"] for r in ok if r["case"] == 4 and
+                      r["system"] == system and r["messages"] == sizes[-1])
+            if small and big:
+                g = big / small
+                out.append({"case": 4, "variant": "%d vs %d" % (sizes[-1], sizes[0]),
+                            "metric": "per-job cost growth (%s)" % system, "unit": "x",
+                            "ours" if system == "ours" else "postfix": g, "ratio": g,
+                            "ratio_pairs": "", "vs": "", "met": ("yes" if g <= 1.25 else "NO")
+                            if system == "ours" else "",
+                            "target": "<=1.25" if system == "ours" else ""})
+    return out
+
+
+def write_summary(outdir, summary, rows, env, args):
+    cols = ["case", "variant", "metric", "unit", "ours", "postfix", "raw", "ratio_pairs",
+            "ratio", "target", "met"]
+    with open(os.path.join(outdir, "summary.csv"), "w", newline="") as f:
+        wr = csv.DictWriter(f, cols, extrasaction="ignore")
+        wr.writeheader()
+        for s in summary:
+            wr.writerow({k: fmt(s.get(k)) for k in cols})
+
+    def num(v):
+        if v is None or v == "":
+            return "-"
+        if isinstance(v, float):
+            return "%.3f" % v if abs(v) < 10 else "%.0f" % v
+        return str(v)
+
+    lines = ["Benchmark: ours against Postfix %s, %d reps (A B A B), medians; ratio = ours / other"
+             % (postfix_version(), args.reps),
+             "Machine: %d CPUs; routing: %s" % (
+                 os.cpu_count(), "private netns, real MX lookups for both (dnsmasq 127.0.0.1:53)"
+                 if env.netns or env.dns_port == 53 else
+                 "machine loopback; ours MX lookups on 127.0.0.1:30053, Postfix transport map"),
+             ""]
+    head = "%-4s %-12s %-28s %-6s %10s %10s %10s %-12s %7s %-7s %s" % (
+        "case", "variant", "metric", "unit", "ours", "postfix", "raw", "pairs", "ratio",
+        "target", "met")
+    lines.append(head)
+    lines.append("-" * len(head))
+    for s in summary:
+        lines.append("%-4s %-12s %-28s %-6s %10s %10s %10s %-12s %7s %-7s %s" % (
+            s["case"], s["variant"], s["metric"], s["unit"], num(s.get("ours")),
+            num(s.get("postfix")), num(s.get("raw")), s.get("ratio_pairs", ""),
+            num(s.get("ratio")), s.get("target", ""), s.get("met", "")))
+    failed = [r for r in rows if r.get("status") != "ok"]
+    for r in failed:
+        lines.append("run failed: case %s %s %s rep %s: %s" % (r["case"], r["variant"],
+                                                               r["system"], r["rep"],
+                                                               r["status"]))
+    text = "\n".join(lines) + "\n"
+    with open(os.path.join(outdir, "summary.txt"), "w") as f:
+        f.write(text)
+    sys.stdout.write(text)
+
+
+def postfix_version():
+    try:
+        r = subprocess.run(["postconf", "-d", "-h", "mail_version"], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, timeout=10)
+        return r.stdout.decode().strip()
+    except (OSError, subprocess.TimeoutExpired):
+        return "?"
+
+
+def plot(outdir, rows):
+    """plot - bench.png: throughput, memory, data rate and growth (gnuplot)."""
+    ok = [r for r in rows if r.get("status") == "ok"]
+    data = os.path.join(outdir, "work", "plot")
+    os.makedirs(data, exist_ok=True)
+
+    def medof(case, variant, system, key):
+        return med(r.get(key) for r in ok if r["case"] == case and r["variant"] == variant
+                   and r["system"] == system) or 0
+
+    tp = [(c, v) for c, v in dict.fromkeys((r["case"], r["variant"]) for r in ok
+                                           if r["case"] in (1, 2))]
+    with open(os.path.join(data, "tp.dat"), "w") as f:
+        for c, v in tp:
+            f.write('"%s" %f %f %f %f\n' % (v, medof(c, v, "ours", "msg_per_s"),
+                                            medof(c, v, "postfix", "msg_per_s"),
+                                            medof(c, v, "ours", "peak_rss_kb") / 1024,
+                                            medof(c, v, "postfix", "peak_rss_kb") / 1024))
+    dr = [v for c, v in dict.fromkeys((r["case"], r["variant"]) for r in ok if r["case"] == 3)]
+    with open(os.path.join(data, "dr.dat"), "w") as f:
+        for v in dr:
+            f.write('"%s" %f %f %f\n' % (v, medof(3, v, "ours", "mb_per_s"),
+                                         medof(3, v, "postfix", "mb_per_s"),
+                                         medof(3, v, "raw", "mb_per_s")))
+    sizes = sorted({r["messages"] for r in ok if r["case"] == 4})
+    with open(os.path.join(data, "gr.dat"), "w") as f:
+        for n in sizes:
+            v = "jobs %d" % n
+            f.write("%d %f %f\n" % (n, medof(4, v, "ours", "wall_per_job_ms"),
+                                    medof(4, v, "postfix", "wall_per_job_ms")))
+    script = """set terminal pngcairo size 1400,1000 font ",10"
+set output "%(out)s/bench.png"
+set multiplot layout 2,2 title "ours against Postfix (medians)"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set boxwidth 0.9
+set grid ytics
+set key top left
+set yrange [0:*]
+set title "throughput, 2 KB messages"
+set ylabel "msg/s"
+plot "%(d)s/tp.dat" using 2:xtic(1) title "ours", "" using 3 title "Postfix"
+set title "peak memory summed over processes"
+set ylabel "MB"
+plot "%(d)s/tp.dat" using 4:xtic(1) title "ours", "" using 5 title "Postfix"
+set title "data rate, 10 MiB messages"
+set ylabel "MB/s"
+plot "%(d)s/dr.dat" using 2:xtic(1) title "ours", "" using 3 title "Postfix", "" using 4 title "raw copy"
+set style data linespoints
+set title "growth: wall time per job"
+set ylabel "ms per job"
+set xlabel "jobs queued"
+set logscale x
+set xrange [*:*]
+plot "%(d)s/gr.dat" using 1:2 title "ours" lw 2, "" using 1:3 title "Postfix" lw 2
+unset multiplot
+""" % {"out": outdir, "d": data}
+    with open(os.path.join(data, "bench.gp"), "w") as f:
+        f.write(script)
+    r = subprocess.run(["gnuplot", os.path.join(data, "bench.gp")], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, timeout=60)
+    if r.returncode != 0:
+        log("gnuplot failed: %s" % r.stdout.decode(errors="replace")[-400:])
+    else:
+        log("plot: %s/bench.png" % outdir)
+
+
+def main():
+    ap = argparse.ArgumentParser(description="ours against Postfix on loopback")
+    ap.add_argument("--bin", required=True, help="the build's bin directory")
+    ap.add_argument("--out", help="output directory (default: BIN/../bench)")
+    ap.add_argument("--cases", default="1,2,3,4,5")
+    ap.add_argument("--reps", type=int, default=2)
+    ap.add_argument("--messages", type=int, default=5000)
+    ap.add_argument("--concurrency", default="10,50")
+    ap.add_argument("--big-messages", type=int, default=20)
+    ap.add_argument("--growth", default="1000,10000,100000")
+    ap.add_argument("--recipients", type=int, default=1000)
+    ap.add_argument("--systems", default="ours,postfix",
+                    help="which sides run: ours, postfix or both")
+    ap.add_argument("--no-postfix", action="store_true", help="the same as --systems ours")
+    ap.add_argument("--no-netns", action="store_true")
+    ap.add_argument("--smoke", action="store_true",
+                    help="CI: 300 messages, case 1 at concurrency 10, ours only, one rep")
+    a = ap.parse_args()
+    if a.smoke:
+        a.cases, a.reps, a.messages, a.concurrency = "1", 1, 300, "10"
+        a.systems, a.no_netns = "ours", True
+    if a.no_postfix:
+        a.systems = "ours"
+    a.systems = [x for x in a.systems.split(",") if x]
+    if not a.systems or any(x not in ("ours", "postfix") for x in a.systems):
+        ap.error("--systems takes ours, postfix or both")
+    try:
+        a.concurrency = [int(x) for x in a.concurrency.split(",") if x]
+        a.growth = [int(x) for x in a.growth.split(",") if x]
+        if a.reps < 1 or a.messages < 1 or not a.concurrency:
+            raise ValueError
+    except ValueError:
+        ap.error("bad number in --reps, --messages, --concurrency or --growth")
+    if not a.out:
+        a.out = os.path.join(os.path.dirname(os.path.abspath(a.bin)), "bench")
+    b = Bench(a)
+
+    def on_signal(signo, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, on_signal)
+    try:
+        return b.main()
+    except BenchError as e:
+        log("stopped: %s" % e)
+        return 1
+    except KeyboardInterrupt:
+        log("interrupted")
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,370 @@
+/*
+ * tv_bench_tool.cpp - small helpers of the benchmark harness (bench/bench.py):
+ *
+ *   load    --base DIR --message FILE --count N [--rcpts R] [--domain D]
+ *           [--sender S] [--threads T] [--first K]
+ *       queue N copies of the message, each for R recipients uK@D ... (K
+ *       counts on across jobs), through the host's own queueing code
+ *       (queue_message: the data file written and fsynced, then the envelope
+ *       committed), with T loader threads.
+ *   scan    --base DIR
+ *       one scheduler walk of the queue as the module's poller makes it (the
+ *       never-tried pass, then the retry-due pass, with the flags of every job)
+ *       through the host's job entries; nothing is opened.
+ *   rawcopy --message FILE --servers A:P[,A:P...] --count N [--conc C]
+ *       the practical limit of the sinks: N plain SMTP transactions of the
+ *       same bytes (CRLF lines, dot-stuffed once in advance), C at a time,
+ *       spread over the servers in turn, with nothing else in the way.
+ *
+ * Every subcommand prints one line of JSON on standard output and exits 0, or
+ * one line on standard error and exits 1 (a failure) or 2 (bad usage).
+ * Talks to system/host (queue store and job entries) and to the sinks on
+ * loopback; used only by the benchmarks.
+ */
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "system/host/host.h"
+
+namespace {
+
+/* Options - the parsed command line. */
+struct Options {
+    std::string base, message, domain = "bench.test", sender = "sender@client.test", servers;
+    long count = 0, rcpts = 1, threads = 4, first = 1, conc = 1;
+};
+
+/* now - seconds on the monotonic clock. */
+double now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+/* usage - the usage line, status 2. */
+int usage(const char *why)
+{
+    fprintf(stderr, "tv_bench_tool: %s\n"
+                    "usage: tv_bench_tool load|scan|rawcopy [options] (see the file header)\n",
+            why);
+    return 2;
+}
+
+/* parse_options - name/value pairs into o; 0 on a bad option. */
+int parse_options(int argc, char **argv, Options *o)
+{
+    for (int i = 0; i < argc; i++) {
+        std::string k = argv[i];
+        if (i + 1 >= argc)
+            return 0;
+        const char *v = argv[++i];
+        char *end = nullptr;
+        long n = strtol(v, &end, 10);
+        bool number = end && *end == 0 && n >= 0;
+        if (k == "--base") o->base = v;
+        else if (k == "--message") o->message = v;
+        else if (k == "--domain") o->domain = v;
+        else if (k == "--sender") o->sender = v;
+        else if (k == "--servers") o->servers = v;
+        else if (k == "--count" && number) o->count = n;
+        else if (k == "--rcpts" && number && n > 0) o->rcpts = n;
+        else if (k == "--threads" && number && n > 0) o->threads = n;
+        else if (k == "--first" && number) o->first = n;
+        else if (k == "--conc" && number && n > 0) o->conc = n;
+        else return 0;
+    }
+    return 1;
+}
+
+/* cmd_load - queue o.count copies of the message. */
+int cmd_load(const Options &o)
+{
+    if (o.base.empty() || o.message.empty() || o.count <= 0)
+        return usage("load needs --base, --message and --count");
+    std::string data, error;
+    if (!read_file(o.message, &data)) {
+        fprintf(stderr, "tv_bench_tool: cannot read %s\n", o.message.c_str());
+        return 1;
+    }
+    std::string why;
+    if (!valid_mailbox(o.sender, &why)) {
+        fprintf(stderr, "tv_bench_tool: sender %s: %s\n", o.sender.c_str(), why.c_str());
+        return 2;
+    }
+    host_settings_defaults(&g_settings, o.base);
+    if (!store_open(o.base, &error)) {
+        fprintf(stderr, "tv_bench_tool: %s\n", error.c_str());
+        return 1;
+    }
+    std::atomic<long> next{0}, failed{0};
+    std::string first_error;
+    double t0 = now();
+    auto worker = [&]() {
+        for (;;) {
+            long job = next.fetch_add(1);
+            if (job >= o.count)
+                return;
+            std::vector<std::string> rcpts;
+            for (long r = 0; r < o.rcpts; r++)
+                rcpts.push_back("u" + std::to_string(o.first + job * o.rcpts + r) + "@" +
+                                o.domain);
+            std::string e;
+            if (!queue_message(o.sender, rcpts, data, JOB_KIND_MESSAGE, &e)) {
+                if (failed.fetch_add(1) == 0)
+                    first_error = e;
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (long t = 0; t < o.threads && t < o.count; t++)
+        pool.emplace_back(worker);
+    for (auto &t : pool)
+        t.join();
+    double t1 = now();
+    store_close();
+    if (failed.load()) {
+        fprintf(stderr, "tv_bench_tool: %ld messages not queued: %s\n", failed.load(),
+                first_error.c_str());
+        return 1;
+    }
+    printf("{\"queued\": %ld, \"recipients\": %ld, \"bytes\": %zu, \"seconds\": %.4f}\n",
+           o.count, o.count * o.rcpts, data.size(), t1 - t0);
+    return 0;
+}
+
+/* walk - one pass of the given kind; the number of jobs seen and skipped. */
+void walk(int kind, long *seen, long *skipped)
+{
+    JobSearch search;
+    memset(&search, 0, sizeof search);
+    for (JobHandle job = host_job_find_first(1, kind, &search); job;
+         job = host_job_find_next(&search)) {
+        (*seen)++;
+        int32_t flags = host_job_get_flags(job, 0, 0);
+        if (flags == -1 || (flags & (JOB_FLAG_HELD | JOB_FLAG_TAKEN_ELSEWHERE)))
+            (*skipped)++;
+    }
+    host_job_find_end(&search);
+}
+
+/* cmd_scan - time one scheduler walk. */
+int cmd_scan(const Options &o)
+{
+    if (o.base.empty())
+        return usage("scan needs --base");
+    std::string error;
+    host_settings_defaults(&g_settings, o.base);
+    if (!store_open(o.base, &error)) {
+        fprintf(stderr, "tv_bench_tool: %s\n", error.c_str());
+        return 1;
+    }
+    long never = 0, due = 0, skipped = 0;
+    double t0 = now();
+    host_queue_scan_begin(1);
+    walk(JOB_FIND_NEVER_TRIED, &never, &skipped);
+    walk(JOB_FIND_RETRY_DUE, &due, &skipped);
+    host_queue_scan_end(1);
+    double t1 = now();
+    store_close();
+    printf("{\"never_tried\": %ld, \"retry_due\": %ld, \"skipped\": %ld, \"seconds\": %.6f}\n",
+           never, due, skipped, t1 - t0);
+    return 0;
+}
+
+/* Conn - one raw SMTP connection. */
+struct Conn {
+    int fd = -1;
+    char buf[4096];
+    size_t have = 0;
+    ~Conn()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+/* reply - read one whole reply (continuation lines included); its code, 0 on
+ * a failure or after 30 seconds of silence. */
+int reply(Conn *c)
+{
+    for (;;) {
+        /* a complete last line: "NNN " ... LF */
+        size_t start = 0;
+        for (size_t i = 0; i < c->have; i++) {
+            if (c->buf[i] != '\n')
+                continue;
+            size_t len = i + 1 - start;
+            if (len >= 4 && c->buf[start + 3] != '-') {
+                int code = atoi(std::string(c->buf + start, 3).c_str());
+                memmove(c->buf, c->buf + i + 1, c->have - (i + 1));
+                c->have -= i + 1;
+                return code;
+            }
+            start = i + 1;
+        }
+        if (c->have == sizeof c->buf) {
+            memmove(c->buf, c->buf + start, c->have - start);
+            c->have -= start;
+            if (c->have == sizeof c->buf)
+                return 0;
+        }
+        struct pollfd p = {c->fd, POLLIN, 0};
+        if (poll(&p, 1, 30000) != 1)
+            return 0;
+        ssize_t n = read(c->fd, c->buf + c->have, sizeof c->buf - c->have);
+        if (n <= 0)
+            return 0;
+        c->have += (size_t)n;
+    }
+}
+
+/* send_all - every byte, 0 on failure. */
+int send_all(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return 0;
+        p += w;
+        n -= (size_t)w;
+    }
+    return 1;
+}
+
+/* command - one line out, its reply's code. */
+int command(Conn *c, const std::string &line)
+{
+    if (!send_all(c->fd, line.data(), line.size()))
+        return 0;
+    return reply(c);
+}
+
+/* transfer - one whole transaction of wire (already CRLF and dot-stuffed) to
+ * addr:port; 1 done. */
+int transfer(const sockaddr_in &addr, const std::string &wire, const Options &o)
+{
+    Conn c;
+    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (c.fd < 0 || connect(c.fd, (const sockaddr *)&addr, sizeof addr) != 0)
+        return 0;
+    if (reply(&c) != 220 || command(&c, "EHLO client.test\r\n") != 250 ||
+        command(&c, "MAIL FROM:<" + o.sender + ">\r\n") != 250 ||
+        command(&c, "RCPT TO:<u1@" + o.domain + ">\r\n") != 250 ||
+        command(&c, "DATA\r\n") != 354)
+        return 0;
+    if (!send_all(c.fd, wire.data(), wire.size()) || command(&c, ".\r\n") != 250)
+        return 0;
+    command(&c, "QUIT\r\n");
+    return 1;
+}
+
+/* cmd_rawcopy - the sinks' practical limit for these bytes. */
+int cmd_rawcopy(const Options &o)
+{
+    if (o.message.empty() || o.servers.empty() || o.count <= 0)
+        return usage("rawcopy needs --message, --servers and --count");
+    std::string data;
+    if (!read_file(o.message, &data)) {
+        fprintf(stderr, "tv_bench_tool: cannot read %s\n", o.message.c_str());
+        return 1;
+    }
+    std::string wire;
+    wire.reserve(data.size() + data.size() / 32 + 4);
+    bool line_start = true;
+    for (char ch : data) {
+        if (line_start && ch == '.')
+            wire += '.';
+        if (ch == '\n' && (wire.empty() || wire.back() != '\r'))
+            wire += '\r';
+        wire += ch;
+        line_start = ch == '\n';
+    }
+    if (!line_start)
+        wire += "\r\n";
+    std::vector<sockaddr_in> servers;
+    size_t pos = 0;
+    while (pos <= o.servers.size()) {
+        size_t comma = o.servers.find(',', pos);
+        std::string item = o.servers.substr(pos, comma == std::string::npos ? std::string::npos
+                                                                            : comma - pos);
+        size_t colon = item.rfind(':');
+        sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        if (colon == std::string::npos ||
+            inet_pton(AF_INET, item.substr(0, colon).c_str(), &a.sin_addr) != 1)
+            return usage("--servers takes ADDRESS:PORT items separated by commas");
+        a.sin_port = htons((uint16_t)atoi(item.c_str() + colon + 1));
+        servers.push_back(a);
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    std::atomic<long> next{0}, done{0};
+    double t0 = now();
+    auto worker = [&]() {
+        for (;;) {
+            long i = next.fetch_add(1);
+            if (i >= o.count)
+                return;
+            if (transfer(servers[(size_t)i % servers.size()], wire, o))
+                done.fetch_add(1);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (long t = 0; t < o.conc && t < o.count; t++)
+        pool.emplace_back(worker);
+    for (auto &t : pool)
+        t.join();
+    double t1 = now();
+    if (done.load() != o.count) {
+        fprintf(stderr, "tv_bench_tool: %ld of %ld transfers failed\n", o.count - done.load(),
+                o.count);
+        return 1;
+    }
+    printf("{\"transfers\": %ld, \"message_bytes\": %zu, \"wire_bytes\": %zu, "
+           "\"seconds\": %.4f, \"mb_per_s\": %.2f}\n",
+           o.count, data.size(), wire.size(), t1 - t0,
+           (double)data.size() * (double)o.count / 1e6 / (t1 - t0));
+    return 0;
+}
+
+} // namespace
+
+/* main - the subcommand of argv[1]. */
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return usage("no subcommand");
+    Options o;
+    if (!parse_options(argc - 2, argv + 2, &o))
+        return usage("bad option");
+    std::string cmd = argv[1];
+    try {
+        if (cmd == "load")
+            return cmd_load(o);
+        if (cmd == "scan")
+            return cmd_scan(o);
+        if (cmd == "rawcopy")
+            return cmd_rawcopy(o);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "tv_bench_tool: %s\n", e.what());
+        return 1;
+    }
+    return usage("unknown subcommand");
+}
