@@ -23,7 +23,10 @@ class Transcripts : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (!previous_base.empty()) // the table-driven tests set up again
+            std::filesystem::remove_all(previous_base);
         scripted_host_reset();
+        previous_base = scripted_host().base_dir;
         ensure_module_locks();
         g_settings.helo.value.store(nullptr);
         g_settings.myname.value.store("host.local.test");
@@ -63,6 +66,7 @@ protected:
             names.push_back(e.path().filename().string());
         return names;
     }
+    std::string previous_base;
     TranscriptRequest request;
     JobHandle handle = 0;
     ListNode *node = nullptr;
