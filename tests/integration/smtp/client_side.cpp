@@ -9,9 +9,6 @@
 #include "diag/console_history.h"
 #include "tests/support/scripted_session.h"
 
-// Stand-in until the settings store is part of the module.
-__attribute__((weak)) ModuleSettings g_settings;
-
 std::vector<std::string> history_lines()
 {
     std::vector<std::string> out;

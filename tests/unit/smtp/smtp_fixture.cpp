@@ -8,9 +8,6 @@
 #include "core/module_state.h"
 #include "diag/console_history.h"
 
-// Stand-in until the settings store is part of the module.
-__attribute__((weak)) ModuleSettings g_settings;
-
 namespace {
 
 void free_lines(ItemList &list)
