@@ -19,7 +19,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 node_dir=$(cd "$here/../node" && pwd)
 
 die() { echo "peers.sh: $*" >&2; exit 1; }
-alive() { [ -s "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
+# running PID - the process exists and is not a zombie waiting to be reaped
+running() {
+  kill -0 "$1" 2>/dev/null || return 1
+  [ "$(sed -E 's/^[0-9]+ \(.*\) (.).*/\1/' "/proc/$1/stat" 2>/dev/null)" != Z ]
+}
+alive() { [ -s "$1" ] && running "$(tr -dc '0-9' < "$1")"; }
 
 # listening ADDR PORT - 0 once something accepts connections there (at most 15 s)
 listening() {
@@ -30,15 +35,23 @@ listening() {
   return 1
 }
 
+# ours PID - the process works in DIR: its command line or its folder names it
+# (so a PID file left over from an earlier run never ends someone else's process)
+ours() {
+  tr '\0' ' ' < "/proc/$1/cmdline" 2>/dev/null | grep -qF "$dir/" && return 0
+  case $(readlink "/proc/$1/cwd" 2>/dev/null) in "$dir"/*) return 0 ;; esac
+  return 1
+}
+
 # stop_pid FILE - SIGTERM to the PID in FILE, wait (at most 10 s), then SIGKILL
 stop_pid() {
   local f=$1 pid
   [ -s "$f" ] || return 0
   pid=$(tr -dc '0-9' < "$f")
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+  if [ -n "$pid" ] && running "$pid" && ours "$pid"; then
     kill "$pid" 2>/dev/null
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$pid" 2>/dev/null && kill -9 "$pid" 2>/dev/null
+    for _ in $(seq 200); do running "$pid" || break; sleep 0.05; done
+    running "$pid" && kill -9 "$pid" 2>/dev/null
   fi
   rm -f "$f"
 }

@@ -1,0 +1,284 @@
+/*
+ * delivery_test.cpp - plain delivery end to end: messages go in through
+ * `tolvane submit`, the real host and module carry them to Postfix smtpd,
+ * aiosmtpd and npm smtp-server on loopback (found through dnsmasq), and what
+ * each server received is compared byte for byte with what the system must
+ * send. Also: a 10 MB message, one message to 300 recipients in three domains
+ * served by the three servers, and the session and general logs.
+ */
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "tests/e2e/e2e_harness.h"
+
+using namespace e2e;
+
+namespace {
+
+const bool g_registered = (use_peers("delivery", 29025, 29053, false), true);
+
+std::string line_of(size_t n, char first, char fill)
+{
+    std::string s(n, fill);
+    if (n > 0)
+        s[0] = first;
+    for (size_t i = 1; i < n; i += 100)
+        s[i] = (char)('0' + (i / 100) % 10); /* marks, so that a cut shows where */
+    return s;
+}
+
+/* One message of the byte-for-byte table. */
+struct Case {
+    const char *name;
+    std::function<std::string(const std::string &from, const std::string &to)> build;
+    /* servers that refuse it, and what they say */
+    std::set<Kind> refused_by;
+    const char *refusal;
+};
+
+const std::vector<Case> &cases()
+{
+    static const std::vector<Case> all = {
+        {"small",
+         [](const std::string &f, const std::string &t) {
+             return message(f, t, "small", "Hello,\nthis is a small message.\n");
+         },
+         {}, ""},
+        {"no-date",
+         [](const std::string &f, const std::string &t) {
+             return message(f, t, "no-date", "A message without a Date header.\n", false);
+         },
+         {}, ""},
+        {"transcript-header-dropped",
+         [](const std::string &f, const std::string &t) {
+             /* TRANSCRIPTS is 0 here: the header is still never sent */
+             return "X-Transcript-To: " + f + "\n" +
+                    message(f, t, "xts", "X-Transcript-To: in the body stays\n");
+         },
+         {}, ""},
+        {"eight-bit",
+         [](const std::string &f, const std::string &t) {
+             std::string latin;
+             for (int c = 0x80; c <= 0xff; c++)
+                 latin += (char)c;
+             return "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\n"
+                    "Content-Transfer-Encoding: 8bit\n" +
+                    message(f, t, "eight-bit",
+                            "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln, na\xc3\xafve caf\xc3\xa9 "
+                            "\xe2\x98\x83 \xf0\x9f\x93\xa8\n" + latin + "\ntab\there\n");
+         },
+         {}, ""},
+        {"dot-lines",
+         [](const std::string &f, const std::string &t) {
+             return message(f, t, "dots",
+                            ".\n..\n...\n.leading dot\n..two dots\n. \nmiddle . dot\n"
+                            "\n.\nlast line is a dot:\n.");
+         },
+         {}, ""},
+        {"lines-1000",
+         [](const std::string &f, const std::string &t) {
+             return message(f, t, "lines-1000",
+                            line_of(1000, 'a', 'x') + "\n" + line_of(1000, '.', 'y') + "\n" +
+                                line_of(998, 'b', 'z') + "\nend\n");
+         },
+         {Kind::aiosmtpd}, "500"},
+        {"lines-3000",
+         [](const std::string &f, const std::string &t) {
+             return message(f, t, "lines-3000",
+                            line_of(3000, 'a', 'x') + "\n" + line_of(3000, '.', 'y') + "\n" +
+                                line_of(2048, 'c', 'w') + "\n" + line_of(2049, 'd', 'v') +
+                                "\nend\n");
+         },
+         {Kind::aiosmtpd}, "500"},
+    };
+    return all;
+}
+
+/* the non-delivery report in arrivals that went to sender, or nullptr */
+const Arrival *report_to(const std::vector<Arrival> &arrivals, const std::string &sender)
+{
+    for (const Arrival &a : arrivals)
+        if (a.mail_from.empty() && a.rcpts == std::vector<std::string>{sender})
+            return &a;
+    return nullptr;
+}
+
+class Delivery : public testing::TestWithParam<Kind> {};
+
+std::string server_name(const testing::TestParamInfo<Kind> &info)
+{
+    std::string n = server(info.param).name;
+    std::replace(n.begin(), n.end(), '-', '_');
+    return n;
+}
+
+/* Each message of the table arrives exactly as the system must send it (or,
+ * where the server refuses it, comes back to its sender in one report), and
+ * the session logs and the general log show the dialogue and the jobs. */
+TEST_P(Delivery, MessagesArriveByteForByte)
+{
+    E2E_REQUIRE_PEERS();
+    const Server &srv = server(GetParam());
+    Tolvane tv(std::string("messages-") + srv.tag);
+    tv.set("TolvaneE", "TRANSCRIPTS", "0");
+    ASSERT_EQ(tv.start(), "");
+    std::map<std::string, std::string> submitted;
+    for (const Case &c : cases()) {
+        std::string from = std::string("s-") + c.name + "@" + srv.domain();
+        std::string to = std::string(c.name) + "@" + srv.domain();
+        submitted[c.name] = c.build(from, to);
+        ASSERT_EQ(tv.submit(from, {to}, submitted[c.name]), "") << c.name;
+    }
+    /* every message either arrived or came back in a report */
+    auto settled = [&] {
+        std::vector<Arrival> got = peers().arrivals(srv.tls_peer);
+        for (const Case &c : cases()) {
+            std::string to = std::string(c.name) + "@" + srv.domain();
+            std::string from = std::string("s-") + c.name + "@" + srv.domain();
+            bool refused = c.refused_by.count(srv.kind) > 0;
+            bool seen = false;
+            for (const Arrival &a : got)
+                seen = seen || (refused ? (a.mail_from.empty() && a.rcpts[0] == from)
+                                        : a.rcpts[0] == to);
+            if (!seen)
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(wait_until(settled, 60 * slow_factor())) << srv.name << ": not every message "
+                                                            "arrived or was reported";
+    EXPECT_TRUE(wait_until([&] { return tv.queue_empty(); }, 30 * slow_factor()))
+        << srv.name << ": jobs left in the queue:\n" << tv.queue().dump(1);
+
+    std::vector<Arrival> got = peers().arrivals(srv.tls_peer);
+    for (const Case &c : cases()) {
+        std::string to = std::string(c.name) + "@" + srv.domain();
+        std::string from = std::string("s-") + c.name + "@" + srv.domain();
+        std::vector<Arrival> mine = peers().arrivals_for(srv.tls_peer, {to});
+        if (c.refused_by.count(srv.kind)) {
+            EXPECT_TRUE(mine.empty()) << srv.name << ", " << c.name << ": the server took it";
+            const Arrival *r = report_to(got, from);
+            ASSERT_NE(r, nullptr) << srv.name << ", " << c.name << ": no report to " << from;
+            EXPECT_NE(r->data.find("Final-Recipient: rfc822; " + to), std::string::npos)
+                << srv.name << ", " << c.name << ": the report does not name " << to;
+            EXPECT_NE(r->data.find("Diagnostic-Code: smtp; " + std::string(c.refusal)),
+                      std::string::npos)
+                << srv.name << ", " << c.name << ": the report lacks the server's refusal";
+            continue;
+        }
+        ASSERT_EQ(mine.size(), 1u) << srv.name << ", " << c.name << ": transactions received";
+        EXPECT_EQ(mine[0].mail_from, from) << srv.name << ", " << c.name;
+        EXPECT_EQ(mine[0].rcpts, std::vector<std::string>{to}) << srv.name << ", " << c.name;
+        EXPECT_FALSE(mine[0].tls) << srv.name << ", " << c.name << ": SSLMODE 0 used TLS";
+        EXPECT_EQ(mine[0].helo, CLIENT_NAME) << srv.name << ", " << c.name;
+        EXPECT_EQ(check_transfer(submitted[c.name], mine[0].data), "")
+            << srv.name << ", " << c.name << ": the received bytes differ";
+        EXPECT_EQ(report_to(got, from), nullptr) << srv.name << ", " << c.name;
+    }
+
+    /* the session logs hold the dialogue of the deliveries */
+    std::string sessions;
+    for (const std::string &s : tv.session_logs())
+        sessions += s;
+    for (const std::string &want :
+         {std::string("-- connected to ") + srv.tls_addr, std::string(">> EHLO ") + CLIENT_NAME,
+          std::string("<< 220 "), std::string(">> MAIL FROM:<s-small@") + srv.domain() + ">",
+          std::string(">> RCPT TO:<small@") + srv.domain() + ">", std::string(">> DATA"),
+          std::string("<< 354"), std::string(">> ..leading dot"), std::string(">> QUIT")})
+        EXPECT_NE(sessions.find(want), std::string::npos)
+            << srv.name << ": the session logs lack '" << want << "'";
+    /* the general log holds each job's lines */
+    std::string log = tv.general_log();
+    size_t jobs = cases().size();
+    for (const Case &c : cases())
+        jobs += c.refused_by.count(srv.kind); /* the reports are jobs as well */
+    for (const char *want : {"Begin processing job ", "Job ", "Established ESMTP connection to "})
+        EXPECT_NE(log.find(want), std::string::npos) << srv.name << ": general log lacks " << want;
+    size_t complete = 0;
+    for (size_t at = log.find("processing complete."); at != std::string::npos;
+         at = log.find("processing complete.", at + 1))
+        complete++;
+    EXPECT_EQ(complete, jobs) << srv.name << ": 'processing complete' lines in the general log";
+    E2E_FINISH(tv);
+}
+
+/* A 10 MB message arrives whole. */
+TEST_P(Delivery, TenMegabyteMessage)
+{
+    E2E_REQUIRE_PEERS();
+    const Server &srv = server(GetParam());
+    Tolvane tv(std::string("ten-mb-") + srv.tag);
+    tv.set("TolvaneE", "SESSION_LOGMODE", "0");
+    ASSERT_EQ(tv.start(), "");
+    std::string body;
+    const size_t size = 10u * 1024 * 1024;
+    for (int n = 0; body.size() < size; n++) {
+        char line[96];
+        snprintf(line, sizeof line, "%08d %s\n", n,
+                 n % 1000 == 0 ? ".a line that begins with a dot after the number"
+                               : "the quick brown fox jumps over the lazy dog 0123456789 ABCDEF");
+        body += line;
+    }
+    std::string from = "big-sender@" + srv.domain(), to = "big@" + srv.domain();
+    std::string msg = message(from, to, "ten-mb", body);
+    ASSERT_EQ(tv.submit(from, {to}, msg), "");
+    EXPECT_TRUE(wait_until([&] { return !peers().arrivals_for(srv.tls_peer, {to}).empty(); },
+                           120 * slow_factor()))
+        << srv.name << ": the 10 MB message did not arrive; queue:\n" << tv.queue().dump(1);
+    std::vector<Arrival> mine = peers().arrivals_for(srv.tls_peer, {to});
+    ASSERT_EQ(mine.size(), 1u) << srv.name;
+    EXPECT_EQ(check_transfer(msg, mine[0].data), "") << srv.name << ": 10 MB message";
+    EXPECT_TRUE(wait_until([&] { return tv.queue_empty(); }, 30 * slow_factor()));
+    E2E_FINISH(tv);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Delivery,
+                         testing::Values(Kind::postfix, Kind::aiosmtpd, Kind::node), server_name);
+
+/* One message to 300 recipients in three domains whose exchangers are the three
+ * servers: each server gets one transaction with exactly its 100 recipients. */
+TEST(ThreeServers, ThreeHundredRecipients)
+{
+    E2E_REQUIRE_PEERS();
+    Tolvane tv("three-hundred");
+    ASSERT_EQ(tv.start(), "");
+    std::map<std::string, std::vector<std::string>> by_peer;
+    std::vector<std::string> all;
+    for (int i = 0; i < 300; i++) {
+        const Server &srv = servers()[(size_t)i % 3];
+        char name[64];
+        snprintf(name, sizeof name, "r%03d@%s", i, srv.domain().c_str());
+        by_peer[srv.tls_peer].push_back(name);
+        all.push_back(name);
+    }
+    std::string from = "many@pf.test";
+    std::string msg = message(from, "undisclosed-recipients:;", "three-hundred",
+                              "One message, three hundred recipients.\n");
+    ASSERT_EQ(tv.submit(from, all, msg), "");
+    auto arrived = [&] {
+        for (const auto &[peer, rcpts] : by_peer) {
+            size_t n = 0;
+            for (const Arrival &a : peers().arrivals_for(peer, rcpts))
+                n += a.rcpts.size();
+            if (n < rcpts.size())
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(wait_until(arrived, 90 * slow_factor())) << "queue:\n" << tv.queue().dump(1);
+    for (const Server &srv : servers()) {
+        const std::vector<std::string> &rcpts = by_peer[srv.tls_peer];
+        std::vector<Arrival> got = peers().arrivals_for(srv.tls_peer, rcpts);
+        ASSERT_EQ(got.size(), 1u) << srv.name << ": transactions for its 100 recipients";
+        EXPECT_EQ(sorted(got[0].rcpts), sorted(rcpts)) << srv.name << ": its recipients";
+        EXPECT_EQ(got[0].mail_from, from) << srv.name;
+        EXPECT_EQ(check_transfer(msg, got[0].data), "") << srv.name;
+    }
+    EXPECT_TRUE(wait_until([&] { return tv.queue_empty(); }, 30 * slow_factor()));
+    E2E_FINISH(tv);
+}
+
+}  // namespace
