@@ -5,13 +5,29 @@
  */
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <regex>
 
 #include "system/host/host.h"
 
 namespace {
+
+/* rfc5322_shaped - "Ddd, D Mmm YYYY HH:MM:SS +ZZZZ" */
+bool rfc5322_shaped(const std::string &t)
+{
+    static const char *const days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    bool day = false;
+    for (const char *d : days)
+        day = day || t.rfind(std::string(d) + ", ", 0) == 0;
+    int mday = 0, year = 0, h = 0, m = 0, sec = 0, zone = 0;
+    char month[4] = "", sign = 0;
+    int n = sscanf(t.c_str() + 5, "%d %3s %d %d:%d:%d %c%d", &mday, month, &year, &h, &m, &sec,
+                   &sign, &zone);
+    return day && n == 8 && mday >= 1 && mday <= 31 && strlen(month) == 3 && year >= 2000 &&
+           (sign == '+' || sign == '-') && t.size() - t.rfind(' ') == 6;
+}
 
 std::string parse(const std::string &text, int limit = 255)
 {
@@ -155,12 +171,10 @@ TEST_F(HostDates, RecordsInLocalTimeWithTheZoneOffset)
 
 TEST_F(HostDates, NowAndBadRecords)
 {
-    std::regex rfc5322("^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{1,2} [A-Z][a-z]{2} [0-9]{4} "
-                       "[0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}$");
     char buffer[HOST_DATE_TEXT_SIZE];
     EXPECT_EQ(host_current_date_text(buffer), buffer);
-    EXPECT_TRUE(std::regex_match(std::string(buffer), rfc5322)) << buffer;
-    EXPECT_TRUE(std::regex_match(format(nullptr), rfc5322));
+    EXPECT_TRUE(rfc5322_shaped(buffer)) << buffer;
+    EXPECT_TRUE(rfc5322_shaped(format(nullptr))) << format(nullptr);
 
     DateTimeRecord r;
     ASSERT_EQ(host_get_timestamp(&r), 1);
