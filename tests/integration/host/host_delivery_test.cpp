@@ -209,6 +209,32 @@ TEST_F(HostDelivery, DeliversAndLeavesTheQueue)
     EXPECT_NE(eml.find("Subject: plain"), std::string::npos);
     EXPECT_NE(eml.find("Hello bob@dest.test."), std::string::npos);
     EXPECT_TRUE(wait_until([] { return job_with("bob@dest.test").is_null(); }, 10000));
+    /* with --verbose the run shows the module's console lines */
+    EXPECT_NE(read_text(g.work + "/run.log").find("Tolvane/32 Transport System"),
+              std::string::npos);
+}
+
+TEST_F(HostDelivery, RequestedTranscriptComesBack)
+{
+    std::string m = "From: <frank@origin.test>\nTo: <ts@dest.test>\nSubject: with transcript\n"
+                    "X-Transcript-To: Frank <frank@origin.test>\n\nPlease report.\n";
+    ASSERT_EQ(tolvane({"submit", "--base", g.base, "-f", "frank@origin.test", "ts@dest.test"}, m)
+                  .status,
+              0);
+    ASSERT_TRUE(wait_until([] { return !delivered_to(ORIGIN, "frank@origin.test").empty(); },
+                           40000))
+        << read_text(g.work + "/run.log");
+    auto t = delivered_to(ORIGIN, "frank@origin.test")[0];
+    std::string text = read_text(peer_dir(ORIGIN) + "/" + t["file"].get<std::string>());
+    for (const char *part : {"Subject: TS: with transcript", "This is a transcript",
+                             "Sender:    frank@origin.test", "RCPT TO:<ts@dest.test>"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    /* the header that asked for it does not travel on */
+    auto d = delivered_to(DEST, "ts@dest.test");
+    ASSERT_FALSE(d.empty());
+    EXPECT_EQ(read_text(peer_dir(DEST) + "/" + d[0]["file"].get<std::string>())
+                  .find("X-Transcript-To"),
+              std::string::npos);
 }
 
 TEST_F(HostDelivery, RefusedRecipientBringsAReportBack)
