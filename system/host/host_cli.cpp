@@ -66,7 +66,9 @@ static const CommandHelp HELP[] = {
      "usage: tolvane run --base DIR [--verbose]\n"
      "Loads tolvanee.so from the directory of this program and runs it. Jobs held by\n"
      "processes that are gone are released first. The control socket DIR/tolvane.sock\n"
-     "(mode 0600) serves the other commands. SIGINT or SIGTERM stop it: no new jobs,\n"
+     "(mode 0600) serves the other commands. The working directory becomes DIR, so\n"
+     "relative file names in the settings mean files under DIR. SIGINT or SIGTERM\n"
+     "stop it: no new jobs,\n"
      "a bounded wait ([Host] SHUTDOWN_WAIT) for deliveries in progress, exit 0.\n"
      "--verbose also copies the host's log lines to standard error.\n"},
     {"submit",
@@ -275,13 +277,14 @@ static int cmd_state(const std::string &base, const std::string &command)
 static int cmd_stats(const std::string &base, bool json)
 {
     std::string error, text;
-    if (access(control_socket_path(base).c_str(), F_OK) == 0) {
-        nlohmann::json reply;
-        if (!request(base, {{"cmd", "stats"}}, &reply))
-            return 1;
-        fputs(reply.value(json ? "json" : "text", std::string()).c_str(), stdout);
-        return 0;
+    if (control_request(base, nlohmann::json({{"cmd", "stats"}}).dump(), &text, &error)) {
+        nlohmann::json reply = nlohmann::json::parse(text, nullptr, false);
+        if (reply.is_object() && reply.value("ok", false)) {
+            fputs(reply.value(json ? "json" : "text", std::string()).c_str(), stdout);
+            return 0;
+        }
     }
+    /* no running host: what the store holds */
     if (!store_open(base, &error)) {
         fprintf(stderr, "tolvane stats: %s\n", error.c_str());
         return 1;

@@ -257,6 +257,11 @@ int cmd_run(const std::string &base, bool verbose)
         }
     }
     g_run_base = base;
+    /* relative names in the settings mean the base directory */
+    if (chdir(base.c_str()) != 0) {
+        fprintf(stderr, "tolvane run: cannot enter %s\n", base.c_str());
+        return 1;
+    }
     g_log_to_stderr.store(verbose);
     bool show_history = verbose || isatty(STDERR_FILENO);
 

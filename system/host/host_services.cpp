@@ -122,6 +122,12 @@ void host_log_line(const char *format, ...)
         char path[TV_PATH_MAX];
         if (host_make_log_path(path, g_settings.host_log.c_str())) {
             int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0 && errno == ENOENT) {
+                std::string dir = path;
+                dir = dir.substr(0, dir.rfind('/'));
+                make_directory(dir, 0700);
+                fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            }
             if (fd >= 0) {
                 char line[2200];
                 int n = (int)bounded_format(line, sizeof line, nullptr, "%s [%d] %s\n", stamp,

@@ -286,6 +286,30 @@ TEST_F(HostDelivery, TemporaryFailureStaysQueuedAndGoesOutLater)
     EXPECT_TRUE(delivered_to(ORIGIN, "dan@origin.test").empty()) << "no report for a retry";
 }
 
+TEST_F(HostDelivery, TwoRunsOnOneBaseDeliverEachJobOnce)
+{
+    pid_t second = spawn({tolvane_path(), "run", "--base", g.base}, g.work + "/run2.log");
+    ASSERT_TRUE(wait_until([] {
+        return read_text(g.work + "/run2.log").find("running on") != std::string::npos;
+    }, 15000)) << read_text(g.work + "/run2.log");
+    const int n = 6;
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(submit("gina@origin.test", "twice" + std::to_string(i) + "@dest.test",
+                         "two-runs-" + std::to_string(i)),
+                  0);
+    tolvane({"poll", "--base", g.base});
+    bool all = wait_until([&] {
+        for (int i = 0; i < n; i++)
+            if (delivered_to(DEST, "twice" + std::to_string(i) + "@dest.test").empty())
+                return false;
+        return true;
+    }, 40000);
+    EXPECT_EQ(stop(second, SIGTERM), 0) << read_text(g.work + "/run2.log");
+    ASSERT_TRUE(all) << read_text(g.work + "/run.log");
+    for (int i = 0; i < n; i++)
+        EXPECT_EQ(delivered_to(DEST, "twice" + std::to_string(i) + "@dest.test").size(), 1u) << i;
+}
+
 TEST_F(HostDelivery, KilledRunLosesNothing)
 {
     set_rules(DEST, R"J({"eod_delay": 6})J");
