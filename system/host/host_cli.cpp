@@ -68,8 +68,8 @@ static const CommandHelp HELP[] = {
      "processes that are gone are released first. The control socket DIR/tolvane.sock\n"
      "(mode 0600) serves the other commands. The working directory becomes DIR, so\n"
      "relative file names in the settings mean files under DIR. SIGINT or SIGTERM\n"
-     "stop it: no new jobs,\n"
-     "a bounded wait ([Host] SHUTDOWN_WAIT) for deliveries in progress, exit 0.\n"
+     "stop it: no new jobs, a bounded wait ([Host] SHUTDOWN_WAIT) for deliveries\n"
+     "in progress, exit 0.\n"
      "--verbose also copies the host's log lines to standard error.\n"},
     {"submit",
      "usage: tolvane submit --base DIR [-f SENDER] [-t] [-i] [--] [RCPT...]\n"
