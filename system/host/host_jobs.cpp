@@ -74,7 +74,7 @@ struct Search {
 };
 static std::map<int32_t, Search> g_searches;
 static int32_t g_search_serial = 0;
-static int64_t g_last_sweep = 0;
+static std::atomic<int64_t> g_last_sweep{0};
 
 /* is_queue_handle - handles of queued jobs are their ids; drafts have the top bit. */
 static bool is_queue_handle(JobHandle job)
@@ -100,7 +100,7 @@ static void copy_server(char *field, const char *text)
 }
 
 /* load_state - a state for a queued job, read from the store. */
-static std::shared_ptr<JobState> load_state(JobHandle job, bool for_run)
+static std::shared_ptr<JobState> load_state(JobHandle job)
 {
     StoreJob sj;
     if (!store_load_job((int64_t)job, &sj))
@@ -125,7 +125,6 @@ static std::shared_ptr<JobState> load_state(JobHandle job, bool for_run)
             copy_server(rr.servers[i], r.servers[i].c_str());
         s->rcpts.push_back(rr);
     }
-    (void)for_run;
     return s;
 }
 
@@ -140,7 +139,7 @@ static std::shared_ptr<JobState> find_state(JobHandle job)
         if (it != g_jobs.end())
             return it->second;
     }
-    auto s = load_state(job, false);
+    auto s = load_state(job);
     if (!s)
         return nullptr;
     std::lock_guard<std::mutex> guard(g_jobs_mutex);
@@ -259,7 +258,7 @@ int TV_CDECL host_job_open(JobHandle job)
     try {
         if (!store_take_lease((int64_t)job, LEASE_SECONDS))
             return 0;
-        auto s = load_state(job, true);
+        auto s = load_state(job);
         bool any_due = false;
         if (s)
             for (const RunRecipient &r : s->rcpts)
@@ -669,10 +668,9 @@ int32_t TV_CDECL host_job_get_flags(JobHandle job, int32_t a, int32_t b)
 int TV_CDECL host_queue_scan_begin(int32_t one)
 {
     int64_t now = now_seconds();
-    if (!g_stopping.load() && now - g_last_sweep >= 60) {
-        g_last_sweep = now;
+    int64_t last = g_last_sweep.load();
+    if (!g_stopping.load() && now - last >= 60 && g_last_sweep.compare_exchange_strong(last, now))
         queue_sweep();
-    }
     return 1;
 }
 
