@@ -76,8 +76,11 @@ enum {
     STATE_NO_NETWORK_INSTANCE = 0x10000
 };
 
-/* clear_runtime_timezone - set the C runtime's daylight flag and zone offset to 0
- * (the module shows the clock as the runtime gives it after that). */
+/* clear_runtime_timezone - set the C runtime's daylight flag and zone offset to 0.
+ * The clock the module shows (the next-poll time, "Forcing poll.") is local time
+ * from localtime_r, which does not read these two variables: it is the same
+ * clock as the host's date-time records and the general log, before and after
+ * the first job. */
 void clear_runtime_timezone(void);
 
 #endif
