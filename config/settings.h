@@ -35,7 +35,8 @@ inline bool setting_is_set_nonempty(const TextSetting &setting) {
  * max_chars: cut the copy (0: no cut). */
 void replace_text_setting(TextSetting &setting, const char *text, bool upper = false,
                           int max_chars = 0);
-/* free_retired_settings - free every retired text (end of the process). */
+/* free_retired_settings - free every retired text; only where no reader can be
+ * left (tests, fuzzing): the running module never calls it. */
 void free_retired_settings(void);
 
 struct ModuleSettings {

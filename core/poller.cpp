@@ -55,7 +55,6 @@ namespace {
 PollerClock g_clock = nullptr;
 std::atomic<int64_t> g_next_poll{0};
 uint8_t g_noted_online = 1;          /* poller thread only */
-std::atomic<bool> g_cleanup_registered{false};
 
 // now_seconds - the poller's clock.
 int64_t now_seconds(void)
@@ -233,8 +232,9 @@ void poller_start_up(void)
     format_message("\n");
     dns_resolver_info();
     console_set_separator_pending();
-    if (!g_cleanup_registered.exchange(true))
-        atexit(free_retired_settings);
+    /* Retired setting texts are not freed at exit: the delivery threads are
+     * detached and may still read a text while the process ends. They stay
+     * reachable from the settings' retired list until the process is gone. */
     set_next_poll();
     g_noted_online = g_online.load();
     if (g_status_window.load())

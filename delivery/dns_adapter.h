@@ -20,10 +20,4 @@ const char *dns_describe(int32_t code, char *buffer256);
 void dns_set_nameservers(const char *list);
 void dns_resolver_info(void);
 
-/* dns_bind_entry_points - bind the four entry points directly (each may be 0),
- * as dns_load does after it loaded the library; tests use it to stand a scripted
- * resolver in for the library. */
-void dns_bind_entry_points(DnsResolveAddresses resolve, DnsDecodeResCode decode,
-                           DnsResolvInfo info, DnsSetNameservers set_nameservers);
-
 #endif
