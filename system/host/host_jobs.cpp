@@ -249,13 +249,17 @@ int TV_CDECL host_job_find_end(JobSearch *search)
     return 1;
 }
 
-/* host_job_open - take the lease for a run; 0 when another process holds the
- * job, this process has it open, nothing in it is due, or its data is missing. */
+/* host_job_open - take the lease for a run; 0 when the administrator holds the
+ * job, another process has it, this process has it open, nothing in it is due,
+ * or its data is missing. */
 int TV_CDECL host_job_open(JobHandle job)
 {
     if (!is_queue_handle(job) || g_stopping.load())
         return 0;
     try {
+        int32_t flags = store_job_flags((int64_t)job);
+        if (flags < 0 || (flags & JOB_FLAG_HELD))
+            return 0;
         if (!store_take_lease((int64_t)job, LEASE_SECONDS))
             return 0;
         auto s = load_state(job);

@@ -66,6 +66,7 @@ TEST_F(HostQueue, SearchKindsFlagsAndBackOff)
     EXPECT_EQ(host_job_get_flags(0x7ffffff0u, 0, 0), -1);
     store_set_held(id, 1);
     EXPECT_EQ(host_job_get_flags((JobHandle)id, 0, 0), JOB_FLAG_HELD);
+    EXPECT_EQ(host_job_open((JobHandle)id), 0);
     store_set_held(id, 0);
 
     /* two failed tries: attempts and the next try follow the schedule */
