@@ -8,7 +8,8 @@ failed-server memory.
 
 DIR/connections.log gets one line per connection and DIR/commands.log every
 command received, so a test can tell how often the server was contacted.
-Anything other than EHLO, HELO, STARTTLS, NOOP and QUIT is refused with 554.
+Anything other than EHLO, HELO, STARTTLS, NOOP and QUIT is refused for now
+(451), so a client that goes on without TLS retries later.
 """
 import argparse
 import asyncio
@@ -56,7 +57,7 @@ def main():
                     writer.write(b"221 2.0.0 Bye\r\n")
                     break
                 else:
-                    writer.write(b"554 5.7.0 nothing is accepted here\r\n")
+                    writer.write(b"451 4.7.0 nothing is accepted here now\r\n")
                 await writer.drain()
         except (asyncio.TimeoutError, ConnectionError):
             pass
