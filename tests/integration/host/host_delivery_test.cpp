@@ -185,7 +185,7 @@ protected:
             stop(g.dns, SIGTERM);
         wait_until([] { return port_free(DEST, SMTP_PORT) && port_free(ORIGIN, SMTP_PORT); },
                    10000);
-        if (g.delivers && !HasFailure())
+        if (!HasFailure())
             remove_tree(g.work);
     }
 

@@ -19,16 +19,17 @@
 
 extern char **environ;
 
+/* The build's own directories serve when the test runs outside ctest. */
 std::string tolvane_path(void)
 {
     const char *bin = getenv("TV_BIN_DIR");
-    return std::string(bin ? bin : ".") + "/tolvane";
+    return std::string(bin && *bin ? bin : TV_BUILT_BIN_DIR) + "/tolvane";
 }
 
 std::string source_dir(void)
 {
     const char *src = getenv("TV_SOURCE_DIR");
-    return src ? src : ".";
+    return src && *src ? src : TV_BUILT_SOURCE_DIR;
 }
 
 std::string read_text(const std::string &path)
