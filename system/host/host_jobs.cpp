@@ -284,7 +284,7 @@ int TV_CDECL host_job_open(JobHandle job)
     }
 }
 
-/* report_lines - the notes of a recipient (its own, then the job's). */
+/* report_recipient - a recipient with its own notes, for a report. */
 static ReportRecipient report_recipient(const StoreJob &job, const StoreRecipient &r)
 {
     ReportRecipient rr;

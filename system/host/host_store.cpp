@@ -366,7 +366,7 @@ static bool owner_alive(int pid, uint64_t start)
     return ticks != 0 && ticks == start;
 }
 
-/* held_elsewhere - a live process other than this one holds an unexpired lease. */
+/* held_by_other - a live process other than this one holds an unexpired lease. */
 static bool held_by_other(int pid, uint64_t start, int64_t expiry, int64_t now)
 {
     if (pid == 0)

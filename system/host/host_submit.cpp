@@ -209,7 +209,7 @@ JobHandle TV_CDECL host_job_submit(JobHandle job, int32_t zero)
 
 /* ---- tolvane submit ---- */
 
-/* header_block - the index just after the empty line that ends the headers
+/* header_end - the index just after the empty line that ends the headers
  * (the size when there is none). */
 static size_t header_end(const std::string &m)
 {
