@@ -15,6 +15,16 @@ fuzz_seconds=${TV_FUZZ_SECONDS:-15}
 
 "$here/scripts/setup.sh"
 
+# no_skips LOG - every peer the tests need is installed by setup.sh, so a test
+# that skipped itself is broken here; TV_ALLOW_SKIPS=1 tolerates skips.
+no_skips() {
+  if grep -q "(Skipped)" "$1" && [ "${TV_ALLOW_SKIPS:-0}" != 1 ]; then
+    echo "tests skipped themselves (see above); set TV_ALLOW_SKIPS=1 to accept that"
+    grep "(Skipped)" "$1"
+    exit 1
+  fi
+}
+
 echo "== layout check (-m32)"
 g++ -m32 -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I"$here" tests/layout/layout_check.cpp
 echo "layout check: 32-bit offsets and sizes hold"
@@ -25,14 +35,17 @@ cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE="address;un
 cmake --build build/asan -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build/asan && ctest --output-on-failure -j"$jobs" --timeout 600)
+(cd build/asan && ctest --output-on-failure -j"$jobs" --timeout 600) | tee build/asan/ctest.log
+no_skips build/asan/ctest.log
 
 echo "== thread build and threaded tests"
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=thread \
   -DTOLVANE_BENCH=OFF >/dev/null
 cmake --build build/tsan -j"$jobs"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-(cd build/tsan && ctest --output-on-failure -j"$jobs" -L threads --timeout 600)
+(cd build/tsan && ctest --output-on-failure -j"$jobs" -L threads --timeout 600) |
+  tee build/tsan/ctest.log
+no_skips build/tsan/ctest.log
 
 if [ -f fuzz/CMakeLists.txt ]; then
   echo "== fuzz targets (${fuzz_seconds}s each)"
