@@ -170,24 +170,36 @@ void way_out(Delivery *d, int32_t site)
     job_display_end(d->node);
 }
 
+// hand_nameservers - the NAMESERVERS setting to the DNS library, when set.
+void hand_nameservers(void)
+{
+    if (setting_is_set_nonempty(g_settings.nameservers))
+        dns_set_nameservers(setting_text(g_settings.nameservers));
+}
+
 // ensure_session - the thread's session, made on first need; 0 when a way out
-// was taken (the network refused, or no session could be made).
+// was taken (the network refused, or no session could be made). The
+// resolution pass hands the name servers over before it makes the session,
+// the delivery pass once the session is there.
 int ensure_session(Delivery *d, int32_t site)
 {
     if (d->have_session)
         return 1;
+    bool resolving = site == SITE_EXIT_RESOLUTION_PASS;
     if (!g_net.tcp_before()) {
         way_out(d, site);
         return 0;
     }
-    if (setting_is_set_nonempty(g_settings.nameservers))
-        dns_set_nameservers(setting_text(g_settings.nameservers));
+    if (resolving)
+        hand_nameservers();
     d->session = g_net.tcp_new(g_tcp_instance, 2, 0, 0);
     if (!d->session) {
         g_net.tcp_after(0); /* the use that tcp_before allowed ends here */
         way_out(d, site);
         return 0;
     }
+    if (!resolving)
+        hand_nameservers();
     d->have_session = true;
     return 1;
 }
@@ -475,7 +487,7 @@ void connected_group(Delivery *d, const char *primary, const std::vector<std::st
         count_statistic(STAT_ESMTP_CONNECTIONS);
     char peer[PEER_BUFFER] = "";
     g_net.tcp_getpeername(d->session, peer, PEER_BUFFER - 1, 0);
-    job_log(d, 'T', "Established %sSMTP connection to %.80s", d->mask != 0 ? "E" : "", peer);
+    job_log(d, 'T', "Established %sSMTP connection to %s", d->mask != 0 ? "E" : "", peer);
     transcript_printf(d->node, TRANSCRIPT_NOTE, "Established connection to %.40s", peer);
 
     g_host->job_rewind(d->job, JOB_REWIND_DATA);

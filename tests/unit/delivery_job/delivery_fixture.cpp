@@ -87,6 +87,19 @@ void load_scripted_dns(const char *directory)
 
 } // namespace
 
+int DeliveryTest::nameserver_lists()
+{
+    std::string path = std::string(TV_SCRIPTED_DNS_DIR) + "/te_addr.so";
+    void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!library)
+        return -1;
+    using Counter = int (*)(void);
+    auto count = reinterpret_cast<Counter>(dlsym(library, "scripted_dns_nameserver_lists"));
+    int n = count ? count() : -1;
+    dlclose(library);
+    return n;
+}
+
 void DeliveryTest::without_dns_library()
 {
     load_scripted_dns(scripted_host().base_dir.c_str());

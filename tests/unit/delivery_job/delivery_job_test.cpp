@@ -533,6 +533,40 @@ TEST_F(DeliveryJob, EarlyWaysOutHandTheJobBack)
     }
 }
 
+TEST_F(DeliveryJob, SessionOfEitherPassAndTheNameServers)
+{
+    /* The resolution pass hands NAMESERVERS over before it makes the session;
+     * the delivery pass, which makes it when the resolution pass found nobody
+     * pending where the opened job stood, only once the session exists. */
+    struct Case {
+        const char *name;
+        bool resolution_sees_nobody, no_session;
+        int lists;            /* name-server lists handed over */
+    } cases[] = {
+        {"resolution pass", false, false, 1},
+        {"resolution pass, no session", false, true, 1},
+        {"delivery pass", true, false, 1},
+        {"delivery pass, no session", true, true, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        fresh();
+        replace_text_setting(g_settings.nameservers, "127.0.0.53");
+        scripted_net().new_fails = k.no_session;
+        scripted_server("10.0.0.1");
+        JobHandle job = add_job({"r@a.test"}, {{"10.0.0.1"}});
+        if (k.resolution_sees_nobody)
+            scripted_job(job).cursor = 1;
+        int before = nameserver_lists();
+        run_job(job);
+        EXPECT_EQ(nameserver_lists() - before, k.lists);
+        EXPECT_EQ(scripted_net().news, 1);
+        EXPECT_EQ(scripted_job(job).deferred, k.no_session ? 1 : 0);
+        EXPECT_EQ(statuses(job, 0),
+                  k.no_session ? std::vector<int>{} : std::vector<int>{RCPT_STATUS_ACCEPTED});
+    }
+}
+
 TEST_F(DeliveryJob, SlotWithoutAJobOnlyLowersTheCount)
 {
     run_job(0);

@@ -1,13 +1,16 @@
 // A scripted DNS services library for the delivery-job tests, loaded by the
 // module's own dns_load in place of te_addr.so: it keeps the routines the
 // module hands over and answers every resolution through the routine that the
-// test sets with scripted_dns_set_resolver.
+// test sets with scripted_dns_set_resolver, and counts the name-server lists
+// it is handed.
+#include <atomic>
 #include <cstdio>
 
 #include "platform/te_addr.h"
 
 namespace {
 DnsResolveAddresses g_resolver = nullptr;
+std::atomic<int> g_nameserver_lists{0};
 }
 
 extern "C" {
@@ -41,6 +44,14 @@ TV_EXPORT const char *TV_CDECL _DecodeResCode(int32_t code, char *buffer256)
 
 TV_EXPORT void TV_CDECL _resolv_info(void) {}
 
-TV_EXPORT void TV_CDECL _set_nameservers(const char *) {}
+TV_EXPORT void TV_CDECL _set_nameservers(const char *)
+{
+    g_nameserver_lists++;
+}
+
+TV_EXPORT int scripted_dns_nameserver_lists(void)
+{
+    return g_nameserver_lists.load();
+}
 
 } // extern "C"
