@@ -56,6 +56,13 @@ bool continues(const char *line)
     return line[3] == '-';
 }
 
+// ehlo_line_continues - whether an EHLO reply line announces more lines: its
+// fourth character is "-", whatever the first three are.
+bool ehlo_line_continues(const char *line)
+{
+    return line[0] != '\0' && line[1] != '\0' && line[2] != '\0' && line[3] == '-';
+}
+
 // ehlo_keyword_bits - the capability bits an EHLO reply line announces: the text
 // behind its first four characters, white space skipped, matched as a prefix.
 uint32_t ehlo_keyword_bits(const char *line)
@@ -74,7 +81,7 @@ uint32_t ehlo_keyword_bits(const char *line)
 // (in buffer) and add the bits each announces; 1, or -1 when a read fails.
 int read_ehlo_lines(TcpSession *session, char *buffer, int size, uint32_t *mask)
 {
-    while (continues(buffer)) {
+    while (ehlo_line_continues(buffer)) {
         if (g_net.tcp_gets(session, buffer, size) < 1)
             return -1;
         *mask |= ehlo_keyword_bits(buffer);

@@ -75,6 +75,8 @@ TEST_F(SessionTest, OpenSessionIntroducesAndCollectsCapabilities)
          "250-mx.test\r\n250-SIZEX\r\n250-X STARTTLS\r\n250 \r\n", "", 1, 1, 3, {kEhlo}},
         {"first line never examined", "220 x\r\n", "250-STARTTLS\r\n250 8BITMIME\r\n", "", 1, 1, 5,
          {kEhlo}},
+        {"a dash as fourth character goes on, digits or not", "220 x\r\n",
+         "250-mx.test\r\nxyz-8BITMIME\r\n250 STARTTLS\r\n", "", 1, 1, 21, {kEhlo}},
         {"554 greeting is still answered", "554 busy\r\n", "250 mx.test\r\n", "", 1, 1, 1, {kEhlo}},
         {"multi-line greeting", "220-a\r\n220-b\r\n220 c\r\n", "250 mx.test\r\n", "", 1, 1, 1, {kEhlo}},
         {"EHLO unknown: HELO", "220 x\r\n", "500 what\r\n", "250 mx.test\r\n", 1, 1, 0, {kEhlo, kHelo}},
@@ -158,6 +160,7 @@ TEST_F(SessionTest, RepeatEhloRenewsTheMask)
     const RepeatCase cases[] = {
         {"extensions after TLS", "250-mx.test\r\n250-SIZE 1000\r\n250 AUTH PLAIN\r\n", 1, 3},
         {"one line", "250 mx.test\r\n", 1, 1},
+        {"non-digit line with a dash goes on", "250-mx.test\r\nxyz-SIZE\r\n250 ETRN\r\n", 1, 11},
         {"not understood: plain mask stays", "502 no\r\n", 1, 31},
         {"temporary failure", "421 bye\r\n", -1, 31},
         {"reply breaks off", "250-mx.test\r\n", -1, 1},
