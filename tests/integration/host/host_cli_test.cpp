@@ -222,7 +222,19 @@ TEST_F(HostCli, RunningHostAnswersItsControlSocket)
     EXPECT_EQ(stats.status, 0);
     EXPECT_NE(stats.out.find("Total remote jobs processed"), std::string::npos) << stats.out;
 
+    /* a restarted host reads the saved values back */
     EXPECT_EQ(stop(run, SIGTERM), 0) << read_text(work + "/run.log");
+    run = spawn({tolvane_path(), "run", "--base", base}, work + "/run2.log");
+    ASSERT_TRUE(wait_until([&] { return tolvane({"poll", "--base", base}).status == 0; }, 15000))
+        << read_text(work + "/run2.log");
+    for (const auto &[name, value] : {std::pair<std::string, std::string>{"poll", "7\n"},
+                                      {"helo", "client.tolvane.test\n"}}) {
+        CommandResult back = tolvane({"config", "--base", base, "get", name});
+        EXPECT_EQ(back.status, 0) << back.err;
+        EXPECT_EQ(back.out, value) << name << " after a restart";
+    }
+
+    EXPECT_EQ(stop(run, SIGTERM), 0) << read_text(work + "/run2.log");
     EXPECT_NE(lstat(sock.c_str(), &st), 0) << "the socket goes with the run";
     /* statistics stay readable without a running host */
     stats = tolvane({"stats", "--base", base, "--json"});
