@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "system/host/console.h"
 #include "system/host/host.h"
 
 static const char *const USAGE =
@@ -30,9 +31,12 @@ static const char *const USAGE =
     "Commands:\n"
     "  init [--myname NAME]   create the base directory, a commented TOLVANE.INI,\n"
     "                         TE_TS.TOL and an empty queue (existing files are kept)\n"
-    "  run [--verbose]        load the delivery module and deliver until SIGINT or\n"
+    "  run [--verbose] [--console ADDR:PORT [--console-any]]\n"
+    "                         load the delivery module and deliver until SIGINT or\n"
     "                         SIGTERM; in a terminal (or with --verbose) the module's\n"
-    "                         console lines are shown on standard error\n"
+    "                         console lines are shown on standard error; --console\n"
+    "                         serves the web console and /metrics on a loopback\n"
+    "                         address (another address only with --console-any)\n"
     "  submit [-f SENDER] [-t] [-i] [RCPT...]\n"
     "                         queue the message on standard input (sendmail style)\n"
     "  queue [--json]         every job with sender, size and each recipient's state,\n"
@@ -63,14 +67,23 @@ static const CommandHelp HELP[] = {
      "NAME (default: this machine's host name) becomes MYNAME. Existing files are\n"
      "never overwritten. Prints one line per file.\n"},
     {"run",
-     "usage: tolvane run --base DIR [--verbose]\n"
+     "usage: tolvane run --base DIR [--verbose] [--console ADDR:PORT [--console-any]]\n"
      "Loads tolvanee.so from the directory of this program and runs it. Jobs held by\n"
      "processes that are gone are released first. The control socket DIR/tolvane.sock\n"
      "(mode 0600) serves the other commands. The working directory becomes DIR, so\n"
      "relative file names in the settings mean files under DIR. SIGINT or SIGTERM\n"
      "stop it: no new jobs, a bounded wait ([Host] SHUTDOWN_WAIT) for deliveries\n"
      "in progress, exit 0.\n"
-     "--verbose also copies the host's log lines to standard error.\n"},
+     "--verbose also copies the host's log lines to standard error.\n"
+     "--console ADDR:PORT serves the web console over HTTP: the module's status\n"
+     "window (Pause, Poll now), the queue, the statistics, the module's messages,\n"
+     "/metrics in the Prometheus text format and /api/status, /api/queue and\n"
+     "/api/stats as JSON. ADDR is an IP address ([::1] for IPv6) or localhost.\n"
+     "Every request needs the token that each start writes to DIR/console.token\n"
+     "(mode 0600): send \"Authorization: Bearer TOKEN\", or open /?token=TOKEN once\n"
+     "in a browser, which keeps it in a cookie. The console controls the mail\n"
+     "system, so it listens only on loopback addresses (127.0.0.0/8, ::1) unless\n"
+     "--console-any is also given.\n"},
     {"submit",
      "usage: tolvane submit --base DIR [-f SENDER] [-t] [-i] [--] [RCPT...]\n"
      "Queues the message read from standard input; exits 0 only when the message\n"
@@ -306,6 +319,57 @@ static std::string last_note(const StoreJob &j, int64_t recipient)
     return t;
 }
 
+/* delivering - a live process holds the job's lease. */
+static bool delivering(const StoreJob &j)
+{
+    return j.owner_pid != 0 && j.lease_expiry > now_seconds() &&
+           process_start_ticks(j.owner_pid) == j.owner_start;
+}
+
+/* queue_json_text - the jobs as `tolvane queue --json` prints them (the web
+ * console's queue pages show the same). */
+std::string queue_json_text(const std::vector<StoreJob> &jobs)
+{
+    nlohmann::json out = nlohmann::json::array();
+    for (const StoreJob &j : jobs) {
+        nlohmann::json rcpts = nlohmann::json::array();
+        for (const StoreRecipient &r : j.recipients) {
+            nlohmann::json notes = nlohmann::json::array();
+            for (const StoreNote &n : j.notes)
+                if (n.recipient_id == r.id)
+                    notes.push_back(n.text);
+            nlohmann::json servers = nlohmann::json::array();
+            for (const std::string &s : r.servers)
+                if (!s.empty() && s.rfind("000.", 0) != 0)
+                    servers.push_back(s);
+            rcpts.push_back({{"address", r.address},
+                             {"state", STATE_NAMES[r.state & 3]},
+                             {"attempts", r.attempts},
+                             {"next_try", r.state == RCPT_PENDING ? r.next_try : 0},
+                             {"last_try", r.last_try},
+                             {"servers", servers},
+                             {"reported", r.reported != 0},
+                             {"warned", r.warned != 0},
+                             {"last_diagnostic", last_note(j, r.id)},
+                             {"notes", notes}});
+        }
+        nlohmann::json job_notes = nlohmann::json::array();
+        for (const StoreNote &n : j.notes)
+            if (n.recipient_id == 0)
+                job_notes.push_back(n.text);
+        out.push_back({{"id", job_id_text(j.id)},
+                       {"sender", j.sender},
+                       {"size", j.size},
+                       {"created", j.created},
+                       {"kind", j.kind == JOB_KIND_REPORT ? "report" : "message"},
+                       {"held", j.held != 0},
+                       {"delivering_pid", delivering(j) ? j.owner_pid : 0},
+                       {"recipients", rcpts},
+                       {"notes", job_notes}});
+    }
+    return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 /* cmd_queue - the queue for people or programs. */
 static int cmd_queue(const std::string &base, bool json)
 {
@@ -316,52 +380,8 @@ static int cmd_queue(const std::string &base, bool json)
     }
     std::vector<StoreJob> jobs;
     store_list_jobs(&jobs);
-    int me;
-    uint64_t start;
-    store_this_owner(&me, &start);
-    auto delivering = [](const StoreJob &j) {
-        return j.owner_pid != 0 && j.lease_expiry > now_seconds() &&
-               process_start_ticks(j.owner_pid) == j.owner_start;
-    };
     if (json) {
-        nlohmann::json out = nlohmann::json::array();
-        for (const StoreJob &j : jobs) {
-            nlohmann::json rcpts = nlohmann::json::array();
-            for (const StoreRecipient &r : j.recipients) {
-                nlohmann::json notes = nlohmann::json::array();
-                for (const StoreNote &n : j.notes)
-                    if (n.recipient_id == r.id)
-                        notes.push_back(n.text);
-                nlohmann::json servers = nlohmann::json::array();
-                for (const std::string &s : r.servers)
-                    if (!s.empty() && s.rfind("000.", 0) != 0)
-                        servers.push_back(s);
-                rcpts.push_back({{"address", r.address},
-                                 {"state", STATE_NAMES[r.state & 3]},
-                                 {"attempts", r.attempts},
-                                 {"next_try", r.state == RCPT_PENDING ? r.next_try : 0},
-                                 {"last_try", r.last_try},
-                                 {"servers", servers},
-                                 {"reported", r.reported != 0},
-                                 {"warned", r.warned != 0},
-                                 {"last_diagnostic", last_note(j, r.id)},
-                                 {"notes", notes}});
-            }
-            nlohmann::json job_notes = nlohmann::json::array();
-            for (const StoreNote &n : j.notes)
-                if (n.recipient_id == 0)
-                    job_notes.push_back(n.text);
-            out.push_back({{"id", job_id_text(j.id)},
-                           {"sender", j.sender},
-                           {"size", j.size},
-                           {"created", j.created},
-                           {"kind", j.kind == JOB_KIND_REPORT ? "report" : "message"},
-                           {"held", j.held != 0},
-                           {"delivering_pid", delivering(j) ? j.owner_pid : 0},
-                           {"recipients", rcpts},
-                           {"notes", job_notes}});
-        }
-        printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        printf("%s\n", queue_json_text(jobs).c_str());
     } else {
         if (jobs.empty())
             printf("the queue is empty\n");
@@ -510,7 +530,8 @@ int tolvane_main(int argc, char **argv)
         return print_help(argc > 2 ? argv[2] : nullptr, stdout);
 
     std::string base_arg, myname;
-    bool json = false, verbose = false, have_base = false;
+    std::string console;
+    bool json = false, verbose = false, have_base = false, console_any = false;
     std::vector<std::string> rest;
     std::vector<char *> submit_args;
     for (int i = 2; i < argc; i++) {
@@ -534,6 +555,18 @@ int tolvane_main(int argc, char **argv)
             json = true;
         } else if (a == "--verbose" && command == "run") {
             verbose = true;
+        } else if ((a == "--console" || a.rfind("--console=", 0) == 0) && command == "run") {
+            if (a == "--console") {
+                if (i + 1 >= argc)
+                    return usage_error("--console needs ADDR:PORT");
+                console = argv[++i];
+            } else {
+                console = a.substr(10);
+            }
+            if (console.empty())
+                return usage_error("--console needs ADDR:PORT");
+        } else if (a == "--console-any" && command == "run") {
+            console_any = true;
         } else if (a == "--myname" && command == "init") {
             if (i + 1 >= argc)
                 return usage_error("--myname needs a name");
@@ -554,6 +587,13 @@ int tolvane_main(int argc, char **argv)
         known = known || command == c;
     if (!known)
         return usage_error("unknown command '" + command + "'");
+    if (console_any && console.empty())
+        return usage_error("--console-any goes with --console ADDR:PORT");
+    if (!console.empty()) {
+        std::string error;
+        if (!console_configure(console, console_any, &error))
+            return usage_error(error);
+    }
 
     std::string base;
     int rc = resolve_base(base_arg, command == "init", &base);

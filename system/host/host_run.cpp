@@ -1,13 +1,15 @@
 /*
  * host_run.cpp - `tolvane run`: load tolvanee.so from the executable's
  * directory, hand it the callback table (_tpmi_init, _tpmi_startup), give its
- * status window a parent, serve the control socket, renew leases and flush
- * statistics until SIGINT or SIGTERM; then stop handing out jobs, wait a
- * bounded time for jobs in hand, _tpmi_shutdown(0) and leave with 0.
+ * status window a parent, serve the control socket (and, with --console, the
+ * web console of console_http.cpp), renew leases and flush statistics until
+ * SIGINT or SIGTERM; then stop handing out jobs, wait a bounded time for jobs
+ * in hand, _tpmi_shutdown(0) and leave with 0.
  *
  * When standard error is a terminal (or with --verbose) every new line of the
  * module's console history is printed there. Message boxes of the module go to
- * the host's log and standard error and never wait for anyone.
+ * the host's log, standard error and the web console's list, and never wait
+ * for anyone; beeps go to that list.
  *
  * Also the running host's side of the control requests (control_dispatch).
  * Talks to the module through its entry points, to the store, the registry and
@@ -28,6 +30,7 @@
 #include "platform/baselib.h"
 #include "platform/pxui.h"
 #include "platform/winrt.h"
+#include "system/host/console.h"
 #include "system/host/host.h"
 
 static const int64_t LEASE_SECONDS = 120;
@@ -89,10 +92,15 @@ static int TV_CDECL message_box(Window *owner, const char *text, const char *cap
     host_log_line("%s", line);
     if (!echo)
         fprintf(stderr, "tolvane: %s\n", line);
+    console_note_message_box(caption, text, flags);
     return WR_ID_OK;
 }
 
-static void TV_CDECL beep(uint32_t type) {}
+/* beep - noted for the web console. */
+static void TV_CDECL beep(uint32_t type)
+{
+    console_note_beep(type);
+}
 
 /* ---- control requests ---- */
 
@@ -283,6 +291,11 @@ int cmd_run(const std::string &base, bool verbose)
     queue_sweep();
     remove_orphans();
 
+    if (!console_open(base, &error)) {
+        fprintf(stderr, "tolvane run: %s\n", error.c_str());
+        return 1;
+    }
+
     int listen_fd = control_listen(base, &error);
     if (listen_fd == -1) {
         fprintf(stderr, "tolvane run: %s\n", error.c_str());
@@ -332,6 +345,7 @@ int cmd_run(const std::string &base, bool verbose)
     }
     if (listen_fd >= 0)
         control_serve_start(listen_fd, control_dispatch);
+    console_serve(frame, status);
     host_log_line("running on %s with module %.31s", base.c_str(), record.long_name);
     fprintf(stderr, "tolvane: running on %s (pid %d)\n", base.c_str(), (int)getpid());
 
@@ -367,6 +381,7 @@ int cmd_run(const std::string &base, bool verbose)
     int left = jobs_in_hand();
     if (left > 0)
         host_log_line("%d job(s) still in delivery at the stop; they will be run again", left);
+    console_close();
     shutdown(0);
     if (g_history.list)
         px_set_list_observer(g_history.list, nullptr, nullptr);

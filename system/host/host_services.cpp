@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/baselib.h"
+#include "system/host/console.h"
 #include "system/host/host.h"
 
 std::atomic<bool> g_log_to_stderr{false};
@@ -177,8 +178,9 @@ intptr_t TV_CDECL host_host_service(int32_t service, intptr_t arg, intptr_t arg2
     }
     if (service == HOST_SERVICE_HELP) {
         const char *topic = (const char *)arg;
-        host_log_line("help asked for topic '%.100s' (the console shows help pages)",
+        host_log_line("help asked for topic '%.100s' (the web console shows a note)",
                       topic ? topic : "");
+        console_note_help(topic);
         return 1;
     }
     return 0;

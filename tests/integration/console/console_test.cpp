@@ -1,0 +1,559 @@
+/*
+ * console_test.cpp - the web console of a real `tolvane run --console` on a
+ * fresh base directory, asked over HTTP on 127.0.0.1: the token rule, /metrics
+ * in the exposition format with every counter of the module, clicks on Pause
+ * and Poll now that reach the module through its status window (and GETs that
+ * reach nothing), the queue page's escaping, a running job in the connection
+ * list, the module's message boxes, and the addresses `run` refuses.
+ * Every host is stopped by its PID; every wait is bounded.
+ */
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <httplib.h>
+#include <map>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host_harness.h"
+
+namespace {
+
+const char *const LOOPBACK = "127.0.0.1";
+
+/* console_port - a free port of this test's range, spread by process id. */
+int console_port(void)
+{
+    static int next = 31000 + (int)(getpid() % 400) * 2;
+    for (int tries = 0; tries < 200; tries++) {
+        int port = next;
+        next = next + 1 > 31999 ? 31000 : next + 1;
+        if (port_free(LOOPBACK, port))
+            return port;
+    }
+    return 0;
+}
+
+/* UdpSink - a name server that takes queries and never answers. */
+struct UdpSink {
+    int fd = -1, port = 0;
+    UdpSink()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        for (int p = 31800; p < 31999 && fd >= 0; p++) {
+            struct sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons((uint16_t)p);
+            inet_pton(AF_INET, LOOPBACK, &a.sin_addr);
+            if (bind(fd, (struct sockaddr *)&a, sizeof a) == 0) {
+                port = p;
+                break;
+            }
+        }
+    }
+    ~UdpSink()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+struct Reply {
+    int status = 0; /* 0: no answer */
+    std::string body;
+    httplib::Headers headers;
+    std::string header(const char *name) const
+    {
+        auto it = headers.find(name);
+        return it == headers.end() ? "" : it->second;
+    }
+};
+
+/* request - one bounded request; GET unless a form is given. */
+Reply request(int port, const std::string &path, const httplib::Headers &headers = {},
+              const std::string *form = nullptr)
+{
+    httplib::Client client(LOOPBACK, port);
+    client.set_connection_timeout(2, 0);
+    client.set_read_timeout(10, 0);
+    client.set_write_timeout(5, 0);
+    httplib::Result r = form ? client.Post(path.c_str(), headers, *form,
+                                           "application/x-www-form-urlencoded")
+                             : client.Get(path.c_str(), headers);
+    Reply out;
+    if (r) {
+        out.status = r->status;
+        out.body = r->body;
+        out.headers = r->headers;
+    }
+    return out;
+}
+
+Reply post(int port, const std::string &path, const std::string &form,
+           const httplib::Headers &headers)
+{
+    return request(port, path, headers, &form);
+}
+
+class ConsoleHost : public ::testing::Test {
+protected:
+    std::string work, base, token, program = tolvane_path();
+    int port = 0;
+    pid_t run = -1;
+
+    void SetUp() override
+    {
+        work = make_work_dir("console");
+        base = work + "/base";
+        ASSERT_EQ(tolvane({"init", "--base", base, "--myname", "mail.tolvane.test"}).status, 0);
+        set_ini_value(base + "/TOLVANE.INI", "TolvaneE", "POLL", "1");
+        set_ini_value(base + "/TOLVANE.INI", "TolvaneE", "NAMESERVERS", "127.0.0.1:31999");
+        set_ini_value(base + "/TOLVANE.INI", "Host", "SHUTDOWN_WAIT", "20s");
+    }
+    void TearDown() override
+    {
+        if (run > 0) {
+            EXPECT_EQ(stop(run, SIGTERM), 0) << log();
+        }
+        remove_tree(work);
+    }
+    std::string log() { return read_text(work + "/run.log"); }
+    /* start - the host with its console; the token once it answers. */
+    void start()
+    {
+        port = console_port();
+        ASSERT_NE(port, 0);
+        std::string address = std::string(LOOPBACK) + ":" + std::to_string(port);
+        run = spawn({program, "run", "--base", base, "--console", address}, work + "/run.log");
+        ASSERT_TRUE(wait_until([&] { return request(port, "/").status == 401; }, 20000)) << log();
+        token = trim_line(read_text(base + "/console.token"));
+        ASSERT_EQ(token.size(), 64u);
+    }
+    static std::string trim_line(std::string s)
+    {
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+            s.pop_back();
+        return s;
+    }
+    httplib::Headers bearer() const { return {{"Authorization", "Bearer " + token}}; }
+    nlohmann::json status()
+    {
+        Reply r = request(port, "/api/status", bearer());
+        EXPECT_EQ(r.status, 200);
+        return nlohmann::json::parse(r.body, nullptr, false);
+    }
+    static nlohmann::json item(const nlohmann::json &s, int id)
+    {
+        for (const nlohmann::json &i : s.value("items", nlohmann::json::array()))
+            if (i.value("id", 0) == id)
+                return i;
+        return nlohmann::json();
+    }
+    /* state - the module's state as `tolvane poll` prints it. */
+    std::string state()
+    {
+        CommandResult r = tolvane({"poll", "--base", base});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
+};
+
+TEST_F(ConsoleHost, EveryRequestNeedsTheToken)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    struct stat st;
+    ASSERT_EQ(stat((base + "/console.token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+
+    std::string wrong = token;
+    wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
+    const httplib::Headers refused[] = {
+        {},
+        {{"Authorization", "Bearer " + wrong}},
+        {{"Authorization", "Basic " + token}},
+        {{"Authorization", "Bearer " + token.substr(0, 63)}},
+        {{"Cookie", "tolvane_console=" + wrong}},
+        {{"Cookie", "other=" + token}},
+    };
+    for (const char *path : {"/", "/queue", "/stats", "/messages", "/metrics", "/api/status",
+                             "/api/queue", "/api/stats", "/nothing"}) {
+        for (const httplib::Headers &h : refused) {
+            Reply r = request(port, path, h);
+            EXPECT_EQ(r.status, 401) << path;
+            EXPECT_EQ(r.body.find(token), std::string::npos);
+        }
+        EXPECT_EQ(request(port, std::string(path) + "?token=" + wrong).status, 401) << path;
+    }
+    EXPECT_EQ(post(port, "/click", "id=202", {}).status, 401);
+    EXPECT_EQ(post(port, "/click", "id=202&token=" + token, {}).status, 401)
+        << "a token in a form is no access";
+    EXPECT_EQ(request(port, "/").header("WWW-Authenticate").rfind("Bearer", 0), 0u);
+
+    Reply page = request(port, "/", bearer());
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.header("Content-Type").find("text/html"), std::string::npos);
+    EXPECT_NE(page.body.find("id=\"item-102\""), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("<meta http-equiv=\"refresh\""), std::string::npos);
+    EXPECT_EQ(page.body.find("<script"), std::string::npos);
+    /* the status text is the module's own: it follows the module going offline */
+    ASSERT_EQ(tolvane({"offline", "--base", base}).status, 0);
+    EXPECT_TRUE(wait_until(
+        [&] { return item(status(), 102).value("text", std::string()) == "Offline"; }, 5000));
+    EXPECT_NE(request(port, "/", bearer()).body.find("<span id=\"item-102\">Offline</span>"),
+              std::string::npos);
+    ASSERT_EQ(tolvane({"online", "--base", base}).status, 0);
+
+    /* the browser's way: the token once in the address, then the cookie */
+    Reply once = request(port, "/stats?token=" + token);
+    EXPECT_EQ(once.status, 303);
+    EXPECT_EQ(once.header("Location"), "/stats");
+    std::string cookie = once.header("Set-Cookie");
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+    ASSERT_EQ(cookie.rfind("tolvane_console=", 0), 0u) << cookie;
+    std::string pair = cookie.substr(0, cookie.find(';'));
+    EXPECT_EQ(request(port, "/stats", {{"Cookie", "a=1; " + pair + "; b=2"}}).status, 200);
+    EXPECT_EQ(request(port, "//elsewhere.test/?token=" + token).header("Location"), "/")
+        << "the redirect stays on the console";
+
+    /* never in a log */
+    EXPECT_EQ(log().find(token), std::string::npos);
+    EXPECT_EQ(read_text(base + "/logs/tolvane.log").find(token), std::string::npos);
+
+    /* the token is the run's: it goes with it, and the next run has another */
+    ASSERT_EQ(stop(run, SIGTERM), 0) << log();
+    run = -1;
+    EXPECT_NE(access((base + "/console.token").c_str(), F_OK), 0);
+    std::string first = token;
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_NE(token, first);
+    EXPECT_EQ(request(port, "/", {{"Authorization", "Bearer " + first}}).status, 401);
+}
+
+/* A sample line of the text exposition format: name{k="v",...} value. */
+struct Sample {
+    std::string name;
+    std::map<std::string, std::string> labels;
+    std::string value;
+};
+
+bool metric_name(const std::string &n)
+{
+    if (n.empty() || isdigit((unsigned char)n[0]))
+        return false;
+    for (char c : n)
+        if (!isalnum((unsigned char)c) && c != '_' && c != ':')
+            return false;
+    return true;
+}
+
+/* parse_sample - false when the line breaks the format. */
+bool parse_sample(const std::string &line, Sample *s)
+{
+    size_t at = line.find_first_of("{ ");
+    if (at == std::string::npos)
+        return false;
+    s->name = line.substr(0, at);
+    if (!metric_name(s->name))
+        return false;
+    if (line[at] == '{') {
+        at++;
+        while (at < line.size() && line[at] != '}') {
+            size_t eq = line.find('=', at);
+            if (eq == std::string::npos || eq + 1 >= line.size() || line[eq + 1] != '"')
+                return false;
+            std::string key = line.substr(at, eq - at), value;
+            if (!metric_name(key))
+                return false;
+            size_t p = eq + 2;
+            for (; p < line.size() && line[p] != '"'; p++) {
+                if (line[p] == '\\') {
+                    if (++p >= line.size() || (line[p] != '\\' && line[p] != '"' && line[p] != 'n'))
+                        return false;
+                    value += line[p] == 'n' ? '\n' : line[p];
+                } else {
+                    value += line[p];
+                }
+            }
+            if (p >= line.size())
+                return false;
+            s->labels[key] = value;
+            at = p + 1;
+            if (at < line.size() && line[at] == ',')
+                at++;
+        }
+        if (at >= line.size())
+            return false;
+        at++;
+    }
+    if (at >= line.size() || line[at] != ' ')
+        return false;
+    s->value = line.substr(at + 1);
+    return !s->value.empty() && s->value.find_first_not_of("0123456789") == std::string::npos;
+}
+
+TEST_F(ConsoleHost, MetricsHoldEveryCounterOfTheModule)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    Reply r = request(port, "/metrics", bearer());
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type").rfind("text/plain; version=0.0.4", 0), 0u)
+        << r.header("Content-Type");
+    ASSERT_FALSE(r.body.empty());
+    EXPECT_EQ(r.body.back(), '\n');
+
+    /* the labels the module registered, as `tolvane stats --json` has them */
+    CommandResult stats = tolvane({"stats", "--base", base, "--json"});
+    ASSERT_EQ(stats.status, 0) << stats.err;
+    nlohmann::json sets = nlohmann::json::parse(stats.out, nullptr, false);
+    ASSERT_TRUE(sets.is_array());
+    std::map<std::string, std::string> registered;
+    for (auto &set : sets)
+        for (auto &c : set["counters"])
+            registered[std::to_string(c["id"].get<int>())] = c["label"].get<std::string>();
+
+    std::map<std::string, std::string> types;
+    std::set<std::string> ids, seen;
+    std::istringstream in(r.body);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("# HELP ", 0) == 0 || line.rfind("# TYPE ", 0) == 0) {
+            std::istringstream words(line.substr(7));
+            std::string name, rest;
+            words >> name >> rest;
+            EXPECT_TRUE(metric_name(name)) << line;
+            if (line[2] == 'T')
+                types[name] = rest;
+            continue;
+        }
+        Sample s;
+        ASSERT_TRUE(parse_sample(line, &s)) << "not in the exposition format: " << line;
+        EXPECT_EQ(types[s.name], "counter") << "TYPE must come before " << line;
+        EXPECT_TRUE(seen.insert(line.substr(0, line.rfind(' '))).second) << "twice: " << line;
+        std::string id = s.labels["id"];
+        ids.insert(id);
+        EXPECT_EQ(s.labels["label"], registered[id]) << line;
+        EXPECT_FALSE(s.labels["set"].empty()) << line;
+    }
+    for (int id = 4000; id <= 4018; id++)
+        EXPECT_EQ(ids.count(std::to_string(id)), 1u) << id;
+    EXPECT_EQ(ids.size(), 19u);
+}
+
+TEST_F(ConsoleHost, PauseAndPollGoThroughTheStatusWindow)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(state(), "poll forced; online, not paused\n");
+
+    /* GETs, whatever they name, change nothing */
+    for (const char *path : {"/click", "/click?id=202", "/?id=202", "/api/status?id=202",
+                             "/queue?id=202&hold=1"})
+        EXPECT_NE(request(port, path, bearer()).status, 303) << path;
+    EXPECT_EQ(request(port, "/click?id=202", bearer()).status, 405);
+    nlohmann::json s = status();
+    EXPECT_FALSE(item(s, 202).value("checked", true));
+    EXPECT_FALSE(s["state"].value("paused", true));
+    EXPECT_EQ(state(), "poll forced; online, not paused\n");
+
+    /* Pause: the check box, the module's flag and the disabled Poll now */
+    Reply click = post(port, "/click", "id=202", bearer());
+    EXPECT_EQ(click.status, 303);
+    EXPECT_EQ(click.header("Location"), "/");
+    EXPECT_EQ(state(), "poll forced; online, paused\n");
+    s = status();
+    EXPECT_TRUE(item(s, 202).value("checked", false));
+    EXPECT_FALSE(item(s, 201).value("enabled", true));
+    EXPECT_TRUE(s["state"].value("paused", false));
+    std::string page = request(port, "/", bearer()).body;
+    EXPECT_NE(page.find("id=\"item-201\" disabled>Poll now"), std::string::npos) << page;
+    EXPECT_EQ(post(port, "/click", "id=201", bearer()).status, 409)
+        << "a disabled button takes no click";
+    EXPECT_NE(read_text(base + "/logs/tolvanee.log").find("Queue paused from interface"),
+              std::string::npos);
+
+    /* bad clicks: no such item, not a number, not a button */
+    for (const char *form : {"id=4711", "id=abc", "", "id=102", "id=100"})
+        EXPECT_NE(post(port, "/click", form, bearer()).status, 303) << form;
+
+    /* a browser with the cookie releases it again; Poll now is then clicked */
+    std::string cookie = request(port, "/?token=" + token).header("Set-Cookie");
+    httplib::Headers browser = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
+    EXPECT_EQ(post(port, "/click", "id=202", browser).status, 303);
+    EXPECT_EQ(state(), "poll forced; online, not paused\n");
+    EXPECT_TRUE(item(status(), 201).value("enabled", false));
+    EXPECT_EQ(post(port, "/click", "id=201", browser).status, 303);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (auto &row : item(status(), 100).value("rows", nlohmann::json::array()))
+                if (row.is_string() && row.get<std::string>().find("Forcing poll.") !=
+                                           std::string::npos)
+                    return true;
+            return false;
+        },
+        5000))
+        << "the module's own handler writes its history line";
+}
+
+TEST_F(ConsoleHost, QueuePageEscapesWhatTheQueueHolds)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(tolvane({"pause", "--base", base}).status, 0);
+    const std::string hostile = "\"<img/src=x/onerror=alert(1)>\"@dest.test";
+    const std::string sender = "\"<script>&\"@origin.test";
+    CommandResult sub = tolvane({"submit", "--base", base, "-f", sender, hostile},
+                                "Subject: t\n\nhello\n");
+    ASSERT_EQ(sub.status, 0) << sub.err;
+
+    Reply page = request(port, "/queue", bearer());
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.find("<img"), std::string::npos) << page.body;
+    EXPECT_EQ(page.body.find("<script"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("&quot;&lt;img/src=x/onerror=alert(1)&gt;&quot;@dest.test"),
+              std::string::npos)
+        << page.body;
+    EXPECT_NE(page.body.find("&quot;&lt;script&gt;&amp;&quot;@origin.test"), std::string::npos);
+
+    /* the same data as the command line's */
+    Reply api = request(port, "/api/queue", bearer());
+    ASSERT_EQ(api.status, 200);
+    CommandResult cli = tolvane({"queue", "--base", base, "--json"});
+    ASSERT_EQ(cli.status, 0);
+    EXPECT_EQ(nlohmann::json::parse(api.body, nullptr, false),
+              nlohmann::json::parse(cli.out, nullptr, false));
+    EXPECT_EQ(nlohmann::json::parse(api.body)[0]["recipients"][0]["address"], hostile);
+}
+
+TEST_F(ConsoleHost, RunningJobShowsInTheConnectionList)
+{
+    UdpSink dns; /* the job waits for its name server while the test looks */
+    ASSERT_NE(dns.port, 0);
+    set_ini_value(base + "/TOLVANE.INI", "TolvaneE", "NAMESERVERS",
+                  "127.0.0.1:" + std::to_string(dns.port));
+    set_ini_value(base + "/TOLVANE.INI", "TolvaneE", "DNS_TIMEOUT", "4");
+    set_ini_value(base + "/TOLVANE.INI", "TolvaneE", "DNS_RETRIES", "1");
+    CommandResult sub = tolvane({"submit", "--base", base, "-f", "ann@origin.test",
+                                 "bob@dest.test"},
+                                "Subject: t\n\nhello\n");
+    ASSERT_EQ(sub.status, 0) << sub.err;
+    std::string id = nlohmann::json::parse(tolvane({"queue", "--base", base, "--json"}).out)[0]
+                         ["id"].get<std::string>();
+    ASSERT_NO_FATAL_FAILURE(start());
+
+    nlohmann::json row;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            nlohmann::json rows = item(status(), 99).value("rows", nlohmann::json::array());
+            if (rows.empty())
+                return false;
+            row = rows[0];
+            return true;
+        },
+        15000))
+        << log();
+    EXPECT_NE(row.value("progress", std::string()).find("processing job " + id),
+              std::string::npos)
+        << row.dump();
+    Reply page = request(port, "/", bearer());
+    EXPECT_TRUE(page.body.find("processing job " + id) != std::string::npos ||
+                page.body.find("No connections.") != std::string::npos)
+        << page.body;
+    /* when the job is over its row goes and its lines are history */
+    EXPECT_TRUE(wait_until(
+        [&] { return item(status(), 99).value("rows", nlohmann::json::array()).empty(); },
+        30000));
+}
+
+TEST(ConsoleRun, RefusesBadOrWideAddresses)
+{
+    std::string work = make_work_dir("console-args");
+    std::string base = work + "/base";
+    ASSERT_EQ(tolvane({"init", "--base", base}).status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{"--console", "10.1.2.3:31000"}, "--console-any"},
+        {{"--console", "0.0.0.0:31000"}, "--console-any"},
+        {{"--console", "[2001:db8::1]:31000"}, "--console-any"},
+        {{"--console", "mail.example.test:31000"}, "IP address"},
+        {{"--console", "127.0.0.1"}, "ADDR:PORT"},
+        {{"--console", "127.0.0.1:0"}, "port"},
+        {{"--console", "127.0.0.1:65536"}, "port"},
+        {{"--console", "127.0.0.1:80x"}, "port"},
+        {{"--console", "[::1]31000"}, "brackets"},
+        {{"--console"}, "ADDR:PORT"},
+        {{"--console-any"}, "--console"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"run", "--base", base};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        CommandResult r = tolvane(args);
+        EXPECT_EQ(r.status, 2) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_NE(access((base + "/console.token").c_str(), F_OK), 0);
+    }
+    EXPECT_NE(tolvane({"help", "run"}).out.find("--console-any"), std::string::npos);
+
+    /* a port that is taken stops the run before the module starts */
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, LOOPBACK, &a.sin_addr);
+    int port = 0;
+    for (int p = 31900; p < 31999 && !port; p++) {
+        a.sin_port = htons((uint16_t)p);
+        if (bind(fd, (struct sockaddr *)&a, sizeof a) == 0 && listen(fd, 1) == 0)
+            port = p;
+    }
+    ASSERT_NE(port, 0);
+    CommandResult r = tolvane({"run", "--base", base, "--console",
+                               std::string(LOOPBACK) + ":" + std::to_string(port)});
+    close(fd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot serve the console"), std::string::npos) << r.err;
+    EXPECT_NE(access((base + "/console.token").c_str(), F_OK), 0);
+    remove_tree(work);
+}
+
+/* copy_file - for a program directory of the test's own. */
+void copy_file(const std::string &from, const std::string &to)
+{
+    write_text(to, read_text(from));
+    chmod(to.c_str(), 0700);
+}
+
+TEST_F(ConsoleHost, MessageBoxesOfTheModuleAreListed)
+{
+    /* the program beside a module but without its DNS library: the module says
+     * so in a message box while it starts, before the console is up */
+    std::string bin = work + "/bin", built = tolvane_path();
+    built = built.substr(0, built.rfind('/'));
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    for (const char *f : {"tolvane", "tolvanee.so", "libbaselib.so", "libpxui.so", "libtcpip.so"})
+        copy_file(built + "/" + f, bin + "/" + f);
+    program = bin + "/tolvane";
+    ASSERT_NO_FATAL_FAILURE(start());
+
+    Reply page = request(port, "/messages", bearer());
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("Failed loading DNS services"), std::string::npos) << page.body;
+    EXPECT_NE(request(port, "/", bearer()).body.find("Failed loading DNS services"),
+              std::string::npos);
+    nlohmann::json messages = status()["messages"];
+    ASSERT_EQ(messages.size(), 1u) << messages.dump();
+    EXPECT_EQ(messages[0]["kind"], "message-box");
+    EXPECT_FALSE(messages[0]["caption"].get<std::string>().empty());
+    /* and, as before, in the log and on standard error */
+    EXPECT_NE(log().find("Failed loading DNS services"), std::string::npos);
+    EXPECT_NE(read_text(base + "/logs/tolvane.log").find("Failed loading DNS services"),
+              std::string::npos);
+}
+
+} // namespace
