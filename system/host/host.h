@@ -154,6 +154,9 @@ int64_t store_insert_job(const std::string &sender, const std::string &data_file
                          const std::vector<std::string> &recipients, int kind,
                          std::string *error, const std::vector<int64_t> *reported = nullptr,
                          const std::vector<int64_t> *warned = nullptr);
+/* store_sync_wal - every commit this process made before the call becomes
+ * durable (one fsync shared by the threads that ask meanwhile); 0 on failure. */
+int store_sync_wal(void);
 /* store_load_job - the job with its recipients and notes; 0 when there is none. */
 int store_load_job(int64_t id, StoreJob *job);
 /* store_list_jobs - every job, oldest first. */

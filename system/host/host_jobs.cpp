@@ -150,11 +150,18 @@ static std::shared_ptr<JobState> find_state(JobHandle job)
     return s;
 }
 
-/* drop_state - forget a handle's state. */
+/* drop_state - forget a handle's state. The last reference goes after the
+ * lock is left: closing the data file of a removed job frees its blocks, which
+ * must not hold up every other job's calls. */
 static void drop_state(JobHandle job)
 {
+    std::shared_ptr<JobState> gone;
     std::lock_guard<std::mutex> guard(g_jobs_mutex);
-    g_jobs.erase(job);
+    auto it = g_jobs.find(job);
+    if (it != g_jobs.end()) {
+        gone.swap(it->second);
+        g_jobs.erase(it);
+    }
 }
 
 /* open_data - the message data file, opened on first need. */

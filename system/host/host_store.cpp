@@ -1,5 +1,5 @@
 /*
- * host_store.cpp - the queue store: an SQLite database (WAL, full sync) in
+ * host_store.cpp - the queue store: an SQLite database (WAL) in
  * base/queue/queue.db holding the envelopes, recipients with their states,
  * attempts, next tries and server fields, the diagnostic notes, the leases of
  * the processes that deliver, and the statistics.
@@ -8,13 +8,28 @@
  * host_services.cpp (statistics) and the commands. Message data lives in files
  * under base/queue/data that are durable before their envelope commits.
  * Every statement binds its values; no text from outside becomes SQL.
+ *
+ * Durability: commits do not wait for the disk one by one (synchronous=NORMAL);
+ * what must survive a power loss is made durable by store_sync_wal, one fsync
+ * of the write-ahead log shared by every thread that asks while it runs: a new
+ * job before store_insert_job returns (the submitter's "queued" is true), and
+ * the removal of a job before its data file is deleted (a row never comes back
+ * without its data). Leases, run outcomes and statistics ride along with the
+ * next fsync; losing one to a power loss repeats a delivery or an attempt and
+ * drops nothing. A crash of the process loses nothing at all.
  * One connection per process, used under g_store_mutex; other processes meet
  * through SQLite's locks (busy time-out) and the lease columns.
  * Return contract: 1 (or an id) success, 0 failure.
  */
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "system/host/host.h"
 
@@ -23,6 +38,24 @@ static std::recursive_mutex g_store_mutex;
 static std::string g_queue_dir;
 static int g_owner_pid = 0;
 static uint64_t g_owner_start = 0;
+
+/* store_sync_wal's shared fsync: tickets asked and covered, one run at a time.
+ * Never destroyed: a delivery thread may still wait on it while the process
+ * exits. */
+struct SyncState {
+    std::mutex mutex;
+    std::condition_variable done;
+    uint64_t asked = 0, covered = 0;
+    bool running = false;
+    ino_t wal_inode = 0; /* the log whose directory entry was made durable */
+};
+
+/* sync_state - the shared fsync's state, made on first use. */
+static SyncState &sync_state(void)
+{
+    static SyncState *state = new SyncState;
+    return *state;
+}
 
 static const char *const SCHEMA =
     "CREATE TABLE IF NOT EXISTS jobs("
@@ -69,17 +102,69 @@ static const char *const SCHEMA =
     " value INTEGER NOT NULL DEFAULT 0,"
     " PRIMARY KEY(set_id, counter_id));";
 
-/* Statement - a prepared statement that finalizes itself. */
+/* Prepared statements are kept for reuse, one per SQL text: parsing them
+ * again for every call was most of the cost of the small statements each job
+ * makes. A text whose kept statement is in use (a nested use of the same
+ * text) gets a statement of its own for that use. Used under g_store_mutex. */
+struct KeptStatement {
+    sqlite3_stmt *stmt = nullptr;
+    bool busy = false;
+};
+static std::unordered_map<std::string, KeptStatement> g_kept;
+
+/* forget_kept_statements - finalize every kept statement (before closing). */
+static void forget_kept_statements(void)
+{
+    for (auto &k : g_kept)
+        sqlite3_finalize(k.second.stmt);
+    g_kept.clear();
+}
+
+/* Statement - a prepared statement: a kept one is reset and handed back at
+ * the end of its use, any other finalizes itself. */
 struct Statement {
     sqlite3_stmt *stmt = nullptr;
+    KeptStatement *kept = nullptr;
     explicit Statement(const char *sql)
     {
-        if (g_db && sqlite3_prepare_v2(g_db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+        if (!g_db)
+            return;
+        auto it = g_kept.find(sql);
+        if (it != g_kept.end() && !it->second.busy) {
+            kept = &it->second;
+            kept->busy = true;
+            stmt = kept->stmt;
+            return;
+        }
+        if (sqlite3_prepare_v3(g_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+            SQLITE_OK) {
             host_log_line("store: cannot prepare statement: %s", sqlite3_errmsg(g_db));
+            sqlite3_finalize(stmt);
             stmt = nullptr;
+            return;
+        }
+        if (it == g_kept.end()) {
+            try {
+                kept = &g_kept[sql];
+                kept->stmt = stmt;
+                kept->busy = true;
+            } catch (...) {
+                kept = nullptr;
+            }
         }
     }
-    ~Statement() { sqlite3_finalize(stmt); }
+    ~Statement()
+    {
+        if (kept) {
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+            kept->busy = false;
+        } else {
+            sqlite3_finalize(stmt);
+        }
+    }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
     Statement &bind(int i, int64_t v)
     {
         if (stmt)
@@ -119,21 +204,27 @@ static bool exec(const char *sql)
 /* Transaction - BEGIN IMMEDIATE, rolled back unless committed. */
 struct Transaction {
     bool open = false;
-    Transaction() { open = exec("BEGIN IMMEDIATE"); }
+    Transaction()
+    {
+        open = Statement("BEGIN IMMEDIATE").run();
+        if (!open)
+            host_log_line("store: BEGIN IMMEDIATE failed: %s", sqlite3_errmsg(g_db));
+    }
     bool commit()
     {
         if (!open)
             return false;
         open = false;
-        if (exec("COMMIT"))
+        if (Statement("COMMIT").run())
             return true;
-        exec("ROLLBACK");
+        host_log_line("store: COMMIT failed: %s", sqlite3_errmsg(g_db));
+        Statement("ROLLBACK").run();
         return false;
     }
     ~Transaction()
     {
-        if (open)
-            exec("ROLLBACK");
+        if (open && !Statement("ROLLBACK").run())
+            host_log_line("store: ROLLBACK failed: %s", sqlite3_errmsg(g_db));
     }
 };
 
@@ -169,7 +260,7 @@ int store_open(const std::string &base, std::string *error)
         return 0;
     }
     sqlite3_busy_timeout(g_db, 10000);
-    if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=FULL") ||
+    if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") ||
         !exec("PRAGMA foreign_keys=ON") || !exec(SCHEMA)) {
         *error = "cannot set up the queue store " + path + ": " + sqlite3_errmsg(g_db);
         sqlite3_close(g_db);
@@ -186,6 +277,7 @@ int store_open(const std::string &base, std::string *error)
 void store_close(void)
 {
     std::lock_guard<std::recursive_mutex> guard(g_store_mutex);
+    forget_kept_statements();
     if (g_db)
         sqlite3_close(g_db);
     g_db = nullptr;
@@ -201,11 +293,74 @@ std::string store_queue_dir(void)
     return g_queue_dir;
 }
 
+/* sync_wal_once - fsync the write-ahead log (and, when it is new, its
+ * directory entry); 1 when every commit made so far is durable. Without a log
+ * file the last checkpoint wrote everything into the database file. */
+static int sync_wal_once(const std::string &queue_dir, ino_t *known_inode)
+{
+    std::string wal = queue_dir + "/queue.db-wal";
+    int fd = open(wal.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? 1 : 0;
+    struct stat st;
+    int ok = fstat(fd, &st) == 0 && fdatasync(fd) == 0;
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    if (ok && st.st_ino != *known_inode) {
+        ok = fsync_directory(wal);
+        if (ok)
+            *known_inode = st.st_ino;
+    }
+    return ok;
+}
+
+/* store_sync_wal - make every commit this process finished before the call
+ * durable. Threads that ask while an fsync runs share the next one; the store
+ * lock is not held meanwhile. 1 durable, 0 the fsync failed. */
+int store_sync_wal(void)
+{
+    std::string queue_dir;
+    {
+        std::lock_guard<std::recursive_mutex> guard(g_store_mutex);
+        if (!g_db)
+            return 0;
+        queue_dir = g_queue_dir;
+    }
+    SyncState &sync = sync_state();
+    std::unique_lock<std::mutex> lock(sync.mutex);
+    uint64_t ticket = ++sync.asked;
+    while (sync.covered < ticket) {
+        if (sync.running) {
+            sync.done.wait(lock);
+            continue;
+        }
+        sync.running = true;
+        uint64_t upto = sync.asked;
+        ino_t inode = sync.wal_inode;
+        lock.unlock();
+        int ok = sync_wal_once(queue_dir, &inode);
+        int saved = errno;
+        lock.lock();
+        sync.running = false;
+        sync.wal_inode = inode;
+        if (ok && upto > sync.covered)
+            sync.covered = upto;
+        sync.done.notify_all();
+        if (!ok) {
+            host_log_line("store: cannot fsync the queue store's log: %s", strerror(saved));
+            errno = saved;
+            return 0;
+        }
+    }
+    return 1;
+}
+
 /* store_insert_job - envelope and recipients in one transaction. */
-int64_t store_insert_job(const std::string &sender, const std::string &data_file, int64_t size,
-                         const std::vector<std::string> &recipients, int kind,
-                         std::string *error, const std::vector<int64_t> *reported,
-                         const std::vector<int64_t> *warned)
+static int64_t insert_job(const std::string &sender, const std::string &data_file, int64_t size,
+                          const std::vector<std::string> &recipients, int kind,
+                          std::string *error, const std::vector<int64_t> *reported,
+                          const std::vector<int64_t> *warned)
 {
     std::lock_guard<std::recursive_mutex> guard(g_store_mutex);
     if (!g_db) {
@@ -245,6 +400,22 @@ int64_t store_insert_job(const std::string &sender, const std::string &data_file
     }
     if (!tx.commit()) {
         *error = std::string("cannot commit the job: ") + sqlite3_errmsg(g_db);
+        return 0;
+    }
+    return id;
+}
+
+/* store_insert_job - the new job, durable before its id is given. A job
+ * committed but not made durable stays queued; the caller keeps its data file
+ * and reports the failure, so the message may be delivered twice, never lost. */
+int64_t store_insert_job(const std::string &sender, const std::string &data_file, int64_t size,
+                         const std::vector<std::string> &recipients, int kind,
+                         std::string *error, const std::vector<int64_t> *reported,
+                         const std::vector<int64_t> *warned)
+{
+    int64_t id = insert_job(sender, data_file, size, recipients, kind, error, reported, warned);
+    if (id && !store_sync_wal()) {
+        *error = std::string("cannot make the job durable: ") + strerror(errno);
         return 0;
     }
     return id;
@@ -602,7 +773,7 @@ int store_mark_warned(const std::vector<int64_t> &ids)
 /* store_delete_job - the job leaves the queue; then its data file goes. */
 int store_delete_job(int64_t id)
 {
-    std::lock_guard<std::recursive_mutex> guard(g_store_mutex);
+    std::unique_lock<std::recursive_mutex> guard(g_store_mutex);
     if (!g_db)
         return 0;
     std::string data_file;
@@ -613,12 +784,19 @@ int store_delete_job(int64_t id)
             return 0;
         data_file = q.text(0);
     }
-    Statement d("DELETE FROM jobs WHERE id=?");
-    d.bind(1, id);
-    if (!d.run())
-        return 0;
+    {
+        Statement d("DELETE FROM jobs WHERE id=?");
+        d.bind(1, id);
+        if (!d.run())
+            return 0;
+    }
+    /* the removal must be durable before the data goes */
+    std::string path = g_queue_dir + "/" + data_file;
+    guard.unlock();
+    if (!store_sync_wal())
+        return 1; /* the file stays; nothing needs it any more */
     if (!data_file.empty() && data_file.find("..") == std::string::npos)
-        unlink((g_queue_dir + "/" + data_file).c_str());
+        unlink(path.c_str());
     return 1;
 }
 
