@@ -25,8 +25,11 @@
  */
 #include "core/poller.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <new>
 
 #include "config/settings.h"
@@ -53,6 +56,22 @@ namespace {
 #define PASS_MS 1000
 
 PollerClock g_clock = nullptr;
+/* A delivery thread that lowers the count raises the generation and wakes a
+ * poller waiting for a free thread, so that the wait lasts no longer than
+ * needed (at most THREAD_WAIT_MS, as before). Never destroyed: a delivery
+ * thread may still signal it while the process exits. */
+struct ThreadEnd {
+    std::mutex mutex;
+    std::condition_variable ended;
+    uint64_t generation = 0; /* under mutex */
+};
+
+// thread_end - the wake-up of the poller, made on first use.
+ThreadEnd &thread_end()
+{
+    static ThreadEnd *end = new ThreadEnd;
+    return *end;
+}
 std::atomic<int64_t> g_next_poll{0};
 uint8_t g_noted_online = 1;          /* poller thread only */
 
@@ -124,6 +143,12 @@ void hand_back(JobHandle job, ListNode *node)
 void wait_for_thread(int32_t site)
 {
     for (;;) {
+        ThreadEnd &end = thread_end();
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> guard(end.mutex);
+            seen = end.generation;
+        }
         csx_EnterCriticalSection(&g_job_count_lock, site);
         int32_t max = g_settings.max_threads.load();
         if (max < 1)
@@ -134,7 +159,9 @@ void wait_for_thread(int32_t site)
             return;
         }
         csx_LeaveCriticalSection(&g_job_count_lock);
-        wr_sleep(THREAD_WAIT_MS);
+        std::unique_lock<std::mutex> wait(end.mutex);
+        if (end.generation == seen)
+            end.ended.wait_for(wait, std::chrono::milliseconds(THREAD_WAIT_MS));
     }
 }
 
@@ -205,6 +232,12 @@ void lower_thread_count(int32_t lock_site)
     csx_EnterCriticalSection(&g_job_count_lock, lock_site);
     g_running_threads--;
     csx_LeaveCriticalSection(&g_job_count_lock);
+    ThreadEnd &end = thread_end();
+    {
+        std::lock_guard<std::mutex> guard(end.mutex);
+        end.generation++;
+    }
+    end.ended.notify_one();
 }
 
 // poller_set_clock - the clock the poller reads (0: the real one).
