@@ -272,6 +272,7 @@ class Env:
         self.netns = None
         self.dns_port = 30053
         self.sink_logs = {}
+        self.tls_dir = None
 
     def ns(self, argv):
         """ns - argv run inside our namespace (as it is without one)."""
@@ -301,6 +302,11 @@ class Env:
             self.start_tls_fronts()
 
     def down(self):
+        if self.tls_dir:
+            stop_postfix_instance(self, os.path.join(self.tls_dir, "etc"),
+                                  os.path.join(self.tls_dir, "queue", "pid", "master.pid"))
+            self.procs.stop("tlsfront")
+            self.tls_dir = None
         self.procs.stop_all()
         if self.netns:
             time.sleep(0.3)
@@ -419,13 +425,31 @@ class Env:
         return self.sink_pids() + self.tls_front_pids()
 
 
+def stop_postfix_instance(env, etc, pidfile):
+    """stop_postfix_instance - `postfix stop` for one of our instances, then
+    SIGKILL to its master (by the PID in its pid file) if it lingers."""
+    pid = read_pid(pidfile)
+    if not pid:
+        return
+    run(env.ns(["postfix", "-c", etc, "stop"]), check=False, timeout=60)
+    try:
+        wait_until(lambda: read_pid(pidfile) != pid, 30, 0.1, "Postfix to stop")
+    except BenchError:
+        log("Postfix master %d did not stop; killing it" % pid)
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
 def read_pid(path):
     try:
         with open(path) as f:
             pid = int(f.read().strip())
-        os.kill(pid, 0)
-        return pid
-    except (OSError, ValueError):
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        return 0 if state in ("Z", "X") else pid
+    except (OSError, ValueError, IndexError):
         return 0
 
 
@@ -535,15 +559,8 @@ class Postfix:
         wait_until(lambda: self.master_pid() != 0, 20, 0.05, "Postfix's master")
 
     def stop(self):
-        pid = self.master_pid()
-        if pid:
-            run(self.env.ns(["postfix", "-c", self.etc, "stop"]), check=False, timeout=60)
-            try:
-                wait_until(lambda: read_pid(os.path.join(self.dir, "queue", "pid",
-                                                         "master.pid")) == 0, 30, 0.1,
-                           "Postfix to stop")
-            except BenchError:
-                os.kill(pid, signal.SIGKILL)
+        stop_postfix_instance(self.env, self.etc,
+                              os.path.join(self.dir, "queue", "pid", "master.pid"))
         self.env.procs.stop("postfix")
 
     def queue_files(self, dirs=QUEUE_DIRS):
@@ -686,6 +703,28 @@ class Ours:
             out["list_s"] = time.monotonic() - t
         return out
 
+    def start_profile(self, w, pid):
+        """start_profile - with --profile, perf samples the host over the drain."""
+        if not self.env.args.profile or not shutil.which("perf"):
+            return None
+        os.makedirs(self.env.args.profile, exist_ok=True)
+        name = "perf-c%d-%s.data" % (w.case, re.sub(r"[^a-z0-9]+", "-", w.variant))
+        out = os.path.join(os.path.abspath(self.env.args.profile), name)
+        p = self.env.procs.start("perf", ["perf", "record", "-F", "499", "-g", "-p", str(pid),
+                                          "-o", out])
+        time.sleep(0.5)
+        return p
+
+    def stop_profile(self, p):
+        if p is None:
+            return
+        try:
+            os.kill(p.pid, signal.SIGINT)
+            p.wait(60)
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+        self.env.procs.stop("perf")
+
     def queued(self):
         """queued - jobs left in the store (read-only, beside the running host)."""
         db = os.path.join(self.base, "queue", "queue.db")
@@ -713,12 +752,14 @@ class Ours:
             helpers0 = tree_cpu_ticks(self.env.helper_pids())
             sampler = Sampler(lambda: [p.pid])
             sampler.start()
+            perf = self.start_profile(w, p.pid)
             cpu0 = tree_cpu_ticks([p.pid])
             t0 = time.monotonic()
             run([self.tolvane, "poll", "--base", self.base])
             wait_drained(self.env, before, w, lambda: self.queued() == 0,
                          "our queue to empty", p)
             t1 = time.monotonic()
+            self.stop_profile(perf)
             cpu1 = tree_cpu_ticks([p.pid])
             mem = sampler.finish()
             mem["hwm_sum_kb"] = max(mem["hwm_sum_kb"], proc_status_kb(p.pid, "VmHWM"))
@@ -1160,6 +1201,8 @@ def main():
                     help="which sides run: ours, postfix or both")
     ap.add_argument("--no-postfix", action="store_true", help="the same as --systems ours")
     ap.add_argument("--no-netns", action="store_true")
+    ap.add_argument("--profile", metavar="DIR",
+                    help="record a perf profile of our host over each drain into DIR")
     ap.add_argument("--smoke", action="store_true",
                     help="CI: 300 messages, case 1 at concurrency 10, ours only, one rep")
     a = ap.parse_args()
