@@ -34,15 +34,15 @@ TEST(Concurrency, ManyJobsAtOnce)
     for (const Server &srv : servers()) {
         for (int i = 0; i < per_server + broken_per_server; i++) {
             bool via_broken = i >= per_server;
-            std::string rcpt = "c" + std::to_string(i) + "@" +
-                               (via_broken ? std::string("tlsbroken-") + srv.tag + ".test"
-                                           : srv.domain());
+            std::string rcpt =
+                "c" + std::to_string(i) + "@" +
+                (via_broken ? std::string("tlsbroken-") + srv.tag + ".test" : srv.domain());
             std::string from = "conc-" + std::to_string(i) + "@" + srv.domain();
             std::string body;
             for (int n = 0; n <= i * 40; n++)
                 body += "line " + std::to_string(n) + (n % 7 == 0 ? "\n.dot\n" : "\n");
-            std::string msg = message(from, rcpt, "conc-" + std::to_string(i) + "-" + srv.tag,
-                                      body);
+            std::string msg =
+                message(from, rcpt, "conc-" + std::to_string(i) + "-" + srv.tag, body);
             ASSERT_EQ(tv.submit(from, {rcpt}, msg), "");
             sent.push_back({srv.tls_peer, rcpt, msg});
         }
@@ -54,8 +54,7 @@ TEST(Concurrency, ManyJobsAtOnce)
     for (int round = 0; round < 4; round++) {
         write_text(acl, round % 2 ? "*.test,8,permit\r\n" : "nothing.test,1\r\n");
         EXPECT_EQ(tv.command({"config", "set", "acl", acl}).status, 0);
-        EXPECT_EQ(tv.command({"config", "set", "timeout", std::to_string(20 + round)}).status,
-                  0);
+        EXPECT_EQ(tv.command({"config", "set", "timeout", std::to_string(20 + round)}).status, 0);
     }
     auto all_in = [&] {
         for (const Sent &s : sent)
@@ -69,7 +68,8 @@ TEST(Concurrency, ManyJobsAtOnce)
             return all_in();
         },
         120 * slow_factor()))
-        << tv.queue().dump(1);
+        << tv.queue().dump(1) << "\n"
+        << tv.run_tail();
     for (const Sent &s : sent) {
         std::vector<Arrival> got = peers().arrivals_for(s.peer, {s.rcpt});
         ASSERT_EQ(got.size(), 1u) << s.peer << ", " << s.rcpt << ": copies received";

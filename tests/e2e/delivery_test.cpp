@@ -46,19 +46,22 @@ const std::vector<Case> &cases()
          [](const std::string &f, const std::string &t) {
              return message(f, t, "small", "Hello,\nthis is a small message.\n");
          },
-         {}, ""},
+         {},
+         ""},
         {"no-date",
          [](const std::string &f, const std::string &t) {
              return message(f, t, "no-date", "A message without a Date header.\n", false);
          },
-         {}, ""},
+         {},
+         ""},
         {"transcript-header-dropped",
          [](const std::string &f, const std::string &t) {
              /* TRANSCRIPTS is 0 here: the header is still never sent */
              return "X-Transcript-To: " + f + "\n" +
                     message(f, t, "xts", "X-Transcript-To: in the body stays\n");
          },
-         {}, ""},
+         {},
+         ""},
         {"eight-bit",
          [](const std::string &f, const std::string &t) {
              std::string latin;
@@ -67,24 +70,29 @@ const std::vector<Case> &cases()
              return "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\n"
                     "Content-Transfer-Encoding: 8bit\n" +
                     message(f, t, "eight-bit",
-                            "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln, na\xc3\xafve caf\xc3\xa9 "
-                            "\xe2\x98\x83 \xf0\x9f\x93\xa8\n" + latin + "\ntab\there\n");
+                            "Gr\xc3\xbc\xc3\x9f"
+                            "e aus K\xc3\xb6ln, na\xc3\xafve caf\xc3\xa9 "
+                            "\xe2\x98\x83 \xf0\x9f\x93\xa8\n" +
+                                latin + "\ntab\there\n");
          },
-         {}, ""},
+         {},
+         ""},
         {"dot-lines",
          [](const std::string &f, const std::string &t) {
              return message(f, t, "dots",
                             ".\n..\n...\n.leading dot\n..two dots\n. \nmiddle . dot\n"
                             "\n.\nlast line is a dot:\n.");
          },
-         {}, ""},
+         {},
+         ""},
         {"lines-1000",
          [](const std::string &f, const std::string &t) {
              return message(f, t, "lines-1000",
                             line_of(1000, 'a', 'x') + "\n" + line_of(1000, '.', 'y') + "\n" +
                                 line_of(998, 'b', 'z') + "\nend\n");
          },
-         {Kind::aiosmtpd}, "500"},
+         {Kind::aiosmtpd},
+         "500"},
         {"lines-3000",
          [](const std::string &f, const std::string &t) {
              return message(f, t, "lines-3000",
@@ -92,7 +100,8 @@ const std::vector<Case> &cases()
                                 line_of(2048, 'c', 'w') + "\n" + line_of(2049, 'd', 'v') +
                                 "\nend\n");
          },
-         {Kind::aiosmtpd}, "500"},
+         {Kind::aiosmtpd},
+         "500"},
     };
     return all;
 }
@@ -141,17 +150,20 @@ TEST_P(Delivery, MessagesArriveByteForByte)
             bool refused = c.refused_by.count(srv.kind) > 0;
             bool seen = false;
             for (const Arrival &a : got)
-                seen = seen || (refused ? (a.mail_from.empty() && a.rcpts[0] == from)
-                                        : a.rcpts[0] == to);
+                seen = seen ||
+                       (refused ? (a.mail_from.empty() && a.rcpts[0] == from) : a.rcpts[0] == to);
             if (!seen)
                 return false;
         }
         return true;
     };
-    EXPECT_TRUE(wait_until(settled, 60 * slow_factor())) << srv.name << ": not every message "
+    EXPECT_TRUE(wait_until(settled, 60 * slow_factor())) << srv.name
+                                                         << ": not every message "
                                                             "arrived or was reported";
     EXPECT_TRUE(wait_until([&] { return tv.queue_empty(); }, 30 * slow_factor()))
-        << srv.name << ": jobs left in the queue:\n" << tv.queue().dump(1);
+        << srv.name << ": jobs left in the queue:\n"
+        << tv.queue().dump(1) << "\n"
+        << tv.run_tail();
 
     std::vector<Arrival> got = peers().arrivals(srv.tls_peer);
     for (const Case &c : cases()) {
@@ -227,7 +239,9 @@ TEST_P(Delivery, TenMegabyteMessage)
     ASSERT_EQ(tv.submit(from, {to}, msg), "");
     EXPECT_TRUE(wait_until([&] { return !peers().arrivals_for(srv.tls_peer, {to}).empty(); },
                            120 * slow_factor()))
-        << srv.name << ": the 10 MB message did not arrive; queue:\n" << tv.queue().dump(1);
+        << srv.name << ": the 10 MB message did not arrive; queue:\n"
+        << tv.queue().dump(1) << "\n"
+        << tv.run_tail();
     std::vector<Arrival> mine = peers().arrivals_for(srv.tls_peer, {to});
     ASSERT_EQ(mine.size(), 1u) << srv.name;
     EXPECT_EQ(check_transfer(msg, mine[0].data), "") << srv.name << ": 10 MB message";
@@ -268,7 +282,9 @@ TEST(ThreeServers, ThreeHundredRecipients)
         }
         return true;
     };
-    EXPECT_TRUE(wait_until(arrived, 90 * slow_factor())) << "queue:\n" << tv.queue().dump(1);
+    EXPECT_TRUE(wait_until(arrived, 90 * slow_factor())) << "queue:\n"
+                                                         << tv.queue().dump(1) << "\n"
+                                                         << tv.run_tail();
     for (const Server &srv : servers()) {
         const std::vector<std::string> &rcpts = by_peer[srv.tls_peer];
         std::vector<Arrival> got = peers().arrivals_for(srv.tls_peer, rcpts);

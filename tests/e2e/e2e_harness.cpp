@@ -119,8 +119,7 @@ bool write_text(const std::string &path, const std::string &content)
 
 bool wait_until(const std::function<bool()> &done, double seconds)
 {
-    auto end = std::chrono::steady_clock::now() +
-               std::chrono::milliseconds((long)(seconds * 1000));
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((long)(seconds * 1000));
     for (;;) {
         if (done())
             return true;
@@ -156,8 +155,7 @@ static pid_t spawn(const std::vector<std::string> &argv, const std::string &in,
 /* wait_pid - the exit status of pid within seconds, or -1 (still running). */
 static int wait_pid(pid_t pid, double seconds)
 {
-    auto end = std::chrono::steady_clock::now() +
-               std::chrono::milliseconds((long)(seconds * 1000));
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((long)(seconds * 1000));
     for (;;) {
         int st = 0;
         pid_t r = waitpid(pid, &st, WNOHANG);
@@ -171,12 +169,11 @@ static int wait_pid(pid_t pid, double seconds)
     }
 }
 
-RunResult run_program(const std::vector<std::string> &argv, const std::string &input,
-                      int timeout_s)
+RunResult run_program(const std::vector<std::string> &argv, const std::string &input, int timeout_s)
 {
     static int serial = 0;
-    std::string stem = (g_peers && !g_peers->dir().empty() ? g_peers->dir() : "/tmp") +
-                       "/run-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    std::string stem = (g_peers && !g_peers->dir().empty() ? g_peers->dir() : "/tmp") + "/run-" +
+                       std::to_string(getpid()) + "-" + std::to_string(++serial);
     std::string in;
     if (!input.empty()) {
         in = stem + ".in";
@@ -205,9 +202,9 @@ RunResult run_program(const std::vector<std::string> &argv, const std::string &i
 
 std::string sanitizer_report(const std::string &text)
 {
-    static const char *const MARKS[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
-                                        "WARNING: ThreadSanitizer", "ThreadSanitizer:",
-                                        "runtime error:", "ERROR: UndefinedBehaviorSanitizer"};
+    static const char *const MARKS[] = {
+        "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+        "ThreadSanitizer:",        "runtime error:",       "ERROR: UndefinedBehaviorSanitizer"};
     for (const char *m : MARKS) {
         size_t at = text.find(m);
         if (at != std::string::npos) {
@@ -351,8 +348,7 @@ void Peers::stop()
         fs::remove_all(dir_, ec);
         unlink(("/tmp/tv-e2e-" + label_ + ".last").c_str());
     } else if (!dir_.empty()) {
-        fprintf(stderr, "e2e: the peers' and installations' files are kept in %s\n",
-                dir_.c_str());
+        fprintf(stderr, "e2e: the peers' and installations' files are kept in %s\n", dir_.c_str());
     }
 }
 
@@ -445,12 +441,17 @@ Tolvane::Tolvane(const std::string &scenario) : scenario_(scenario)
     mkdir((base_ + "/logs/sessions").c_str(), 0700);
     std::string ns = "127.0.0.1:" + std::to_string(peers().dns_port());
     const std::pair<const char *, std::string> module[] = {
-        {"POLL", "1"},           {"TIMEOUT", "20"},
+        {"POLL", "1"},
+        {"TIMEOUT", "20"},
         {"SERVER_PORT", std::to_string(peers().smtp_port())},
-        {"NAMESERVERS", ns},     {"DNS_TIMEOUT", "3"},
-        {"DNS_RETRIES", "2"},    {"MAXTHREADS", "4"},
-        {"SSLMODE", "0"},        {"SESSION_LOGGING", "logs/sessions"},
-        {"SESSION_LOGMODE", "1"}, {"LOG_VERBOSE", "1"},
+        {"NAMESERVERS", ns},
+        {"DNS_TIMEOUT", "3"},
+        {"DNS_RETRIES", "2"},
+        {"MAXTHREADS", "4"},
+        {"SSLMODE", "0"},
+        {"SESSION_LOGGING", "logs/sessions"},
+        {"SESSION_LOGMODE", "1"},
+        {"LOG_VERBOSE", "1"},
         {"TRANSCRIPTS", "1"},
     };
     for (const auto &kv : module)
@@ -638,6 +639,12 @@ std::string Tolvane::general_log() const { return read_text(base_ + "/logs/tolva
 std::string Tolvane::host_log() const { return read_text(base_ + "/logs/tolvane.log"); }
 std::string Tolvane::run_output() const { return read_text(base_ + "/run.err"); }
 
+std::string Tolvane::run_tail(size_t bytes) const
+{
+    std::string all = run_output();
+    return all.size() > bytes ? all.substr(all.size() - bytes) : all;
+}
+
 std::vector<std::string> Tolvane::session_logs() const
 {
     std::vector<std::string> names, out;
@@ -697,14 +704,16 @@ std::string check_transfer(const std::string &submitted, const std::string &data
     std::string rest = data.substr((size_t)m.length(0));
 
     /* The message as it must arrive; DATE_MARK stands for the inserted Date. */
-    static const std::string DATE_MARK = "\x01" "DATE" "\x01";
+    static const std::string DATE_MARK = "\x01"
+                                         "DATE"
+                                         "\x01";
     std::string expected;
     bool headers = true, dated = false;
     size_t pos = 0;
     while (pos < submitted.size()) {
         size_t nl = submitted.find('\n', pos);
-        std::string line = submitted.substr(pos, nl == std::string::npos ? std::string::npos
-                                                                         : nl - pos);
+        std::string line =
+            submitted.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         pos = nl == std::string::npos ? submitted.size() : nl + 1;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();

@@ -25,7 +25,7 @@ namespace e2e {
 /* ---- processes ---- */
 
 struct RunResult {
-    int status = -1;        /* exit status, or 128 + signal, or -1 when it did not end in time */
+    int status = -1; /* exit status, or 128 + signal, or -1 when it did not end in time */
     std::string out, err;
 };
 
@@ -56,10 +56,10 @@ enum class Kind { postfix, aiosmtpd, node };
  * one without, with the domains whose only exchanger each of them is. */
 struct Server {
     Kind kind;
-    const char *name;         /* "postfix", "aiosmtpd", "smtp-server" */
-    const char *tag;          /* pf, py, js: the domain stem and the peer's folder */
-    const char *tls_peer;     /* peer folder of the STARTTLS instance */
-    const char *plain_peer;   /* peer folder of the instance without STARTTLS */
+    const char *name;       /* "postfix", "aiosmtpd", "smtp-server" */
+    const char *tag;        /* pf, py, js: the domain stem and the peer's folder */
+    const char *tls_peer;   /* peer folder of the STARTTLS instance */
+    const char *plain_peer; /* peer folder of the instance without STARTTLS */
     const char *tls_addr;
     const char *plain_addr;
     std::string domain() const { return std::string(tag) + ".test"; }
@@ -81,7 +81,7 @@ extern const char *const DOWN2_ADDR;
  * puts its own Received header in front, that header is removed and every LF
  * is given its CR back. */
 struct Arrival {
-    std::string peer;         /* the peer folder that captured it */
+    std::string peer; /* the peer folder that captured it */
     std::string mail_from;
     std::vector<std::string> rcpts;
     bool tls = false;
@@ -164,6 +164,8 @@ public:
     std::string general_log() const;
     std::string host_log() const;
     std::string run_output() const;
+    /* run_tail - the last lines of the run's output, for failure messages. */
+    std::string run_tail(size_t bytes = 3000) const;
     /* session_logs - the text of every session log, oldest first. */
     std::vector<std::string> session_logs() const;
     /* problems - sanitizer reports or failed commands seen so far. */
@@ -201,7 +203,7 @@ std::string message(const std::string &from, const std::string &to, const std::s
 }  // namespace e2e
 
 /* Every test begins with this: the peers must be up. */
-#define E2E_REQUIRE_PEERS() \
+#define E2E_REQUIRE_PEERS()                                                                        \
     ASSERT_EQ(e2e::peers_problem(), "") << "the third-party servers could not be started"
 
 /* Every test that ran an installation ends with this. */

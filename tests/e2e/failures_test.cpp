@@ -20,10 +20,7 @@ const bool g_registered = (use_peers("failures", 29225, 29253, false), true);
 
 class Failures : public testing::TestWithParam<Kind> {};
 
-std::string server_name(const testing::TestParamInfo<Kind> &info)
-{
-    return server(info.param).tag;
-}
+std::string server_name(const testing::TestParamInfo<Kind> &info) { return server(info.param).tag; }
 
 /* the reports (null sender) that reached address at peer */
 std::vector<Arrival> reports_to(const std::string &peer, const std::string &address)
@@ -49,7 +46,9 @@ TEST_P(Failures, PrimaryRefusesAlternateAccepts)
     ASSERT_EQ(tv.submit(from, {rcpt}, msg), "");
     EXPECT_TRUE(wait_until([&] { return !peers().arrivals_for(srv.tls_peer, {rcpt}).empty(); },
                            30 * slow_factor()))
-        << srv.name << ": nothing arrived through the backup; queue:\n" << tv.queue().dump(1);
+        << srv.name << ": nothing arrived through the backup; queue:\n"
+        << tv.queue().dump(1) << "\n"
+        << tv.run_tail();
     std::vector<Arrival> got = peers().arrivals_for(srv.tls_peer, {rcpt});
     ASSERT_EQ(got.size(), 1u) << srv.name;
     EXPECT_EQ(check_transfer(msg, got[0].data), "") << srv.name;
@@ -77,8 +76,10 @@ TEST_P(Failures, RepliesAndRetries)
     const std::string d = "@" + srv.domain();
     const bool data_refusal = srv.kind != Kind::node;
     if (!data_refusal)
-        fprintf(stderr, "e2e: %s: the DATA 554 case is left out: smtp-server answers DATA with "
-                        "354 itself and has no hook to refuse the command\n", srv.name);
+        fprintf(stderr,
+                "e2e: %s: the DATA 554 case is left out: smtp-server answers DATA with "
+                "354 itself and has no hook to refuse the command\n",
+                srv.name);
     ASSERT_TRUE(peers().set_rules(
         srv.tls_peer,
         {{"rcpt",
@@ -127,7 +128,8 @@ TEST_P(Failures, RepliesAndRetries)
         return true;
     };
     ASSERT_TRUE(wait_until(first_runs, 30 * slow_factor())) << srv.name << "\n"
-                                                            << tv.queue().dump(1);
+                                                            << tv.queue().dump(1) << "\n"
+                                                            << tv.run_tail();
     ASSERT_EQ(tv.command({"pause"}).status, 0);
     std::map<int, long long> st = tv.stats();
     std::map<std::string, std::string> want = {
@@ -172,9 +174,12 @@ TEST_P(Failures, RepliesAndRetries)
     };
     EXPECT_TRUE(wait_until(all_in, (3 * retry + 30) * slow_factor()))
         << srv.name << ": the retried recipients or the reports did not arrive\n"
-        << tv.queue().dump(1);
+        << tv.queue().dump(1) << "\n"
+        << tv.run_tail();
     EXPECT_TRUE(wait_until([&] { return tv.queue_empty(); }, 30 * slow_factor()))
-        << srv.name << "\n" << tv.queue().dump(1);
+        << srv.name << "\n"
+        << tv.queue().dump(1) << "\n"
+        << tv.run_tail();
 
     std::vector<std::pair<std::vector<std::string>, std::string>> later = {
         {{"t450" + d}, "the 450 recipient"},
@@ -228,9 +233,10 @@ TEST_P(Failures, TranscriptRequest)
                !peers().arrivals_for(srv.plain_peer, {b}).empty();
     };
     EXPECT_TRUE(wait_until(arrived, 40 * slow_factor())) << srv.name << "\n"
-                                                         << tv.queue().dump(1);
-    for (const auto &[peer, rcpt] : {std::pair<std::string, std::string>{srv.tls_peer, a},
-                                     {srv.plain_peer, b}}) {
+                                                         << tv.queue().dump(1) << "\n"
+                                                         << tv.run_tail();
+    for (const auto &[peer, rcpt] :
+         {std::pair<std::string, std::string>{srv.tls_peer, a}, {srv.plain_peer, b}}) {
         std::vector<Arrival> got = peers().arrivals_for(peer, {rcpt});
         ASSERT_EQ(got.size(), 1u) << srv.name << ", " << rcpt;
         EXPECT_EQ(check_transfer(msg, got[0].data), "") << srv.name << ", " << rcpt;

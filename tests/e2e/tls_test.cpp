@@ -68,8 +68,7 @@ Expected expected(int mode, const Variant &v)
     }
     bool ssl = (mode & 3) != 0;
     if (ssl && v.offered) {
-        bool use = (mode & 1) ? !(both & NEVER) && (both & (ALWAYS | PERMIT))
-                              : !(both & NEVER);
+        bool use = (mode & 1) ? !(both & NEVER) && (both & (ALWAYS | PERMIT)) : !(both & NEVER);
         e.tls = use;
         e.counted[use ? 4018 : 4016] = 1;
     }
@@ -111,8 +110,8 @@ TEST_P(StartTls, PolicyTable)
     tv.set("Host", "RETRY_SCHEDULE", "1h"); /* retries would count again */
     ASSERT_EQ(tv.start(), "");
     for (const Variant &v : VARIANTS) {
-        std::string where = std::string(srv.name) + ", SSLMODE " + std::to_string(mode) + ", " +
-                            v.name;
+        std::string where =
+            std::string(srv.name) + ", SSLMODE " + std::to_string(mode) + ", " + v.name;
         std::string domain = v.offered ? srv.domain() : srv.plain_domain();
         std::string addr = v.offered ? srv.tls_addr : srv.plain_addr;
         std::string peer = v.offered ? srv.tls_peer : srv.plain_peer;
@@ -131,8 +130,8 @@ TEST_P(StartTls, PolicyTable)
         Expected want = expected(mode, v);
         std::map<int, long long> before = tv.stats();
         int connections = peers().connections(peer);
-        std::string rcpt = std::string("tls-m") + std::to_string(mode) + "-" + v.name + "@" +
-                           domain;
+        std::string rcpt =
+            std::string("tls-m") + std::to_string(mode) + "-" + v.name + "@" + domain;
         ASSERT_EQ(tv.submit("", {rcpt}, message("<>", rcpt, v.name, "STARTTLS policy.\n")), "");
         tv.poll();
         auto settled = [&] {
@@ -153,14 +152,16 @@ TEST_P(StartTls, PolicyTable)
                        20 * slow_factor());
         got = peers().arrivals_for(peer, {rcpt});
         nlohmann::json r = tv.recipient(rcpt);
-        Outcome seen = !got.empty() ? Outcome::delivered
+        Outcome seen = !got.empty()                                         ? Outcome::delivered
                        : r.is_object() && r.value("state", "") == "pending" ? Outcome::retry
-                                                                             : Outcome::failed;
-        EXPECT_STREQ(outcome_name(seen), outcome_name(want.outcome)) << where;
+                                                                            : Outcome::failed;
+        EXPECT_STREQ(outcome_name(seen), outcome_name(want.outcome))
+            << where << "\nrecipient: " << r.dump() << "\nthe host's last lines:\n"
+            << tv.run_tail();
         if (!got.empty()) {
             EXPECT_EQ(got.size(), 1u) << where;
-            EXPECT_EQ(got[0].tls, want.tls) << where << ": TLS "
-                                            << (got[0].tls ? "used" : "not used");
+            EXPECT_EQ(got[0].tls, want.tls)
+                << where << ": TLS " << (got[0].tls ? "used" : "not used");
         }
         if (want.counted[4015] == 1) {
             EXPECT_EQ(r.value("last_diagnostic", ""),
@@ -193,10 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, StartTls, testing::ValuesIn(mode_params()), mo
 
 class BrokenTls : public testing::TestWithParam<Kind> {};
 
-std::string server_name(const testing::TestParamInfo<Kind> &info)
-{
-    return server(info.param).tag;
-}
+std::string server_name(const testing::TestParamInfo<Kind> &info) { return server(info.param).tag; }
 
 /* The better exchanger offers STARTTLS and breaks the handshake: the first job
  * fails there and marks it; the next job passes over it at once and delivers
@@ -248,9 +246,9 @@ TEST_P(BrokenTls, FailedServerMemory)
     EXPECT_EQ(st[4017], 1) << srv.name;
     EXPECT_EQ(st[4018], 2) << srv.name;
     std::string log = tv.general_log();
-    EXPECT_NE(log.find(std::string("Auto-failing primary server '") + BROKEN_ADDR +
-                       "' - marked as bad."),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(std::string("Auto-failing primary server '") + BROKEN_ADDR + "' - marked as bad."),
+        std::string::npos)
         << srv.name << ": no auto-failing line in the general log";
     EXPECT_TRUE(wait_until([&] { return tv.queue_empty(); }, 20 * slow_factor()));
     E2E_FINISH(tv);
