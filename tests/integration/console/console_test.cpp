@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <httplib.h>
 #include <map>
@@ -235,6 +236,38 @@ TEST_F(ConsoleHost, EveryRequestNeedsTheToken)
     ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_NE(token, first);
     EXPECT_EQ(request(port, "/", {{"Authorization", "Bearer " + first}}).status, 401);
+}
+
+TEST_F(ConsoleHost, RequestsAreBoundedInSizeAndTime)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string big = "id=202&pad=" + std::string(100 * 1024, 'x');
+    EXPECT_EQ(post(port, "/click", big, bearer()).status, 413);
+    EXPECT_FALSE(item(status(), 202).value("checked", true)) << "an oversized request does nothing";
+
+    /* more silent connections than the server has threads: they are dropped
+     * after their time-out and a real request is answered after all */
+    std::vector<int> idle;
+    for (int i = 0; i < 12; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        inet_pton(AF_INET, LOOPBACK, &a.sin_addr);
+        if (connect(fd, (struct sockaddr *)&a, sizeof a) == 0)
+            idle.push_back(fd);
+        else
+            close(fd);
+    }
+    EXPECT_EQ(idle.size(), 12u);
+    auto begun = std::chrono::steady_clock::now();
+    bool answered = wait_until([&] { return request(port, "/api/stats", bearer()).status == 200; },
+                               30000);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    EXPECT_TRUE(answered);
+    EXPECT_LT(seconds, 30.0);
+    for (int fd : idle)
+        close(fd);
 }
 
 /* A sample line of the text exposition format: name{k="v",...} value. */
