@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <chrono>
 #include <csignal>
 #include <httplib.h>
 #include <map>
@@ -260,12 +259,8 @@ TEST_F(ConsoleHost, RequestsAreBoundedInSizeAndTime)
             close(fd);
     }
     EXPECT_EQ(idle.size(), 12u);
-    auto begun = std::chrono::steady_clock::now();
-    bool answered = wait_until([&] { return request(port, "/api/stats", bearer()).status == 200; },
-                               30000);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-    EXPECT_TRUE(answered);
-    EXPECT_LT(seconds, 30.0);
+    EXPECT_TRUE(wait_until([&] { return request(port, "/api/stats", bearer()).status == 200; },
+                           30000));
     for (int fd : idle)
         close(fd);
 }
