@@ -44,7 +44,8 @@ enum {
     SITE_POLLER_FIRST_PASS = 3593,
     SITE_POLLER_SECOND_PASS = 3594,
     SITE_POLLER_APPEND = 3595,     /* a JobSlot joins the active-jobs list */
-    SITE_SLOT_SERVER_TEXT = 3596   /* the delivery job writes its slot's server text */
+    SITE_SLOT_SERVER_TEXT = 3596,  /* the delivery job writes its slot's server text */
+    SITE_PROGRESS_APPEND = 3597    /* a line joins a job's progress list */
 };
 
 /* Allocation numbers passed to list insertions. */

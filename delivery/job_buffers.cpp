@@ -10,15 +10,13 @@
  * make and free them. Progress text without a node goes to the console history
  * as one line of at most 80 characters.
  *
- * Only the job's own thread writes its lists. The status window reads the
- * newest progress line from the user-interface thread, so every change to the
- * links of a progress list and that read happen under g_progress_mutex, a lock
- * of this file that is held only for the change or the copy and never while
- * another lock is taken. The window reads the active-jobs list under
- * g_console_lock, which also keeps the slot alive; the order is therefore
- * g_console_lock before g_progress_mutex, and nothing here takes them the other
- * way round: the console history and the redraw request are always reached
- * with g_progress_mutex free.
+ * Only the job's own thread writes its lists. The status window (and the
+ * host's console, which renders it) reads the newest progress line of every
+ * active job while it walks the active-jobs list under g_console_lock, so every
+ * change to a progress list happens under g_console_lock too: the lock that
+ * keeps the slot alive also keeps its lines whole. It is held only for the
+ * change itself; the console history and the redraw request are reached with
+ * it free.
  *
  * Return contract: none of the operations fails visibly; a line that cannot be
  * stored is dropped. Talks to diag/console_history (format_message), the base
@@ -29,7 +27,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "core/module_state.h"
 #include "core/poller.h"
@@ -39,8 +36,6 @@
 #include "ui/status_window.h"
 
 namespace {
-
-std::mutex g_progress_mutex; /* the links of every progress list */
 
 const char *const kTranscriptPrefix[] = {"", "<< ", ">> "};
 
@@ -83,11 +78,9 @@ void append_progress(JobSlot *slot, char *line, int32_t alloc_no)
 {
     if (!line)
         return;
-    ListNode *added;
-    {
-        std::lock_guard<std::mutex> guard(g_progress_mutex);
-        added = add_list_item_a(&slot->progress, line, alloc_no);
-    }
+    csx_EnterCriticalSection(&g_console_lock, SITE_PROGRESS_APPEND);
+    ListNode *added = add_list_item_a(&slot->progress, line, alloc_no);
+    csx_LeaveCriticalSection(&g_console_lock);
     if (!added) {
         std::free(line);
         return;
@@ -155,7 +148,7 @@ int TV_CDECL progress_printf_routine(void *node, const char *format, ...)
 }
 
 // progress_newest_line - copy the job's newest progress line for the status
-// window; empty when the job has none.
+// window; empty when the job has none. The caller holds g_console_lock.
 void progress_newest_line(ListNode *node, char *out, int size)
 {
     if (!out || size < 1)
@@ -164,7 +157,6 @@ void progress_newest_line(ListNode *node, char *out, int size)
     JobSlot *slot = job_slot_of(node);
     if (!slot)
         return;
-    std::lock_guard<std::mutex> guard(g_progress_mutex);
     ListNode *last = slot->progress.last;
     if (last && last->data)
         bounded_copy(out, size, static_cast<const char *>(last->data), -1);
@@ -219,21 +211,21 @@ void job_display_end(ListNode *node)
     JobSlot *slot = job_slot_of(node);
     if (slot) {
         /* Only this thread changes the list, so it may read it unlocked; the
-         * console history takes g_console_lock, which must not be taken while
-         * g_progress_mutex is held. */
+         * lines go to the console history before the lock is taken. */
         for (ListNode *n = slot->progress.first; n; n = n->next)
             format_message("%.80s\n", n->data ? static_cast<const char *>(n->data) : "");
-        std::lock_guard<std::mutex> guard(g_progress_mutex);
+    }
+
+    /* The lines are freed and the node leaves the list under g_console_lock;
+     * after that no reader can reach the slot. */
+    csx_EnterCriticalSection(&g_console_lock, SITE_JOB_LEAVES_LIST);
+    if (slot) {
         for (ListNode *n = slot->progress.first; n; n = n->next) {
             std::free(n->data);
             n->data = nullptr;
         }
         del_list(&slot->progress);
     }
-
-    /* Once the node is off the list under g_console_lock, no reader can reach
-     * the slot any more. */
-    csx_EnterCriticalSection(&g_console_lock, SITE_JOB_LEAVES_LIST);
     del_list_item(&g_active_jobs, node);
     csx_LeaveCriticalSection(&g_console_lock);
     delete slot;

@@ -8,10 +8,10 @@
  * take that node ("node or none": 0 sends progress text to the console history).
  * Owned by delivery/job_buffers.cpp.
  *
- * Reading a job's newest progress line from another thread (the status window)
- * goes through progress_newest_line, which takes the progress lists' own lock;
- * the caller holds g_console_lock, under which the slot stays on the
- * active-jobs list and so stays alive.
+ * Every change to a progress list happens under g_console_lock. Another thread
+ * (the status window, the host's console) reads a job's newest progress line
+ * while it holds g_console_lock, under which the slot stays on the active-jobs
+ * list and its lines stay whole: progress_newest_line, or the list directly.
  */
 #ifndef TV_DELIVERY_JOB_SLOT_H
 #define TV_DELIVERY_JOB_SLOT_H
@@ -57,7 +57,7 @@ void transcript_discard(ListNode *node);
 void job_display_end(ListNode *node);
 
 /* progress_newest_line - copy the job's newest progress line (empty when none) for
- * the status window; safe while the job's thread appends. */
+ * the status window; the caller holds g_console_lock. */
 void progress_newest_line(ListNode *node, char *out, int size);
 
 #endif
