@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -288,18 +289,26 @@ std::string Peers::start(bool with_broken_tls)
 {
     if (geteuid() != 0)
         return "the Postfix peer needs root (a private instance is started as root)";
-    /* The folder of an earlier run that did not end cleanly: end what it started. */
+    /* One run of this binary at a time on the machine: the ports are fixed. The
+     * lock goes with the process, also when it dies. */
+    std::string lock_file = "/tmp/tv-e2e-" + label_ + ".lock";
+    lock_fd_ = open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock_fd_ < 0)
+        return "cannot open " + lock_file;
+    if (!wait_until([&] { return flock(lock_fd_, LOCK_EX | LOCK_NB) == 0; }, 900))
+        return "another run of this test binary still holds " + lock_file;
+    /* The folder of an earlier run that did not end cleanly: end what it
+     * started (its files stay for inspection). */
     std::string last_file = "/tmp/tv-e2e-" + label_ + ".last";
     std::string last = read_text(last_file);
-    if (!last.empty() && fs::is_directory(last)) {
-        for (const auto &e : fs::directory_iterator(last)) {
+    std::error_code ec;
+    if (!last.empty() && fs::is_directory(last, ec)) {
+        for (const auto &e : fs::directory_iterator(last, ec)) {
             if (e.path().extension() == ".pid") {
                 bool ok;
                 script({"stop", last, e.path().stem().string()}, &ok);
             }
         }
-        std::error_code ec;
-        fs::remove_all(last, ec);
     }
     std::string pattern = "/tmp/tv-e2e-" + label_ + "-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
@@ -350,6 +359,9 @@ void Peers::stop()
     } else if (!dir_.empty()) {
         fprintf(stderr, "e2e: the peers' and installations' files are kept in %s\n", dir_.c_str());
     }
+    if (lock_fd_ >= 0)
+        close(lock_fd_); /* releases the lock */
+    lock_fd_ = -1;
 }
 
 std::vector<Arrival> Peers::arrivals(const std::string &peer) const

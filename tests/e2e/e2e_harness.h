@@ -114,6 +114,7 @@ public:
 private:
     std::string label_, dir_;
     int smtp_port_, dns_port_;
+    int lock_fd_ = -1;
     std::vector<std::string> started_;
     std::string script(const std::vector<std::string> &args, bool *ok) const;
 };
