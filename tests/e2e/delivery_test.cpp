@@ -85,11 +85,17 @@ const std::vector<Case> &cases()
          },
          {},
          ""},
+        {"lines-998", /* the longest line the standard allows */
+         [](const std::string &f, const std::string &t) {
+             return message(f, t, "lines-998",
+                            line_of(998, 'a', 'x') + "\n" + line_of(998, '.', 'y') + "\nend\n");
+         },
+         {},
+         ""},
         {"lines-1000",
          [](const std::string &f, const std::string &t) {
              return message(f, t, "lines-1000",
-                            line_of(1000, 'a', 'x') + "\n" + line_of(1000, '.', 'y') + "\n" +
-                                line_of(998, 'b', 'z') + "\nend\n");
+                            line_of(1000, 'a', 'x') + "\n" + line_of(1000, '.', 'y') + "\nend\n");
          },
          {Kind::aiosmtpd},
          "500"},
