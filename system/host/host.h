@@ -185,12 +185,15 @@ int store_set_held(int64_t id, int held);
  * or fails the recipient once the queue lifetime is over. */
 int store_apply_run(int64_t id, const std::vector<RunOutcome> &outcomes,
                     const std::vector<StoreNote> &notes, const HostSettings &settings,
-                    int64_t now);
+                    int64_t now, std::string *removed_data = nullptr);
 /* store_mark_reported / store_mark_warned - recipients covered by a report. */
 int store_mark_reported(const std::vector<int64_t> &recipient_ids);
 int store_mark_warned(const std::vector<int64_t> &recipient_ids);
 /* store_delete_job - the job's rows; its data file is removed after the commit. */
 int store_delete_job(int64_t id);
+/* store_remove_data - delete the data file (relative to the queue directory) of
+ * a removed job once the removal is durable; 0 when it stays. */
+int store_remove_data(const std::string &data_file);
 /* store_jobs_needing_finish - unleased jobs with unreported failures, or with
  * every recipient final. */
 int store_jobs_needing_finish(std::vector<int64_t> *ids);

@@ -425,14 +425,22 @@ int TV_CDECL host_job_close(JobHandle job)
                 o.servers[i] = r.servers[i];
             outcomes.push_back(o);
         }
-        int ok = store_apply_run(s->id, outcomes, s->notes, g_settings, now_seconds());
-        if (!ok)
+        std::string removed;
+        int ok = store_apply_run(s->id, outcomes, s->notes, g_settings, now_seconds(), &removed);
+        if (!ok) {
             host_log_line("job %s: cannot record the run in the queue store; it will be "
                           "run again", s->id_text.c_str());
-        else
+        } else if (!removed.empty()) {
+            /* every recipient final, nothing to report: the run removed the job */
+            store_remove_data(removed);
+            host_log_line("job %s: every recipient is final; removed from the queue",
+                          s->id_text.c_str());
+        } else {
             finish_job(s->id);
+        }
         s->opened = false;
-        store_release_lease(s->id);
+        if (removed.empty())
+            store_release_lease(s->id);
         return ok;
     } catch (...) {
         s->opened = false;

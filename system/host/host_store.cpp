@@ -671,18 +671,22 @@ int store_set_held(int64_t id, int held)
 /* store_apply_run - what one run learnt, in one transaction. */
 int store_apply_run(int64_t id, const std::vector<RunOutcome> &outcomes,
                     const std::vector<StoreNote> &notes, const HostSettings &settings,
-                    int64_t now)
+                    int64_t now, std::string *removed_data)
 {
     std::lock_guard<std::recursive_mutex> guard(g_store_mutex);
+    if (removed_data)
+        removed_data->clear();
     if (!g_db)
         return 0;
     int64_t created = 0;
+    std::string data_file;
     {
-        Statement q("SELECT created FROM jobs WHERE id=?");
+        Statement q("SELECT created, data_file FROM jobs WHERE id=?");
         q.bind(1, id);
         if (q.step() != SQLITE_ROW)
             return 0;
         created = q.i64(0);
+        data_file = q.text(1);
     }
     Transaction tx;
     if (!tx.open)
@@ -739,7 +743,27 @@ int store_apply_run(int64_t id, const std::vector<RunOutcome> &outcomes,
         if (!n.run())
             return 0;
     }
-    return tx.commit() ? 1 : 0;
+    bool finished = false;
+    if (removed_data) {
+        /* nothing pending and no failure to report: the job leaves with this run */
+        Statement q("SELECT count(*) FROM recipients WHERE job_id=? AND"
+                    " (state=0 OR (state=1 AND reported=0))");
+        q.bind(1, id);
+        if (q.step() != SQLITE_ROW)
+            return 0;
+        finished = q.i64(0) == 0;
+    }
+    if (finished) {
+        Statement d("DELETE FROM jobs WHERE id=?");
+        d.bind(1, id);
+        if (!d.run())
+            return 0;
+    }
+    if (!tx.commit())
+        return 0;
+    if (finished)
+        *removed_data = data_file;
+    return 1;
 }
 
 /* mark - set a column to 1 for recipients, in one transaction. */
@@ -790,14 +814,25 @@ int store_delete_job(int64_t id)
         if (!d.run())
             return 0;
     }
-    /* the removal must be durable before the data goes */
-    std::string path = g_queue_dir + "/" + data_file;
     guard.unlock();
-    if (!store_sync_wal())
-        return 1; /* the file stays; nothing needs it any more */
-    if (!data_file.empty() && data_file.find("..") == std::string::npos)
-        unlink(path.c_str());
+    store_remove_data(data_file);
     return 1;
+}
+
+/* store_remove_data - the data file of a removed job, once the removal is
+ * durable (a row never comes back without its data). */
+int store_remove_data(const std::string &data_file)
+{
+    if (data_file.empty() || data_file.find("..") != std::string::npos)
+        return 0;
+    std::string path;
+    {
+        std::lock_guard<std::recursive_mutex> guard(g_store_mutex);
+        path = g_queue_dir + "/" + data_file;
+    }
+    if (!store_sync_wal())
+        return 0; /* the file stays; nothing needs it any more */
+    return unlink(path.c_str()) == 0 ? 1 : 0;
 }
 
 /* store_jobs_needing_finish - candidates for queue_sweep. */
