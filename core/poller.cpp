@@ -54,6 +54,7 @@ namespace {
 #define STATUS_TEXT_BUFFER 64
 #define THREAD_WAIT_MS 100
 #define PASS_MS 1000
+#define FORCE_CHECK_MS 20
 
 PollerClock g_clock = nullptr;
 /* A delivery thread that lowers the count raises the generation and wakes a
@@ -307,6 +308,8 @@ void TV_CDECL poller_thread(void *unused)
     poller_start_up();
     for (;;) {
         poller_tick();
-        wr_sleep(PASS_MS);
+        /* a second between passes, cut short by a forced poll */
+        for (int slept = 0; slept < PASS_MS && !g_force_poll.load(); slept += FORCE_CHECK_MS)
+            wr_sleep(FORCE_CHECK_MS);
     }
 }
