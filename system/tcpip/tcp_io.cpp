@@ -22,6 +22,8 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -115,6 +117,15 @@ int fill_read_buffer(TcpSession *s, int64_t deadline)
             return 1;
         }
         if (n == TCP_IO_AGAIN) {
+            if (s->ssl) {
+                /* Acknowledge at once what arrives while we wait: a TLS 1.3
+                 * server sends its session tickets after the handshake, and a
+                 * server that holds its next small reply until they are
+                 * acknowledged (Nagle) would otherwise stall for our delayed
+                 * ACK, 40 ms on every connection. */
+                int one = 1;
+                setsockopt(s->fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            }
             int ready = tcp_wait(s->fd, events, deadline);
             if (ready > 0)
                 continue;
