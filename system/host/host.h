@@ -157,8 +157,17 @@ int64_t store_insert_job(const std::string &sender, const std::string &data_file
 /* store_sync_wal - every commit this process made before the call becomes
  * durable (one fsync shared by the threads that ask meanwhile); 0 on failure. */
 int store_sync_wal(void);
-/* store_load_job - the job with its recipients and notes; 0 when there is none. */
-int store_load_job(int64_t id, StoreJob *job);
+/* store_load_job - the job with its recipients and (unless with_notes is
+ * false) its notes; 0 when there is none. */
+int store_load_job(int64_t id, StoreJob *job, bool with_notes = true);
+/* StoreLock - holds the store's (recursive) lock over several store calls, so
+ * that a caller waits for it once. */
+struct StoreLock {
+    StoreLock();
+    ~StoreLock();
+    StoreLock(const StoreLock &) = delete;
+    StoreLock &operator=(const StoreLock &) = delete;
+};
 /* store_list_jobs - every job, oldest first. */
 int store_list_jobs(std::vector<StoreJob> *jobs);
 /* store_find_jobs - ids of jobs for a search kind: 6 with a recipient never

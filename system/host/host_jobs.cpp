@@ -103,7 +103,7 @@ static void copy_server(char *field, const char *text)
 static std::shared_ptr<JobState> load_state(JobHandle job)
 {
     StoreJob sj;
-    if (!store_load_job((int64_t)job, &sj))
+    if (!store_load_job((int64_t)job, &sj, false))
         return nullptr;
     auto s = std::make_shared<JobState>();
     s->handle = job;
@@ -264,12 +264,16 @@ int TV_CDECL host_job_open(JobHandle job)
     if (!is_queue_handle(job) || g_stopping.load())
         return 0;
     try {
-        int32_t flags = store_job_flags((int64_t)job);
-        if (flags < 0 || (flags & JOB_FLAG_HELD))
-            return 0;
-        if (!store_take_lease((int64_t)job, LEASE_SECONDS))
-            return 0;
-        auto s = load_state(job);
+        std::shared_ptr<JobState> s;
+        {
+            StoreLock hold; /* one wait for the store, not three */
+            int32_t flags = store_job_flags((int64_t)job);
+            if (flags < 0 || (flags & JOB_FLAG_HELD))
+                return 0;
+            if (!store_take_lease((int64_t)job, LEASE_SECONDS))
+                return 0;
+            s = load_state(job);
+        }
         bool any_due = false;
         if (s)
             for (const RunRecipient &r : s->rcpts)

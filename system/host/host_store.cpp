@@ -421,8 +421,20 @@ int64_t store_insert_job(const std::string &sender, const std::string &data_file
     return id;
 }
 
-/* load_recipients - the recipients of a job in their order. */
-static void load_recipients(StoreJob *job)
+/* StoreLock - take the store's lock for the caller's several calls. */
+StoreLock::StoreLock()
+{
+    g_store_mutex.lock();
+}
+
+/* ~StoreLock - leave it. */
+StoreLock::~StoreLock()
+{
+    g_store_mutex.unlock();
+}
+
+/* load_recipients - the recipients of a job in their order, and its notes. */
+static void load_recipients(StoreJob *job, bool with_notes = true)
 {
     Statement q("SELECT id, address, state, attempts, next_try, last_try, server0, server1,"
                 " server2, server3, reported, warned FROM recipients WHERE job_id=?"
@@ -442,6 +454,8 @@ static void load_recipients(StoreJob *job)
         r.warned = (int)q.i64(11);
         job->recipients.push_back(r);
     }
+    if (!with_notes)
+        return;
     Statement n("SELECT recipient_id, kind, time, text FROM notes WHERE job_id=? ORDER BY id");
     n.bind(1, job->id);
     while (n.step() == SQLITE_ROW) {
@@ -476,7 +490,7 @@ static StoreJob job_from_row(Statement &q)
 }
 
 /* store_load_job - one job whole. */
-int store_load_job(int64_t id, StoreJob *job)
+int store_load_job(int64_t id, StoreJob *job, bool with_notes)
 {
     std::lock_guard<std::recursive_mutex> guard(g_store_mutex);
     if (!g_db)
@@ -487,7 +501,7 @@ int store_load_job(int64_t id, StoreJob *job)
     if (q.step() != SQLITE_ROW)
         return 0;
     *job = job_from_row(q);
-    load_recipients(job);
+    load_recipients(job, with_notes);
     return 1;
 }
 
