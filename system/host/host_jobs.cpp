@@ -150,6 +150,22 @@ static std::shared_ptr<JobState> find_state(JobHandle job)
     return s;
 }
 
+/* The opened state the calling thread read data from last: a run reads its
+ * message line by line, and looking every line's state up in g_jobs made the
+ * running jobs queue for the lookup. A state leaves it when its run closes. */
+static thread_local std::shared_ptr<JobState> t_reading;
+
+/* reading_state - the state for reading job's data. */
+static std::shared_ptr<JobState> reading_state(JobHandle job)
+{
+    std::shared_ptr<JobState> s = t_reading;
+    if (s && s->handle == job && s->opened.load())
+        return s;
+    s = find_state(job);
+    t_reading = s && s->opened.load() ? s : nullptr;
+    return s;
+}
+
 /* drop_state - forget a handle's state. The last reference goes after the
  * lock is left: closing the data file of a removed job frees its blocks, which
  * must not hold up every other job's calls. */
@@ -415,6 +431,8 @@ int TV_CDECL host_job_close(JobHandle job)
     auto s = find_state(job);
     if (!s)
         return 0;
+    if (t_reading == s)
+        t_reading.reset();
     std::lock_guard<std::mutex> lock(s->m);
     if (!s->opened)
         return 1;
@@ -540,7 +558,7 @@ int TV_CDECL host_job_read_line(JobHandle job, char *buffer, int32_t size)
     buffer[0] = 0;
     if (size < 2)
         return 0;
-    auto s = find_state(job);
+    auto s = reading_state(job);
     if (!s)
         return 0;
     std::lock_guard<std::mutex> lock(s->m);
@@ -548,7 +566,8 @@ int TV_CDECL host_job_read_line(JobHandle job, char *buffer, int32_t size)
         return 0;
     int32_t n = 0;
     int c;
-    while (n < size - 1 && (c = getc(s->data)) != EOF) {
+    /* s->m guards the file: no stdio lock per character */
+    while (n < size - 1 && (c = getc_unlocked(s->data)) != EOF) {
         buffer[n++] = (char)c;
         if (c == '\n')
             break;
