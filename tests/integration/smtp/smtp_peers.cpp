@@ -1,21 +1,18 @@
 // The peers of the SMTP client's integration tests; see smtp_peers.h.
 #include "tests/integration/smtp/smtp_peers.h"
+#include "tests/support/process_helpers.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -33,19 +30,6 @@ sockaddr_in loopback(const char *address, int port)
     a.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, address, &a.sin_addr);
     return a;
-}
-
-// wait_exit - reap pid within seconds; true when it ended.
-bool wait_exit(pid_t pid, double seconds, int *status)
-{
-    auto start = Clock::now();
-    while (seconds_since(start) < seconds) {
-        pid_t r = waitpid(pid, status, WNOHANG);
-        if (r == pid || r < 0)
-            return true;
-        usleep(20000);
-    }
-    return false;
 }
 
 // send_all - the whole text, or false.
@@ -89,43 +73,16 @@ int free_port(const char *address, int low, int high)
 
 bool wait_for_port(const char *address, int port, double seconds)
 {
-    auto start = Clock::now();
-    while (seconds_since(start) < seconds) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = loopback(address, port);
-        bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        close(fd);
-        if (ok)
-            return true;
-        usleep(50000);
-    }
-    return false;
+    return tvtest::wait_for_port(address, port, seconds);
 }
 
 int run_command(const std::vector<std::string> &argv, double seconds)
 {
-    pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
+    tvtest::StartOptions quiet;
+    quiet.search_path = true; /* both outputs to /dev/null */
     int status = 0;
-    if (!wait_exit(pid, seconds, &status)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+    if (!tvtest::run_process(argv, quiet, static_cast<int>(seconds * 1000), &status))
         return -1;
-    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -140,51 +97,27 @@ bool make_self_signed(const std::string &dir)
 
 std::string temp_dir(const char *stem)
 {
-    std::string pattern = std::string("/tmp/") + stem + "_XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
+    return tvtest::make_temp_dir(std::string("/tmp/") + stem + "_");
 }
 
 std::string read_whole_file(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return tvtest::read_file(path);
 }
 
 bool PeerProcess::start(const std::vector<std::string> &argv, const std::string &log_path)
 {
-    pid_ = fork();
-    if (pid_ < 0)
-        return false;
-    if (pid_ == 0) {
-        int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (log >= 0) {
-            dup2(log, 1);
-            dup2(log, 2);
-        }
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return true;
+    tvtest::StartOptions logged;
+    logged.log = log_path;
+    pid_ = tvtest::start_process(argv, logged);
+    return pid_ >= 0;
 }
 
 void PeerProcess::stop()
 {
     if (pid_ <= 0)
         return;
-    int status = 0;
-    kill(pid_, SIGTERM);
-    if (!wait_exit(pid_, 10, &status)) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    }
+    tvtest::stop_process(pid_, SIGTERM, 10000);
     pid_ = -1;
 }
 
