@@ -12,7 +12,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +36,7 @@
 #include "diag/console_history.h"
 #include "platform/baselib.h"
 #include "platform/host_interface.h"
+#include "tests/support/process_helpers.h"
 #include "tests/support/scripted_host.h"
 
 extern "C" int TV_CDECL _tpmi_init(const char *, const HostInterface *, ModuleRecord *);
@@ -78,61 +78,24 @@ int pick_port(const std::vector<const char *> &addresses, int type, int start)
     return 0;
 }
 
-// wait_for_port - whether a TCP connection to address:port succeeds within seconds.
-bool wait_for_port(const char *address, int port, double seconds)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, address, &a.sin_addr);
-        bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        close(fd);
-        if (ok)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
+using tvtest::wait_for_port;
 
-// A process the test started, ended by its PID.
+// A process the test started, ended by its PID; it never outlives the test.
 class PeerProcess {
 public:
     bool start(const std::vector<std::string> &argv, const std::string &log)
     {
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM); /* never outlive the test */
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            std::vector<char *> args;
-            for (const std::string &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
+        tvtest::StartOptions o;
+        o.log = log;
+        o.die_with_parent = true;
+        pid_ = tvtest::start_process(argv, o);
         return pid_ > 0;
     }
     void stop()
     {
         if (pid_ <= 0)
             return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 50; i++) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        tvtest::stop_process(pid_, SIGTERM, 5000, nullptr, 100);
         pid_ = -1;
     }
     ~PeerProcess() { stop(); }
@@ -141,33 +104,17 @@ private:
     pid_t pid_ = -1;
 };
 
-// run_command - run argv to its end within seconds; its exit code, or -1.
+// run_command - run argv to its end within seconds, both outputs appended to
+// log; its exit code, or -1.
 int run_command(const std::vector<std::string> &argv, const std::string &log, double seconds)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    tvtest::StartOptions o;
+    o.log = log;
+    o.append_log = true;
     int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
+    if (!tvtest::run_process(argv, o, static_cast<int>(seconds * 1000), &status))
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A server that greets, offers STARTTLS, agrees to it and then sends plain
@@ -272,13 +219,7 @@ struct World {
 };
 World *g_world = nullptr;
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using tvtest::read_file;
 
 // fill_template - the config template with @PORT@ and @DIR@ filled in.
 std::string fill_template(const std::string &text, int port, const std::string &dir)
