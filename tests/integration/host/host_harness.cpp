@@ -2,19 +2,16 @@
  * host_harness.cpp - see host_harness.h.
  */
 #include "host_harness.h"
+#include "tests/support/process_helpers.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <fstream>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -22,35 +19,27 @@ extern char **environ;
 /* The build's own directories serve when the test runs outside ctest. */
 std::string tolvane_path(void)
 {
-    const char *bin = getenv("TV_BIN_DIR");
-    return std::string(bin && *bin ? bin : TV_BUILT_BIN_DIR) + "/tolvane";
+    return tvtest::bin_dir(TV_BUILT_BIN_DIR) + "/tolvane";
 }
 
 std::string source_dir(void)
 {
-    const char *src = getenv("TV_SOURCE_DIR");
-    return src && *src ? src : TV_BUILT_SOURCE_DIR;
+    return tvtest::source_dir(TV_BUILT_SOURCE_DIR);
 }
 
 std::string read_text(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return tvtest::read_file(path);
 }
 
 void write_text(const std::string &path, const std::string &text)
 {
-    std::ofstream(path, std::ios::binary) << text;
+    tvtest::write_file(path, text);
 }
 
 std::string make_work_dir(const char *tag)
 {
-    std::string pattern = std::string("/tmp/tv-") + tag + "-XXXXXX";
-    std::vector<char> p(pattern.begin(), pattern.end());
-    p.push_back(0);
-    return mkdtemp(p.data()) ? std::string(p.data()) : std::string();
+    return tvtest::make_temp_dir(std::string("/tmp/tv-") + tag + "-");
 }
 
 void remove_tree(const std::string &path)
@@ -77,49 +66,19 @@ static std::vector<std::string> child_env(const std::map<std::string, std::strin
     return out;
 }
 
-/* exec_child - in the child: outputs, input and the program. */
-static void exec_child(const std::vector<std::string> &argv, int in_fd, int out_fd, int err_fd,
-                       const std::vector<std::string> &env)
-{
-    dup2(in_fd, 0);
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
-    std::vector<char *> args, envp;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    for (const std::string &e : env)
-        envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-}
-
-static int decode_status(int status)
-{
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
-}
-
 CommandResult run_command(const std::vector<std::string> &argv, const std::string &input,
                           const std::map<std::string, std::string> &env, int timeout_ms)
 {
     CommandResult r;
     std::string dir = make_work_dir("cmd");
     write_text(dir + "/in", input);
-    int in_fd = open((dir + "/in").c_str(), O_RDONLY);
-    int out_fd = open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err_fd = open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> e = child_env(env);
-    pid_t pid = fork();
-    if (pid == 0)
-        exec_child(argv, in_fd, out_fd, err_fd, e);
-    close(in_fd);
-    close(out_fd);
-    close(err_fd);
+    tvtest::StartOptions o;
+    o.input = dir + "/in";
+    o.log = dir + "/out";
+    o.error_log = dir + "/err";
+    o.env = &e;
+    pid_t pid = tvtest::start_process(argv, o);
     r.status = stop(pid, 0, timeout_ms);
     r.out = read_text(dir + "/out");
     r.err = read_text(dir + "/err");
@@ -137,44 +96,25 @@ CommandResult tolvane(const std::vector<std::string> &args, const std::string &i
 pid_t spawn(const std::vector<std::string> &argv, const std::string &log)
 {
     std::vector<std::string> e = child_env({{"TOLVANE_BASE", ""}});
-    int in_fd = open("/dev/null", O_RDONLY);
-    int out_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    pid_t pid = fork();
-    if (pid == 0)
-        exec_child(argv, in_fd, out_fd, out_fd, e);
-    close(in_fd);
-    close(out_fd);
-    return pid;
+    tvtest::StartOptions o;
+    o.input_null = true;
+    o.log = log;
+    o.append_log = true;
+    o.env = &e;
+    return tvtest::start_process(argv, o);
 }
 
 int stop(pid_t pid, int sig, int timeout_ms)
 {
-    if (pid <= 0)
-        return -1;
-    if (sig)
-        kill(pid, sig);
     int status = 0;
-    for (int waited = 0; waited <= timeout_ms; waited += 20) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return decode_status(status);
-        if (r < 0)
-            return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return decode_status(status);
+    if (tvtest::stop_process(pid, sig, timeout_ms, &status) < 0)
+        return -1;
+    return tvtest::exit_code(status);
 }
 
 bool wait_until(const std::function<bool()> &condition, int timeout_ms)
 {
-    for (int waited = 0; waited <= timeout_ms; waited += 100) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return condition();
+    return tvtest::wait_until(condition, timeout_ms, 100);
 }
 
 void set_ini_value(const std::string &ini, const std::string &section, const std::string &key,
