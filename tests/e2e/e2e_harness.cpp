@@ -7,6 +7,7 @@
  * the files the peers and the system write.
  */
 #include "tests/e2e/e2e_harness.h"
+#include "tests/support/process_helpers.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -40,14 +41,8 @@ const char *const CLIENT_NAME = "client.e2e.test";
 
 namespace {
 
-std::string env_or(const char *name, const char *fallback)
-{
-    const char *v = getenv(name);
-    return v && *v ? v : fallback;
-}
-
-std::string source_dir() { return env_or("TV_SOURCE_DIR", "."); }
-std::string bin_dir() { return env_or("TV_BIN_DIR", "."); }
+std::string source_dir() { return tvtest::source_dir("."); }
+std::string bin_dir() { return tvtest::bin_dir("."); }
 
 bool starts_ci(const std::string &text, const char *prefix)
 {
@@ -96,78 +91,43 @@ double slow_factor()
 
 std::string read_text(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return "";
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return tvtest::read_file(path);
 }
 
 bool write_text(const std::string &path, const std::string &content)
 {
     std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out)
-            return false;
-        out << content;
-        if (!out.flush())
-            return false;
-    }
+    if (!tvtest::write_file(tmp, content))
+        return false;
     return rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 bool wait_until(const std::function<bool()> &done, double seconds)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((long)(seconds * 1000));
-    for (;;) {
-        if (done())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    return tvtest::wait_until(done, static_cast<int>(seconds * 1000), 100);
 }
 
 /* spawn - argv with stdin, stdout and stderr from and to the given files. */
 static pid_t spawn(const std::vector<std::string> &argv, const std::string &in,
                    const std::string &out, const std::string &err)
 {
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    int i = open(in.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (i < 0 || o < 0 || e < 0)
-        _exit(126);
-    dup2(i, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    tvtest::StartOptions o;
+    o.input = in;
+    o.input_null = in.empty();
+    o.log = out;
+    o.error_log = err;
+    o.open_fail_exit = 126;
+    return tvtest::start_process(argv, o);
 }
 
 /* wait_pid - the exit status of pid within seconds, or -1 (still running). */
 static int wait_pid(pid_t pid, double seconds)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((long)(seconds * 1000));
-    for (;;) {
-        int st = 0;
-        pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid)
-            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        if (r < 0)
-            return -2;
-        if (std::chrono::steady_clock::now() >= end)
-            return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    int st = 0;
+    int r = tvtest::wait_process(pid, static_cast<int>(seconds * 1000), &st, 5);
+    if (r == 1)
+        return tvtest::exit_code(st);
+    return r < 0 ? -2 : -1;
 }
 
 RunResult run_program(const std::vector<std::string> &argv, const std::string &input, int timeout_s)
@@ -310,12 +270,9 @@ std::string Peers::start(bool with_broken_tls)
             }
         }
     }
-    std::string pattern = "/tmp/tv-e2e-" + label_ + "-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data()))
+    dir_ = tvtest::make_temp_dir("/tmp/tv-e2e-" + label_ + "-");
+    if (dir_.empty())
         return "cannot make a work folder under /tmp";
-    dir_ = buf.data();
     chmod(dir_.c_str(), 0755); /* Postfix's pipe runs as nobody and reads its files here */
     write_text(last_file, dir_);
 
