@@ -36,6 +36,7 @@
 #include "diag/console_history.h"
 #include "platform/baselib.h"
 #include "platform/host_interface.h"
+#include "tests/support/module_support.h"
 #include "tests/support/process_helpers.h"
 #include "tests/support/scripted_host.h"
 
@@ -336,21 +337,7 @@ protected:
     }
 
     // wait_idle - until every delivery thread has ended (at most 60 s).
-    static bool wait_idle()
-    {
-        for (int i = 0; i < 600; i++) {
-            csx_EnterCriticalSection(&g_job_count_lock, SITE_POLLER_FIRST_PASS);
-            int32_t running = g_running_threads;
-            csx_LeaveCriticalSection(&g_job_count_lock);
-            csx_EnterCriticalSection(&g_console_lock, SITE_CONSOLE_HISTORY);
-            int32_t active = g_active_jobs.count;
-            csx_LeaveCriticalSection(&g_console_lock);
-            if (running == 0 && active == 0)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
+    static bool wait_idle() { return wait_delivery_idle(600, 100); }
 
     // deliver - queue a job and let one scan of the poller run it to its end.
     JobHandle deliver(const std::vector<std::string> &recipients, const std::string &message)

@@ -18,6 +18,7 @@
 #include "core/poller.h"
 #include "delivery/failed_servers.h"
 #include "diag/console_history.h"
+#include "tests/support/module_support.h"
 #include "tests/support/scripted_host.h"
 #include "tests/support/scripted_session.h"
 #include "ui/status_window.h"
@@ -112,21 +113,7 @@ protected:
         std::filesystem::remove_all(scripted_host().base_dir);
     }
     // wait_idle - until every delivery thread has ended (at most 10 s).
-    bool wait_idle()
-    {
-        for (int i = 0; i < 1000; i++) {
-            csx_EnterCriticalSection(&g_job_count_lock, SITE_POLLER_FIRST_PASS);
-            int32_t running = g_running_threads;
-            csx_LeaveCriticalSection(&g_job_count_lock);
-            csx_EnterCriticalSection(&g_console_lock, SITE_CONSOLE_HISTORY);
-            int32_t active = g_active_jobs.count;
-            csx_LeaveCriticalSection(&g_console_lock);
-            if (running == 0 && active == 0)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+    bool wait_idle() { return wait_delivery_idle(1000, 10); }
     JobHandle add_ready_job(int kind = JOB_FIND_NEVER_TRIED, int32_t flags = 0)
     {
         ScriptedJob &job = scripted_add_job("<s@client.test>", {"<r@d.test>"}, "Subject: x\r\n\r\nx\r\n");

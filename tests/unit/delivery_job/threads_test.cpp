@@ -16,6 +16,7 @@
 #include "core/poller.h"
 #include "core/statistics.h"
 #include "delivery/job_slot.h"
+#include "tests/support/module_support.h"
 #include "tests/unit/delivery_job/delivery_fixture.h"
 
 namespace {
@@ -90,18 +91,7 @@ TEST_F(DeliveryThreads, ManyJobsOnTenThreads)
     });
 
     scan_queue();
-    bool idle = false;
-    for (int i = 0; i < 1200 && !idle; i++) {
-        csx_EnterCriticalSection(&g_job_count_lock, SITE_POLLER_FIRST_PASS);
-        int32_t running = g_running_threads;
-        csx_LeaveCriticalSection(&g_job_count_lock);
-        csx_EnterCriticalSection(&g_console_lock, SITE_CONSOLE_HISTORY);
-        int32_t active = g_active_jobs.count;
-        csx_LeaveCriticalSection(&g_console_lock);
-        idle = running == 0 && active == 0;
-        if (!idle)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    bool idle = wait_delivery_idle(1200, 50);
     stop.store(true);
     painter.join();
     ASSERT_TRUE(idle);
