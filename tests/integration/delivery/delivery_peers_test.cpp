@@ -361,10 +361,8 @@ protected:
     std::string history()
     {
         std::string all;
-        csx_EnterCriticalSection(&g_console_lock, SITE_CONSOLE_HISTORY);
-        for (ListNode *n = g_console_history.first; n; n = n->next)
-            all += static_cast<const char *>(n->data) + std::string("\n");
-        csx_LeaveCriticalSection(&g_console_lock);
+        for (const std::string &line : history_lines())
+            all += line + "\n";
         return all;
     }
 

@@ -9,16 +9,6 @@
 #include "diag/console_history.h"
 #include "tests/support/scripted_session.h"
 
-std::vector<std::string> history_lines()
-{
-    std::vector<std::string> out;
-    csx_EnterCriticalSection(&g_console_lock, SITE_CONSOLE_HISTORY);
-    for (const ListNode *n = g_console_history.first; n; n = n->next)
-        out.emplace_back(static_cast<const char *>(n->data));
-    csx_LeaveCriticalSection(&g_console_lock);
-    return out;
-}
-
 void ClientSide::SetUp()
 {
     scripted_host_reset();

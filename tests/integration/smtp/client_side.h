@@ -12,6 +12,7 @@
 #include "core/host_interface.h"
 #include "core/network_library.h"
 #include "delivery/job_slot.h"
+#include "tests/support/module_support.h"
 #include "tests/support/scripted_host.h"
 
 constexpr int kClientTimeout = 3; /* seconds, every connect, read and write */
@@ -33,7 +34,5 @@ protected:
     ListNode node_{};
 };
 
-// history_lines - the console history, oldest first.
-std::vector<std::string> history_lines();
 
 #endif

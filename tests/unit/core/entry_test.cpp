@@ -17,6 +17,7 @@
 #include "diag/console_history.h"
 #include "platform/module_entry.h"
 #include "platform/pxui.h"
+#include "tests/support/module_support.h"
 #include "tests/support/scripted_host.h"
 #include "tests/support/scripted_session.h"
 #include "ui/status_window.h"
@@ -64,10 +65,8 @@ protected:
     std::string history_text()
     {
         std::string all;
-        csx_EnterCriticalSection(&g_console_lock, SITE_CONSOLE_HISTORY);
-        for (ListNode *n = g_console_history.first; n; n = n->next)
-            all += static_cast<const char *>(n->data) + std::string("\n");
-        csx_LeaveCriticalSection(&g_console_lock);
+        for (const std::string &line : history_lines())
+            all += line + "\n";
         return all;
     }
 };

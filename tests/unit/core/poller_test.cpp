@@ -158,11 +158,7 @@ TEST_F(Poller, StartUpWritesTheBannerThenASeparator)
 {
     poller_start_up();
     format_message("next\n");
-    std::vector<std::string> lines;
-    csx_EnterCriticalSection(&g_console_lock, SITE_CONSOLE_HISTORY);
-    for (ListNode *n = g_console_history.first; n; n = n->next)
-        lines.emplace_back(static_cast<const char *>(n->data));
-    csx_LeaveCriticalSection(&g_console_lock);
+    std::vector<std::string> lines = history_lines();
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines.front(), "Tolvane/32 Transport System, Full SMTP Client Module v4.91.226");
     EXPECT_EQ(lines[lines.size() - 3], "") << "the blank line after the notice";

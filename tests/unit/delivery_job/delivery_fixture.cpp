@@ -21,6 +21,7 @@
 #include "delivery/failed_servers.h"
 #include "delivery/job_slot.h"
 #include "diag/console_history.h"
+#include "tests/support/module_support.h"
 
 const std::string DeliveryTest::kMessage =
     "From: Sender <sender@client.test>\r\nSubject: test\r\nDate: Tue, 22 Dec 2026 16:00:00 +0000\r\n"
@@ -202,12 +203,7 @@ ScriptedServer &DeliveryTest::tls_server(const std::string &address)
 
 std::vector<std::string> DeliveryTest::history()
 {
-    std::vector<std::string> out;
-    csx_EnterCriticalSection(&g_console_lock, SITE_CONSOLE_HISTORY);
-    for (ListNode *n = g_console_history.first; n; n = n->next)
-        out.emplace_back(n->data ? static_cast<const char *>(n->data) : "");
-    csx_LeaveCriticalSection(&g_console_lock);
-    return out;
+    return history_lines("");
 }
 
 std::vector<std::string> DeliveryTest::history_matching(const std::string &prefix)

@@ -17,26 +17,10 @@ void free_lines(ItemList &list)
     del_list(&list);
 }
 
-std::vector<std::string> texts(const ItemList &list)
-{
-    std::vector<std::string> out;
-    for (const ListNode *n = list.first; n; n = n->next)
-        out.emplace_back(static_cast<const char *>(n->data));
-    return out;
-}
-
 } // namespace
 
 void set_myname(const char *text) { g_settings.myname.value.store(text); }
 void set_helo(const char *text) { g_settings.helo.value.store(text); }
-
-std::vector<std::string> history_lines()
-{
-    csx_EnterCriticalSection(&g_console_lock, SITE_CONSOLE_HISTORY);
-    std::vector<std::string> out = texts(g_console_history);
-    csx_LeaveCriticalSection(&g_console_lock);
-    return out;
-}
 
 void SmtpTest::SetUp()
 {
@@ -84,6 +68,6 @@ TcpSession *SmtpTest::open() { return scripted_session_open(kServer); }
 void SmtpTest::record_transcript() { setup_list(&slot_.transcript, sizeof(char *), 0, 0); }
 
 void SmtpTest::clear_progress() { free_lines(slot_.progress); }
-std::vector<std::string> SmtpTest::progress() const { return texts(slot_.progress); }
-std::vector<std::string> SmtpTest::transcript() const { return texts(slot_.transcript); }
+std::vector<std::string> SmtpTest::progress() const { return list_texts(slot_.progress); }
+std::vector<std::string> SmtpTest::transcript() const { return list_texts(slot_.transcript); }
 std::string SmtpTest::log_text() const { return scripted_read_file(log_path_); }

@@ -13,6 +13,7 @@
 #include "core/network_library.h"
 #include "delivery/job_slot.h"
 #include "diag/console_history.h"
+#include "tests/support/module_support.h"
 #include "tests/support/scripted_host.h"
 #include "tests/support/scripted_session.h"
 
@@ -44,8 +45,6 @@ protected:
     std::string log_path_;
 };
 
-// history_lines - the console history, oldest first.
-std::vector<std::string> history_lines();
 // set_text - point a text setting at a literal (nullptr: unset).
 void set_myname(const char *text);
 void set_helo(const char *text);
