@@ -937,6 +937,13 @@ class Bench:
         write_summary(self.out, summary, self.rows, self.env, a)
         if not a.smoke and shutil.which("gnuplot"):
             plot(self.out, self.rows)
+        if a.smoke:
+            with open(self.csv_path) as f:
+                done = [r for r in csv.DictReader(f) if r["status"] == "ok" and r["system"] == "ours"]
+            if not done:
+                log("smoke: results.csv holds no completed run")
+                return 1
+            log("smoke: results.csv holds %d completed run(s); no figure is judged" % len(done))
         return 1 if self.failed else 0
 
     def cases(self, cases):
@@ -1148,34 +1155,31 @@ def plot(outdir, rows):
             v = "jobs %d" % n
             f.write("%d %f %f\n" % (n, medof(4, v, "ours", "wall_per_job_ms"),
                                     medof(4, v, "postfix", "wall_per_job_ms")))
-    script = """set terminal pngcairo size 1400,1000 font ",10"
-set output "%(out)s/bench.png"
-set multiplot layout 2,2 title "ours against Postfix (medians)"
-set style data histograms
-set style histogram clustered gap 1
-set style fill solid 0.8 border -1
-set boxwidth 0.9
-set grid ytics
-set key top left
-set yrange [0:*]
-set title "throughput, 2 KB messages"
-set ylabel "msg/s"
-plot "%(d)s/tp.dat" using 2:xtic(1) title "ours", "" using 3 title "Postfix"
-set title "peak memory summed over processes"
-set ylabel "MB"
-plot "%(d)s/tp.dat" using 4:xtic(1) title "ours", "" using 5 title "Postfix"
-set title "data rate, 10 MiB messages"
-set ylabel "MB/s"
-plot "%(d)s/dr.dat" using 2:xtic(1) title "ours", "" using 3 title "Postfix", "" using 4 title "raw copy"
-set style data linespoints
-set title "growth: wall time per job"
-set ylabel "ms per job"
-set xlabel "jobs queued"
-set logscale x
-set xrange [*:*]
-plot "%(d)s/gr.dat" using 1:2 title "ours" lw 2, "" using 1:3 title "Postfix" lw 2
-unset multiplot
-""" % {"out": outdir, "d": data}
+    panels = []
+    if tp:
+        panels.append('set title "throughput, 2 KB messages"\nset ylabel "msg/s"\n'
+                      'plot "%(d)s/tp.dat" using 2:xtic(1) title "ours", "" using 3 title "Postfix"')
+        panels.append('set title "peak memory summed over processes"\nset ylabel "MB"\n'
+                      'plot "%(d)s/tp.dat" using 4:xtic(1) title "ours", "" using 5 title "Postfix"')
+    if dr:
+        panels.append('set title "data rate, 10 MiB messages"\nset ylabel "MB/s"\n'
+                      'plot "%(d)s/dr.dat" using 2:xtic(1) title "ours", "" using 3 title "Postfix",'
+                      ' "" using 4 title "raw copy"')
+    if sizes:
+        panels.append('set style data linespoints\nset title "growth: wall time per job"\n'
+                      'set ylabel "ms per job"\nset xlabel "jobs queued"\nset logscale x\n'
+                      'set xrange [*:*]\nset xtics auto\n'
+                      'plot "%(d)s/gr.dat" using 1:2 title "ours" lw 2, "" using 1:3 title "Postfix" lw 2')
+    if not panels:
+        return
+    cols = 2 if len(panels) > 1 else 1
+    rows_n = (len(panels) + cols - 1) // cols
+    script = ('set terminal pngcairo size %d,%d font ",10"\nset output "%%(out)s/bench.png"\n'
+              'set multiplot layout %d,%d title "ours against Postfix (medians)"\n'
+              'set style data histograms\nset style histogram clustered gap 1\n'
+              'set style fill solid 0.8 border -1\nset boxwidth 0.9\nset grid ytics\n'
+              'set key top left\nset yrange [0:*]\n' % (700 * cols, 500 * rows_n, rows_n, cols)
+              + "\n".join(panels) + "\nunset multiplot\n") % {"out": outdir, "d": data}
     with open(os.path.join(data, "bench.gp"), "w") as f:
         f.write(script)
     r = subprocess.run(["gnuplot", os.path.join(data, "bench.gp")], stdout=subprocess.PIPE,
