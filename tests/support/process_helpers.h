@@ -67,6 +67,8 @@ bool write_file(const std::string &path, const std::string &bytes);
 // make_temp_dir - a fresh private directory named prefix + six random
 // characters (prefix includes the parent, e.g. "/tmp/tv-dns-"); "" on failure.
 std::string make_temp_dir(const std::string &prefix);
+// remove_tree - path and everything below it; nothing when path is "" or gone.
+void remove_tree(const std::string &path);
 
 // env_dir - the variable's value, or fallback when unset or empty.
 std::string env_dir(const char *name, const std::string &fallback);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/te_addr.h"
+#include "tests/support/process_helpers.h"
 
 /* The library's entry points, bound from the loaded te_addr.so. */
 struct TeAddr {
@@ -34,8 +35,7 @@ struct TeAddr {
 inline TeAddr &te_addr() {
     static TeAddr lib;
     if (lib.handle == nullptr) {
-        const char *bin = getenv("TV_BIN_DIR");
-        std::string path = std::string(bin ? bin : ".") + "/te_addr.so";
+        std::string path = tvtest::bin_dir(".") + "/te_addr.so";
         lib.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (lib.handle == nullptr) {
             fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
@@ -135,16 +135,12 @@ struct DnsPeers {
     DnsPeers(int p, int k, int d) : port(p), knot_port(k), dead_port(d) {}
 
     std::string script() const {
-        const char *source = getenv("TV_SOURCE_DIR");
-        return std::string(source ? source : ".") + "/tests/peers/dns/dns_peers.sh";
+        return tvtest::source_dir(".") + "/tests/peers/dns/dns_peers.sh";
     }
     bool start() {
         if (dir.empty()) {
-            std::string pattern = (std::filesystem::temp_directory_path() / "tv-dns-XXXXXX").string();
-            std::vector<char> buffer(pattern.begin(), pattern.end());
-            buffer.push_back('\0');
-            if (mkdtemp(buffer.data()) == nullptr) return false;
-            dir = buffer.data();
+            dir = tvtest::make_temp_dir((std::filesystem::temp_directory_path() / "tv-dns-").string());
+            if (dir.empty()) return false;
         }
         std::string command = "bash '" + script() + "' start '" + dir + "' " + std::to_string(port) +
                               " " + std::to_string(knot_port) + " " + std::to_string(dead_port);
@@ -156,10 +152,7 @@ struct DnsPeers {
         if (system(command.c_str()) != 0) fprintf(stderr, "dns_peers stop failed\n");
     }
     void remove() {
-        if (!dir.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir, ignored);
-        }
+        tvtest::remove_tree(dir);
         dir.clear();
     }
     std::string servers() const { return "127.0.0.1:" + std::to_string(port); }

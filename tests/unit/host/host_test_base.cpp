@@ -3,15 +3,12 @@
  */
 #include "host_test_base.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include "tests/support/process_helpers.h"
 
 void HostBase::SetUp()
 {
-    char pattern[] = "/tmp/tv-host-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    base = pattern;
+    base = tvtest::make_temp_dir("/tmp/tv-host-");
+    ASSERT_FALSE(base.empty());
     host_settings_defaults(&g_settings, base);
     g_settings.myname = "mail.tolvane.test";
     std::string error;
@@ -22,19 +19,15 @@ void HostBase::SetUp()
 void HostBase::TearDown()
 {
     store_close();
-    std::string cmd = "rm -rf '" + base + "'";
-    (void)system(cmd.c_str());
+    tvtest::remove_tree(base);
 }
 
 void HostBase::write(const std::string &name, const std::string &content)
 {
-    std::ofstream(base + "/" + name, std::ios::binary) << content;
+    tvtest::write_file(base + "/" + name, content);
 }
 
 std::string HostBase::slurp(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return tvtest::read_file(path);
 }

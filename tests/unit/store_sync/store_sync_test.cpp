@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "system/host/host.h"
+#include "tests/support/process_helpers.h"
 
 namespace {
 
@@ -21,9 +22,8 @@ protected:
     std::string base;
     void SetUp() override
     {
-        char pattern[] = "/tmp/tv-store-sync-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        base = pattern;
+        base = tvtest::make_temp_dir("/tmp/tv-store-sync-");
+        ASSERT_FALSE(base.empty());
         host_settings_defaults(&g_settings, base);
         g_settings.myname = "mail.tolvane.test";
         std::string error;
@@ -33,8 +33,7 @@ protected:
     void TearDown() override
     {
         store_close();
-        std::string cmd = "rm -rf '" + base + "'";
-        (void)system(cmd.c_str());
+        tvtest::remove_tree(base);
     }
     /* data_files - the number of message files left in the queue */
     int data_files()
