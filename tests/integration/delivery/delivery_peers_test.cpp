@@ -245,12 +245,11 @@ protected:
             w.why = "TV_SOURCE_DIR and TV_BIN_DIR are not set";
             return;
         }
-        char dir[] = "/tmp/tv_delivery_peers_XXXXXX";
-        if (!mkdtemp(dir)) {
+        w.dir = tvtest::make_temp_dir("/tmp/tv_delivery_peers_");
+        if (w.dir.empty()) {
             w.why = "no temporary directory";
             return;
         }
-        w.dir = dir;
         chmod(w.dir.c_str(), 0755); /* dnsmasq drops to nobody */
 
         if (run_command({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",

@@ -4,6 +4,7 @@
  * thread, and the server side of each connection.
  */
 #include "tests/integration/tcpip/test_peer.h"
+#include "tests/support/process_helpers.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -338,12 +339,7 @@ int unused_port(const char *address, int first_port, int last_port)
 
 std::string make_temp_dir()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tv-tcpip-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        return "";
-    return std::string(buf.data());
+    return tvtest::make_temp_dir((std::filesystem::temp_directory_path() / "tv-tcpip-").string());
 }
 
 std::vector<std::string> list_files(const std::string &dir)
@@ -357,8 +353,5 @@ std::vector<std::string> list_files(const std::string &dir)
 
 std::string read_file(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
+    return tvtest::read_file(path);
 }
