@@ -6,6 +6,7 @@
  * straight after the connect.
  */
 #include "tests/integration/tcpip/tcpip_fixture.h"
+#include "tests/support/process_helpers.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -74,15 +75,11 @@ struct OpensslServer {
         return true;
     }
 
-    /* stop - end the child we started, by its id, and reap it. */
+    /* stop - end the child we started, by its id, and reap it (SIGKILL after 5 s). */
     void stop()
     {
         if (pid > 0) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == 0) {
-                kill(pid, SIGTERM);
-                waitpid(pid, &status, 0);
-            }
+            stop_process(pid, SIGTERM, 5000);
             pid = -1;
         }
         if (out >= 0)
