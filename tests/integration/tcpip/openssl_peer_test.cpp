@@ -79,7 +79,7 @@ struct OpensslServer {
     void stop()
     {
         if (pid > 0) {
-            stop_process(pid, SIGTERM, 5000);
+            tvtest::stop_process(pid, SIGTERM, 5000);
             pid = -1;
         }
         if (out >= 0)
