@@ -350,7 +350,8 @@ class Env:
 
     def start_sink(self, addr):
         name = "sink-" + addr
-        self.procs.start(name, self.ns(["smtp-sink", "-c", "-u", "nobody", "-m", "1000",
+        user = ["-u", "nobody"] if os.geteuid() == 0 else []  # it must drop root
+        self.procs.start(name, self.ns(["smtp-sink", "-c"] + user + ["-m", "1000",
                                         "%s:%d" % (addr, SINK_PORT), "1024"]))
         self.sink_logs[addr] = os.path.join(self.procs.logdir, name + ".log")
         wait_until(lambda: self.probe(addr, SINK_PORT), 10, 0.1, "smtp-sink on " + addr)
