@@ -120,6 +120,15 @@ void note(const Delivery *d, const char *text)
     add_failure_note(0, d->job, text);
 }
 
+// report_everywhere - one text to the general log (class letter), the job's
+// progress lines and its diagnostic notes.
+void report_everywhere(const Delivery *d, char class_letter, const char *text)
+{
+    job_log(d, class_letter, "%s", text);
+    progress_line(d->node, text);
+    note(d, text);
+}
+
 // set_status - a status for the recipient in hand.
 void set_status(const Delivery *d, int32_t status)
 {
@@ -239,9 +248,7 @@ int resolution_pass(Delivery *d)
             bounded_format(m, sizeof m, nullptr, "Mail to domain '%s' forbidden by system policy.",
                            domain);
             count_statistic(STAT_FORBIDDEN_SITES);
-            job_log(d, 'E', "%s", m);
-            progress_line(d->node, m);
-            note(d, m);
+            report_everywhere(d, 'E', m);
             set_status(d, RCPT_STATUS_FAILED);
             continue;
         }
@@ -258,17 +265,13 @@ int resolution_pass(Delivery *d)
             count_statistic(STAT_DNS_TRANSIENT);
             bounded_format(m, sizeof m, nullptr, "Temporary error %d (%.40s) resolving '%.30s'.",
                            code, text, domain);
-            job_log(d, 'W', "%s", m);
-            progress_line(d->node, m);
-            note(d, m);
+            report_everywhere(d, 'W', m);
             set_status(d, RCPT_STATUS_RETRY);
         } else {
             count_statistic(STAT_DNS_PERMANENT);
             bounded_format(m, sizeof m, nullptr, "Permanent error %d (%.40s) resolving '%.30s'.",
                            code, text, domain);
-            job_log(d, 'E', "%s", m);
-            progress_line(d->node, m);
-            note(d, m);
+            report_everywhere(d, 'E', m);
             set_status(d, RCPT_STATUS_FAILED);
         }
     }
@@ -305,9 +308,7 @@ int try_server(Delivery *d, const char *server, bool primary)
         bounded_format(m, sizeof m, nullptr, "Mail via server '%s' forbidden by system policy.",
                        server);
         count_statistic(STAT_FORBIDDEN_SITES);
-        job_log(d, 'E', "%s", m);
-        progress_line(d->node, m);
-        note(d, m);
+        report_everywhere(d, 'E', m);
         return -2;
     }
     if (failed_server_check(server, 0)) {
