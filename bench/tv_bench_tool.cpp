@@ -57,8 +57,9 @@ double now()
 /* usage - the usage line, status 2. */
 int usage(const char *why)
 {
-    fprintf(stderr, "tv_bench_tool: %s\n"
-                    "usage: tv_bench_tool load|scan|rawcopy [options] (see the file header)\n",
+    fprintf(stderr,
+            "tv_bench_tool: %s\n"
+            "usage: tv_bench_tool load|scan|rawcopy [options] (see the file header)\n",
             why);
     return 2;
 }
@@ -74,17 +75,28 @@ int parse_options(int argc, char **argv, Options *o)
         char *end = nullptr;
         long n = strtol(v, &end, 10);
         bool number = end && *end == 0 && n >= 0;
-        if (k == "--base") o->base = v;
-        else if (k == "--message") o->message = v;
-        else if (k == "--domain") o->domain = v;
-        else if (k == "--sender") o->sender = v;
-        else if (k == "--servers") o->servers = v;
-        else if (k == "--count" && number) o->count = n;
-        else if (k == "--rcpts" && number && n > 0) o->rcpts = n;
-        else if (k == "--threads" && number && n > 0) o->threads = n;
-        else if (k == "--first" && number) o->first = n;
-        else if (k == "--conc" && number && n > 0) o->conc = n;
-        else return 0;
+        if (k == "--base")
+            o->base = v;
+        else if (k == "--message")
+            o->message = v;
+        else if (k == "--domain")
+            o->domain = v;
+        else if (k == "--sender")
+            o->sender = v;
+        else if (k == "--servers")
+            o->servers = v;
+        else if (k == "--count" && number)
+            o->count = n;
+        else if (k == "--rcpts" && number && n > 0)
+            o->rcpts = n;
+        else if (k == "--threads" && number && n > 0)
+            o->threads = n;
+        else if (k == "--first" && number)
+            o->first = n;
+        else if (k == "--conc" && number && n > 0)
+            o->conc = n;
+        else
+            return 0;
     }
     return 1;
 }
@@ -119,8 +131,7 @@ int cmd_load(const Options &o)
                 return;
             std::vector<std::string> rcpts;
             for (long r = 0; r < o.rcpts; r++)
-                rcpts.push_back("u" + std::to_string(o.first + job * o.rcpts + r) + "@" +
-                                o.domain);
+                rcpts.push_back("u" + std::to_string(o.first + job * o.rcpts + r) + "@" + o.domain);
             std::string e;
             if (!queue_message(o.sender, rcpts, data, JOB_KIND_MESSAGE, &e)) {
                 if (failed.fetch_add(1) == 0)
@@ -140,8 +151,8 @@ int cmd_load(const Options &o)
                 first_error.c_str());
         return 1;
     }
-    printf("{\"queued\": %ld, \"recipients\": %ld, \"bytes\": %zu, \"seconds\": %.4f}\n",
-           o.count, o.count * o.rcpts, data.size(), t1 - t0);
+    printf("{\"queued\": %ld, \"recipients\": %ld, \"bytes\": %zu, \"seconds\": %.4f}\n", o.count,
+           o.count * o.rcpts, data.size(), t1 - t0);
     return 0;
 }
 
@@ -264,8 +275,7 @@ int transfer(const sockaddr_in &addr, const std::string &wire, const Options &o)
         return 0;
     if (reply(&c) != 220 || command(&c, "EHLO client.test\r\n") != 250 ||
         command(&c, "MAIL FROM:<" + o.sender + ">\r\n") != 250 ||
-        command(&c, "RCPT TO:<u1@" + o.domain + ">\r\n") != 250 ||
-        command(&c, "DATA\r\n") != 354)
+        command(&c, "RCPT TO:<u1@" + o.domain + ">\r\n") != 250 || command(&c, "DATA\r\n") != 354)
         return 0;
     if (!send_all(c.fd, wire.data(), wire.size()) || command(&c, ".\r\n") != 250)
         return 0;
@@ -300,8 +310,8 @@ int cmd_rawcopy(const Options &o)
     size_t pos = 0;
     while (pos <= o.servers.size()) {
         size_t comma = o.servers.find(',', pos);
-        std::string item = o.servers.substr(pos, comma == std::string::npos ? std::string::npos
-                                                                            : comma - pos);
+        std::string item =
+            o.servers.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
         size_t colon = item.rfind(':');
         sockaddr_in a;
         memset(&a, 0, sizeof a);

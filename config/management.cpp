@@ -46,28 +46,59 @@ intptr_t g_registration_handle = 0;
 
 namespace {
 
-#define CONFIG_PREFIX "Config."
+#define CONFIG_PREFIX       "Config."
 #define CONFIG_PREFIX_CHARS 7
 #define FILE_NAME_MAX_CHARS 258 /* longest temporary name handed to a client */
 
 enum { TYPE_NONE = 0, TYPE_TEXT = 1, TYPE_INT = 4, TYPE_FILE = 13 };
 
 enum {
-    VAR_SESSION_LOGGING, VAR_SESSION_LOGMODE, VAR_FAILFILE, VAR_HELO,       VAR_HOST,
-    VAR_POLL,            VAR_SCRATCH,         VAR_RETURNLINES, VAR_TIMEOUT, VAR_ESMTP,
-    VAR_NAMESERVERS,     VAR_LOGFILE,         VAR_LOG_VERBOSE, VAR_DNS_TIMEOUT,
-    VAR_DNS_RETRIES,     VAR_TRANSCRIPTS,     VAR_MAXTHREADS,  VAR_SSLMODE, VAR_ACL
+    VAR_SESSION_LOGGING,
+    VAR_SESSION_LOGMODE,
+    VAR_FAILFILE,
+    VAR_HELO,
+    VAR_HOST,
+    VAR_POLL,
+    VAR_SCRATCH,
+    VAR_RETURNLINES,
+    VAR_TIMEOUT,
+    VAR_ESMTP,
+    VAR_NAMESERVERS,
+    VAR_LOGFILE,
+    VAR_LOG_VERBOSE,
+    VAR_DNS_TIMEOUT,
+    VAR_DNS_RETRIES,
+    VAR_TRANSCRIPTS,
+    VAR_MAXTHREADS,
+    VAR_SSLMODE,
+    VAR_ACL
 };
 
 const char *const kVariableNames[] = {
-    "SESSION_LOGGING", "SESSION_LOGMODE", "FAILFILE",    "HELO",        "HOST",
-    "POLL",            "SCRATCH",         "RETURNLINES", "TIMEOUT",     "ESMTP",
-    "NAMESERVERS",     "LOGFILE",         "LOG_VERBOSE", "DNS_TIMEOUT", "DNS_RETRIES",
-    "TRANSCRIPTS",     "MAXTHREADS",      "SSLMODE",     "ACL",         nullptr,
+    "SESSION_LOGGING",
+    "SESSION_LOGMODE",
+    "FAILFILE",
+    "HELO",
+    "HOST",
+    "POLL",
+    "SCRATCH",
+    "RETURNLINES",
+    "TIMEOUT",
+    "ESMTP",
+    "NAMESERVERS",
+    "LOGFILE",
+    "LOG_VERBOSE",
+    "DNS_TIMEOUT",
+    "DNS_RETRIES",
+    "TRANSCRIPTS",
+    "MAXTHREADS",
+    "SSLMODE",
+    "ACL",
+    nullptr,
 };
 const int kVariableTypes[] = {
-    TYPE_TEXT, TYPE_INT, TYPE_FILE, TYPE_TEXT, TYPE_TEXT, TYPE_INT, TYPE_TEXT,
-    TYPE_INT,  TYPE_INT, TYPE_INT,  TYPE_TEXT, TYPE_FILE, TYPE_INT, TYPE_INT,
+    TYPE_TEXT, TYPE_INT, TYPE_FILE, TYPE_TEXT, TYPE_TEXT, TYPE_INT,  TYPE_TEXT,
+    TYPE_INT,  TYPE_INT, TYPE_INT,  TYPE_TEXT, TYPE_FILE, TYPE_INT,  TYPE_INT,
     TYPE_INT,  TYPE_INT, TYPE_INT,  TYPE_INT,  TYPE_FILE, TYPE_NONE,
 };
 static_assert(sizeof kVariableNames / sizeof kVariableNames[0] ==
@@ -146,11 +177,20 @@ int32_t set_text_variable(int index, const char *text)
     case VAR_SESSION_LOGGING:
         g_net.tcp_set_global_logging(g_tcp_instance, text, "TE", -1);
         break;
-    case VAR_HELO: replace_text_setting(g_settings.helo, text[0] ? text : nullptr); break;
-    case VAR_HOST: replace_text_setting(g_settings.host, text); break;
-    case VAR_SCRATCH: replace_text_setting(g_settings.scratch, text); break;
-    case VAR_NAMESERVERS: replace_text_setting(g_settings.nameservers, text); break;
-    default: return MV_NO_SUCH_VARIABLE;
+    case VAR_HELO:
+        replace_text_setting(g_settings.helo, text[0] ? text : nullptr);
+        break;
+    case VAR_HOST:
+        replace_text_setting(g_settings.host, text);
+        break;
+    case VAR_SCRATCH:
+        replace_text_setting(g_settings.scratch, text);
+        break;
+    case VAR_NAMESERVERS:
+        replace_text_setting(g_settings.nameservers, text);
+        break;
+    default:
+        return MV_NO_SUCH_VARIABLE;
     }
     return MV_DONE;
 }
@@ -160,21 +200,42 @@ int32_t set_int_variable(int index, int32_t value)
 {
     ModuleSettings &s = g_settings;
     switch (index) {
-    case VAR_SESSION_LOGMODE: g_net.tcp_set_global_logging(g_tcp_instance, nullptr, "TE", value); break;
-    case VAR_POLL: s.poll.store(static_cast<uint32_t>(value) < 5 ? 5 : value); break;
-    case VAR_RETURNLINES: s.return_lines.store(value); break;
+    case VAR_SESSION_LOGMODE:
+        g_net.tcp_set_global_logging(g_tcp_instance, nullptr, "TE", value);
+        break;
+    case VAR_POLL:
+        s.poll.store(static_cast<uint32_t>(value) < 5 ? 5 : value);
+        break;
+    case VAR_RETURNLINES:
+        s.return_lines.store(value);
+        break;
     case VAR_TIMEOUT:
         s.timeout.store(value);
         g_net.tcp_set_global(g_tcp_instance, TCP_OPT_TIMEOUT, value);
         break;
-    case VAR_ESMTP: s.esmtp.store(low_byte(value)); break;
-    case VAR_LOG_VERBOSE: s.log_verbose.store(low_byte(value)); break;
-    case VAR_DNS_TIMEOUT: s.dns_timeout.store(value); break;
-    case VAR_DNS_RETRIES: s.dns_retries.store(value); break;
-    case VAR_TRANSCRIPTS: s.transcripts.store(value); break;
-    case VAR_MAXTHREADS: s.max_threads.store(value < 1 ? 1 : value); break;
-    case VAR_SSLMODE: s.ssl_mode.store(value); break;
-    default: return MV_NO_SUCH_VARIABLE;
+    case VAR_ESMTP:
+        s.esmtp.store(low_byte(value));
+        break;
+    case VAR_LOG_VERBOSE:
+        s.log_verbose.store(low_byte(value));
+        break;
+    case VAR_DNS_TIMEOUT:
+        s.dns_timeout.store(value);
+        break;
+    case VAR_DNS_RETRIES:
+        s.dns_retries.store(value);
+        break;
+    case VAR_TRANSCRIPTS:
+        s.transcripts.store(value);
+        break;
+    case VAR_MAXTHREADS:
+        s.max_threads.store(value < 1 ? 1 : value);
+        break;
+    case VAR_SSLMODE:
+        s.ssl_mode.store(value);
+        break;
+    default:
+        return MV_NO_SUCH_VARIABLE;
     }
     return MV_DONE;
 }
@@ -189,17 +250,28 @@ int32_t get_int_variable(int index, void *data)
         dir[0] = '\0';
         return put_int(data, g_net.tcp_get_global_logging(g_tcp_instance, dir));
     }
-    case VAR_POLL: return put_int(data, s.poll.load());
-    case VAR_RETURNLINES: return put_int(data, s.return_lines.load());
-    case VAR_TIMEOUT: return put_int(data, s.timeout.load());
-    case VAR_ESMTP: return put_int(data, s.esmtp.load());
-    case VAR_LOG_VERBOSE: return put_int(data, s.log_verbose.load());
-    case VAR_DNS_TIMEOUT: return put_int(data, s.dns_timeout.load());
-    case VAR_DNS_RETRIES: return put_int(data, s.dns_retries.load());
-    case VAR_TRANSCRIPTS: return put_int(data, s.transcripts.load());
-    case VAR_MAXTHREADS: return put_int(data, s.max_threads.load());
-    case VAR_SSLMODE: return put_int(data, s.ssl_mode.load());
-    default: return MV_NO_SUCH_VARIABLE;
+    case VAR_POLL:
+        return put_int(data, s.poll.load());
+    case VAR_RETURNLINES:
+        return put_int(data, s.return_lines.load());
+    case VAR_TIMEOUT:
+        return put_int(data, s.timeout.load());
+    case VAR_ESMTP:
+        return put_int(data, s.esmtp.load());
+    case VAR_LOG_VERBOSE:
+        return put_int(data, s.log_verbose.load());
+    case VAR_DNS_TIMEOUT:
+        return put_int(data, s.dns_timeout.load());
+    case VAR_DNS_RETRIES:
+        return put_int(data, s.dns_retries.load());
+    case VAR_TRANSCRIPTS:
+        return put_int(data, s.transcripts.load());
+    case VAR_MAXTHREADS:
+        return put_int(data, s.max_threads.load());
+    case VAR_SSLMODE:
+        return put_int(data, s.ssl_mode.load());
+    default:
+        return MV_NO_SUCH_VARIABLE;
     }
 }
 
@@ -276,7 +348,7 @@ int find_name(const char *const *table, const char *name)
 }
 
 // register_management - hand the registry the module's record of callbacks.
-int register_management(void)
+int register_management()
 {
     ManagementRegistration record;
     std::memset(&record, 0, sizeof record);
@@ -298,9 +370,8 @@ int register_management(void)
 }
 
 // mv_get - read a variable into the client's buffer.
-int32_t TV_STDCALL mv_get(intptr_t context, uint32_t conn_low, uint32_t conn_high,
-                          const char *name, int32_t reserved, void *data, uint32_t size_low,
-                          uint32_t size_high)
+int32_t TV_STDCALL mv_get(intptr_t context, uint32_t conn_low, uint32_t conn_high, const char *name,
+                          int32_t reserved, void *data, uint32_t size_low, uint32_t size_high)
 {
     int index = variable_index(name);
     if (index < 0)
@@ -324,21 +395,28 @@ int32_t TV_STDCALL mv_get(intptr_t context, uint32_t conn_low, uint32_t conn_hig
         dir[sizeof dir - 1] = '\0';
         return put_text(data, size_low, dir);
     }
-    case VAR_FAILFILE: return get_file_variable(setting_text(s.failfile), data, size_low, size_high);
-    case VAR_LOGFILE: return get_file_variable(setting_text(s.logfile), data, size_low, size_high);
-    case VAR_HELO: return put_text(data, size_low, setting_text(s.helo));
-    case VAR_HOST: return put_text(data, size_low, setting_text(s.host));
-    case VAR_SCRATCH: return put_text(data, size_low, setting_text(s.scratch));
-    case VAR_NAMESERVERS: return put_text(data, size_low, setting_text(s.nameservers));
-    case VAR_ACL: return get_acl(data, size_low);
-    default: return get_int_variable(index, data);
+    case VAR_FAILFILE:
+        return get_file_variable(setting_text(s.failfile), data, size_low, size_high);
+    case VAR_LOGFILE:
+        return get_file_variable(setting_text(s.logfile), data, size_low, size_high);
+    case VAR_HELO:
+        return put_text(data, size_low, setting_text(s.helo));
+    case VAR_HOST:
+        return put_text(data, size_low, setting_text(s.host));
+    case VAR_SCRATCH:
+        return put_text(data, size_low, setting_text(s.scratch));
+    case VAR_NAMESERVERS:
+        return put_text(data, size_low, setting_text(s.nameservers));
+    case VAR_ACL:
+        return get_acl(data, size_low);
+    default:
+        return get_int_variable(index, data);
     }
 }
 
 // mv_set - change a variable from the client's data.
-int32_t TV_STDCALL mv_set(intptr_t context, uint32_t conn_low, uint32_t conn_high,
-                          const char *name, int32_t reserved, const void *data,
-                          uint32_t size_low, uint32_t size_high)
+int32_t TV_STDCALL mv_set(intptr_t context, uint32_t conn_low, uint32_t conn_high, const char *name,
+                          int32_t reserved, const void *data, uint32_t size_low, uint32_t size_high)
 {
     int index = variable_index(name);
     if (index < 0 || kVariableTypes[index] == TYPE_NONE)
@@ -365,10 +443,14 @@ int32_t TV_STDCALL mv_set(intptr_t context, uint32_t conn_low, uint32_t conn_hig
         break;
     }
     switch (index) {
-    case VAR_FAILFILE: return set_file_variable(g_settings.failfile, data, size_low, size_high);
-    case VAR_LOGFILE: return set_file_variable(g_settings.logfile, data, size_low, size_high);
-    case VAR_ACL: return set_acl(text);
-    default: return MV_NO_SUCH_VARIABLE;
+    case VAR_FAILFILE:
+        return set_file_variable(g_settings.failfile, data, size_low, size_high);
+    case VAR_LOGFILE:
+        return set_file_variable(g_settings.logfile, data, size_low, size_high);
+    case VAR_ACL:
+        return set_acl(text);
+    default:
+        return MV_NO_SUCH_VARIABLE;
     }
 }
 

@@ -10,15 +10,14 @@
 
 #include "platform/host_interface.h"
 
-int register_management(void);
+int register_management();
 int find_name(const char *const *table, const char *name);
 
-int32_t TV_STDCALL mv_get(intptr_t context, uint32_t conn_low, uint32_t conn_high,
-                          const char *name, int32_t reserved, void *data, uint32_t size_low,
+int32_t TV_STDCALL mv_get(intptr_t context, uint32_t conn_low, uint32_t conn_high, const char *name,
+                          int32_t reserved, void *data, uint32_t size_low, uint32_t size_high);
+int32_t TV_STDCALL mv_set(intptr_t context, uint32_t conn_low, uint32_t conn_high, const char *name,
+                          int32_t reserved, const void *data, uint32_t size_low,
                           uint32_t size_high);
-int32_t TV_STDCALL mv_set(intptr_t context, uint32_t conn_low, uint32_t conn_high,
-                          const char *name, int32_t reserved, const void *data,
-                          uint32_t size_low, uint32_t size_high);
 int32_t TV_STDCALL mv_command(intptr_t context, uint32_t conn_low, uint32_t conn_high,
                               const char *name, int32_t a1, int32_t a2, int32_t a3, int32_t a4,
                               int32_t a5, int32_t a6);

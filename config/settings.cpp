@@ -71,16 +71,32 @@ void retire_text(const char *text)
 /* ---- keyword tables ----------------------------------------------------------- */
 
 const char *const kModuleKeywords[] = {
-    "SESSION_LOGGING", "SESSION_LOGMODE", "FAILFILE",    "HELO",        "HOST",
-    "POLL",            "SCRATCH",         "RETURNLINES", "SWITCH",      "TIMEOUT",
-    "ESMTP",           "SERVER_PORT",     "NAMESERVERS", "LOGFILE",     "LOG_VERBOSE",
-    "DNS_TIMEOUT",     "DNS_RETRIES",     "TRANSCRIPTS", "MAXTHREADS",  "SSLMODE",
+    "SESSION_LOGGING",
+    "SESSION_LOGMODE",
+    "FAILFILE",
+    "HELO",
+    "HOST",
+    "POLL",
+    "SCRATCH",
+    "RETURNLINES",
+    "SWITCH",
+    "TIMEOUT",
+    "ESMTP",
+    "SERVER_PORT",
+    "NAMESERVERS",
+    "LOGFILE",
+    "LOG_VERBOSE",
+    "DNS_TIMEOUT",
+    "DNS_RETRIES",
+    "TRANSCRIPTS",
+    "MAXTHREADS",
+    "SSLMODE",
 };
 const char *const kGeneralKeywords[] = {
     "DEBUG", "FILE_API", "MYNAME", "MAILQUEUE", "TIMEZONE", "SMTPQUEUE",
 };
 
-#define COUNT_OF(a) static_cast<int>(sizeof(a) / sizeof((a)[0]))
+#define COUNT_OF(a)    static_cast<int>(sizeof(a) / sizeof((a)[0]))
 #define TIMEZONE_CHARS 14
 
 // keyword_index - position of keyword in a table, case ignored; -1 when absent.
@@ -103,34 +119,70 @@ int apply_module(const char *keyword, const char *value)
 {
     ModuleSettings &s = g_settings;
     switch (keyword_index(kModuleKeywords, COUNT_OF(kModuleKeywords), keyword)) {
-    case 0: g_net.tcp_set_global_logging(g_tcp_instance, value, "TE", -1); break;
-    case 1: g_net.tcp_set_global_logging(g_tcp_instance, nullptr, "TE", leading_number(value)); break;
-    case 2: replace_text_setting(s.failfile, value); break;
-    case 3: copy_or_unset(s.helo, value); break;
-    case 4: copy_or_unset(s.host, value); break;
-    case 5: s.poll.store(leading_number(value)); break;
-    case 6: replace_text_setting(s.scratch, value); break;
-    case 7: s.return_lines.store(leading_number(value)); break;
-    case 8: break; /* SWITCH: accepted, used by nothing */
+    case 0:
+        g_net.tcp_set_global_logging(g_tcp_instance, value, "TE", -1);
+        break;
+    case 1:
+        g_net.tcp_set_global_logging(g_tcp_instance, nullptr, "TE", leading_number(value));
+        break;
+    case 2:
+        replace_text_setting(s.failfile, value);
+        break;
+    case 3:
+        copy_or_unset(s.helo, value);
+        break;
+    case 4:
+        copy_or_unset(s.host, value);
+        break;
+    case 5:
+        s.poll.store(leading_number(value));
+        break;
+    case 6:
+        replace_text_setting(s.scratch, value);
+        break;
+    case 7:
+        s.return_lines.store(leading_number(value));
+        break;
+    case 8:
+        break; /* SWITCH: accepted, used by nothing */
     case 9:
         s.timeout.store(leading_number(value));
         g_net.tcp_set_global(g_tcp_instance, TCP_OPT_TIMEOUT, s.timeout.load());
         break;
-    case 10: s.esmtp.store(low_byte(leading_number(value))); break;
-    case 11: s.server_port.store(leading_number(value)); break;
-    case 12: copy_or_unset(s.nameservers, value); break;
-    case 13: replace_text_setting(s.logfile, value); break;
-    case 14: s.log_verbose.store(low_byte(leading_number(value))); break;
-    case 15: s.dns_timeout.store(leading_number(value)); break;
-    case 16: s.dns_retries.store(leading_number(value)); break;
-    case 17: s.transcripts.store(leading_number(value)); break;
+    case 10:
+        s.esmtp.store(low_byte(leading_number(value)));
+        break;
+    case 11:
+        s.server_port.store(leading_number(value));
+        break;
+    case 12:
+        copy_or_unset(s.nameservers, value);
+        break;
+    case 13:
+        replace_text_setting(s.logfile, value);
+        break;
+    case 14:
+        s.log_verbose.store(low_byte(leading_number(value)));
+        break;
+    case 15:
+        s.dns_timeout.store(leading_number(value));
+        break;
+    case 16:
+        s.dns_retries.store(leading_number(value));
+        break;
+    case 17:
+        s.transcripts.store(leading_number(value));
+        break;
     case 18: {
         int32_t n = leading_number(value);
         s.max_threads.store(n < 1 ? 1 : n);
         break;
     }
-    case 19: s.ssl_mode.store(leading_number(value)); break;
-    default: return 0;
+    case 19:
+        s.ssl_mode.store(leading_number(value));
+        break;
+    default:
+        return 0;
     }
     return 1;
 }
@@ -140,13 +192,26 @@ int apply_general(const char *keyword, const char *value)
 {
     ModuleSettings &s = g_settings;
     switch (keyword_index(kGeneralKeywords, COUNT_OF(kGeneralKeywords), keyword)) {
-    case 0: s.debug.store(leading_number(value)); break;
-    case 1: s.file_api.store(low_byte(leading_number(value))); break;
-    case 2: replace_text_setting(s.myname, value); break;
-    case 3: replace_text_setting(s.mailqueue, value, true); break;
-    case 4: replace_text_setting(s.timezone, value, false, TIMEZONE_CHARS); break;
-    case 5: replace_text_setting(s.smtpqueue, value, true); break;
-    default: return 0;
+    case 0:
+        s.debug.store(leading_number(value));
+        break;
+    case 1:
+        s.file_api.store(low_byte(leading_number(value)));
+        break;
+    case 2:
+        replace_text_setting(s.myname, value);
+        break;
+    case 3:
+        replace_text_setting(s.mailqueue, value, true);
+        break;
+    case 4:
+        replace_text_setting(s.timezone, value, false, TIMEZONE_CHARS);
+        break;
+    case 5:
+        replace_text_setting(s.smtpqueue, value, true);
+        break;
+    default:
+        return 0;
     }
     return 1;
 }
@@ -215,7 +280,7 @@ void replace_text_setting(TextSetting &setting, const char *text, bool upper, in
 }
 
 // free_retired_settings - free every retired text; only when no reader is left.
-void free_retired_settings(void)
+void free_retired_settings()
 {
     RetiredText *list;
     {
@@ -232,11 +297,11 @@ void free_retired_settings(void)
 }
 
 // reset_settings - every setting back to its built-in default.
-void reset_settings(void)
+void reset_settings()
 {
     ModuleSettings &s = g_settings;
-    TextSetting *texts[] = {&s.failfile, &s.helo,    &s.host,     &s.scratch,   &s.nameservers,
-                            &s.logfile,  &s.myname,  &s.mailqueue, &s.timezone, &s.smtpqueue};
+    TextSetting *texts[] = {&s.failfile, &s.helo,   &s.host,      &s.scratch,  &s.nameservers,
+                            &s.logfile,  &s.myname, &s.mailqueue, &s.timezone, &s.smtpqueue};
     for (TextSetting *t : texts)
         replace_text_setting(*t, nullptr);
     s.poll.store(30);
@@ -297,7 +362,7 @@ int find_section(FILE *file, const char *name)
 }
 
 // read_settings - read [GENERAL] and [TolvaneE] from TOLVANE.INI.
-int read_settings(void)
+int read_settings()
 {
     char path[TV_PATH_MAX];
     FILE *file = nullptr;

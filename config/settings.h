@@ -22,11 +22,13 @@ struct TextSetting {
 };
 
 /* setting_text - the text, or nullptr when unset. */
-inline const char *setting_text(const TextSetting &setting) {
+inline const char *setting_text(const TextSetting &setting)
+{
     return setting.value.load(std::memory_order_acquire);
 }
 /* setting_is_set_nonempty - set and not empty. */
-inline bool setting_is_set_nonempty(const TextSetting &setting) {
+inline bool setting_is_set_nonempty(const TextSetting &setting)
+{
     const char *text = setting_text(setting);
     return text != nullptr && text[0] != '\0';
 }
@@ -37,7 +39,7 @@ void replace_text_setting(TextSetting &setting, const char *text, bool upper = f
                           int max_chars = 0);
 /* free_retired_settings - free every retired text; only where no reader can be
  * left (tests, fuzzing): the running module never calls it. */
-void free_retired_settings(void);
+void free_retired_settings();
 
 struct ModuleSettings {
     /* [TolvaneE]; SESSION_LOGGING and SESSION_LOGMODE live in the network library */
@@ -71,11 +73,11 @@ extern ModuleSettings g_settings;
 
 #define SETTINGS_LINE_CHARS 179
 
-int read_settings(void);
+int read_settings();
 int apply_setting(const char *section, const char *keyword, const char *value);
 int find_section(FILE *file, const char *name);
 /* reset_settings - every setting back to its default (tests, and a new start). */
-void reset_settings(void);
+void reset_settings();
 /* leading_number - the leading decimal number of text (0 when there is none),
  * saturated at the 32-bit limits. low_byte - the low byte, as the byte settings
  * keep it. */

@@ -91,7 +91,7 @@ void write_resource_line(FILE *file, int string_id, ...)
 }
 
 // write_settings - write the section's lines and have the host merge them.
-void write_settings(void)
+void write_settings()
 {
     char path[TV_PATH_MAX];
     if (!pth_make_path(path, "base:", "TECONFIG.$$$"))

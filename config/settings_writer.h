@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-void write_settings(void);
+void write_settings();
 void write_resource_line(FILE *file, int string_id, ...);
 
 #endif

@@ -71,7 +71,7 @@ std::mutex g_timezone_mutex;
 
 // clear_runtime_timezone - the runtime's daylight flag and zone offset to 0.
 // Every delivery thread does it at its start; the lock keeps those writes apart.
-void clear_runtime_timezone(void)
+void clear_runtime_timezone()
 {
     std::lock_guard<std::mutex> guard(g_timezone_mutex);
     tzset();
@@ -80,26 +80,26 @@ void clear_runtime_timezone(void)
 }
 
 // module_attach - the library's attach: instance, window class, locks, job list.
-__attribute__((constructor)) static void module_attach(void)
+__attribute__((constructor)) static void module_attach()
 {
     g_instance = &g_module_resources;
     wr_register_class(STATUS_WINDOW_CLASS, status_dialog_proc, g_instance);
     csx_InitializeCriticalSection(&g_job_count_lock, MODULE_LOCK_TIMEOUT_MS, "deadlock.te1.log", 0);
     csx_InitializeCriticalSection(&g_console_lock, MODULE_LOCK_TIMEOUT_MS, "deadlock.te2.log", 0);
-    csx_InitializeCriticalSection(&g_failed_server_lock, MODULE_LOCK_TIMEOUT_MS,
-                                  "deadlock.te3.log", 0);
+    csx_InitializeCriticalSection(&g_failed_server_lock, MODULE_LOCK_TIMEOUT_MS, "deadlock.te3.log",
+                                  0);
     setup_list(&g_active_jobs, static_cast<int32_t>(sizeof(JobSlot)), 0, 0);
 }
 
 // module_detach - the library's detach: the network library instance ends.
-__attribute__((destructor)) static void module_detach(void)
+__attribute__((destructor)) static void module_detach()
 {
     if (g_tcp_instance >= 1 && g_net.tcp_shutdown)
         g_net.tcp_shutdown(g_tcp_instance);
 }
 
 // drop_host_copy - forget the host's table after a refused start.
-static void drop_host_copy(void)
+static void drop_host_copy()
 {
     if (g_host == g_host_copy)
         g_host = nullptr;
@@ -230,7 +230,8 @@ extern "C" TV_EXPORT Window *TV_CDECL _tpmi_create_dialog(Window *parent)
         return nullptr;
     Window *history = list_by_template(window, ITEM_HISTORY_PLACEHOLDER, ITEM_HISTORY, 1);
     if (history)
-        wr_send_message(history, PX_MSG_SET_LIST_LOCK, 0, reinterpret_cast<intptr_t>(&g_console_lock));
+        wr_send_message(history, PX_MSG_SET_LIST_LOCK, 0,
+                        reinterpret_cast<intptr_t>(&g_console_lock));
     Window *connections =
         list_by_template(window, ITEM_CONNECTIONS_PLACEHOLDER, ITEM_CONNECTIONS, 1);
     if (connections)

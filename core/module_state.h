@@ -43,9 +43,9 @@ enum {
     SITE_EXIT_NORMAL = 3592,
     SITE_POLLER_FIRST_PASS = 3593,
     SITE_POLLER_SECOND_PASS = 3594,
-    SITE_POLLER_APPEND = 3595,     /* a JobSlot joins the active-jobs list */
-    SITE_SLOT_SERVER_TEXT = 3596,  /* the delivery job writes its slot's server text */
-    SITE_PROGRESS_APPEND = 3597    /* a line joins a job's progress list */
+    SITE_POLLER_APPEND = 3595,    /* a JobSlot joins the active-jobs list */
+    SITE_SLOT_SERVER_TEXT = 3596, /* the delivery job writes its slot's server text */
+    SITE_PROGRESS_APPEND = 3597   /* a line joins a job's progress list */
 };
 
 /* Allocation numbers passed to list insertions. */
@@ -82,6 +82,6 @@ enum {
  * from localtime_r, which does not read these two variables: it is the same
  * clock as the host's date-time records and the general log, before and after
  * the first job. */
-void clear_runtime_timezone(void);
+void clear_runtime_timezone();
 
 #endif

@@ -9,14 +9,33 @@
 #include "core/network_library.h"
 
 /* real_library - the table of libtcpip's functions. */
-static NetworkLibrary real_library(void) {
+static NetworkLibrary real_library()
+{
     return NetworkLibrary{
-        tcp_startup_ex,   tcp_is_available,       tcp_count_instances,    tcp_shutdown,
-        tcp_set_global,   tcp_set_global_logging, tcp_get_global_logging, tcp_before,
-        tcp_after,        tcp_new,                tcp_dispose,            tcp_open_connection,
-        tcp_close_connection, tcp_gets,           tcp_bputs,              tcp_bprintf,
-        tcp_puts,         tcp_printf,             tcp_flush,              tcp_starttls,
-        tcp_is_secure,    tcp_getpeername,        tcp_debug_fprintf,      tcp_string_to_ipv4,
+        tcp_startup_ex,
+        tcp_is_available,
+        tcp_count_instances,
+        tcp_shutdown,
+        tcp_set_global,
+        tcp_set_global_logging,
+        tcp_get_global_logging,
+        tcp_before,
+        tcp_after,
+        tcp_new,
+        tcp_dispose,
+        tcp_open_connection,
+        tcp_close_connection,
+        tcp_gets,
+        tcp_bputs,
+        tcp_bprintf,
+        tcp_puts,
+        tcp_printf,
+        tcp_flush,
+        tcp_starttls,
+        tcp_is_secure,
+        tcp_getpeername,
+        tcp_debug_fprintf,
+        tcp_string_to_ipv4,
     };
 }
 
@@ -24,4 +43,7 @@ NetworkLibrary g_net = real_library();
 TcpInstance g_tcp_instance = 0;
 
 /* bind_network_library - point every entry of g_net at the real library. */
-void bind_network_library(void) { g_net = real_library(); }
+void bind_network_library()
+{
+    g_net = real_library();
+}

@@ -12,36 +12,36 @@
 #include "platform/tcpip.h"
 
 typedef struct NetworkLibrary {
-    TcpInstance (TV_CDECL *tcp_startup_ex)(int32_t, int32_t, const char *);
-    int (TV_CDECL *tcp_is_available)(void);
-    int (TV_CDECL *tcp_count_instances)(void);
-    int (TV_CDECL *tcp_shutdown)(TcpInstance);
-    int (TV_CDECL *tcp_set_global)(TcpInstance, int32_t, int32_t);
-    int (TV_CDECL *tcp_set_global_logging)(TcpInstance, const char *, const char *, int32_t);
-    int (TV_CDECL *tcp_get_global_logging)(TcpInstance, char *);
-    int (TV_CDECL *tcp_before)(void);
-    int (TV_CDECL *tcp_after)(int32_t);
+    TcpInstance(TV_CDECL *tcp_startup_ex)(int32_t, int32_t, const char *);
+    int(TV_CDECL *tcp_is_available)();
+    int(TV_CDECL *tcp_count_instances)();
+    int(TV_CDECL *tcp_shutdown)(TcpInstance);
+    int(TV_CDECL *tcp_set_global)(TcpInstance, int32_t, int32_t);
+    int(TV_CDECL *tcp_set_global_logging)(TcpInstance, const char *, const char *, int32_t);
+    int(TV_CDECL *tcp_get_global_logging)(TcpInstance, char *);
+    int(TV_CDECL *tcp_before)();
+    int(TV_CDECL *tcp_after)(int32_t);
     TcpSession *(TV_CDECL *tcp_new)(TcpInstance, int32_t, int32_t, int32_t);
-    int (TV_CDECL *tcp_dispose)(TcpSession *);
-    int (TV_CDECL *tcp_open_connection)(const char *, int32_t, TcpSession *);
-    int (TV_CDECL *tcp_close_connection)(TcpSession *);
-    int (TV_CDECL *tcp_gets)(TcpSession *, char *, int32_t);
-    int (TV_CDECL *tcp_bputs)(int32_t, TcpSession *, const char *);
-    int (TV_CDECL *tcp_bprintf)(int32_t, TcpSession *, const char *, ...);
-    int (TV_CDECL *tcp_puts)(TcpSession *, const char *);
-    int (TV_CDECL *tcp_printf)(TcpSession *, const char *, ...);
-    int (TV_CDECL *tcp_flush)(TcpSession *);
-    int (TV_CDECL *tcp_starttls)(TcpSession *, int32_t, int32_t, int32_t);
-    int (TV_CDECL *tcp_is_secure)(TcpSession *);
-    int (TV_CDECL *tcp_getpeername)(TcpSession *, char *, int32_t, int32_t);
-    int (TV_CDECL *tcp_debug_fprintf)(TcpSession *, const char *);
-    uint32_t (TV_CDECL *tcp_string_to_ipv4)(const char *, uint32_t *);
+    int(TV_CDECL *tcp_dispose)(TcpSession *);
+    int(TV_CDECL *tcp_open_connection)(const char *, int32_t, TcpSession *);
+    int(TV_CDECL *tcp_close_connection)(TcpSession *);
+    int(TV_CDECL *tcp_gets)(TcpSession *, char *, int32_t);
+    int(TV_CDECL *tcp_bputs)(int32_t, TcpSession *, const char *);
+    int(TV_CDECL *tcp_bprintf)(int32_t, TcpSession *, const char *, ...);
+    int(TV_CDECL *tcp_puts)(TcpSession *, const char *);
+    int(TV_CDECL *tcp_printf)(TcpSession *, const char *, ...);
+    int(TV_CDECL *tcp_flush)(TcpSession *);
+    int(TV_CDECL *tcp_starttls)(TcpSession *, int32_t, int32_t, int32_t);
+    int(TV_CDECL *tcp_is_secure)(TcpSession *);
+    int(TV_CDECL *tcp_getpeername)(TcpSession *, char *, int32_t, int32_t);
+    int(TV_CDECL *tcp_debug_fprintf)(TcpSession *, const char *);
+    uint32_t(TV_CDECL *tcp_string_to_ipv4)(const char *, uint32_t *);
 } NetworkLibrary;
 
 extern NetworkLibrary g_net;
 extern TcpInstance g_tcp_instance;
 
 /* bind_network_library - fill g_net with the real library's functions. */
-void bind_network_library(void);
+void bind_network_library();
 
 #endif

@@ -49,12 +49,12 @@ int32_t g_running_threads = 0;
 
 namespace {
 
-#define BANNER "Tolvane/32 Transport System, Full SMTP Client Module v4.91.226\n"
+#define BANNER             "Tolvane/32 Transport System, Full SMTP Client Module v4.91.226\n"
 #define NOTICE_LINE_BUFFER 128
 #define STATUS_TEXT_BUFFER 64
-#define THREAD_WAIT_MS 100
-#define PASS_MS 1000
-#define FORCE_CHECK_MS 20
+#define THREAD_WAIT_MS     100
+#define PASS_MS            1000
+#define FORCE_CHECK_MS     20
 
 PollerClock g_clock = nullptr;
 /* A delivery thread that lowers the count raises the generation and wakes a
@@ -74,22 +74,22 @@ ThreadEnd &thread_end()
     return *end;
 }
 std::atomic<int64_t> g_next_poll{0};
-uint8_t g_noted_online = 1;          /* poller thread only */
+uint8_t g_noted_online = 1; /* poller thread only */
 
 // now_seconds - the poller's clock.
-int64_t now_seconds(void)
+int64_t now_seconds()
 {
     return g_clock ? g_clock() : static_cast<int64_t>(time(nullptr));
 }
 
 // set_next_poll - the next poll falls due POLL seconds from now.
-void set_next_poll(void)
+void set_next_poll()
 {
     g_next_poll.store(now_seconds() + g_settings.poll.load());
 }
 
 // show_idle_or_offline - "Idle, next poll: h:mm:ss" when online, else "Offline".
-void show_idle_or_offline(void)
+void show_idle_or_offline()
 {
     if (!g_status_window.load())
         return;
@@ -107,7 +107,7 @@ void show_idle_or_offline(void)
 }
 
 // show_host - the HOST setting as the status text.
-void show_host(void)
+void show_host()
 {
     const char *host = setting_text(g_settings.host);
     status_window_set_text(host ? host : "");
@@ -205,19 +205,19 @@ int scan_pass(JobSearch *search, int32_t kind, int32_t alloc_no, int32_t site,
 } // namespace
 
 // scan_queue - one scan: jobs never tried, then jobs whose retry time has come.
-void scan_queue(void)
+void scan_queue()
 {
     JobSearch search{};
     bool network_started = false;
     g_host->queue_scan_begin(1);
-    if (!scan_pass(&search, JOB_FIND_NEVER_TRIED, ALLOC_JOBSLOT_FIRST_PASS,
-                   SITE_POLLER_FIRST_PASS, &network_started)) {
+    if (!scan_pass(&search, JOB_FIND_NEVER_TRIED, ALLOC_JOBSLOT_FIRST_PASS, SITE_POLLER_FIRST_PASS,
+                   &network_started)) {
         g_host->job_find_end(&search);
         g_host->queue_scan_end(1);
         return;
     }
-    if (!scan_pass(&search, JOB_FIND_RETRY_DUE, ALLOC_JOBSLOT_SECOND_PASS,
-                   SITE_POLLER_SECOND_PASS, &network_started)) {
+    if (!scan_pass(&search, JOB_FIND_RETRY_DUE, ALLOC_JOBSLOT_SECOND_PASS, SITE_POLLER_SECOND_PASS,
+                   &network_started)) {
         g_host->job_find_end(&search);
         g_host->queue_scan_end(1);
         return;
@@ -248,13 +248,13 @@ void poller_set_clock(PollerClock clock)
 }
 
 // poller_next_poll_time - when the next poll falls due.
-int64_t poller_next_poll_time(void)
+int64_t poller_next_poll_time()
 {
     return g_next_poll.load();
 }
 
 // poller_start_up - banner and notice, resolver information, the first due time.
-void poller_start_up(void)
+void poller_start_up()
 {
     format_message(BANNER);
     for (int id = STR_NOTICE_FIRST; id <= STR_NOTICE_LAST; id++) {
@@ -277,7 +277,7 @@ void poller_start_up(void)
 
 // poller_tick - one pass of the loop: a changed online state is shown at once;
 // a due or forced poll expires failed servers and scans unless offline or paused.
-int poller_tick(void)
+int poller_tick()
 {
     uint8_t online = g_online.load();
     if (online != g_noted_online) {

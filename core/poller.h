@@ -19,19 +19,19 @@ extern int32_t g_running_threads;
 #define MODULE_THREAD_STACK 0x8000
 
 void TV_CDECL poller_thread(void *unused);
-void scan_queue(void);
+void scan_queue();
 
 /* The poller's steps, for the thread and for tests that drive it without
  * waiting: poller_start_up does everything before the loop (banner, notice,
  * resolver information, the first due time, the status text); poller_tick is
  * one pass of the once-a-second loop and gives 1 when it made a poll. */
-void poller_start_up(void);
-int poller_tick(void);
+void poller_start_up();
+int poller_tick();
 /* Clock of the poller: seconds since the epoch. Tests replace it (0: the real
  * clock). */
-typedef int64_t (*PollerClock)(void);
+typedef int64_t (*PollerClock)();
 void poller_set_clock(PollerClock clock);
-int64_t poller_next_poll_time(void);
+int64_t poller_next_poll_time();
 /* lower_thread_count - the delivery thread's single decrement on its way out. */
 void lower_thread_count(int32_t lock_site);
 

@@ -18,12 +18,7 @@
 
 #include "platform/baselib.h"
 
-enum : uint32_t {
-    ACL_FORBID = 1,
-    ACL_SSL_NEVER = 2,
-    ACL_SSL_ALWAYS = 4,
-    ACL_SSL_PERMIT = 8
-};
+enum : uint32_t { ACL_FORBID = 1, ACL_SSL_NEVER = 2, ACL_SSL_ALWAYS = 4, ACL_SSL_PERMIT = 8 };
 
 typedef struct TV_PACKED AclEntry {
     uint32_t flags;

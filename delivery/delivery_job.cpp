@@ -60,12 +60,12 @@
 
 namespace {
 
-#define MESSAGE_BUFFER 256      /* one text for several destinations */
-#define ADDRESS_LIMIT 8191      /* parse_address limit; buffers hold one more */
-#define REPLY_BUFFER 8192
-#define PEER_BUFFER 8192
-#define SERVER_TEXT_MAX 15
-#define NOTE_ATTEMPTS_BELOW 2   /* connection notes only for the first attempts */
+#define MESSAGE_BUFFER      256  /* one text for several destinations */
+#define ADDRESS_LIMIT       8191 /* parse_address limit; buffers hold one more */
+#define REPLY_BUFFER        8192
+#define PEER_BUFFER         8192
+#define SERVER_TEXT_MAX     15
+#define NOTE_ATTEMPTS_BELOW 2 /* connection notes only for the first attempts */
 
 DeliveryClock g_clock = nullptr;
 
@@ -81,21 +81,21 @@ struct Delivery {
     JobSlot *slot;
     JobHandle job;
     char job_id[JOBINFO_JOB_ID_SIZE];
-    JobInfo info;                 /* the job, then the recipient in hand */
+    JobInfo info; /* the job, then the recipient in hand */
     TcpSession *session;
     bool have_session;
     DateTimeRecord start_record;
-    DateTimeRecord last_record;   /* refreshed by every elapsed-time line */
+    DateTimeRecord last_record; /* refreshed by every elapsed-time line */
     int64_t start_seconds;
     TranscriptRequest request;
     uint32_t domain_flags;
     uint32_t server_flags;
     uint32_t mask;
-    int32_t attempts;             /* of the group leader */
+    int32_t attempts; /* of the group leader */
 };
 
 // now_seconds - the delivery job's clock.
-int64_t now_seconds(void)
+int64_t now_seconds()
 {
     return g_clock ? g_clock() : static_cast<int64_t>(time(nullptr));
 }
@@ -180,7 +180,7 @@ void way_out(Delivery *d, int32_t site)
 }
 
 // hand_nameservers - the NAMESERVERS setting to the DNS library, when set.
-void hand_nameservers(void)
+void hand_nameservers()
 {
     if (setting_is_set_nonempty(g_settings.nameservers))
         dns_set_nameservers(setting_text(g_settings.nameservers));
@@ -325,11 +325,12 @@ int try_server(Delivery *d, const char *server, bool primary)
             note(d, m);
         return -2;
     }
-    progress_printf(d->node, primary ? "Connecting to %s\n" : "Attempting connection to alternate, %s\n",
+    progress_printf(d->node,
+                    primary ? "Connecting to %s\n" : "Attempting connection to alternate, %s\n",
                     server);
     d->mask = 0;
-    int r = open_session(d->session, server, g_settings.server_port.load(),
-                         g_settings.esmtp.load(), &d->mask);
+    int r = open_session(d->session, server, g_settings.server_port.load(), g_settings.esmtp.load(),
+                         &d->mask);
     if (r >= 0)
         return r;
     count_statistic(primary ? STAT_PRIMARY_CONNECT_ERRORS : STAT_SECONDARY_CONNECT_ERRORS);
@@ -388,7 +389,8 @@ int negotiate_tls(Delivery *d, int result, const char *server)
     }
     if (failed_server_check(server, 1)) {
         progress_printf(d->node, "Auto-failing STARTTLS on server %s - marked as bad.\n", server);
-        transcript_line(d->node, TRANSCRIPT_NOTE, "[Auto-failing STARTTLS on server - marked as bad.]");
+        transcript_line(d->node, TRANSCRIPT_NOTE,
+                        "[Auto-failing STARTTLS on server - marked as bad.]");
         return result;
     }
     if (g_net.tcp_bprintf(0, d->session, "STARTTLS\r\n") < 1) {
@@ -551,8 +553,7 @@ int delivery_pass(Delivery *d)
             return 0;
 
         std::vector<std::string> group;
-        d->domain_flags =
-            collect_group(d, g_net.tcp_string_to_ipv4(primary_text, nullptr), &group);
+        d->domain_flags = collect_group(d, g_net.tcp_string_to_ipv4(primary_text, nullptr), &group);
 
         int in_hand = primary;
         int result = connect_group(d, leader, primary, &in_hand);

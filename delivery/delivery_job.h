@@ -18,7 +18,7 @@ int primary_field_for_attempts(int attempts);
 
 /* Clock of the delivery job's elapsed times: seconds since the epoch. Tests
  * replace it (0: the real clock). */
-typedef int64_t (*DeliveryClock)(void);
+typedef int64_t (*DeliveryClock)();
 void delivery_set_clock(DeliveryClock clock);
 
 #endif

@@ -28,12 +28,12 @@
 #include "platform/te_addr.h"
 #include "platform/winrt.h"
 
-#define DNS_LIBRARY_NAME "te_addr.dll"
-#define DNS_CAPTION "TolvaneE"
+#define DNS_LIBRARY_NAME    "te_addr.dll"
+#define DNS_CAPTION         "TolvaneE"
 #define DNS_HOST_LOG_BUFFER 1024
-#define DNS_HOST_LOG_CHARS 128
-#define DNS_HOST_LOG_CODE 22700
-#define DNS_HOST_LOG_CODE2 25
+#define DNS_HOST_LOG_CHARS  128
+#define DNS_HOST_LOG_CODE   22700
+#define DNS_HOST_LOG_CODE2  25
 
 static void *g_dns_library;
 static DnsResolveAddresses g_dns_resolve;
@@ -43,7 +43,8 @@ static DnsSetNameservers g_dns_set_nameservers;
 
 /* dns_host_log - the library's host-log routine: format within 1024 bytes, hand
  * the first 128 characters to the host's log. */
-static int TV_CDECL dns_host_log(const char *format, ...) {
+static int TV_CDECL dns_host_log(const char *format, ...)
+{
     char text[DNS_HOST_LOG_BUFFER];
     char cut[DNS_HOST_LOG_CHARS + 1];
     va_list args;
@@ -57,7 +58,8 @@ static int TV_CDECL dns_host_log(const char *format, ...) {
 }
 
 /* dns_load - load and start the DNS services library and bind its entry points. */
-int dns_load(void) {
+int dns_load()
+{
     g_dns_resolve = nullptr;
     g_dns_decode = nullptr;
     g_dns_info = nullptr;
@@ -65,22 +67,22 @@ int dns_load(void) {
 
     char path[TV_PATH_MAX];
     void *library = nullptr;
-    if (pth_make_path(path, "exe:", DNS_LIBRARY_NAME)) library = wr_load_library(path);
+    if (pth_make_path(path, "exe:", DNS_LIBRARY_NAME))
+        library = wr_load_library(path);
     if (library == nullptr) {
         wr_message_box(nullptr, "Failed loading DNS services", DNS_CAPTION, WR_MB_OK);
         return 0;
     }
     g_dns_library = library;
 
-    DnsInitServices init =
-        (DnsInitServices)wr_get_proc_address(library, "_init_dns_services");
+    DnsInitServices init = (DnsInitServices)wr_get_proc_address(library, "_init_dns_services");
     if (init == nullptr) {
         wr_message_box(nullptr, "Failed starting DNS services", DNS_CAPTION, WR_MB_OK);
         return 0;
     }
     init(format_message, progress_printf_routine, dns_host_log,
-         g_host != nullptr ? g_host->resolver_callback : nullptr,
-         g_settings.dns_timeout.load(), g_settings.dns_retries.load());
+         g_host != nullptr ? g_host->resolver_callback : nullptr, g_settings.dns_timeout.load(),
+         g_settings.dns_retries.load());
 
     g_dns_decode = (DnsDecodeResCode)wr_get_proc_address(library, "_DecodeResCode");
     g_dns_resolve = (DnsResolveAddresses)wr_get_proc_address(library, "_resolve_addresses");
@@ -90,28 +92,36 @@ int dns_load(void) {
 }
 
 /* dns_resolve - resolve a recipient domain; 0 with code 0 without the library. */
-int dns_resolve(ListNode *node, JobHandle job, const char *domain, int32_t *code) {
+int dns_resolve(ListNode *node, JobHandle job, const char *domain, int32_t *code)
+{
     if (g_dns_resolve == nullptr) {
-        if (code != nullptr) *code = 0;
+        if (code != nullptr)
+            *code = 0;
         return 0;
     }
     return g_dns_resolve(node, job, domain, code);
 }
 
 /* dns_describe - the library's text for a result code, else the emptied buffer. */
-const char *dns_describe(int32_t code, char *buffer256) {
+const char *dns_describe(int32_t code, char *buffer256)
+{
     buffer256[0] = '\0';
-    if (g_dns_decode == nullptr) return buffer256;
+    if (g_dns_decode == nullptr)
+        return buffer256;
     const char *text = g_dns_decode(code, buffer256);
     return text != nullptr ? text : buffer256;
 }
 
 /* dns_set_nameservers - hand the NAMESERVERS text to the library. */
-void dns_set_nameservers(const char *list) {
-    if (g_dns_set_nameservers != nullptr) g_dns_set_nameservers(list);
+void dns_set_nameservers(const char *list)
+{
+    if (g_dns_set_nameservers != nullptr)
+        g_dns_set_nameservers(list);
 }
 
 /* dns_resolver_info - have the library report its name servers. */
-void dns_resolver_info(void) {
-    if (g_dns_info != nullptr) g_dns_info();
+void dns_resolver_info()
+{
+    if (g_dns_info != nullptr)
+        g_dns_info();
 }

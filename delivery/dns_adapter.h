@@ -14,10 +14,10 @@
 
 #define DNS_DESCRIPTION_SIZE 256
 
-int dns_load(void);
+int dns_load();
 int dns_resolve(ListNode *node, JobHandle job, const char *domain, int32_t *code);
 const char *dns_describe(int32_t code, char *buffer256);
 void dns_set_nameservers(const char *list);
-void dns_resolver_info(void);
+void dns_resolver_info();
 
 #endif

@@ -25,8 +25,8 @@
 
 namespace {
 
-ItemList g_failed_servers;               /* FailedServerEntry copies */
-FailedServerClock g_clock = nullptr;     /* 0: time() */
+ItemList g_failed_servers;           /* FailedServerEntry copies */
+FailedServerClock g_clock = nullptr; /* 0: time() */
 
 // now_seconds - the memory's clock.
 int64_t now_seconds()
@@ -123,7 +123,7 @@ int failed_server_mark(const char *server)
 }
 
 // failed_server_expire - drop every entry marked more than 600 seconds ago.
-int failed_server_expire(void)
+int failed_server_expire()
 {
     enter(SITE_FAILED_EXPIRE);
     int64_t now = now_seconds();
@@ -150,7 +150,7 @@ void failed_server_set_clock(FailedServerClock clock)
 }
 
 // failed_server_count - the number of entries remembered.
-int failed_server_count(void)
+int failed_server_count()
 {
     enter(SITE_FAILED_CHECK);
     int count = g_failed_servers.count;
@@ -159,7 +159,7 @@ int failed_server_count(void)
 }
 
 // failed_server_clear - forget every entry.
-void failed_server_clear(void)
+void failed_server_clear()
 {
     enter(SITE_FAILED_EXPIRE);
     ListNode *n = g_failed_servers.first;

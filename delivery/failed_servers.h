@@ -10,7 +10,7 @@
 
 #include "platform/abi.h"
 
-#define FAILED_SERVER_TEXT 16
+#define FAILED_SERVER_TEXT    16
 #define FAILED_SERVER_MAX_AGE 600
 
 typedef struct TV_PACKED FailedServerEntry {
@@ -22,12 +22,12 @@ TV_STATIC_ASSERT(sizeof(FailedServerEntry) == 28, "failed-server entry");
 
 int failed_server_check(const char *server, int starttls_only);
 int failed_server_mark(const char *server);
-int failed_server_expire(void);
+int failed_server_expire();
 
 /* Clock of the memory: seconds since the epoch. Tests replace it. */
-typedef int64_t (*FailedServerClock)(void);
+typedef int64_t (*FailedServerClock)();
 void failed_server_set_clock(FailedServerClock clock); /* 0: the real clock */
-int failed_server_count(void);
-void failed_server_clear(void);
+int failed_server_count();
+void failed_server_clear();
 
 #endif

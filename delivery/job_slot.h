@@ -39,9 +39,9 @@ TV_LAYOUT32(sizeof(JobSlot) == 100);
 /* Transcript line kinds */
 enum { TRANSCRIPT_NOTE = 0, TRANSCRIPT_RECEIVED = 1, TRANSCRIPT_SENT = 2 };
 
-#define PROGRESS_LINE_MAX 199
+#define PROGRESS_LINE_MAX   199
 #define TRANSCRIPT_TEXT_MAX 250
-#define JOB_FORMAT_BUFFER 1024
+#define JOB_FORMAT_BUFFER   1024
 
 JobSlot *job_slot_of(ListNode *node);
 

@@ -119,14 +119,15 @@ int TV_CDECL format_message(const char *format, ...)
     int32_t prefix = 0;
     work[0] = '\0';
     if (g_open_line && g_console_history.last && g_console_history.last->data)
-        prefix = bounded_copy(work, sizeof work, static_cast<const char *>(g_console_history.last->data),
-                              CONSOLE_LINE_MAX);
+        prefix =
+            bounded_copy(work, sizeof work, static_cast<const char *>(g_console_history.last->data),
+                         CONSOLE_LINE_MAX);
     int32_t produced = 0;
     if (format) {
         va_list args;
         va_start(args, format);
-        produced = bounded_vformat(work + prefix, static_cast<int32_t>(sizeof work) - prefix, nullptr,
-                                   format, args);
+        produced = bounded_vformat(work + prefix, static_cast<int32_t>(sizeof work) - prefix,
+                                   nullptr, format, args);
         va_end(args);
     }
 
@@ -181,7 +182,7 @@ int TV_CDECL format_message(const char *format, ...)
 }
 
 // console_set_separator_pending - the next message begins with a separator line.
-void console_set_separator_pending(void)
+void console_set_separator_pending()
 {
     csx_EnterCriticalSection(&g_console_lock, SITE_CONSOLE_HISTORY);
     g_separator_pending = true;
@@ -189,7 +190,7 @@ void console_set_separator_pending(void)
 }
 
 // console_reset - empty the history and clear both flags.
-void console_reset(void)
+void console_reset()
 {
     csx_EnterCriticalSection(&g_console_lock, SITE_CONSOLE_HISTORY);
     for (ListNode *n = g_console_history.first; n; n = n->next)

@@ -79,9 +79,10 @@ int log_line(const char *log_file_setting, long tag, char class_letter, const ch
         tag = static_cast<long>(wr_thread_id());
 
     /* Tags are 32-bit values: print the same digits on every build. */
-    int written = std::fprintf(file, "%c %02d%02d%02d %02d%02d%02d %lx %s\n", class_letter, local.tm_year + 1900,
-                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                 static_cast<unsigned long>(static_cast<uint32_t>(tag)), text);
+    int written = std::fprintf(file, "%c %02d%02d%02d %02d%02d%02d %lx %s\n", class_letter,
+                               local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                               local.tm_min, local.tm_sec,
+                               static_cast<unsigned long>(static_cast<uint32_t>(tag)), text);
     int closed = std::fclose(file);
     return written > 0 && closed == 0 ? 1 : 0;
 }

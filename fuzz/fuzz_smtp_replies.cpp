@@ -42,7 +42,10 @@ ModuleSettings g_settings;
 void bind_network_library(void) {}
 
 // count_statistic - through the host, as the module does.
-void count_statistic(int id) { g_host->stats_add(1, id, 1); }
+void count_statistic(int id)
+{
+    g_host->stats_add(1, id, 1);
+}
 
 // log_line - format the line as the log would (every argument read), keep nothing.
 int log_line(const char *, long, char, const char *format, ...)

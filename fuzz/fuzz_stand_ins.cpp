@@ -16,7 +16,10 @@ TcpInstance g_tcp_instance = 1;
 
 namespace {
 
-int TV_CDECL quiet_set_global(TcpInstance, int32_t, int32_t) { return 1; }
+int TV_CDECL quiet_set_global(TcpInstance, int32_t, int32_t)
+{
+    return 1;
+}
 int TV_CDECL quiet_set_logging(TcpInstance, const char *path, const char *, int32_t)
 {
     /* the library reads the path text: touch every byte of it */
@@ -48,5 +51,6 @@ NetworkLibrary g_net = quiet_library();
 void fuzz_init_console_lock()
 {
     if (!g_console_lock.impl)
-        csx_InitializeCriticalSection(&g_console_lock, MODULE_LOCK_TIMEOUT_MS, "deadlock.te2.log", 0);
+        csx_InitializeCriticalSection(&g_console_lock, MODULE_LOCK_TIMEOUT_MS, "deadlock.te2.log",
+                                      0);
 }

@@ -17,7 +17,7 @@
 #include <stdint.h>
 
 #if defined(__i386__)
-#define TV_CDECL __attribute__((cdecl))
+#define TV_CDECL   __attribute__((cdecl))
 #define TV_STDCALL __attribute__((stdcall))
 #else
 #define TV_CDECL
@@ -28,7 +28,7 @@
 #define TV_EXPORT __attribute__((visibility("default")))
 
 #if defined(__cplusplus)
-#define TV_EXTERN_C extern "C"
+#define TV_EXTERN_C      extern "C"
 #define TV_STATIC_ASSERT static_assert
 #else
 #define TV_EXTERN_C
@@ -36,10 +36,10 @@
 #endif
 
 #if UINTPTR_MAX == 0xffffffffu
-#define TV_POINTERS_32 1
+#define TV_POINTERS_32    1
 #define TV_LAYOUT32(expr) TV_STATIC_ASSERT(expr, #expr)
 #else
-#define TV_POINTERS_32 0
+#define TV_POINTERS_32    0
 #define TV_LAYOUT32(expr) TV_STATIC_ASSERT(1, "64-bit: pointer fields widen")
 #endif
 

@@ -59,8 +59,8 @@ typedef struct CsxLock {
     void *impl; /* owned by the library */
 } CsxLock;
 
-int TV_CDECL csx_InitializeCriticalSection(CsxLock *lock, int32_t timeout_ms,
-                                           const char *log_name, int32_t flags);
+int TV_CDECL csx_InitializeCriticalSection(CsxLock *lock, int32_t timeout_ms, const char *log_name,
+                                           int32_t flags);
 int TV_CDECL csx_EnterCriticalSection(CsxLock *lock, int32_t site);
 int TV_CDECL csx_LeaveCriticalSection(CsxLock *lock);
 int TV_CDECL csx_DeleteCriticalSection(CsxLock *lock);

@@ -41,8 +41,8 @@ TV_STATIC_ASSERT(offsetof(DateTimeRecord, hour) == 3, "hour at byte 3");
 
 /* Empty server slot: a text beginning with this. */
 #define JOBINFO_EMPTY_SERVER "000."
-#define JOBINFO_SERVER_SIZE 16
-#define JOBINFO_JOB_ID_SIZE 26
+#define JOBINFO_SERVER_SIZE  16
+#define JOBINFO_JOB_ID_SIZE  26
 
 /* The host's record of a job and of its current recipient. */
 typedef struct TV_PACKED JobInfo {
@@ -52,9 +52,9 @@ typedef struct TV_PACKED JobInfo {
     int32_t size;          /* 18: message size in bytes */
     int32_t bytes_read;    /* 22: message bytes the host has handed out so far */
     uint8_t reserved26[8];
-    int32_t attempts;                      /* 34: delivery attempts made for the recipient */
-    char server[4][JOBINFO_SERVER_SIZE];   /* 38, 54, 70, 86: dotted IPv4 texts */
-    char job_id[JOBINFO_JOB_ID_SIZE];      /* 102 */
+    int32_t attempts;                    /* 34: delivery attempts made for the recipient */
+    char server[4][JOBINFO_SERVER_SIZE]; /* 38, 54, 70, 86: dotted IPv4 texts */
+    char job_id[JOBINFO_JOB_ID_SIZE];    /* 102 */
 } JobInfo;
 TV_LAYOUT32(sizeof(JobInfo) == 128);
 TV_LAYOUT32(offsetof(JobInfo, sender) == 10);
@@ -74,13 +74,13 @@ TV_LAYOUT32(sizeof(JobSearch) == 132);
 
 /* The seven texts handed to build_transcript, in this order. */
 typedef struct TV_PACKED TranscriptArgs {
-    const char *address;        /* the transcript address */
-    const char *subject;        /* the message's subject */
-    const char *message_date;   /* the message's Date header */
-    const char *finished_date;  /* date text of the end of the last connection */
-    const char *job_id;         /* the job identifier */
-    const char *started_date;   /* date text of the job's start */
-    const char *client_name;    /* HELO, else MYNAME */
+    const char *address;       /* the transcript address */
+    const char *subject;       /* the message's subject */
+    const char *message_date;  /* the message's Date header */
+    const char *finished_date; /* date text of the end of the last connection */
+    const char *job_id;        /* the job identifier */
+    const char *started_date;  /* date text of the job's start */
+    const char *client_name;   /* HELO, else MYNAME */
 } TranscriptArgs;
 TV_LAYOUT32(sizeof(TranscriptArgs) == 28);
 
@@ -99,8 +99,8 @@ TV_STATIC_ASSERT(sizeof(ModuleRecord) == 256, "module record");
  * host's last job_next_recipient returned on this job, up to four dotted IPv4
  * server texts (the first to try first); the host fills the other fields with
  * empty slots. 1 when stored, 0 when the job has no recipient in hand. */
-typedef int (TV_CDECL *ResolverCallback)(JobHandle job, const char *domain, int32_t count,
-                                          const char (*servers)[JOBINFO_SERVER_SIZE]);
+typedef int(TV_CDECL *ResolverCallback)(JobHandle job, const char *domain, int32_t count,
+                                        const char (*servers)[JOBINFO_SERVER_SIZE]);
 
 /* host_service codes */
 enum { HOST_SERVICE_TEMP_NAME = 7, HOST_SERVICE_HELP = 512 };
@@ -117,9 +117,14 @@ enum { RCPT_STATUS_FAILED = 1, RCPT_STATUS_ACCEPTED = 3, RCPT_STATUS_RETRY = 4 }
 /* diagnostic note kinds */
 enum { NOTE_RECIPIENT = 1, NOTE_TRANSACTION = 2 };
 /* job_set_field fields of a queued message */
-enum { JOB_FIELD_RECIPIENT = 1, JOB_FIELD_SUBJECT = 2, JOB_FIELD_BODY_FILE = 5, JOB_FIELD_FLAGS = 9 };
+enum {
+    JOB_FIELD_RECIPIENT = 1,
+    JOB_FIELD_SUBJECT = 2,
+    JOB_FIELD_BODY_FILE = 5,
+    JOB_FIELD_FLAGS = 9
+};
 /* buffer sizes the host writes into */
-#define HOST_DATE_TEXT_SIZE 80     /* format_date, current_date_text */
+#define HOST_DATE_TEXT_SIZE    80   /* format_date, current_date_text */
 #define HOST_ADDRESS_TEXT_SIZE 1024 /* next_address: out holds this many bytes */
 /* parse_address and parse_full_name store at most `limit` characters and a NUL:
  * out holds limit + 1 bytes. host_service(7) writes a full path of at most
@@ -132,38 +137,38 @@ typedef struct TV_PACKED HostInterface {
     uint16_t head;
     void *reserved_2;
     void *reserved_6;
-    intptr_t (TV_CDECL *get_host_value)(int32_t kind);
+    intptr_t(TV_CDECL *get_host_value)(int32_t kind);
     void *reserved_14;
     void *reserved_18;
-    int (TV_CDECL *parse_address)(char *out, const char *text, int32_t limit);
-    intptr_t (TV_CDECL *next_address)(char *out, const char *list, intptr_t state);
-    int (TV_CDECL *parse_full_name)(char *out, const char *text, int32_t limit);
+    int(TV_CDECL *parse_address)(char *out, const char *text, int32_t limit);
+    intptr_t(TV_CDECL *next_address)(char *out, const char *list, intptr_t state);
+    int(TV_CDECL *parse_full_name)(char *out, const char *text, int32_t limit);
     void *reserved_34;
     void *reserved_38;
     void *reserved_42;
-    int (TV_CDECL *get_timestamp)(DateTimeRecord *record);
+    int(TV_CDECL *get_timestamp)(DateTimeRecord *record);
     void *reserved_50;
-    int (TV_CDECL *merge_config_section)(const char *section, const char *file);
+    int(TV_CDECL *merge_config_section)(const char *section, const char *file);
     void *reserved_58;
-    JobHandle (TV_CDECL *job_find_first)(int32_t one, int32_t kind, JobSearch *search);
-    JobHandle (TV_CDECL *job_find_next)(JobSearch *search);
-    int (TV_CDECL *job_find_end)(JobSearch *search);
-    int (TV_CDECL *job_open)(JobHandle job);
-    int (TV_CDECL *job_close)(JobHandle job);
-    int (TV_CDECL *job_rewind)(JobHandle job, int32_t what);
-    int (TV_CDECL *job_unlock)(JobHandle job);
-    int (TV_CDECL *job_mark_busy)(JobHandle job);
+    JobHandle(TV_CDECL *job_find_first)(int32_t one, int32_t kind, JobSearch *search);
+    JobHandle(TV_CDECL *job_find_next)(JobSearch *search);
+    int(TV_CDECL *job_find_end)(JobSearch *search);
+    int(TV_CDECL *job_open)(JobHandle job);
+    int(TV_CDECL *job_close)(JobHandle job);
+    int(TV_CDECL *job_rewind)(JobHandle job, int32_t what);
+    int(TV_CDECL *job_unlock)(JobHandle job);
+    int(TV_CDECL *job_mark_busy)(JobHandle job);
     void *reserved_94;
-    int (TV_CDECL *job_defer)(JobHandle job, int32_t zero);
-    int (TV_CDECL *job_get_info)(JobHandle job, JobInfo *info);
+    int(TV_CDECL *job_defer)(JobHandle job, int32_t zero);
+    int(TV_CDECL *job_get_info)(JobHandle job, JobInfo *info);
     void *reserved_106;
     void *reserved_110;
     void *reserved_114;
-    int (TV_CDECL *job_read_line)(JobHandle job, char *buffer, int32_t size);
-    int (TV_CDECL *job_next_recipient)(JobHandle job, int32_t pending_only, JobInfo *info);
-    int (TV_CDECL *job_set_recipient_status)(JobHandle job, int32_t status, int32_t zero);
+    int(TV_CDECL *job_read_line)(JobHandle job, char *buffer, int32_t size);
+    int(TV_CDECL *job_next_recipient)(JobHandle job, int32_t pending_only, JobInfo *info);
+    int(TV_CDECL *job_set_recipient_status)(JobHandle job, int32_t status, int32_t zero);
     ResolverCallback resolver_callback;
-    int (TV_CDECL *job_add_diagnostic)(JobHandle job, int32_t kind, const char *line);
+    int(TV_CDECL *job_add_diagnostic)(JobHandle job, int32_t kind, const char *line);
     void *reserved_138;
     void *reserved_142;
     void *reserved_146;
@@ -179,8 +184,8 @@ typedef struct TV_PACKED HostInterface {
     void *reserved_186;
     void *reserved_190;
     void *reserved_194;
-    intptr_t (TV_CDECL *host_service)(int32_t service, intptr_t arg, intptr_t arg2);
-    int (TV_CDECL *format_date)(int32_t zero, char *out, const DateTimeRecord *record);
+    intptr_t(TV_CDECL *host_service)(int32_t service, intptr_t arg, intptr_t arg2);
+    int(TV_CDECL *format_date)(int32_t zero, char *out, const DateTimeRecord *record);
     void *reserved_206;
     char *(TV_CDECL *current_date_text)(char *buffer);
     void *reserved_214;
@@ -202,24 +207,25 @@ typedef struct TV_PACKED HostInterface {
     void *reserved_278;
     void *reserved_282;
     void *reserved_286;
-    JobHandle (TV_CDECL *job_create)(int32_t a, int32_t b);
-    int (TV_CDECL *job_discard)(JobHandle job);
-    int (TV_CDECL *job_set_field)(JobHandle job, int32_t field, intptr_t value);
+    JobHandle(TV_CDECL *job_create)(int32_t a, int32_t b);
+    int(TV_CDECL *job_discard)(JobHandle job);
+    int(TV_CDECL *job_set_field)(JobHandle job, int32_t field, intptr_t value);
     void *reserved_302;
     void *reserved_306;
-    JobHandle (TV_CDECL *job_submit)(JobHandle job, int32_t zero);
+    JobHandle(TV_CDECL *job_submit)(JobHandle job, int32_t zero);
     void *reserved_314;
     void *reserved_318;
-    intptr_t (TV_CDECL *stats_create_set)(const char *name);
+    intptr_t(TV_CDECL *stats_create_set)(const char *name);
     void *reserved_326;
-    int (TV_CDECL *stats_add_counter)(intptr_t set, const char *label, int32_t id, int32_t first, int32_t third, int32_t second);
+    int(TV_CDECL *stats_add_counter)(intptr_t set, const char *label, int32_t id, int32_t first,
+                                     int32_t third, int32_t second);
     void *reserved_334;
     void *reserved_338;
-    int (TV_CDECL *stats_add)(intptr_t set, int32_t id, int32_t amount);
-    intptr_t (TV_CDECL *job_save_recipient_position)(JobHandle job, int32_t one);
-    int (TV_CDECL *job_restore_recipient_position)(JobHandle job, intptr_t position, int32_t one);
+    int(TV_CDECL *stats_add)(intptr_t set, int32_t id, int32_t amount);
+    intptr_t(TV_CDECL *job_save_recipient_position)(JobHandle job, int32_t one);
+    int(TV_CDECL *job_restore_recipient_position)(JobHandle job, intptr_t position, int32_t one);
     void *reserved_354;
-    int (TV_CDECL *host_log)(int32_t code, int32_t code2, const char *text);
+    int(TV_CDECL *host_log)(int32_t code, int32_t code2, const char *text);
     void *reserved_362;
     void *reserved_366;
     void *reserved_370;
@@ -280,7 +286,7 @@ typedef struct TV_PACKED HostInterface {
     void *reserved_590;
     void *reserved_594;
     void *reserved_598;
-    int (TV_CDECL *make_log_path)(char *out, const char *setting);
+    int(TV_CDECL *make_log_path)(char *out, const char *setting);
     void *reserved_606;
     void *reserved_610;
     void *reserved_614;
@@ -289,7 +295,9 @@ typedef struct TV_PACKED HostInterface {
     void *reserved_626;
     void *reserved_630;
     void *reserved_634;
-    int (TV_CDECL *build_transcript)(const char *template_path, const char *body_file, const char *transcript_file, JobHandle job, const TranscriptArgs *args);
+    int(TV_CDECL *build_transcript)(const char *template_path, const char *body_file,
+                                    const char *transcript_file, JobHandle job,
+                                    const TranscriptArgs *args);
     void *reserved_642;
     void *reserved_646;
     void *reserved_650;
@@ -304,13 +312,13 @@ typedef struct TV_PACKED HostInterface {
     void *reserved_686;
     void *reserved_690;
     void *reserved_694;
-    int32_t (TV_CDECL *job_get_flags)(JobHandle job, int32_t a, int32_t b);
+    int32_t(TV_CDECL *job_get_flags)(JobHandle job, int32_t a, int32_t b);
     void *reserved_702;
     void *reserved_706;
     void *reserved_710;
     void *reserved_714;
-    int (TV_CDECL *queue_scan_begin)(int32_t one);
-    int (TV_CDECL *queue_scan_end)(int32_t one);
+    int(TV_CDECL *queue_scan_begin)(int32_t one);
+    int(TV_CDECL *queue_scan_end)(int32_t one);
     void *reserved_726;
     void *reserved_730;
     void *reserved_734;
@@ -436,35 +444,35 @@ enum {
 
 /* The module's callbacks in its registration record. The leading context is the
  * registration handle; conn_low/conn_high the calling client's connection. */
-typedef int32_t (TV_STDCALL *MvGet)(intptr_t context, uint32_t conn_low, uint32_t conn_high,
-                                    const char *name, int32_t reserved, void *data,
-                                    uint32_t size_low, uint32_t size_high);
-typedef int32_t (TV_STDCALL *MvSet)(intptr_t context, uint32_t conn_low, uint32_t conn_high,
-                                    const char *name, int32_t reserved, const void *data,
-                                    uint32_t size_low, uint32_t size_high);
-typedef int32_t (TV_STDCALL *MvCommand)(intptr_t context, uint32_t conn_low, uint32_t conn_high,
-                                        const char *name, int32_t a1, int32_t a2, int32_t a3,
-                                        int32_t a4, int32_t a5, int32_t a6);
-typedef int32_t (TV_STDCALL *MvDescribe)(intptr_t context, uint32_t conn_low, uint32_t conn_high,
-                                         const char *name, int32_t reserved, void *record);
-typedef intptr_t (TV_STDCALL *MvRelay)(intptr_t a, intptr_t b, intptr_t value, intptr_t d);
-typedef int32_t (TV_STDCALL *MvAccept)(intptr_t a, intptr_t b, intptr_t c);
+typedef int32_t(TV_STDCALL *MvGet)(intptr_t context, uint32_t conn_low, uint32_t conn_high,
+                                   const char *name, int32_t reserved, void *data,
+                                   uint32_t size_low, uint32_t size_high);
+typedef int32_t(TV_STDCALL *MvSet)(intptr_t context, uint32_t conn_low, uint32_t conn_high,
+                                   const char *name, int32_t reserved, const void *data,
+                                   uint32_t size_low, uint32_t size_high);
+typedef int32_t(TV_STDCALL *MvCommand)(intptr_t context, uint32_t conn_low, uint32_t conn_high,
+                                       const char *name, int32_t a1, int32_t a2, int32_t a3,
+                                       int32_t a4, int32_t a5, int32_t a6);
+typedef int32_t(TV_STDCALL *MvDescribe)(intptr_t context, uint32_t conn_low, uint32_t conn_high,
+                                        const char *name, int32_t reserved, void *record);
+typedef intptr_t(TV_STDCALL *MvRelay)(intptr_t a, intptr_t b, intptr_t value, intptr_t d);
+typedef int32_t(TV_STDCALL *MvAccept)(intptr_t a, intptr_t b, intptr_t c);
 
 typedef struct TV_PACKED ManagementRegistration {
-    uint32_t version;       /* 0x00080005 */
-    uint32_t record_size;   /* 454 */
-    uint32_t flags;         /* 128 */
+    uint32_t version;     /* 0x00080005 */
+    uint32_t record_size; /* 454 */
+    uint32_t flags;       /* 128 */
     char short_name[30];
     char long_name[256];
     uint8_t reserved298[24];
-    MvRelay relay;          /* 322 */
-    MvAccept accept;        /* 326 */
+    MvRelay relay;   /* 322 */
+    MvAccept accept; /* 326 */
     void *unused330[4];
-    MvGet get;              /* 346 */
-    MvDescribe describe;    /* 350 */
-    MvSet set;              /* 354 */
+    MvGet get;           /* 346 */
+    MvDescribe describe; /* 350 */
+    MvSet set;           /* 354 */
     void *unused358;
-    MvCommand command;      /* 362 */
+    MvCommand command; /* 362 */
     uint8_t reserved366[88];
 } ManagementRegistration;
 TV_LAYOUT32(sizeof(ManagementRegistration) == 454);
@@ -480,30 +488,30 @@ TV_LAYOUT32(offsetof(ManagementRegistration, command) == 362);
 /* The host's table of management functions (64 entries; the named ones are used). */
 typedef struct TV_PACKED ManagementInterface {
     void *reserved0[4];
-    int32_t (TV_STDCALL *mgmt_disconnect)(ManagementConnection connection);          /* 16 */
+    int32_t(TV_STDCALL *mgmt_disconnect)(ManagementConnection connection); /* 16 */
     void *reserved20[7];
-    int32_t (TV_STDCALL *mgmt_get_text)(ManagementConnection connection, const char *name,
-                                        int32_t zero, void *buffer, uint32_t size_low,
-                                        uint32_t size_high);                          /* 48 */
-    int32_t (TV_STDCALL *mgmt_get_int)(ManagementConnection connection, const char *name,
-                                       int32_t zero);                                 /* 52 */
+    int32_t(TV_STDCALL *mgmt_get_text)(ManagementConnection connection, const char *name,
+                                       int32_t zero, void *buffer, uint32_t size_low,
+                                       uint32_t size_high); /* 48 */
+    int32_t(TV_STDCALL *mgmt_get_int)(ManagementConnection connection, const char *name,
+                                      int32_t zero); /* 52 */
     void *reserved56;
-    int32_t (TV_STDCALL *mgmt_set_text)(ManagementConnection connection, const char *name,
-                                        int32_t zero, const void *data, uint32_t size_low,
-                                        uint32_t size_high);                          /* 60 */
-    int32_t (TV_STDCALL *mgmt_set_int)(ManagementConnection connection, const char *name,
-                                       int32_t zero, int32_t value);                  /* 64 */
+    int32_t(TV_STDCALL *mgmt_set_text)(ManagementConnection connection, const char *name,
+                                       int32_t zero, const void *data, uint32_t size_low,
+                                       uint32_t size_high); /* 60 */
+    int32_t(TV_STDCALL *mgmt_set_int)(ManagementConnection connection, const char *name,
+                                      int32_t zero, int32_t value); /* 64 */
     void *reserved68;
-    int32_t (TV_STDCALL *mgmt_command)(ManagementConnection connection, const char *name,
-                                       int32_t a1, int32_t a2, int32_t a3, int32_t a4,
-                                       int32_t a5, int32_t a6);                       /* 72 */
+    int32_t(TV_STDCALL *mgmt_command)(ManagementConnection connection, const char *name, int32_t a1,
+                                      int32_t a2, int32_t a3, int32_t a4, int32_t a5,
+                                      int32_t a6); /* 72 */
     void *reserved76[15];
-    intptr_t (TV_STDCALL *mgmt_register)(const ManagementRegistration *record);      /* 136 */
-    intptr_t (TV_STDCALL *mgmt_relay)(intptr_t handle, int32_t one, intptr_t value); /* 140 */
+    intptr_t(TV_STDCALL *mgmt_register)(const ManagementRegistration *record);      /* 136 */
+    intptr_t(TV_STDCALL *mgmt_relay)(intptr_t handle, int32_t one, intptr_t value); /* 140 */
     void *reserved144[12];
-    int32_t (TV_STDCALL *mgmt_connect)(const char *module, const char *module2,
-                                       ManagementConnection *connection, int32_t zero,
-                                       intptr_t context);                             /* 192 */
+    int32_t(TV_STDCALL *mgmt_connect)(const char *module, const char *module2,
+                                      ManagementConnection *connection, int32_t zero,
+                                      intptr_t context); /* 192 */
     void *reserved196[15];
 } ManagementInterface;
 TV_LAYOUT32(sizeof(ManagementInterface) == 256);

@@ -17,13 +17,13 @@
 extern "C" {
 #endif
 
-typedef int (TV_CDECL *TpmiInit)(const char *module_path, const HostInterface *host,
-                                 ModuleRecord *record);
-typedef int (TV_CDECL *TpmiStartup)(ModuleRecord *record);
-typedef uint32_t (TV_CDECL *TpmiState)(int32_t set, uint32_t flags);
-typedef int (TV_CDECL *TpmiShutdown)(int32_t flag);
-typedef int (TV_CDECL *TpmiConfig)(void);
-typedef int (TV_CDECL *TpmiCanProcess)(intptr_t a, intptr_t b);
+typedef int(TV_CDECL *TpmiInit)(const char *module_path, const HostInterface *host,
+                                ModuleRecord *record);
+typedef int(TV_CDECL *TpmiStartup)(ModuleRecord *record);
+typedef uint32_t(TV_CDECL *TpmiState)(int32_t set, uint32_t flags);
+typedef int(TV_CDECL *TpmiShutdown)(int32_t flag);
+typedef int(TV_CDECL *TpmiConfig)();
+typedef int(TV_CDECL *TpmiCanProcess)(intptr_t a, intptr_t b);
 typedef Window *(TV_CDECL *TpmiCreateDialog)(Window *parent);
 
 #ifdef __cplusplus

@@ -26,8 +26,8 @@ enum {
 };
 
 /* Description record a list control's owner fills. */
-typedef intptr_t (TV_CDECL *ListDrawRoutine)(ListNode *item, void *context, const int32_t *rect,
-                                             uint32_t state);
+typedef intptr_t(TV_CDECL *ListDrawRoutine)(ListNode *item, void *context, const int32_t *rect,
+                                            uint32_t state);
 typedef struct ListDescription {
     ItemList *list;
     intptr_t reserved;
@@ -68,8 +68,8 @@ int TV_CDECL standard_dialog_setup(Window *window, Instance instance);
  * px_list_message_count - how many of the message the list received.
  * px_centre_count / px_setup_count - calls of centre_window and
  *   standard_dialog_setup on the window. */
-typedef void (TV_CDECL *ListObserver)(void *ctx, uint32_t message, ListNode *node);
-typedef void (TV_CDECL *ListRowVisitor)(void *ctx, ListNode *node);
+typedef void(TV_CDECL *ListObserver)(void *ctx, uint32_t message, ListNode *node);
+typedef void(TV_CDECL *ListRowVisitor)(void *ctx, ListNode *node);
 int TV_CDECL px_set_list_observer(Window *list, ListObserver observer, void *ctx);
 int TV_CDECL px_list_rows(Window *list, ListRowVisitor row, void *ctx);
 int TV_CDECL px_get_list_description(Window *list, ListDescription *out);

@@ -20,33 +20,33 @@ extern "C" {
 #endif
 
 /* Routines the module hands to the library. */
-typedef int (TV_CDECL *DnsConsoleRoutine)(const char *format, ...);
-typedef int (TV_CDECL *DnsProgressRoutine)(void *job_node, const char *format, ...);
-typedef int (TV_CDECL *DnsHostLogRoutine)(const char *format, ...);
+typedef int(TV_CDECL *DnsConsoleRoutine)(const char *format, ...);
+typedef int(TV_CDECL *DnsProgressRoutine)(void *job_node, const char *format, ...);
+typedef int(TV_CDECL *DnsHostLogRoutine)(const char *format, ...);
 
 /* Result codes set by _resolve_addresses. */
 enum {
     DNS_CODE_NONE = 0,
-    DNS_CODE_NXDOMAIN = 3,       /* permanent */
-    DNS_CODE_NULL_MX = 7505,     /* permanent */
-    DNS_CODE_NO_ADDRESS = 10,    /* permanent: no exchanger has an IPv4 address */
-    DNS_CODE_SERVFAIL = 2,       /* temporary */
-    DNS_CODE_REFUSED = 5,        /* temporary */
-    DNS_CODE_TIMEOUT = 110,      /* temporary */
-    DNS_CODE_BAD_NAME = 20,      /* permanent: not a valid domain name */
-    DNS_CODE_BAD_REPLY = 1,      /* temporary: the name server's answer could not be used */
-    DNS_CODE_INTERNAL = 99,      /* temporary */
-    DNS_CODE_NOT_STORED = 98     /* temporary: the host had no recipient in hand */
+    DNS_CODE_NXDOMAIN = 3,    /* permanent */
+    DNS_CODE_NULL_MX = 7505,  /* permanent */
+    DNS_CODE_NO_ADDRESS = 10, /* permanent: no exchanger has an IPv4 address */
+    DNS_CODE_SERVFAIL = 2,    /* temporary */
+    DNS_CODE_REFUSED = 5,     /* temporary */
+    DNS_CODE_TIMEOUT = 110,   /* temporary */
+    DNS_CODE_BAD_NAME = 20,   /* permanent: not a valid domain name */
+    DNS_CODE_BAD_REPLY = 1,   /* temporary: the name server's answer could not be used */
+    DNS_CODE_INTERNAL = 99,   /* temporary */
+    DNS_CODE_NOT_STORED = 98  /* temporary: the host had no recipient in hand */
 };
 
-typedef int (TV_CDECL *DnsInitServices)(DnsConsoleRoutine console, DnsProgressRoutine progress,
-                                        DnsHostLogRoutine host_log, ResolverCallback store,
-                                        int32_t timeout_seconds, int32_t retries);
-typedef int (TV_CDECL *DnsResolveAddresses)(void *job_node, JobHandle job, const char *domain,
-                                            int32_t *code);
+typedef int(TV_CDECL *DnsInitServices)(DnsConsoleRoutine console, DnsProgressRoutine progress,
+                                       DnsHostLogRoutine host_log, ResolverCallback store,
+                                       int32_t timeout_seconds, int32_t retries);
+typedef int(TV_CDECL *DnsResolveAddresses)(void *job_node, JobHandle job, const char *domain,
+                                           int32_t *code);
 typedef const char *(TV_CDECL *DnsDecodeResCode)(int32_t code, char *buffer256);
-typedef void (TV_CDECL *DnsResolvInfo)(void);
-typedef void (TV_CDECL *DnsSetNameservers)(const char *list);
+typedef void(TV_CDECL *DnsResolvInfo)();
+typedef void(TV_CDECL *DnsSetNameservers)(const char *list);
 
 /* The library's exports (names as the module binds them). */
 TV_EXPORT int TV_CDECL _init_dns_services(DnsConsoleRoutine console, DnsProgressRoutine progress,

@@ -30,13 +30,13 @@ typedef struct StringResource {
 } StringResource;
 
 typedef struct DialogItemTemplate {
-    int32_t id;           /* 65535 for labels and group boxes */
-    int32_t kind;         /* WR_ITEM_* */
+    int32_t id;   /* 65535 for labels and group boxes */
+    int32_t kind; /* WR_ITEM_* */
     const char *text;
 } DialogItemTemplate;
 
 typedef struct DialogTemplate {
-    const char *name;     /* "MC1", "CONFIG1", ... */
+    const char *name; /* "MC1", "CONFIG1", ... */
     const char *caption;
     const DialogItemTemplate *items;
     int32_t item_count;
@@ -76,7 +76,7 @@ int TV_CDECL wr_load_string(Instance instance, int32_t id, char *buffer, int32_t
 const DialogTemplate *TV_CDECL wr_find_dialog(Instance instance, const char *name);
 
 /* ---- Threads, time, libraries, files ---------------------------------------- */
-typedef void (TV_CDECL *ThreadProc)(void *argument);
+typedef void(TV_CDECL *ThreadProc)(void *argument);
 /* wr_begin_thread - start a detached thread with at least max(stack, 512 KiB) of
  * stack; non-zero when it started. */
 uintptr_t TV_CDECL wr_begin_thread(ThreadProc proc, uint32_t stack_size, void *argument);
@@ -97,17 +97,17 @@ int TV_CDECL wr_delete_file(const char *path);
 enum { WR_MB_OK = 0, WR_MB_ICONSTOP = 0x10, WR_MB_ICONINFO = 0x40 };
 enum { WR_ID_OK = 1, WR_ID_CANCEL = 2 };
 typedef struct Window Window;
-typedef int (TV_CDECL *MessageBoxHandler)(Window *owner, const char *text, const char *caption,
-                                          uint32_t flags);
-typedef void (TV_CDECL *BeepHandler)(uint32_t type);
+typedef int(TV_CDECL *MessageBoxHandler)(Window *owner, const char *text, const char *caption,
+                                         uint32_t flags);
+typedef void(TV_CDECL *BeepHandler)(uint32_t type);
 int TV_CDECL wr_message_box(Window *owner, const char *text, const char *caption, uint32_t flags);
 void TV_CDECL wr_message_beep(uint32_t type);
 void TV_CDECL wr_set_message_box_handler(MessageBoxHandler handler);
 void TV_CDECL wr_set_beep_handler(BeepHandler handler);
 
 /* ---- Windows and messages ------------------------------------------------------ */
-typedef intptr_t (TV_CDECL *WindowProc)(Window *window, uint32_t message, uintptr_t wparam,
-                                        intptr_t lparam);
+typedef intptr_t(TV_CDECL *WindowProc)(Window *window, uint32_t message, uintptr_t wparam,
+                                       intptr_t lparam);
 
 enum {
     WR_MSG_INITDIALOG = 0x0110,

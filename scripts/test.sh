@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # test.sh - build everything and pass the tests, from a fresh machine:
-#   1. install what is missing (scripts/setup.sh)
+#   1. install what is missing (scripts/setup.sh), then the style and fault
+#      checks (scripts/lint.sh: clang-format, clang-tidy)
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer build, every test
 #   3. ThreadSanitizer build, the tests labelled "threads"
 #   4. the 32-bit layout check of the binary interface (-m32)
@@ -14,6 +15,7 @@ jobs=$(nproc)
 fuzz_seconds=${TV_FUZZ_SECONDS:-15}
 
 "$here/scripts/setup.sh"
+"$here/scripts/lint.sh"
 
 # no_skips LOG - every peer the tests need is installed by setup.sh, so a test
 # that skipped itself is broken here; TV_ALLOW_SKIPS=1 tolerates skips.

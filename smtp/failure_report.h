@@ -10,7 +10,7 @@
 #include "platform/baselib.h"
 #include "platform/host_interface.h"
 
-#define FAILURE_NOTE_MAX 252
+#define FAILURE_NOTE_MAX     252
 #define FAILURE_PROGRESS_MAX 75
 
 void add_failure_note(int flag, JobHandle job, const char *text);

@@ -158,7 +158,8 @@ int correct_address_header(const char *header, int kind, char *out, int size)
         if (bare[0] == '\0' || std::strcmp(bare, "<>") == 0 || std::strchr(bare, '@'))
             continue;
         if (!domain) {
-            domain = reinterpret_cast<const char *>(g_host->get_host_value(HOST_VALUE_LOCAL_DOMAIN));
+            domain =
+                reinterpret_cast<const char *>(g_host->get_host_value(HOST_VALUE_LOCAL_DOMAIN));
             if (!domain)
                 domain = "";
         }
@@ -180,14 +181,16 @@ int correct_address_header(const char *header, int kind, char *out, int size)
 
     if (replaced > 0) {
         const char *first = static_cast<const char *>(list.first->data);
-        std::string text = kind == HEADER_FROM ? "Comment: 'From' field corrected by mail host "
-                                               : "Comment: 'Reply-to' header corrected by mail host ";
+        std::string text = kind == HEADER_FROM
+                               ? "Comment: 'From' field corrected by mail host "
+                               : "Comment: 'Reply-to' header corrected by mail host ";
         text += domain;
         text += kind == HEADER_FROM ? ".\r\nFrom: " : ".\r\nReply-to: ";
         text += first;
         size_t line = std::strlen(first) + (kind == HEADER_FROM ? 6 : 10);
         std::vector<size_t> ends{text.size()};
-        for (ListNode *n = list.first->next; n && text.size() < HEADER_REPLACEMENT_LIMIT; n = n->next) {
+        for (ListNode *n = list.first->next; n && text.size() < HEADER_REPLACEMENT_LIMIT;
+             n = n->next) {
             const char *next = static_cast<const char *>(n->data);
             if (line > kFoldAfter) {
                 text += ",\r\n ";

@@ -34,9 +34,9 @@
 
 namespace {
 
-constexpr int kSessionLine = 1024;   /* open_session, close_session */
-constexpr int kSecureLine = 8192;    /* repeat_ehlo */
-constexpr int kScratchLine = 1024;   /* read_reply's continuation lines */
+constexpr int kSessionLine = 1024; /* open_session, close_session */
+constexpr int kSecureLine = 8192;  /* repeat_ehlo */
+constexpr int kScratchLine = 1024; /* read_reply's continuation lines */
 constexpr int kScratchRead = 1023;
 constexpr int kClientName = 256;
 

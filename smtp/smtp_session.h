@@ -13,13 +13,7 @@
 
 #include "platform/tcpip.h"
 
-enum : uint32_t {
-    CAP_EHLO = 1,
-    CAP_SIZE = 2,
-    CAP_8BITMIME = 4,
-    CAP_ETRN = 8,
-    CAP_STARTTLS = 16
-};
+enum : uint32_t { CAP_EHLO = 1, CAP_SIZE = 2, CAP_8BITMIME = 4, CAP_ETRN = 8, CAP_STARTTLS = 16 };
 
 int read_reply(TcpSession *session, char *buffer, int size);
 int open_session(TcpSession *session, const char *server, int port, int use_ehlo, uint32_t *mask);

@@ -48,11 +48,11 @@
 
 namespace {
 
-constexpr int kCommandBuffer = 8192;  /* commands and replies */
-constexpr int kSecondBuffer = 8192;   /* RCPT, the Received date, the DATA failure text */
+constexpr int kCommandBuffer = 8192; /* commands and replies */
+constexpr int kSecondBuffer = 8192;  /* RCPT, the Received date, the DATA failure text */
 constexpr int kCorrectedBuffer = 1024;
 constexpr int kCorrectedSize = 1023;
-constexpr int kLineBuffer = 8192;     /* byte 0 kept for the stuffing dot */
+constexpr int kLineBuffer = 8192; /* byte 0 kept for the stuffing dot */
 constexpr int kLineRead = 8188;
 constexpr int kLineChars = 8187;
 constexpr int kSenderChars = 255;
@@ -72,10 +72,10 @@ struct Transaction {
     ListNode *node;
     JobSlot *slot;
     JobHandle job;
-    uint32_t server;       /* the group's server */
+    uint32_t server;                       /* the group's server */
     char server_text[JOBSLOT_SERVER_SIZE]; /* the slot's server text, for the texts */
     uint32_t mask;
-    int accepted;          /* recipients accepted at RCPT */
+    int accepted; /* recipients accepted at RCPT */
     JobInfo info;
     char job_id[JOBINFO_JOB_ID_SIZE];
     char name[kClientName];
@@ -364,9 +364,10 @@ int data_step(Transaction &t)
                     now[0] = '\0';
                     g_host->format_date(0, now, nullptr);
                     now[sizeof now - 1] = '\0';
-                    bounded_format(text, kLineRead, nullptr,
-                                   "Comment: Missing date header inserted by host %s.\r\nDate: %s\r\n",
-                                   t.name, now);
+                    bounded_format(
+                        text, kLineRead, nullptr,
+                        "Comment: Missing date header inserted by host %s.\r\nDate: %s\r\n", t.name,
+                        now);
                 }
             } else if (starts_with(text, "X-TRANSCRIPT-TO")) {
                 /* left out together with its folded lines */

@@ -129,7 +129,8 @@ static const DialogItemTemplate acle_items[] = {
     {103, WR_ITEM_CHECKBOX, "Never allow connections to this site - bounce the message instead"},
     {130, WR_ITEM_RADIO, "Use SSL if it is enabled in TolvaneE and the site supports it"},
     {131, WR_ITEM_RADIO, "Never use SSL for this site, even if it offers it"},
-    {132, WR_ITEM_RADIO, "Always use SSL for this site, bouncing the message if it is not available"},
+    {132, WR_ITEM_RADIO,
+     "Always use SSL for this site, bouncing the message if it is not available"},
     {1, WR_ITEM_BUTTON, "OK"},
     {25, WR_ITEM_BUTTON, "Help"},
     {2, WR_ITEM_BUTTON, "Cancel"},
@@ -149,6 +150,7 @@ const ModuleResources g_module_resources = {module_strings, COUNT(module_strings
                                             COUNT(module_dialogs)};
 
 /* load_module_string - one of the module's own strings (0 when there is none). */
-int load_module_string(int id, char *buffer, int size) {
+int load_module_string(int id, char *buffer, int size)
+{
     return wr_load_string(&g_module_resources, id, buffer, size);
 }

@@ -38,8 +38,8 @@ namespace {
  * sits at index 6 and 7 (x, y) of its 32-bit values. */
 #define MIN_TRACK_X 6
 #define MIN_TRACK_Y 7
-#define MIN_WIDTH 323
-#define MIN_HEIGHT 240
+#define MIN_WIDTH   323
+#define MIN_HEIGHT  240
 
 // describe_list - fill a list control's description for item list_id.
 void describe_list(uintptr_t list_id, ListDescription *description)
@@ -50,13 +50,12 @@ void describe_list(uintptr_t list_id, ListDescription *description)
     description->reserved = 0;
     description->draw = nullptr;
     description->style = LIST_STYLE;
-    description->font = g_host && g_host->get_host_value
-                            ? g_host->get_host_value(HOST_VALUE_LIST_FONT)
-                            : 0;
+    description->font =
+        g_host && g_host->get_host_value ? g_host->get_host_value(HOST_VALUE_LIST_FONT) : 0;
 }
 
 // poll_now - Poll now was clicked: log it, tell the history, force a poll.
-void poll_now(void)
+void poll_now()
 {
     log_line(setting_text(g_settings.logfile), 0, 'G', "Poll forced from interface");
     time_t now = time(nullptr);

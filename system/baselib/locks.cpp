@@ -30,8 +30,8 @@ namespace {
 struct LockImpl {
     std::mutex mutex;
     std::condition_variable released;
-    long owner = 0;         /* thread id of the holder, 0 when free */
-    int32_t depth = 0;      /* entries of the holder */
+    long owner = 0;    /* thread id of the holder, 0 when free */
+    int32_t depth = 0; /* entries of the holder */
     int32_t holder_site = 0;
     int32_t timeout_ms = 0;
     char log_name[TV_PATH_MAX] = {0};
@@ -45,8 +45,8 @@ long current_thread()
 }
 
 // write_report - append one long-wait report to the lock's log.
-void write_report(const char *log_name, int32_t site, long waiter, int32_t holder_site,
-                  long holder, long long waited_ms)
+void write_report(const char *log_name, int32_t site, long waiter, int32_t holder_site, long holder,
+                  long long waited_ms)
 {
     if (!log_name[0])
         return;
@@ -76,8 +76,8 @@ void write_report(const char *log_name, int32_t site, long waiter, int32_t holde
 extern "C" {
 
 // csx_InitializeCriticalSection - set up lock with its time-out and log name.
-int TV_CDECL csx_InitializeCriticalSection(CsxLock *lock, int32_t timeout_ms,
-                                           const char *log_name, int32_t flags)
+int TV_CDECL csx_InitializeCriticalSection(CsxLock *lock, int32_t timeout_ms, const char *log_name,
+                                           int32_t flags)
 {
     if (!lock)
         return 0;
@@ -118,8 +118,8 @@ int TV_CDECL csx_EnterCriticalSection(CsxLock *lock, int32_t site)
                 break;
             int32_t holder_site = impl->holder_site;
             long holder = impl->owner;
-            long long waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   clock::now() - start).count();
+            long long waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
             char log_name[TV_PATH_MAX];
             bounded_copy(log_name, sizeof log_name, impl->log_name, -1);
             guard.unlock();

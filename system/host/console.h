@@ -34,8 +34,8 @@ int console_configure(const std::string &text, bool any, std::string *error);
 /* console_configured - 1 when `run` was asked for a console; *address gets it. */
 int console_configured(ConsoleAddress *address);
 
-#define CONSOLE_TOKEN_FILE "console.token"
-#define CONSOLE_COOKIE "tolvane_console"
+#define CONSOLE_TOKEN_FILE  "console.token"
+#define CONSOLE_COOKIE      "tolvane_console"
 #define CONSOLE_TOKEN_BYTES 32
 
 /* console_make_token - a new random token of this run, written to
@@ -53,7 +53,7 @@ std::string console_bearer_token(const std::string &authorization);
 /* console_cookie_token - the value of the console's cookie in a Cookie header. */
 std::string console_cookie_token(const std::string &cookie_header);
 /* console_cookie_header - the Set-Cookie value that carries the token. */
-std::string console_cookie_header(void);
+std::string console_cookie_header();
 
 /* ---- Message boxes, beeps and help topics (console_notes.cpp) ------------------ */
 
@@ -68,7 +68,7 @@ struct ConsoleNote {
 };
 
 #define CONSOLE_NOTES_KEPT 50
-#define CONSOLE_HELP_KEPT 10
+#define CONSOLE_HELP_KEPT  10
 
 /* console_note_message_box / console_note_beep / console_note_help - remember
  * one for the console (the oldest go once more are kept); never blocks for
@@ -77,9 +77,9 @@ void console_note_message_box(const char *caption, const char *text, uint32_t fl
 void console_note_beep(uint32_t type);
 void console_note_help(const char *topic);
 /* console_notes - message boxes and beeps, most recent first. */
-std::vector<ConsoleNote> console_notes(void);
+std::vector<ConsoleNote> console_notes();
 /* console_help_topics - the help topics asked for, most recent first. */
-std::vector<ConsoleNote> console_help_topics(void);
+std::vector<ConsoleNote> console_help_topics();
 
 /* ---- The module's status window (console_window.cpp) --------------------------- */
 
@@ -110,7 +110,7 @@ struct ConsoleWindowView {
  * frame and the module's status window); on the user-interface thread. */
 int console_window_attach(Window *frame, Window *status);
 /* console_window_detach - no more clicks; waiting clicks give up. */
-void console_window_detach(void);
+void console_window_detach();
 /* console_window_view - what the status window shows now, read from any thread;
  * list rows under the lock the module gave the list. 0 without a window. */
 int console_window_view(ConsoleWindowView *view);
@@ -140,7 +140,7 @@ std::string console_page_queue(const std::string &queue_json);
 std::string console_page_stats(const std::string &stats_json);
 std::string console_page_messages(const std::vector<ConsoleNote> &notes,
                                   const std::vector<ConsoleNote> &help);
-std::string console_page_refused(void);
+std::string console_page_refused();
 /* console_status_json - the status page's data for programs. */
 std::string console_status_json(const ConsoleWindowView *view, const ConsoleState &state,
                                 const std::vector<ConsoleNote> &notes,
@@ -160,6 +160,6 @@ int console_open(const std::string &base, std::string *error);
 /* console_serve - answer requests on the server's own threads. */
 int console_serve(Window *frame, Window *status);
 /* console_close - stop answering, wait for the requests in hand, drop the token. */
-void console_close(void);
+void console_close();
 
 #endif

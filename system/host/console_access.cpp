@@ -202,7 +202,7 @@ std::string console_cookie_token(const std::string &cookie_header)
 }
 
 /* console_cookie_header - the cookie a browser keeps for the console's pages. */
-std::string console_cookie_header(void)
+std::string console_cookie_header()
 {
     std::lock_guard<std::mutex> guard(g_access_mutex);
     return std::string(CONSOLE_COOKIE) + "=" + g_token + "; Path=/; HttpOnly; SameSite=Strict";

@@ -33,7 +33,7 @@
 #include "system/host/host.h"
 
 static const size_t POOL_THREADS = 4;
-static const size_t POOL_QUEUE = 32;            /* connections waiting for a thread */
+static const size_t POOL_QUEUE = 32; /* connections waiting for a thread */
 static const size_t REQUEST_BODY_MAX = 16 * 1024;
 static const time_t IO_TIMEOUT_SECONDS = 5;
 static const time_t KEEP_ALIVE_SECONDS = 2;
@@ -47,8 +47,8 @@ static const char *const JSON = "application/json";
 static const char *const METRICS = "text/plain; version=0.0.4; charset=utf-8";
 
 /* The GET pages; a token in the address leads to one of them. */
-static const char *const PAGES[] = {"/",          "/queue",      "/stats",    "/messages",
-                                    "/metrics",   "/api/status", "/api/queue", "/api/stats"};
+static const char *const PAGES[] = {"/",        "/queue",      "/stats",     "/messages",
+                                    "/metrics", "/api/status", "/api/queue", "/api/stats"};
 
 /* ConsolePool - the server's threads: a fixed number, and a queue of connections
  * that holds the listener back when it is full. */
@@ -110,7 +110,7 @@ static std::atomic<bool> g_listen_done{false};
 static std::string g_base;
 
 /* module_state - the module's online and paused bits, through the control requests. */
-static ConsoleState module_state(void)
+static ConsoleState module_state()
 {
     ConsoleState state;
     nlohmann::json reply =
@@ -125,7 +125,7 @@ static ConsoleState module_state(void)
 }
 
 /* queue_text - the queue as `tolvane queue --json` gives it. */
-static std::string queue_text(void)
+static std::string queue_text()
 {
     std::vector<StoreJob> jobs;
     if (!store_list_jobs(&jobs))
@@ -283,12 +283,12 @@ static void configure(httplib::Server *svr)
     svr->set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
     svr->set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
     svr->set_payload_max_length(REQUEST_BODY_MAX);
-    svr->set_default_headers({{"Cache-Control", "no-store"},
-                              {"X-Content-Type-Options", "nosniff"},
-                              {"Referrer-Policy", "no-referrer"},
-                              {"Content-Security-Policy",
-                               "default-src 'none'; style-src 'unsafe-inline'; "
-                               "form-action 'self'; frame-ancestors 'none'"}});
+    svr->set_default_headers(
+        {{"Cache-Control", "no-store"},
+         {"X-Content-Type-Options", "nosniff"},
+         {"Referrer-Policy", "no-referrer"},
+         {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; "
+                                     "form-action 'self'; frame-ancestors 'none'"}});
     svr->set_pre_routing_handler(check_access);
     svr->Get("/", guarded(status_page));
     svr->Get("/api/status", guarded(status_api));
@@ -356,13 +356,13 @@ int console_serve(Window *frame, Window *status)
                   CONSOLE_TOKEN_FILE);
     if (!g_log_to_stderr.load())
         fprintf(stderr, "tolvane: console on http://%s%s%s:%d/ (its token is in %s/%s)\n",
-                v6 ? "[" : "", address.host.c_str(), v6 ? "]" : "", address.port,
-                g_base.c_str(), CONSOLE_TOKEN_FILE);
+                v6 ? "[" : "", address.host.c_str(), v6 ? "]" : "", address.port, g_base.c_str(),
+                CONSOLE_TOKEN_FILE);
     return g_server->is_running() ? 1 : 0;
 }
 
 /* console_close - stop the listener, let the requests in hand finish, drop the token. */
-void console_close(void)
+void console_close()
 {
     if (!g_server)
         return;

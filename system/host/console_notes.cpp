@@ -84,13 +84,13 @@ void console_note_help(const char *topic)
 }
 
 /* console_notes - message boxes and beeps, most recent first. */
-std::vector<ConsoleNote> console_notes(void)
+std::vector<ConsoleNote> console_notes()
 {
     return newest_first(g_notes);
 }
 
 /* console_help_topics - help topics, most recent first. */
-std::vector<ConsoleNote> console_help_topics(void)
+std::vector<ConsoleNote> console_help_topics()
 {
     return newest_first(g_help);
 }

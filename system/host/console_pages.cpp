@@ -295,7 +295,7 @@ std::string console_page_stats(const std::string &stats_json)
 }
 
 /* console_page_refused - what a request without the token gets. */
-std::string console_page_refused(void)
+std::string console_page_refused()
 {
     return page("Console token needed",
                 "<h1>Console token needed</h1>\n<p>This console controls the mail system. Open "

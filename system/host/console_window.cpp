@@ -83,7 +83,7 @@ int console_window_attach(Window *frame, Window *status)
 }
 
 /* console_window_detach - waiting clicks give up; the receiver goes. */
-void console_window_detach(void)
+void console_window_detach()
 {
     {
         std::lock_guard<std::mutex> guard(g_click_mutex);

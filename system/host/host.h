@@ -22,13 +22,13 @@
 /* ---- Settings (host_settings.cpp) -------------------------------------------- */
 
 struct HostSettings {
-    std::string base;                   /* absolute base directory, no trailing slash */
-    std::string myname;                 /* [GENERAL] MYNAME */
-    std::vector<int64_t> retry_schedule;/* seconds; the last repeats */
-    int64_t queue_lifetime = 5 * 86400; /* seconds */
-    int64_t delay_warning = 0;          /* seconds; 0 = no warnings */
-    int64_t shutdown_wait = 60;         /* seconds a stopping run waits for jobs in hand */
-    std::string postmaster;             /* From of the host's reports; empty: postmaster@MYNAME */
+    std::string base;                    /* absolute base directory, no trailing slash */
+    std::string myname;                  /* [GENERAL] MYNAME */
+    std::vector<int64_t> retry_schedule; /* seconds; the last repeats */
+    int64_t queue_lifetime = 5 * 86400;  /* seconds */
+    int64_t delay_warning = 0;           /* seconds; 0 = no warnings */
+    int64_t shutdown_wait = 60;          /* seconds a stopping run waits for jobs in hand */
+    std::string postmaster;              /* From of the host's reports; empty: postmaster@MYNAME */
     std::string host_log = "logs/tolvane.log";
 };
 extern HostSettings g_settings;
@@ -63,7 +63,7 @@ int make_directory(const std::string &path, int mode);
  * from /proc), 0 when there is no such process. */
 uint64_t process_start_ticks(int pid);
 /* now_seconds - the current time in seconds since the epoch. */
-int64_t now_seconds(void);
+int64_t now_seconds();
 /* iequals / istarts - case-insensitive comparisons. */
 bool iequals(const std::string &a, const std::string &b);
 bool istarts(const std::string &text, const char *prefix);
@@ -137,26 +137,26 @@ struct StoreJob {
 /* What one run of a job changes (job_close). */
 struct RunOutcome {
     int64_t recipient_id = 0;
-    int status = 0;           /* 0 none: untouched; RCPT_STATUS_* */
+    int status = 0; /* 0 none: untouched; RCPT_STATUS_* */
     bool servers_set = false;
     std::string servers[4];
 };
 
 int store_open(const std::string &base, std::string *error);
-void store_close(void);
-int store_is_open(void);
+void store_close();
+int store_is_open();
 /* store_queue_dir - base/queue. */
-std::string store_queue_dir(void);
+std::string store_queue_dir();
 /* store_insert_job - the envelope of a message whose data file (relative to the
  * queue directory) is already durable; the new id, 0 on failure. A report marks
  * the recipients it covers (reported / warned) in the same transaction. */
 int64_t store_insert_job(const std::string &sender, const std::string &data_file, int64_t size,
-                         const std::vector<std::string> &recipients, int kind,
-                         std::string *error, const std::vector<int64_t> *reported = nullptr,
+                         const std::vector<std::string> &recipients, int kind, std::string *error,
+                         const std::vector<int64_t> *reported = nullptr,
                          const std::vector<int64_t> *warned = nullptr);
 /* store_sync_wal - every commit this process made before the call becomes
  * durable (one fsync shared by the threads that ask meanwhile); 0 on failure. */
-int store_sync_wal(void);
+int store_sync_wal();
 /* store_load_job - the job with its recipients and (unless with_notes is
  * false) its notes; 0 when there is none. */
 int store_load_job(int64_t id, StoreJob *job, bool with_notes = true);
@@ -181,7 +181,7 @@ int store_release_lease(int64_t id);
 int store_renew_leases(int64_t lease_seconds);
 /* store_release_dead_leases - release leases of processes that are gone; the
  * number released. */
-int store_release_dead_leases(void);
+int store_release_dead_leases();
 /* store_job_flags - -1 no such job, else JOB_FLAG_HELD | JOB_FLAG_TAKEN_ELSEWHERE. */
 int32_t store_job_flags(int64_t id);
 /* store_make_due - every pending recipient of the job is due now (the
@@ -193,8 +193,8 @@ int store_set_held(int64_t id, int held);
  * transaction; status 4 raises attempts and sets the next try by the schedule,
  * or fails the recipient once the queue lifetime is over. */
 int store_apply_run(int64_t id, const std::vector<RunOutcome> &outcomes,
-                    const std::vector<StoreNote> &notes, const HostSettings &settings,
-                    int64_t now, std::string *removed_data = nullptr);
+                    const std::vector<StoreNote> &notes, const HostSettings &settings, int64_t now,
+                    std::string *removed_data = nullptr);
 /* store_mark_reported / store_mark_warned - recipients covered by a report. */
 int store_mark_reported(const std::vector<int64_t> &recipient_ids);
 int store_mark_warned(const std::vector<int64_t> &recipient_ids);
@@ -252,15 +252,15 @@ int TV_CDECL host_queue_scan_end(int32_t one);
 /* Set while `run` stops: job_find_first gives 0. */
 extern std::atomic<bool> g_stopping;
 /* jobs_in_hand - jobs this process holds open. */
-int jobs_in_hand(void);
+int jobs_in_hand();
 /* jobs_release_all - release every lease this process holds (a run's end). */
-void jobs_release_all(void);
+void jobs_release_all();
 /* finish_job - reports for failed (and delayed) recipients, then the job leaves
  * the queue when every recipient is final. The caller holds the lease. */
 int finish_job(int64_t id);
 /* queue_sweep - finish what crashed runs left: unleased jobs with unreported
  * failures or with every recipient final. The number of jobs finished. */
-int queue_sweep(void);
+int queue_sweep();
 
 /* ---- Queueing new messages (host_submit.cpp) ---------------------------------- */
 
@@ -308,11 +308,11 @@ int TV_CDECL host_stats_add_counter(intptr_t set, const char *label, int32_t id,
                                     int32_t third, int32_t second);
 int TV_CDECL host_stats_add(intptr_t set, int32_t id, int32_t amount);
 /* stats_flush - write the counts added since the last flush into the store. */
-int stats_flush(void);
+int stats_flush();
 /* stats_text / stats_prometheus - the counters for `tolvane stats` and /metrics. */
-std::string stats_text(void);
-std::string stats_json(void);
-std::string stats_prometheus(void);
+std::string stats_text();
+std::string stats_json();
+std::string stats_prometheus();
 /* merge_section_text - the INI text with section's keys replaced by those of the
  * section file text (keys and comments of the section kept). */
 std::string merge_section_text(const std::string &ini, const std::string &section,
@@ -335,7 +335,7 @@ void host_fill_table(HostInterface *table);
 
 extern ManagementInterface g_management;
 /* registry_reset - forget every registration and connection (tests). */
-void registry_reset(void);
+void registry_reset();
 
 /* ---- Control socket (host_control.cpp) ------------------------------------------- */
 
@@ -348,7 +348,7 @@ std::string control_socket_path(const std::string &base);
 int control_listen(const std::string &base, std::string *error);
 /* control_serve_start / control_serve_stop - the thread answering requests. */
 int control_serve_start(int listen_fd, ControlHandler handler);
-void control_serve_stop(void);
+void control_serve_stop();
 /* control_request - send one request to the running host; 0 with *error when
  * there is none or it does not answer. */
 int control_request(const std::string &base, const std::string &request, std::string *reply,
@@ -360,7 +360,7 @@ int cmd_run(const std::string &base, bool verbose);
 int cmd_init(const std::string &base, const std::string &myname);
 /* default_ini / default_transcript_template - what init writes. */
 std::string default_ini(const std::string &myname);
-std::string default_transcript_template(void);
+std::string default_transcript_template();
 /* control_dispatch - the running host's answer to one control request (JSON). */
 std::string control_dispatch(const std::string &request);
 /* tolvane_main - the whole command line; the exit status. */

@@ -116,8 +116,8 @@ static std::string addr_spec_of(const std::string &t)
     for (size_t i = 0; i < t.size();) {
         char c = t[i];
         /* words may stand apart only around "." and "@": "a b@c" names no mailbox */
-        if (gap && !out.empty() && c != ' ' && c != '\t' && c != '\r' && c != '\n' &&
-            c != '(' && c != '.' && c != '@' && out.back() != '.' && out.back() != '@')
+        if (gap && !out.empty() && c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '(' &&
+            c != '.' && c != '@' && out.back() != '.' && out.back() != '@')
             return "";
         if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '(')
             gap = false;
@@ -150,8 +150,8 @@ std::string bare_address(const std::string &text)
     size_t open = find_top(t, 0, "<", false);
     if (open != std::string::npos) {
         size_t close = find_top(t, open + 1, ">", true);
-        std::string inner = t.substr(open + 1, close == std::string::npos ? std::string::npos
-                                                                          : close - open - 1);
+        std::string inner =
+            t.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
         /* obsolete source route: "@a,@b:local@domain" */
         size_t colon = find_top(inner, 0, ":", true);
         if (colon != std::string::npos && trim(inner).substr(0, 1) == "@")
@@ -215,8 +215,8 @@ intptr_t TV_CDECL host_next_address(char *out, const char *list, intptr_t state)
                 }
                 end = find_top(t, i, ",;", false);
             }
-            std::string item = trim(t.substr(i, end == std::string::npos ? std::string::npos
-                                                                         : end - i));
+            std::string item =
+                trim(t.substr(i, end == std::string::npos ? std::string::npos : end - i));
             i = end == std::string::npos ? t.size() : end + 1;
             if (item.empty())
                 continue;

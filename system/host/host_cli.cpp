@@ -61,29 +61,27 @@ struct CommandHelp {
 };
 
 static const CommandHelp HELP[] = {
-    {"init",
-     "usage: tolvane init --base DIR [--myname NAME]\n"
-     "Creates DIR (owner only) with TOLVANE.INI, TE_TS.TOL, queue/, tmp/ and logs/.\n"
-     "NAME (default: this machine's host name) becomes MYNAME. Existing files are\n"
-     "never overwritten. Prints one line per file.\n"},
-    {"run",
-     "usage: tolvane run --base DIR [--verbose] [--console ADDR:PORT [--console-any]]\n"
-     "Loads tolvanee.so from the directory of this program and runs it. Jobs held by\n"
-     "processes that are gone are released first. The control socket DIR/tolvane.sock\n"
-     "(mode 0600) serves the other commands. The working directory becomes DIR, so\n"
-     "relative file names in the settings mean files under DIR. SIGINT or SIGTERM\n"
-     "stop it: no new jobs, a bounded wait ([Host] SHUTDOWN_WAIT) for deliveries\n"
-     "in progress, exit 0.\n"
-     "--verbose also copies the host's log lines to standard error.\n"
-     "--console ADDR:PORT serves the web console over HTTP: the module's status\n"
-     "window (Pause, Poll now), the queue, the statistics, the module's messages,\n"
-     "/metrics in the Prometheus text format and /api/status, /api/queue and\n"
-     "/api/stats as JSON. ADDR is an IP address ([::1] for IPv6) or localhost.\n"
-     "Every request needs the token that each start writes to DIR/console.token\n"
-     "(mode 0600): send \"Authorization: Bearer TOKEN\", or open /?token=TOKEN once\n"
-     "in a browser, which keeps it in a cookie. The console controls the mail\n"
-     "system, so it listens only on loopback addresses (127.0.0.0/8, ::1) unless\n"
-     "--console-any is also given.\n"},
+    {"init", "usage: tolvane init --base DIR [--myname NAME]\n"
+             "Creates DIR (owner only) with TOLVANE.INI, TE_TS.TOL, queue/, tmp/ and logs/.\n"
+             "NAME (default: this machine's host name) becomes MYNAME. Existing files are\n"
+             "never overwritten. Prints one line per file.\n"},
+    {"run", "usage: tolvane run --base DIR [--verbose] [--console ADDR:PORT [--console-any]]\n"
+            "Loads tolvanee.so from the directory of this program and runs it. Jobs held by\n"
+            "processes that are gone are released first. The control socket DIR/tolvane.sock\n"
+            "(mode 0600) serves the other commands. The working directory becomes DIR, so\n"
+            "relative file names in the settings mean files under DIR. SIGINT or SIGTERM\n"
+            "stop it: no new jobs, a bounded wait ([Host] SHUTDOWN_WAIT) for deliveries\n"
+            "in progress, exit 0.\n"
+            "--verbose also copies the host's log lines to standard error.\n"
+            "--console ADDR:PORT serves the web console over HTTP: the module's status\n"
+            "window (Pause, Poll now), the queue, the statistics, the module's messages,\n"
+            "/metrics in the Prometheus text format and /api/status, /api/queue and\n"
+            "/api/stats as JSON. ADDR is an IP address ([::1] for IPv6) or localhost.\n"
+            "Every request needs the token that each start writes to DIR/console.token\n"
+            "(mode 0600): send \"Authorization: Bearer TOKEN\", or open /?token=TOKEN once\n"
+            "in a browser, which keeps it in a cookie. The console controls the mail\n"
+            "system, so it listens only on loopback addresses (127.0.0.0/8, ::1) unless\n"
+            "--console-any is also given.\n"},
     {"submit",
      "usage: tolvane submit --base DIR [-f SENDER] [-t] [-i] [--] [RCPT...]\n"
      "Queues the message read from standard input; exits 0 only when the message\n"
@@ -91,42 +89,52 @@ static const CommandHelp HELP[] = {
      "null sender; without -f the first From: address), -t adds the To, Cc and Bcc\n"
      "addresses and removes the Bcc header, -i (or -oi) does not end the message at a\n"
      "line of a single dot. Prints nothing on success.\n"},
-    {"queue",
-     "usage: tolvane queue --base DIR [--json]\n"
-     "One block per job: identifier, sender, size, arrival, the process delivering it;\n"
-     "one line per recipient: state (pending, delivered, failed), attempts, next try,\n"
-     "servers and last diagnostic note. --json gives an array of job objects.\n"},
-    {"stats",
-     "usage: tolvane stats --base DIR [--json]\n"
-     "The counters of every statistics set, from the running host or, without one,\n"
-     "from the queue store.\n"},
+    {"queue", "usage: tolvane queue --base DIR [--json]\n"
+              "One block per job: identifier, sender, size, arrival, the process delivering it;\n"
+              "one line per recipient: state (pending, delivered, failed), attempts, next try,\n"
+              "servers and last diagnostic note. --json gives an array of job objects.\n"},
+    {"stats", "usage: tolvane stats --base DIR [--json]\n"
+              "The counters of every statistics set, from the running host or, without one,\n"
+              "from the queue store.\n"},
     {"poll", "usage: tolvane poll --base DIR\nForces a scan of the queue. Prints the state.\n"},
     {"pause", "usage: tolvane pause --base DIR\nThe module hands out no more jobs.\n"},
     {"resume", "usage: tolvane resume --base DIR\nThe module hands out jobs again.\n"},
     {"offline", "usage: tolvane offline --base DIR\nThe module goes off the network.\n"},
     {"online", "usage: tolvane online --base DIR\nThe module goes on the network again.\n"},
-    {"config",
-     "usage: tolvane config get [--file] NAME\n"
-     "       tolvane config set [--file] NAME VALUE\n"
-     "       tolvane config save\n"
-     "NAME is a module variable such as Config.poll (the prefix may be left out).\n"
-     "Integers and texts are shown and set as they are. Config.acl is a file: get\n"
-     "prints the access list, set copies the named file over it. Config.logfile and\n"
-     "Config.failfile are texts (their path); with --file, get prints the file and\n"
-     "set copies the named file over it.\n"},
+    {"config", "usage: tolvane config get [--file] NAME\n"
+               "       tolvane config set [--file] NAME VALUE\n"
+               "       tolvane config save\n"
+               "NAME is a module variable such as Config.poll (the prefix may be left out).\n"
+               "Integers and texts are shown and set as they are. Config.acl is a file: get\n"
+               "prints the access list, set copies the named file over it. Config.logfile and\n"
+               "Config.failfile are texts (their path); with --file, get prints the file and\n"
+               "set copies the named file over it.\n"},
 };
 
 /* Module variables and their kinds: a keyword table with a parallel switch. */
-static const char *const VARIABLES[] = {
-    "session_logging", "session_logmode", "failfile",    "helo",        "host",
-    "poll",            "scratch",         "returnlines", "timeout",     "esmtp",
-    "nameservers",     "logfile",         "log_verbose", "dns_timeout", "dns_retries",
-    "transcripts",     "maxthreads",      "sslmode",     "acl"};
+static const char *const VARIABLES[] = {"session_logging",
+                                        "session_logmode",
+                                        "failfile",
+                                        "helo",
+                                        "host",
+                                        "poll",
+                                        "scratch",
+                                        "returnlines",
+                                        "timeout",
+                                        "esmtp",
+                                        "nameservers",
+                                        "logfile",
+                                        "log_verbose",
+                                        "dns_timeout",
+                                        "dns_retries",
+                                        "transcripts",
+                                        "maxthreads",
+                                        "sslmode",
+                                        "acl"};
 enum { VAR_TEXT = 1, VAR_INT = 4, VAR_FILE = 13 };
-static const int VARIABLE_KINDS[] = {VAR_TEXT, VAR_INT, VAR_FILE, VAR_TEXT, VAR_TEXT,
-                                     VAR_INT,  VAR_TEXT, VAR_INT, VAR_INT,  VAR_INT,
-                                     VAR_TEXT, VAR_FILE, VAR_INT, VAR_INT,  VAR_INT,
-                                     VAR_INT,  VAR_INT,  VAR_INT, VAR_FILE};
+static const int VARIABLE_KINDS[] = {
+    VAR_TEXT, VAR_INT,  VAR_FILE, VAR_TEXT, VAR_TEXT, VAR_INT, VAR_TEXT, VAR_INT, VAR_INT, VAR_INT,
+    VAR_TEXT, VAR_FILE, VAR_INT,  VAR_INT,  VAR_INT,  VAR_INT, VAR_INT,  VAR_INT, VAR_FILE};
 
 /* variable_kind - VAR_* of a full name, VAR_TEXT for names the table lacks. */
 static int variable_kind(const std::string &full)
@@ -226,8 +234,10 @@ static int resolve_base(const std::string &given, bool create, std::string *base
         return 0;
     }
     if (stat(b.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        fprintf(stderr, "tolvane: the base directory %s does not exist (tolvane init "
-                        "--base DIR creates one)\n", b.c_str());
+        fprintf(stderr,
+                "tolvane: the base directory %s does not exist (tolvane init "
+                "--base DIR creates one)\n",
+                b.c_str());
         return 2;
     }
     if (stat((b + "/TOLVANE.INI").c_str(), &st) != 0) {
@@ -579,9 +589,8 @@ int tolvane_main(int argc, char **argv)
     }
     (void)have_base;
 
-    static const char *const COMMANDS[] = {"init",  "run",    "submit", "queue",
-                                           "stats", "poll",   "pause",  "resume",
-                                           "online", "offline", "config"};
+    static const char *const COMMANDS[] = {"init",  "run",    "submit", "queue",   "stats", "poll",
+                                           "pause", "resume", "online", "offline", "config"};
     bool known = false;
     for (const char *c : COMMANDS)
         known = known || command == c;

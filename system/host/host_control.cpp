@@ -214,7 +214,7 @@ int control_serve_start(int listen_fd, ControlHandler handler)
 }
 
 /* control_serve_stop - end the thread, close and remove the socket. */
-void control_serve_stop(void)
+void control_serve_stop()
 {
     g_serve_stop.store(true);
     if (g_serve_thread.joinable())
@@ -238,8 +238,7 @@ int control_request(const std::string &base, const std::string &request, std::st
         *error = "no host is running on this base directory (" + path + " does not answer)";
         return 0;
     }
-    bool ok = write_text(fd, request + "\n", 5000) &&
-              read_until(fd, reply, REPLY_MAX, 60000, true);
+    bool ok = write_text(fd, request + "\n", 5000) && read_until(fd, reply, REPLY_MAX, 60000, true);
     close(fd);
     if (!ok) {
         *error = "the running host did not answer";

@@ -394,8 +394,7 @@ int finish_job(int64_t id)
                     return 0;
                 }
                 host_log_line("job %s: non-delivery report %s queued to %s",
-                              job_id_text(id).c_str(), job_id_text(r).c_str(),
-                              job.sender.c_str());
+                              job_id_text(id).c_str(), job_id_text(r).c_str(), job.sender.c_str());
             }
         }
         if (!delayed.empty()) {
@@ -451,7 +450,8 @@ int TV_CDECL host_job_close(JobHandle job)
         int ok = store_apply_run(s->id, outcomes, s->notes, g_settings, now_seconds(), &removed);
         if (!ok) {
             host_log_line("job %s: cannot record the run in the queue store; it will be "
-                          "run again", s->id_text.c_str());
+                          "run again",
+                          s->id_text.c_str());
         } else if (!removed.empty()) {
             /* every recipient final, nothing to report: the run removed the job */
             store_remove_data(removed);
@@ -722,7 +722,7 @@ int TV_CDECL host_queue_scan_end(int32_t one)
 }
 
 /* queue_sweep - finish unleased jobs with unreported failures or all final. */
-int queue_sweep(void)
+int queue_sweep()
 {
     std::vector<int64_t> ids;
     store_jobs_needing_finish(&ids);
@@ -737,7 +737,7 @@ int queue_sweep(void)
 }
 
 /* jobs_in_hand - runs this process has open. */
-int jobs_in_hand(void)
+int jobs_in_hand()
 {
     std::lock_guard<std::mutex> guard(g_jobs_mutex);
     int n = 0;
@@ -748,7 +748,7 @@ int jobs_in_hand(void)
 }
 
 /* jobs_release_all - give back every lease of this process. */
-void jobs_release_all(void)
+void jobs_release_all()
 {
     std::vector<std::shared_ptr<JobState>> states;
     {

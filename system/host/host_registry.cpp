@@ -30,7 +30,7 @@ static intptr_t g_handle_serial = 0;
 static uint32_t g_connection_serial = 0;
 
 /* registry_reset - forget everything (tests). */
-void registry_reset(void)
+void registry_reset()
 {
     std::lock_guard<std::mutex> guard(g_registry_mutex);
     g_registrations.clear();
@@ -153,8 +153,7 @@ static int32_t TV_STDCALL mgmt_set_int(ManagementConnection c, const char *name,
 
 /* mgmt_command - the module's command callback. */
 static int32_t TV_STDCALL mgmt_command(ManagementConnection c, const char *name, int32_t a1,
-                                       int32_t a2, int32_t a3, int32_t a4, int32_t a5,
-                                       int32_t a6)
+                                       int32_t a2, int32_t a3, int32_t a4, int32_t a5, int32_t a6)
 {
     Registration r;
     if (!lookup(c, &r))
@@ -165,7 +164,7 @@ static int32_t TV_STDCALL mgmt_command(ManagementConnection c, const char *name,
 }
 
 /* make_registry - the table with the entries this registry provides. */
-static ManagementInterface make_registry(void)
+static ManagementInterface make_registry()
 {
     ManagementInterface m;
     memset(&m, 0, sizeof m);

@@ -127,8 +127,8 @@ std::string compose_report(const StoreJob &job, const std::vector<ReportRecipien
         m += delayed ? "Action: delayed\n" : "Action: failed\n";
         m += "Status: " + status_code_of(last, delayed ? "4.0.0" : "5.0.0") + "\n";
         if (!last.empty())
-            m += std::string("Diagnostic-Code: ") + (smtp_reply_like(last) ? "smtp; " : "X-Tolvane; ") +
-                 last + "\n";
+            m += std::string("Diagnostic-Code: ") +
+                 (smtp_reply_like(last) ? "smtp; " : "X-Tolvane; ") + last + "\n";
         if (r.last_try > 0)
             m += "Last-Attempt-Date: " + rfc5322_date(r.last_try) + "\n";
         if (delayed)

@@ -205,7 +205,7 @@ std::string control_dispatch(const std::string &request)
 /* ---- the run ---- */
 
 /* exe_directory - the directory of the running executable. */
-static std::string exe_directory(void)
+static std::string exe_directory()
 {
     char path[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -220,7 +220,7 @@ static std::string exe_directory(void)
 
 /* remove_orphans - data files no job names, older than an hour (a submit that
  * died before its envelope committed). */
-static void remove_orphans(void)
+static void remove_orphans()
 {
     std::vector<StoreJob> jobs;
     if (!store_list_jobs(&jobs))
@@ -235,7 +235,8 @@ static void remove_orphans(void)
     int64_t now = now_seconds();
     while (struct dirent *e = readdir(d)) {
         std::string name = e->d_name;
-        if (name.size() < 5 || name.substr(name.size() - 4) != ".msg" || named.count("data/" + name))
+        if (name.size() < 5 || name.substr(name.size() - 4) != ".msg" ||
+            named.count("data/" + name))
             continue;
         struct stat st;
         std::string path = dir + "/" + name;
@@ -302,8 +303,10 @@ int cmd_run(const std::string &base, bool verbose)
         return 1;
     }
     if (listen_fd == -2)
-        fprintf(stderr, "tolvane run: another host serves the control socket of %s; this one "
-                        "runs without it\n", base.c_str());
+        fprintf(stderr,
+                "tolvane run: another host serves the control socket of %s; this one "
+                "runs without it\n",
+                base.c_str());
 
     pth_set_base_directory(base.c_str());
     wr_set_message_box_handler(message_box);
@@ -312,10 +315,10 @@ int cmd_run(const std::string &base, bool verbose)
     std::string module_path = exe_directory() + "/tolvanee.so";
     void *module = wr_load_library(module_path.c_str());
     TpmiInit init = module ? (TpmiInit)wr_get_proc_address(module, "_tpmi_init") : nullptr;
-    TpmiStartup startup = module ? (TpmiStartup)wr_get_proc_address(module, "_tpmi_startup")
-                                 : nullptr;
-    TpmiShutdown shutdown = module ? (TpmiShutdown)wr_get_proc_address(module, "_tpmi_shutdown")
-                                   : nullptr;
+    TpmiStartup startup =
+        module ? (TpmiStartup)wr_get_proc_address(module, "_tpmi_startup") : nullptr;
+    TpmiShutdown shutdown =
+        module ? (TpmiShutdown)wr_get_proc_address(module, "_tpmi_shutdown") : nullptr;
     TpmiCreateDialog create_dialog =
         module ? (TpmiCreateDialog)wr_get_proc_address(module, "_tpmi_create_dialog") : nullptr;
     g_tpmi_state = module ? (TpmiState)wr_get_proc_address(module, "_tpmi_state") : nullptr;
@@ -329,8 +332,10 @@ int cmd_run(const std::string &base, bool verbose)
     static ModuleRecord record;
     memset(&record, 0, sizeof record);
     if (!init(module_path.c_str(), &table, &record)) {
-        fprintf(stderr, "tolvane run: the delivery module refused to start; check the "
-                        "[GENERAL] and [TolvaneE] sections of %s/TOLVANE.INI\n", base.c_str());
+        fprintf(stderr,
+                "tolvane run: the delivery module refused to start; check the "
+                "[GENERAL] and [TolvaneE] sections of %s/TOLVANE.INI\n",
+                base.c_str());
         return 1;
     }
     startup(&record);

@@ -208,8 +208,8 @@ std::string fill_transcript(const std::string &templ, const TranscriptArgs *args
     size_t pos = 0;
     while (pos < templ.size()) {
         size_t end = templ.find('\n', pos);
-        std::string line = templ.substr(pos, end == std::string::npos ? std::string::npos
-                                                                      : end - pos + 1);
+        std::string line =
+            templ.substr(pos, end == std::string::npos ? std::string::npos : end - pos + 1);
         pos = end == std::string::npos ? templ.size() : end + 1;
         if (!line.empty() && line[0] == '#')
             continue;
@@ -271,8 +271,8 @@ static std::vector<std::string> split_lines(const std::string &text)
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
-        std::string line = text.substr(pos, end == std::string::npos ? std::string::npos
-                                                                     : end - pos);
+        std::string line =
+            text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         lines.push_back(line);
@@ -336,9 +336,8 @@ std::string merge_section_text(const std::string &ini, const std::string &sectio
         const std::string &line = in[i];
         std::string t = trim(line);
         bool opens = is_section_line(line) && t.size() >= 2 &&
-                     iequals(trim(t.substr(1, t.find(']') == std::string::npos
-                                                 ? std::string::npos
-                                                 : t.find(']') - 1)),
+                     iequals(trim(t.substr(1, t.find(']') == std::string::npos ? std::string::npos
+                                                                               : t.find(']') - 1)),
                              name);
         if (!opens || found) {
             out.push_back(line);
@@ -456,7 +455,7 @@ int TV_CDECL host_stats_add(intptr_t set, int32_t id, int32_t amount)
 }
 
 /* stats_flush - pending additions into the store. */
-int stats_flush(void)
+int stats_flush()
 {
     std::map<std::pair<int64_t, int32_t>, int64_t> pending;
     {
@@ -471,7 +470,7 @@ int stats_flush(void)
 }
 
 /* stats_text - one block per set, one line per counter. */
-std::string stats_text(void)
+std::string stats_text()
 {
     std::vector<StatSet> sets;
     store_stats_list(&sets);
@@ -491,7 +490,7 @@ std::string stats_text(void)
 }
 
 /* stats_json - the sets as JSON. */
-std::string stats_json(void)
+std::string stats_json()
 {
     std::vector<StatSet> sets;
     store_stats_list(&sets);
@@ -522,7 +521,7 @@ static std::string prom_escape(const std::string &v)
 }
 
 /* stats_prometheus - the counters in the Prometheus text format (for /metrics). */
-std::string stats_prometheus(void)
+std::string stats_prometheus()
 {
     std::vector<StatSet> sets;
     store_stats_list(&sets);

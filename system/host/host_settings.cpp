@@ -62,8 +62,8 @@ int parse_schedule(const std::string &text, std::vector<int64_t> *schedule)
     size_t start = 0;
     while (start <= text.size()) {
         size_t comma = text.find(',', start);
-        std::string item = text.substr(start, comma == std::string::npos ? std::string::npos
-                                                                         : comma - start);
+        std::string item =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         int64_t s = 0;
         if (!parse_duration(item, &s) || s <= 0)
             return 0;
@@ -107,8 +107,8 @@ int ini_has_section(const std::string &text, const char *name)
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
-        std::string line = text.substr(pos, end == std::string::npos ? std::string::npos
-                                                                     : end - pos);
+        std::string line =
+            text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
         if (iequals(section_name(line), name))
             return 1;
         if (end == std::string::npos)
@@ -132,8 +132,8 @@ int host_read_settings(const std::string &base, HostSettings *settings, std::str
     int line_no = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
-        std::string line = text.substr(pos, end == std::string::npos ? std::string::npos
-                                                                     : end - pos);
+        std::string line =
+            text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
         pos = end == std::string::npos ? text.size() : end + 1;
         line_no++;
         std::string t = trim(line);

@@ -51,7 +51,7 @@ struct SyncState {
 };
 
 /* sync_state - the shared fsync's state, made on first use. */
-static SyncState &sync_state(void)
+static SyncState &sync_state()
 {
     static SyncState *state = new SyncState;
     return *state;
@@ -113,7 +113,7 @@ struct KeptStatement {
 static std::unordered_map<std::string, KeptStatement> g_kept;
 
 /* forget_kept_statements - finalize every kept statement (before closing). */
-static void forget_kept_statements(void)
+static void forget_kept_statements()
 {
     for (auto &k : g_kept)
         sqlite3_finalize(k.second.stmt);
@@ -252,8 +252,9 @@ int store_open(const std::string &base, std::string *error)
         return 0;
     }
     std::string path = g_queue_dir + "/queue.db";
-    if (sqlite3_open_v2(path.c_str(), &g_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                 SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &g_db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
         *error = "cannot open " + path + ": " + (g_db ? sqlite3_errmsg(g_db) : "no memory");
         sqlite3_close(g_db);
         g_db = nullptr;
@@ -274,7 +275,7 @@ int store_open(const std::string &base, std::string *error)
 }
 
 /* store_close - close the database. */
-void store_close(void)
+void store_close()
 {
     std::lock_guard<std::recursive_mutex> guard(g_store_mutex);
     forget_kept_statements();
@@ -283,12 +284,12 @@ void store_close(void)
     g_db = nullptr;
 }
 
-int store_is_open(void)
+int store_is_open()
 {
     return g_db != nullptr;
 }
 
-std::string store_queue_dir(void)
+std::string store_queue_dir()
 {
     return g_queue_dir;
 }
@@ -318,7 +319,7 @@ static int sync_wal_once(const std::string &queue_dir, ino_t *known_inode)
 /* store_sync_wal - make every commit this process finished before the call
  * durable. Threads that ask while an fsync runs share the next one; the store
  * lock is not held meanwhile. 1 durable, 0 the fsync failed. */
-int store_sync_wal(void)
+int store_sync_wal()
 {
     std::string queue_dir;
     {
@@ -358,9 +359,8 @@ int store_sync_wal(void)
 
 /* store_insert_job - envelope and recipients in one transaction. */
 static int64_t insert_job(const std::string &sender, const std::string &data_file, int64_t size,
-                          const std::vector<std::string> &recipients, int kind,
-                          std::string *error, const std::vector<int64_t> *reported,
-                          const std::vector<int64_t> *warned)
+                          const std::vector<std::string> &recipients, int kind, std::string *error,
+                          const std::vector<int64_t> *reported, const std::vector<int64_t> *warned)
 {
     std::lock_guard<std::recursive_mutex> guard(g_store_mutex);
     if (!g_db) {
@@ -409,9 +409,8 @@ static int64_t insert_job(const std::string &sender, const std::string &data_fil
  * committed but not made durable stays queued; the caller keeps its data file
  * and reports the failure, so the message may be delivered twice, never lost. */
 int64_t store_insert_job(const std::string &sender, const std::string &data_file, int64_t size,
-                         const std::vector<std::string> &recipients, int kind,
-                         std::string *error, const std::vector<int64_t> *reported,
-                         const std::vector<int64_t> *warned)
+                         const std::vector<std::string> &recipients, int kind, std::string *error,
+                         const std::vector<int64_t> *reported, const std::vector<int64_t> *warned)
 {
     int64_t id = insert_job(sender, data_file, size, recipients, kind, error, reported, warned);
     if (id && !store_sync_wal()) {
@@ -528,12 +527,11 @@ int store_find_jobs(int kind, int64_t now, std::vector<int64_t> *ids)
     ids->clear();
     if (!g_db)
         return 0;
-    const char *sql =
-        kind == JOB_FIND_NEVER_TRIED
-            ? "SELECT DISTINCT job_id FROM recipients WHERE state=0 AND attempts=0"
-              " ORDER BY job_id"
-            : "SELECT DISTINCT job_id FROM recipients WHERE state=0 AND attempts>0"
-              " AND next_try<=? ORDER BY job_id";
+    const char *sql = kind == JOB_FIND_NEVER_TRIED
+                          ? "SELECT DISTINCT job_id FROM recipients WHERE state=0 AND attempts=0"
+                            " ORDER BY job_id"
+                          : "SELECT DISTINCT job_id FROM recipients WHERE state=0 AND attempts>0"
+                            " AND next_try<=? ORDER BY job_id";
     Statement q(sql);
     if (kind != JOB_FIND_NEVER_TRIED)
         q.bind(1, now);
@@ -616,7 +614,7 @@ int store_renew_leases(int64_t lease_seconds)
 }
 
 /* store_release_dead_leases - leases of processes that are gone. */
-int store_release_dead_leases(void)
+int store_release_dead_leases()
 {
     std::lock_guard<std::recursive_mutex> guard(g_store_mutex);
     if (!g_db)
@@ -684,8 +682,8 @@ int store_set_held(int64_t id, int held)
 
 /* store_apply_run - what one run learnt, in one transaction. */
 int store_apply_run(int64_t id, const std::vector<RunOutcome> &outcomes,
-                    const std::vector<StoreNote> &notes, const HostSettings &settings,
-                    int64_t now, std::string *removed_data)
+                    const std::vector<StoreNote> &notes, const HostSettings &settings, int64_t now,
+                    std::string *removed_data)
 {
     std::lock_guard<std::recursive_mutex> guard(g_store_mutex);
     if (removed_data)
@@ -743,8 +741,8 @@ int store_apply_run(int64_t id, const std::vector<RunOutcome> &outcomes,
                             " VALUES(?,?,?,?,?)");
                 n.bind(1, id).bind(2, o.recipient_id).bind(3, NOTE_RECIPIENT).bind(4, now);
                 n.bind(5, "Gave up: the message stayed in the queue longer than the queue "
-                          "lifetime of " + std::to_string(settings.queue_lifetime / 3600) +
-                              " hours.");
+                          "lifetime of " +
+                              std::to_string(settings.queue_lifetime / 3600) + " hours.");
                 if (!n.run())
                     return 0;
             }

@@ -38,8 +38,8 @@ int64_t queue_message(const std::string &sender, const std::vector<std::string> 
         return 0;
     }
     char name[96];
-    snprintf(name, sizeof name, "data/%lld-%d-%u-%ld.msg", (long long)now_seconds(),
-             (int)getpid(), serial.fetch_add(1), (long)(random() & 0xffffff));
+    snprintf(name, sizeof name, "data/%lld-%d-%u-%ld.msg", (long long)now_seconds(), (int)getpid(),
+             serial.fetch_add(1), (long)(random() & 0xffffff));
     std::string path = store_queue_dir() + "/" + name;
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -176,8 +176,8 @@ JobHandle TV_CDECL host_job_submit(JobHandle job, int32_t zero)
             body.size() > MESSAGE_MAX)
             return 0;
         std::string myname = g_settings.myname.empty() ? "localhost" : g_settings.myname;
-        std::string from = g_settings.postmaster.empty() ? "postmaster@" + myname
-                                                         : g_settings.postmaster;
+        std::string from =
+            g_settings.postmaster.empty() ? "postmaster@" + myname : g_settings.postmaster;
         int64_t now = now_seconds();
         std::string message = "From: Mail Delivery System <" + from + ">\n";
         message += "To: ";
@@ -228,8 +228,8 @@ static size_t header_end(const std::string &m)
 }
 
 struct Header {
-    std::string name;  /* as written */
-    std::string value; /* folds joined, without line ends */
+    std::string name;          /* as written */
+    std::string value;         /* folds joined, without line ends */
     size_t begin = 0, end = 0; /* bytes of the message it covers */
 };
 

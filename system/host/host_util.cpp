@@ -132,7 +132,7 @@ uint64_t process_start_ticks(int pid)
 }
 
 /* now_seconds - time(0). */
-int64_t now_seconds(void)
+int64_t now_seconds()
 {
     return (int64_t)time(nullptr);
 }

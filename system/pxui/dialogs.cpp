@@ -151,8 +151,8 @@ Window *TV_CDECL list_by_template(Window *dialog, int32_t placeholder_id, int32_
         std::lock_guard<std::mutex> guard(placeholder->mutex);
         columns = placeholder->text;
     }
-    Window *window = wr_internal::new_item(dialog, list_id, WR_ITEM_LIST, columns.c_str(),
-                                           placeholder);
+    Window *window =
+        wr_internal::new_item(dialog, list_id, WR_ITEM_LIST, columns.c_str(), placeholder);
     if (!window)
         return nullptr;
     ListControl *list = new ListControl;

@@ -23,7 +23,7 @@
 struct Window {
     std::mutex mutex; /* guards every field below except the three marked */
     std::string class_name;
-    Window *parent = nullptr;   /* fixed at creation */
+    Window *parent = nullptr; /* fixed at creation */
     int32_t id = 0;
     int32_t kind = WR_ITEM_WINDOW;
     Instance instance = nullptr;
@@ -34,12 +34,12 @@ struct Window {
     WindowProc proc = nullptr;
     std::vector<Window *> children;
     int32_t redraws = 0;
-    int32_t centred = 0;        /* centre_window calls */
-    int32_t setups = 0;         /* standard_dialog_setup calls */
-    void *control = nullptr;    /* a list control's own record */
+    int32_t centred = 0;     /* centre_window calls */
+    int32_t setups = 0;      /* standard_dialog_setup calls */
+    void *control = nullptr; /* a list control's own record */
     void (*free_control)(void *) = nullptr;
-    int32_t refs = 0;           /* guarded by the registry's lock */
-    bool destroyed = false;     /* guarded by the registry's lock */
+    int32_t refs = 0;       /* guarded by the registry's lock */
+    bool destroyed = false; /* guarded by the registry's lock */
 };
 
 namespace wr_internal {

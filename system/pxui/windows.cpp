@@ -29,7 +29,7 @@ struct WindowClass {
     Instance instance;
 };
 
-std::mutex g_registry_mutex;             /* live windows, refs, destroyed flags */
+std::mutex g_registry_mutex; /* live windows, refs, destroyed flags */
 std::unordered_set<Window *> g_live;
 
 std::mutex g_class_mutex;

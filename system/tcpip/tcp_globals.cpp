@@ -40,11 +40,11 @@ struct Instance {
 
 std::mutex g_globals_lock;
 std::map<TcpInstance, Instance> g_instances; /* under g_globals_lock */
-TcpInstance g_next_instance = 1;              /* under g_globals_lock */
-int g_use_count = 0;                          /* under g_globals_lock */
-char g_log_dir[TV_PATH_MAX];                  /* under g_globals_lock */
-char g_log_prefix[TCP_PREFIX_MAX];            /* under g_globals_lock */
-int g_log_mode = 0;                           /* under g_globals_lock */
+TcpInstance g_next_instance = 1;             /* under g_globals_lock */
+int g_use_count = 0;                         /* under g_globals_lock */
+char g_log_dir[TV_PATH_MAX];                 /* under g_globals_lock */
+char g_log_prefix[TCP_PREFIX_MAX];           /* under g_globals_lock */
+int g_log_mode = 0;                          /* under g_globals_lock */
 std::atomic<int32_t> g_timeout_s{30};
 
 /* instance_live - 1 when the handle names a live instance (lock held). */
@@ -70,7 +70,7 @@ int prefix_acceptable(const char *prefix)
 } // namespace
 
 /* tcp_timeout_ms - the current time-out of one connect, read or write. */
-int64_t tcp_timeout_ms(void)
+int64_t tcp_timeout_ms()
 {
     return (int64_t)g_timeout_s.load(std::memory_order_relaxed) * 1000;
 }

@@ -52,7 +52,7 @@ struct TcpSession {
 
 /* ---- tcp_globals.cpp ---- */
 /* tcp_timeout_ms - the current time-out of one connect, read or write. */
-int64_t tcp_timeout_ms(void);
+int64_t tcp_timeout_ms();
 /* tcp_instance_name - 1 when the instance is live; copies its client name. */
 int tcp_instance_name(TcpInstance instance, char *name, size_t size);
 /* tcp_logging_snapshot - the log mode (0: no logging) with directory and prefix. */
@@ -60,7 +60,7 @@ int tcp_logging_snapshot(char *dir, size_t dir_size, char *prefix, size_t prefix
 
 /* ---- tcp_io.cpp ---- */
 /* tcp_now_ms - a monotonic clock in milliseconds. */
-int64_t tcp_now_ms(void);
+int64_t tcp_now_ms();
 /* tcp_wait - poll fd for events until deadline: 1 ready, 0 timed out, -1 failed. */
 int tcp_wait(int fd, short events, int64_t deadline);
 /* tcp_flush_pending - send the write buffer within the time-out; 1, or 0 (broken). */

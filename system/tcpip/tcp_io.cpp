@@ -221,7 +221,7 @@ int format_text(TcpSession *s, std::string &out, const char *format, va_list arg
 } // namespace
 
 /* tcp_now_ms - a monotonic clock in milliseconds. */
-int64_t tcp_now_ms(void)
+int64_t tcp_now_ms()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -87,7 +87,8 @@ void tcp_log_open(TcpSession *session)
     char setting[TV_PATH_MAX];
     char prefix[TCP_PREFIX_MAX];
     char dir[TV_PATH_MAX];
-    if (session->log_fd >= 0 || !tcp_logging_snapshot(setting, sizeof setting, prefix, sizeof prefix))
+    if (session->log_fd >= 0 ||
+        !tcp_logging_snapshot(setting, sizeof setting, prefix, sizeof prefix))
         return;
     if (!log_directory(setting, dir, sizeof dir))
         return;
@@ -99,7 +100,8 @@ void tcp_log_open(TcpSession *session)
     strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
 
     for (int attempt = 0; attempt < LOG_NAME_TRIES; attempt++) {
-        unsigned serial = (unsigned)(g_log_serial.fetch_add(1, std::memory_order_relaxed) % 1000000);
+        unsigned serial =
+            (unsigned)(g_log_serial.fetch_add(1, std::memory_order_relaxed) % 1000000);
         char path[PATH_MAX];
         int n = snprintf(path, sizeof path, "%s/%s%s-%06u.log", dir, prefix, stamp, serial);
         if (n < 0 || (size_t)n >= sizeof path)
@@ -109,7 +111,8 @@ void tcp_log_open(TcpSession *session)
             session->log_fd = fd;
             char date[32];
             strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
-            tcp_log_note(session, "-- ", "session log of %s, opened %s", session->client_name, date);
+            tcp_log_note(session, "-- ", "session log of %s, opened %s", session->client_name,
+                         date);
             return;
         }
         if (errno != EEXIST)

@@ -37,7 +37,7 @@
 namespace {
 
 std::once_flag g_tls_once;
-SSL_CTX *g_tls_context = nullptr;     /* set once, read-only afterwards */
+SSL_CTX *g_tls_context = nullptr;      /* set once, read-only afterwards */
 BIO_METHOD *g_socket_method = nullptr; /* set once, read-only afterwards */
 
 /* bio_fd - the socket that a BIO of ours carries. */
@@ -268,8 +268,7 @@ int TV_CDECL tcp_starttls(TcpSession *session, int32_t a, int32_t b, int32_t c)
             int ready = tcp_wait(s->fd, events, deadline);
             if (ready > 0)
                 continue;
-            snprintf(reason, sizeof reason, "%s",
-                     ready == 0 ? "timed out" : strerror(errno));
+            snprintf(reason, sizeof reason, "%s", ready == 0 ? "timed out" : strerror(errno));
         } else {
             openssl_reason(reason, sizeof reason,
                            errno ? strerror(errno) : "peer closed the connection");

@@ -26,10 +26,12 @@ static std::mutex g_cache_lock;
 static std::map<std::string, CacheEntry> g_cache; /* guarded by g_cache_lock */
 
 /* ta_cache_find - the cached answer for key under this server generation; 1 hit. */
-int ta_cache_find(const std::string &key, uint64_t generation, TaAnswer *out) {
+int ta_cache_find(const std::string &key, uint64_t generation, TaAnswer *out)
+{
     std::lock_guard<std::mutex> hold(g_cache_lock);
     auto found = g_cache.find(key);
-    if (found == g_cache.end()) return 0;
+    if (found == g_cache.end())
+        return 0;
     if (found->second.generation != generation ||
         found->second.expires <= std::chrono::steady_clock::now()) {
         g_cache.erase(found);
@@ -40,27 +42,34 @@ int ta_cache_find(const std::string &key, uint64_t generation, TaAnswer *out) {
 }
 
 /* make_room - drop expired answers; when still full, the one closest to expiry. */
-static void make_room(void) {
+static void make_room()
+{
     auto now = std::chrono::steady_clock::now();
     for (auto it = g_cache.begin(); it != g_cache.end();)
         it = it->second.expires <= now ? g_cache.erase(it) : std::next(it);
     while (g_cache.size() >= TA_CACHE_ENTRIES) {
         auto soonest = g_cache.begin();
         for (auto it = g_cache.begin(); it != g_cache.end(); ++it)
-            if (it->second.expires < soonest->second.expires) soonest = it;
+            if (it->second.expires < soonest->second.expires)
+                soonest = it;
         g_cache.erase(soonest);
     }
 }
 
 /* ta_cache_store - keep answer for ttl seconds (0: not kept). */
 void ta_cache_store(const std::string &key, uint64_t generation, const TaAnswer &answer,
-                    uint32_t ttl) {
-    if (ttl == 0) return;
-    if (ttl > TA_CACHE_MAX_TTL) ttl = TA_CACHE_MAX_TTL;
-    if (generation != ta_config_generation()) return; /* learnt from a list now replaced */
+                    uint32_t ttl)
+{
+    if (ttl == 0)
+        return;
+    if (ttl > TA_CACHE_MAX_TTL)
+        ttl = TA_CACHE_MAX_TTL;
+    if (generation != ta_config_generation())
+        return; /* learnt from a list now replaced */
     std::lock_guard<std::mutex> hold(g_cache_lock);
     auto found = g_cache.find(key);
-    if (found == g_cache.end() && g_cache.size() >= TA_CACHE_ENTRIES) make_room();
+    if (found == g_cache.end() && g_cache.size() >= TA_CACHE_ENTRIES)
+        make_room();
     CacheEntry &entry = g_cache[key];
     entry.answer = answer;
     entry.generation = generation;
@@ -68,7 +77,8 @@ void ta_cache_store(const std::string &key, uint64_t generation, const TaAnswer 
 }
 
 /* ta_cache_clear - forget every answer. */
-void ta_cache_clear(void) {
+void ta_cache_clear()
+{
     std::lock_guard<std::mutex> hold(g_cache_lock);
     g_cache.clear();
 }

@@ -34,41 +34,55 @@ static const CodeText g_code_texts[] = {
 };
 
 /* ta_code_text - a constant text for code (never null). */
-const char *ta_code_text(int32_t code) {
+const char *ta_code_text(int32_t code)
+{
     for (const CodeText &entry : g_code_texts)
-        if (entry.code == code) return entry.text;
+        if (entry.code == code)
+            return entry.text;
     return "DNS error";
 }
 
 /* ta_code_of_status - the DNS_CODE_* for a c-ares status that is not success. */
-int32_t ta_code_of_status(int status) {
+int32_t ta_code_of_status(int status)
+{
     switch (status) {
-    case ARES_ENOTFOUND: return DNS_CODE_NXDOMAIN;
-    case ARES_ESERVFAIL: return DNS_CODE_SERVFAIL;
-    case ARES_EREFUSED: return DNS_CODE_REFUSED;
+    case ARES_ENOTFOUND:
+        return DNS_CODE_NXDOMAIN;
+    case ARES_ESERVFAIL:
+        return DNS_CODE_SERVFAIL;
+    case ARES_EREFUSED:
+        return DNS_CODE_REFUSED;
     case ARES_ETIMEOUT:
-    case ARES_ECONNREFUSED:  /* nothing listens where the name server should be */
-    case ARES_ECANCELLED:    /* the batch ran out of time */
-    case ARES_EDESTRUCTION: return DNS_CODE_TIMEOUT;
-    case ARES_EBADNAME: return DNS_CODE_BAD_NAME;
+    case ARES_ECONNREFUSED: /* nothing listens where the name server should be */
+    case ARES_ECANCELLED:   /* the batch ran out of time */
+    case ARES_EDESTRUCTION:
+        return DNS_CODE_TIMEOUT;
+    case ARES_EBADNAME:
+        return DNS_CODE_BAD_NAME;
     case ARES_EFORMERR:
     case ARES_EBADRESP:
-    case ARES_ENOTIMP: return DNS_CODE_BAD_REPLY;
-    default: return DNS_CODE_INTERNAL;
+    case ARES_ENOTIMP:
+        return DNS_CODE_BAD_REPLY;
+    default:
+        return DNS_CODE_INTERNAL;
     }
 }
 
 /* ta_code_is_permanent - 1 for the codes that fail a domain for good. */
-int ta_code_is_permanent(int32_t code) {
+int ta_code_is_permanent(int32_t code)
+{
     return code == DNS_CODE_NXDOMAIN || code == DNS_CODE_NULL_MX || code == DNS_CODE_NO_ADDRESS ||
            code == DNS_CODE_BAD_NAME;
 }
 
 /* _DecodeResCode - the text of a result code in the caller's 256-byte buffer. */
-extern "C" TV_EXPORT const char *TV_CDECL _DecodeResCode(int32_t code, char *buffer256) {
+extern "C" TV_EXPORT const char *TV_CDECL _DecodeResCode(int32_t code, char *buffer256)
+{
     int known = 0;
-    for (const CodeText &entry : g_code_texts) known |= entry.code == code;
-    if (buffer256 == nullptr) return ta_code_text(code);
+    for (const CodeText &entry : g_code_texts)
+        known |= entry.code == code;
+    if (buffer256 == nullptr)
+        return ta_code_text(code);
     if (known)
         snprintf(buffer256, 256, "%s", ta_code_text(code));
     else

@@ -23,15 +23,15 @@
 #include "platform/te_addr.h"
 
 /* Addresses handed to the host for one recipient. */
-#define TA_MAX_ADDRESSES 4
+#define TA_MAX_ADDRESSES   4
 /* Name servers kept from a NAMESERVERS list. */
 #define TA_MAX_NAMESERVERS 8
 /* Exchangers considered for one domain (a larger MX set is cut). */
-#define TA_MAX_EXCHANGERS 16
+#define TA_MAX_EXCHANGERS  16
 /* Longest domain name in text form, without a trailing dot. */
-#define TA_NAME_MAX 253
+#define TA_NAME_MAX        253
 /* Longest text the library hands to one of the module's routines. */
-#define TA_TEXT_MAX 256
+#define TA_TEXT_MAX        256
 
 /* DNS record types and class used here. */
 enum { TA_TYPE_A = 1, TA_TYPE_CNAME = 5, TA_TYPE_SOA = 6, TA_TYPE_MX = 15, TA_CLASS_IN = 1 };
@@ -59,9 +59,9 @@ struct TaConfig {
 /* ta_config_snapshot - copy the settings under the library's lock. */
 void ta_config_snapshot(TaConfig *out);
 /* ta_config_generation - the current server-list generation. */
-uint64_t ta_config_generation(void);
+uint64_t ta_config_generation();
 /* ta_library_ready - initialise c-ares once per process; 1 when usable. */
-int ta_library_ready(void);
+int ta_library_ready();
 /* ta_format_server - "addr:port" (IPv6 in brackets) into out of size bytes. */
 void ta_format_server(const TaNameServer &server, char *out, int size);
 
@@ -69,8 +69,8 @@ void ta_format_server(const TaNameServer &server, char *out, int size);
 struct TaQuery {
     std::string name;
     int type = TA_TYPE_A;
-    int status = -1;                   /* c-ares status once answered, -1 before */
-    std::vector<unsigned char> reply;  /* the raw reply, when the server sent one */
+    int status = -1;                  /* c-ares status once answered, -1 before */
+    std::vector<unsigned char> reply; /* the raw reply, when the server sent one */
 };
 /* ta_run_queries - send every query on one channel and wait for all of them,
  * at most timeout x tries x servers; a query still open then is cancelled
@@ -83,12 +83,12 @@ int ta_system_servers(std::vector<TaNameServer> &out);
 /* ---- te_addr_reply.cpp ---- */
 struct TaMxRecord {
     uint16_t preference;
-    std::string host;                  /* lower case, no trailing dot; "" is the root */
+    std::string host; /* lower case, no trailing dot; "" is the root */
     uint32_t ttl;
 };
 struct TaAddressRecord {
-    std::string owner;                 /* lower case, no trailing dot */
-    uint32_t address;                  /* network order */
+    std::string owner; /* lower case, no trailing dot */
+    uint32_t address;  /* network order */
     uint32_t ttl;
 };
 /* ta_read_mx_reply - the MX records of name (or of its aliases) from the answer
@@ -109,23 +109,23 @@ uint32_t ta_negative_ttl(const unsigned char *reply, int length, uint32_t fallba
 struct TaExchanger {
     uint16_t preference = 0;
     std::string host;
-    std::vector<uint32_t> addresses;   /* network order, in the server's order */
+    std::vector<uint32_t> addresses; /* network order, in the server's order */
 };
 struct TaAnswer {
-    int32_t code = DNS_CODE_NONE;      /* DNS_CODE_NONE: exchangers hold the answer */
-    bool implicit = false;             /* no MX records: the domain is its own exchanger */
+    int32_t code = DNS_CODE_NONE; /* DNS_CODE_NONE: exchangers hold the answer */
+    bool implicit = false;        /* no MX records: the domain is its own exchanger */
     std::vector<TaExchanger> exchangers;
 };
 #define TA_CACHE_ENTRIES 256
-#define TA_CACHE_MAX_TTL 3600          /* seconds; longer TTLs are shortened */
-#define TA_NEGATIVE_TTL 60             /* seconds for NXDOMAIN and null MX at most */
+#define TA_CACHE_MAX_TTL 3600 /* seconds; longer TTLs are shortened */
+#define TA_NEGATIVE_TTL  60   /* seconds for NXDOMAIN and null MX at most */
 /* ta_cache_find - the cached answer for key under this server generation; 1 hit. */
 int ta_cache_find(const std::string &key, uint64_t generation, TaAnswer *out);
 /* ta_cache_store - keep answer for ttl seconds (0: not kept). */
 void ta_cache_store(const std::string &key, uint64_t generation, const TaAnswer &answer,
                     uint32_t ttl);
 /* ta_cache_clear - forget every answer. */
-void ta_cache_clear(void);
+void ta_cache_clear();
 
 /* ---- te_addr_codes.cpp ---- */
 /* ta_code_of_status - the DNS_CODE_* for a c-ares status that is not success. */

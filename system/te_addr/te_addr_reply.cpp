@@ -29,65 +29,84 @@ struct Record {
     int type;
     int rclass;
     uint32_t ttl;
-    int rdata;  /* offset of the data in the reply */
+    int rdata; /* offset of the data in the reply */
     int rdlength;
 };
 
 /* get16 / get32 - big-endian fields. */
-static unsigned get16(const unsigned char *p) { return (unsigned)p[0] << 8 | p[1]; }
-static uint32_t get32(const unsigned char *p) {
+static unsigned get16(const unsigned char *p)
+{
+    return (unsigned)p[0] << 8 | p[1];
+}
+static uint32_t get32(const unsigned char *p)
+{
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
 /* lower_name - lower case, without a trailing dot. */
-static std::string lower_name(const char *name) {
+static std::string lower_name(const char *name)
+{
     std::string out(name);
-    for (char &c : out) c = (char)tolower((unsigned char)c);
-    if (!out.empty() && out.back() == '.') out.pop_back();
+    for (char &c : out)
+        c = (char)tolower((unsigned char)c);
+    if (!out.empty() && out.back() == '.')
+        out.pop_back();
     return out;
 }
 
 /* expand - the name at offset into *out and its encoded length; 1 on success. */
 static int expand(const unsigned char *reply, int length, int offset, std::string *out,
-                  long *encoded) {
-    if (offset < 0 || offset >= length) return 0;
+                  long *encoded)
+{
+    if (offset < 0 || offset >= length)
+        return 0;
     char *name = nullptr;
-    if (ares_expand_name(reply + offset, reply, length, &name, encoded) != ARES_SUCCESS) return 0;
+    if (ares_expand_name(reply + offset, reply, length, &name, encoded) != ARES_SUCCESS)
+        return 0;
     *out = lower_name(name);
     ares_free_string(name);
     return *encoded > 0 && offset + *encoded <= length;
 }
 
 /* read_records - every resource record of the reply; 1 read, 0 malformed. */
-static int read_records(const unsigned char *reply, int length, std::vector<Record> &records) {
-    if (reply == nullptr || length < 12) return 0;
+static int read_records(const unsigned char *reply, int length, std::vector<Record> &records)
+{
+    if (reply == nullptr || length < 12)
+        return 0;
     unsigned qdcount = get16(reply + 4);
     unsigned counts[3] = {get16(reply + 6), get16(reply + 8), get16(reply + 10)};
-    if (qdcount + counts[0] + counts[1] + counts[2] > TA_RECORDS_MAX) return 0;
+    if (qdcount + counts[0] + counts[1] + counts[2] > TA_RECORDS_MAX)
+        return 0;
     int at = 12;
     for (unsigned i = 0; i < qdcount; i++) {
         std::string name;
         long encoded = 0;
-        if (!expand(reply, length, at, &name, &encoded)) return 0;
+        if (!expand(reply, length, at, &name, &encoded))
+            return 0;
         at += (int)encoded;
-        if (at + 4 > length) return 0;
+        if (at + 4 > length)
+            return 0;
         at += 4;
     }
     for (int section = 0; section < 3; section++) {
         for (unsigned i = 0; i < counts[section]; i++) {
             Record record;
             long encoded = 0;
-            if (!expand(reply, length, at, &record.owner, &encoded)) return 0;
+            if (!expand(reply, length, at, &record.owner, &encoded))
+                return 0;
             at += (int)encoded;
-            if (at + 10 > length) return 0;
+            if (at + 10 > length)
+                return 0;
             record.section = section + 1;
             record.type = (int)get16(reply + at);
             record.rclass = (int)get16(reply + at + 2);
             record.ttl = get32(reply + at + 4);
-            if (record.ttl > 0x7fffffffu) record.ttl = 0;
+            if (record.ttl > 0x7fffffffu)
+                record.ttl = 0;
             record.rdlength = (int)get16(reply + at + 8);
             record.rdata = at + 10;
-            if (record.rdata + record.rdlength > length) return 0;
+            if (record.rdata + record.rdlength > length)
+                return 0;
             at = record.rdata + record.rdlength;
             records.push_back(record);
         }
@@ -99,7 +118,8 @@ static int read_records(const unsigned char *reply, int length, std::vector<Reco
  * section, and the smallest TTL of the CNAMEs followed. */
 static std::vector<std::string> alias_chain(const unsigned char *reply, int length,
                                             const std::vector<Record> &records,
-                                            const std::string &name, uint32_t *ttl) {
+                                            const std::string &name, uint32_t *ttl)
+{
     std::vector<std::string> chain{name};
     *ttl = UINT32_MAX;
     for (int step = 0; step < TA_ALIAS_DEPTH; step++) {
@@ -115,39 +135,49 @@ static std::vector<std::string> alias_chain(const unsigned char *reply, int leng
                 encoded > record.rdlength)
                 continue;
             int seen = 0;
-            for (const std::string &known : chain) seen |= known == target;
-            if (seen) break;
+            for (const std::string &known : chain)
+                seen |= known == target;
+            if (seen)
+                break;
             chain.push_back(target);
-            if (record.ttl < *ttl) *ttl = record.ttl;
+            if (record.ttl < *ttl)
+                *ttl = record.ttl;
             advanced = 1;
             break;
         }
-        if (!advanced) break;
+        if (!advanced)
+            break;
     }
     return chain;
 }
 
 /* in_chain - 1 when owner is one of the chain's names. */
-static int in_chain(const std::vector<std::string> &chain, const std::string &owner) {
+static int in_chain(const std::vector<std::string> &chain, const std::string &owner)
+{
     for (const std::string &name : chain)
-        if (name == owner) return 1;
+        if (name == owner)
+            return 1;
     return 0;
 }
 
 /* ta_read_mx_reply - MX records of name, additional A records, the chain's TTL. */
 int ta_read_mx_reply(const unsigned char *reply, int length, const std::string &name,
                      std::vector<TaMxRecord> &mx, std::vector<TaAddressRecord> &additional,
-                     uint32_t *chain_ttl) {
+                     uint32_t *chain_ttl)
+{
     std::vector<Record> records;
     mx.clear();
     additional.clear();
-    if (!read_records(reply, length, records)) return 0;
+    if (!read_records(reply, length, records))
+        return 0;
     std::vector<std::string> chain = alias_chain(reply, length, records, name, chain_ttl);
     for (const Record &record : records) {
-        if (record.rclass != TA_CLASS_IN) continue;
+        if (record.rclass != TA_CLASS_IN)
+            continue;
         if (record.section == SECTION_ANSWER && record.type == TA_TYPE_MX &&
             in_chain(chain, record.owner)) {
-            if (record.rdlength < 3) return 0;
+            if (record.rdlength < 3)
+                return 0;
             TaMxRecord entry;
             long encoded = 0;
             entry.preference = (uint16_t)get16(reply + record.rdata);
@@ -170,10 +200,12 @@ int ta_read_mx_reply(const unsigned char *reply, int length, const std::string &
 
 /* ta_read_a_reply - the A records of name (or of its aliases). */
 int ta_read_a_reply(const unsigned char *reply, int length, const std::string &name,
-                    std::vector<TaAddressRecord> &out) {
+                    std::vector<TaAddressRecord> &out)
+{
     std::vector<Record> records;
     out.clear();
-    if (!read_records(reply, length, records)) return 0;
+    if (!read_records(reply, length, records))
+        return 0;
     uint32_t chain_ttl = UINT32_MAX;
     std::vector<std::string> chain = alias_chain(reply, length, records, name, &chain_ttl);
     for (const Record &record : records) {
@@ -190,22 +222,29 @@ int ta_read_a_reply(const unsigned char *reply, int length, const std::string &n
 }
 
 /* ta_negative_ttl - the SOA's negative-caching time, or fallback without one. */
-uint32_t ta_negative_ttl(const unsigned char *reply, int length, uint32_t fallback) {
+uint32_t ta_negative_ttl(const unsigned char *reply, int length, uint32_t fallback)
+{
     std::vector<Record> records;
-    if (!read_records(reply, length, records)) return fallback;
+    if (!read_records(reply, length, records))
+        return fallback;
     for (const Record &record : records) {
-        if (record.section != SECTION_AUTHORITY || record.type != TA_TYPE_SOA) continue;
+        if (record.section != SECTION_AUTHORITY || record.type != TA_TYPE_SOA)
+            continue;
         std::string mname, rname;
         long encoded = 0;
         int at = record.rdata;
         int end = record.rdata + record.rdlength;
-        if (!expand(reply, length, at, &mname, &encoded)) return fallback;
+        if (!expand(reply, length, at, &mname, &encoded))
+            return fallback;
         at += (int)encoded;
-        if (!expand(reply, length, at, &rname, &encoded)) return fallback;
+        if (!expand(reply, length, at, &rname, &encoded))
+            return fallback;
         at += (int)encoded;
-        if (at + 20 > end) return fallback;
+        if (at + 20 > end)
+            return fallback;
         uint32_t minimum = get32(reply + at + 16);
-        if (minimum > 0x7fffffffu) minimum = 0;
+        if (minimum > 0x7fffffffu)
+            minimum = 0;
         return record.ttl < minimum ? record.ttl : minimum;
     }
     return fallback;

@@ -17,8 +17,8 @@
  * resolution go to the progress routine with the caller's job node, on this
  * thread only. Talks to te_addr_query.cpp, te_addr_reply.cpp, te_addr_cache.cpp.
  */
-#include <arpa/inet.h>
 #include <ares.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -36,8 +36,10 @@
 /* remark - one bounded progress line for the caller's job. */
 static void remark(const TaConfig &config, void *node, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
-static void remark(const TaConfig &config, void *node, const char *format, ...) {
-    if (config.progress == nullptr) return;
+static void remark(const TaConfig &config, void *node, const char *format, ...)
+{
+    if (config.progress == nullptr)
+        return;
     char text[TA_TEXT_MAX];
     va_list args;
     va_start(args, format);
@@ -49,35 +51,46 @@ static void remark(const TaConfig &config, void *node, const char *format, ...) 
 /* normalise_domain - the domain in lower case without a trailing dot, checked
  * for the form of a host name (labels of 1..63 letters, digits, '-' or '_');
  * 1 when valid. */
-static int normalise_domain(const char *domain, std::string *out) {
-    if (domain == nullptr) return 0;
+static int normalise_domain(const char *domain, std::string *out)
+{
+    if (domain == nullptr)
+        return 0;
     std::string name(domain);
     size_t begin = name.find_first_not_of(" \t");
     size_t end = name.find_last_not_of(" \t\r\n");
-    if (begin == std::string::npos) return 0;
+    if (begin == std::string::npos)
+        return 0;
     name = name.substr(begin, end - begin + 1);
-    if (!name.empty() && name.back() == '.') name.pop_back();
-    if (name.empty() || name.size() > TA_NAME_MAX) return 0;
+    if (!name.empty() && name.back() == '.')
+        name.pop_back();
+    if (name.empty() || name.size() > TA_NAME_MAX)
+        return 0;
     size_t label = 0;
     for (char &c : name) {
         if (c == '.') {
-            if (label == 0) return 0;
+            if (label == 0)
+                return 0;
             label = 0;
             continue;
         }
-        if (!isalnum((unsigned char)c) && c != '-' && c != '_') return 0;
-        if (++label > 63) return 0;
+        if (!isalnum((unsigned char)c) && c != '-' && c != '_')
+            return 0;
+        if (++label > 63)
+            return 0;
         c = (char)tolower((unsigned char)c);
     }
-    if (label == 0) return 0;
+    if (label == 0)
+        return 0;
     *out = name;
     return 1;
 }
 
 /* address_literal - 1 when domain is "[a.b.c.d]", its address in *address. */
-static int address_literal(const char *domain, uint32_t *address) {
+static int address_literal(const char *domain, uint32_t *address)
+{
     size_t length = domain ? strlen(domain) : 0;
-    if (length < 9 || length > 17 || domain[0] != '[' || domain[length - 1] != ']') return 0;
+    if (length < 9 || length > 17 || domain[0] != '[' || domain[length - 1] != ']')
+        return 0;
     char inner[16];
     memcpy(inner, domain + 1, length - 2);
     inner[length - 2] = '\0';
@@ -85,7 +98,8 @@ static int address_literal(const char *domain, uint32_t *address) {
 }
 
 /* add_address - append address unless the exchanger already has it. */
-static void add_address(TaExchanger &exchanger, uint32_t address) {
+static void add_address(TaExchanger &exchanger, uint32_t address)
+{
     if (std::find(exchanger.addresses.begin(), exchanger.addresses.end(), address) ==
         exchanger.addresses.end())
         exchanger.addresses.push_back(address);
@@ -94,24 +108,30 @@ static void add_address(TaExchanger &exchanger, uint32_t address) {
 /* fetch_addresses - ask for the A records of every exchanger without addresses.
  * Sets *temp_code when a lookup failed temporarily, lowers *ttl to the records'. */
 static void fetch_addresses(const TaConfig &config, std::vector<TaExchanger> &exchangers,
-                            uint32_t *ttl, int32_t *temp_code) {
+                            uint32_t *ttl, int32_t *temp_code)
+{
     std::vector<TaQuery> queries;
     for (const TaExchanger &exchanger : exchangers) {
-        if (!exchanger.addresses.empty()) continue;
+        if (!exchanger.addresses.empty())
+            continue;
         int asked = 0;
-        for (const TaQuery &query : queries) asked |= query.name == exchanger.host;
-        if (asked) continue;
+        for (const TaQuery &query : queries)
+            asked |= query.name == exchanger.host;
+        if (asked)
+            continue;
         TaQuery query;
         query.name = exchanger.host;
         query.type = TA_TYPE_A;
         queries.push_back(query);
     }
-    if (queries.empty()) return;
+    if (queries.empty())
+        return;
     ta_run_queries(config, queries);
     for (const TaQuery &query : queries) {
         std::vector<TaAddressRecord> records;
         if (query.status == ARES_SUCCESS) {
-            if (!ta_read_a_reply(query.reply.data(), (int)query.reply.size(), query.name, records)) {
+            if (!ta_read_a_reply(query.reply.data(), (int)query.reply.size(), query.name,
+                                 records)) {
                 *temp_code = DNS_CODE_BAD_REPLY;
                 continue;
             }
@@ -120,7 +140,8 @@ static void fetch_addresses(const TaConfig &config, std::vector<TaExchanger> &ex
             continue;
         }
         for (TaExchanger &exchanger : exchangers) {
-            if (exchanger.host != query.name || !exchanger.addresses.empty()) continue;
+            if (exchanger.host != query.name || !exchanger.addresses.empty())
+                continue;
             for (const TaAddressRecord &record : records) {
                 add_address(exchanger, record.address);
                 *ttl = std::min(*ttl, record.ttl);
@@ -132,8 +153,9 @@ static void fetch_addresses(const TaConfig &config, std::vector<TaExchanger> &ex
 /* lookup - ask the name servers about name. 1: *answer holds the exchangers with
  * addresses, or a permanent code; *ttl how long it may be kept (0: not at all).
  * 0: a temporary failure, *temp_code set. */
-static int lookup(const TaConfig &config, const std::string &name, TaAnswer *answer,
-                  uint32_t *ttl, int32_t *temp_code) {
+static int lookup(const TaConfig &config, const std::string &name, TaAnswer *answer, uint32_t *ttl,
+                  int32_t *temp_code)
+{
     std::vector<TaQuery> queries(1);
     queries[0].name = name;
     queries[0].type = TA_TYPE_MX;
@@ -184,13 +206,16 @@ static int lookup(const TaConfig &config, const std::string &name, TaAnswer *ans
                 continue;
             }
             int known = 0;
-            for (const TaExchanger &exchanger : answer->exchangers) known |= exchanger.host == record.host;
-            if (known || (int)answer->exchangers.size() >= TA_MAX_EXCHANGERS) continue;
+            for (const TaExchanger &exchanger : answer->exchangers)
+                known |= exchanger.host == record.host;
+            if (known || (int)answer->exchangers.size() >= TA_MAX_EXCHANGERS)
+                continue;
             TaExchanger exchanger;
             exchanger.preference = record.preference;
             exchanger.host = record.host;
             for (const TaAddressRecord &address : additional) {
-                if (address.owner != record.host) continue;
+                if (address.owner != record.host)
+                    continue;
                 add_address(exchanger, address.address);
                 *ttl = std::min(*ttl, address.ttl);
             }
@@ -205,9 +230,10 @@ static int lookup(const TaConfig &config, const std::string &name, TaAnswer *ans
 
     int32_t address_failure = DNS_CODE_NONE;
     fetch_addresses(config, answer->exchangers, ttl, &address_failure);
-    answer->exchangers.erase(std::remove_if(answer->exchangers.begin(), answer->exchangers.end(),
-                                            [](const TaExchanger &e) { return e.addresses.empty(); }),
-                             answer->exchangers.end());
+    answer->exchangers.erase(
+        std::remove_if(answer->exchangers.begin(), answer->exchangers.end(),
+                       [](const TaExchanger &e) { return e.addresses.empty(); }),
+        answer->exchangers.end());
     if (address_failure != DNS_CODE_NONE) {
         /* Some exchanger could not be looked up: use the others, keep nothing. */
         *ttl = 0;
@@ -220,20 +246,24 @@ static int lookup(const TaConfig &config, const std::string &name, TaAnswer *ans
         answer->code = DNS_CODE_NO_ADDRESS;
         *ttl = 0;
     }
-    if (*ttl == UINT32_MAX) *ttl = 0;
+    if (*ttl == UINT32_MAX)
+        *ttl = 0;
     return 1;
 }
 
 /* shuffle_equal - put exchangers of equal preference in a random order. */
-static void shuffle_equal(std::vector<TaExchanger> &exchangers) {
+static void shuffle_equal(std::vector<TaExchanger> &exchangers)
+{
     size_t begin = 0;
     while (begin < exchangers.size()) {
         size_t end = begin + 1;
-        while (end < exchangers.size() && exchangers[end].preference == exchangers[begin].preference)
+        while (end < exchangers.size() &&
+               exchangers[end].preference == exchangers[begin].preference)
             end++;
         for (size_t i = end - 1; i > begin; i--) {
             size_t j = begin + (size_t)g_random((int32_t)(i - begin + 1));
-            if (j > i) j = i;
+            if (j > i)
+                j = i;
             std::swap(exchangers[i], exchangers[j]);
         }
         begin = end;
@@ -242,13 +272,16 @@ static void shuffle_equal(std::vector<TaExchanger> &exchangers) {
 
 /* pick_addresses - up to four distinct addresses in the order to try; the count. */
 static int pick_addresses(const std::vector<TaExchanger> &exchangers,
-                          char servers[TA_MAX_ADDRESSES][JOBINFO_SERVER_SIZE]) {
+                          char servers[TA_MAX_ADDRESSES][JOBINFO_SERVER_SIZE])
+{
     uint32_t picked[TA_MAX_ADDRESSES];
     int count = 0;
     for (const TaExchanger &exchanger : exchangers) {
         for (uint32_t address : exchanger.addresses) {
-            if (count == TA_MAX_ADDRESSES) return count;
-            if (std::find(picked, picked + count, address) != picked + count) continue;
+            if (count == TA_MAX_ADDRESSES)
+                return count;
+            if (std::find(picked, picked + count, address) != picked + count)
+                continue;
             picked[count] = address;
             if (inet_ntop(AF_INET, &address, servers[count], JOBINFO_SERVER_SIZE) == nullptr)
                 continue;
@@ -260,9 +293,11 @@ static int pick_addresses(const std::vector<TaExchanger> &exchangers,
 
 /* describe_answer - progress lines naming the exchangers in the order used. */
 static void describe_answer(const TaConfig &config, void *node, const char *domain,
-                            const TaAnswer &answer, int cached) {
+                            const TaAnswer &answer, int cached)
+{
     if (answer.implicit) {
-        remark(config, node, "No MX for %.80s, using its address%s", domain, cached ? " (cached)" : "");
+        remark(config, node, "No MX for %.80s, using its address%s", domain,
+               cached ? " (cached)" : "");
         return;
     }
     int lines = 0;
@@ -278,15 +313,16 @@ static void describe_answer(const TaConfig &config, void *node, const char *doma
 }
 
 /* fail - remark the failure, set the code and give the result's sign. */
-static int fail(const TaConfig &config, void *node, const char *domain, int32_t code,
-                int32_t *out) {
+static int fail(const TaConfig &config, void *node, const char *domain, int32_t code, int32_t *out)
+{
     *out = code;
     remark(config, node, "DNS for %.80s: %.60s", domain, ta_code_text(code));
     return ta_code_is_permanent(code) ? -1 : 0;
 }
 
 /* resolve - the body of _resolve_addresses (may throw std::bad_alloc). */
-static int resolve(void *node, JobHandle job, const char *domain, int32_t *code) {
+static int resolve(void *node, JobHandle job, const char *domain, int32_t *code)
+{
     TaConfig config;
     ta_config_snapshot(&config);
     const char *shown = domain ? domain : "";
@@ -300,7 +336,8 @@ static int resolve(void *node, JobHandle job, const char *domain, int32_t *code)
         inet_ntop(AF_INET, &literal, servers[0], JOBINFO_SERVER_SIZE);
         count = 1;
     } else {
-        if (!normalise_domain(domain, &name)) return fail(config, node, shown, DNS_CODE_BAD_NAME, code);
+        if (!normalise_domain(domain, &name))
+            return fail(config, node, shown, DNS_CODE_BAD_NAME, code);
         TaAnswer answer;
         int cached = ta_cache_find(name, config.generation, &answer);
         if (!cached) {
@@ -310,11 +347,13 @@ static int resolve(void *node, JobHandle job, const char *domain, int32_t *code)
                 return fail(config, node, shown, temp_code, code);
             ta_cache_store(name, config.generation, answer, ttl);
         }
-        if (answer.code != DNS_CODE_NONE) return fail(config, node, shown, answer.code, code);
+        if (answer.code != DNS_CODE_NONE)
+            return fail(config, node, shown, answer.code, code);
         shuffle_equal(answer.exchangers);
         describe_answer(config, node, name.c_str(), answer, cached);
         count = pick_addresses(answer.exchangers, servers);
-        if (count == 0) return fail(config, node, shown, DNS_CODE_NO_ADDRESS, code);
+        if (count == 0)
+            return fail(config, node, shown, DNS_CODE_NO_ADDRESS, code);
     }
 
     if (config.store == nullptr || config.store(job, shown, count, servers) != 1)
@@ -323,7 +362,8 @@ static int resolve(void *node, JobHandle job, const char *domain, int32_t *code)
     int used = 0;
     for (int i = 0; i < count && used < (int)sizeof list - 1; i++) {
         int n = snprintf(list + used, sizeof list - (size_t)used, "%s%s", i ? " " : "", servers[i]);
-        if (n < 0) break;
+        if (n < 0)
+            break;
         used += n;
     }
     remark(config, node, "Servers for %.80s: %s", shown, list);
@@ -333,9 +373,11 @@ static int resolve(void *node, JobHandle job, const char *domain, int32_t *code)
 
 /* _resolve_addresses - resolve a recipient domain and store its servers. */
 extern "C" TV_EXPORT int TV_CDECL _resolve_addresses(void *job_node, JobHandle job,
-                                                     const char *domain, int32_t *code) {
+                                                     const char *domain, int32_t *code)
+{
     int32_t ignored = 0;
-    if (code == nullptr) code = &ignored;
+    if (code == nullptr)
+        code = &ignored;
     *code = DNS_CODE_NONE;
     try {
         return resolve(job_node, job, domain, code);

@@ -87,4 +87,4 @@ TEST(Concurrency, ManyJobsAtOnce)
     E2E_FINISH(tv);
 }
 
-}  // namespace
+} // namespace

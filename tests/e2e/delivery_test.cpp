@@ -303,4 +303,4 @@ TEST(ThreeServers, ThreeHundredRecipients)
     E2E_FINISH(tv);
 }
 
-}  // namespace
+} // namespace

@@ -41,8 +41,14 @@ const char *const CLIENT_NAME = "client.e2e.test";
 
 namespace {
 
-std::string source_dir() { return tvtest::source_dir("."); }
-std::string bin_dir() { return tvtest::bin_dir("."); }
+std::string source_dir()
+{
+    return tvtest::source_dir(".");
+}
+std::string bin_dir()
+{
+    return tvtest::bin_dir(".");
+}
 
 bool starts_ci(const std::string &text, const char *prefix)
 {
@@ -71,7 +77,7 @@ std::string visible(const std::string &s)
 
 Peers *g_peers = nullptr;
 
-}  // namespace
+} // namespace
 
 /* ---- processes ---- */
 
@@ -220,10 +226,16 @@ private:
     bool broken_;
 };
 
-}  // namespace
+} // namespace
 
-Peers &peers() { return *g_peers; }
-const std::string &peers_problem() { return g_peers_problem; }
+Peers &peers()
+{
+    return *g_peers;
+}
+const std::string &peers_problem()
+{
+    return g_peers_problem;
+}
 
 void use_peers(const char *label, int smtp_port, int dns_port, bool with_broken_tls)
 {
@@ -586,7 +598,10 @@ std::map<int, long long> Tolvane::stats()
     return out;
 }
 
-bool Tolvane::poll() { return command({"poll"}).status == 0; }
+bool Tolvane::poll()
+{
+    return command({"poll"}).status == 0;
+}
 
 bool Tolvane::queue_empty()
 {
@@ -604,9 +619,18 @@ nlohmann::json Tolvane::recipient(const std::string &address)
     return nlohmann::json::object();
 }
 
-std::string Tolvane::general_log() const { return read_text(base_ + "/logs/tolvanee.log"); }
-std::string Tolvane::host_log() const { return read_text(base_ + "/logs/tolvane.log"); }
-std::string Tolvane::run_output() const { return read_text(base_ + "/run.err"); }
+std::string Tolvane::general_log() const
+{
+    return read_text(base_ + "/logs/tolvanee.log");
+}
+std::string Tolvane::host_log() const
+{
+    return read_text(base_ + "/logs/tolvane.log");
+}
+std::string Tolvane::run_output() const
+{
+    return read_text(base_ + "/run.err");
+}
 
 std::string Tolvane::run_tail(size_t bytes) const
 {
@@ -700,7 +724,7 @@ std::string check_transfer(const std::string &submitted, const std::string &data
             }
         }
         /* dot-stuffed on the wire, at most 2048 characters with the dot */
-        size_t keep = line.size() > 0 && line[0] == '.' ? 2047 : 2048;
+        size_t keep = !line.empty() && line[0] == '.' ? 2047 : 2048;
         expected += line.substr(0, keep) + "\r\n";
     }
     size_t mark = expected.find(DATE_MARK);
@@ -719,4 +743,4 @@ std::string check_transfer(const std::string &submitted, const std::string &data
     return first_difference(after, tail.substr((size_t)m.length(0)));
 }
 
-}  // namespace e2e
+} // namespace e2e

@@ -201,7 +201,7 @@ std::vector<std::string> sorted(std::vector<std::string> v);
 std::string message(const std::string &from, const std::string &to, const std::string &subject,
                     const std::string &body, bool with_date = true);
 
-}  // namespace e2e
+} // namespace e2e
 
 /* Every test begins with this: the peers must be up. */
 #define E2E_REQUIRE_PEERS()                                                                        \

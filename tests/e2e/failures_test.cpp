@@ -20,7 +20,10 @@ const bool g_registered = (use_peers("failures", 29225, 29253, false), true);
 
 class Failures : public testing::TestWithParam<Kind> {};
 
-std::string server_name(const testing::TestParamInfo<Kind> &info) { return server(info.param).tag; }
+std::string server_name(const testing::TestParamInfo<Kind> &info)
+{
+    return server(info.param).tag;
+}
 
 /* the reports (null sender) that reached address at peer */
 std::vector<Arrival> reports_to(const std::string &peer, const std::string &address)
@@ -169,8 +172,8 @@ TEST_P(Failures, RepliesAndRetries)
         for (const char *r : {"t450", "a421", "d421", "b421", "e1", "e2"})
             if (peers().arrivals_for(srv.tls_peer, {r + d}).empty())
                 return false;
-        return reports_to(srv.tls_peer, jobs[0].sender).size() >= 1 &&
-               (!data_refusal || reports_to(srv.tls_peer, "data554" + d).size() >= 1);
+        return !reports_to(srv.tls_peer, jobs[0].sender).empty() &&
+               (!data_refusal || !reports_to(srv.tls_peer, "data554" + d).empty());
     };
     EXPECT_TRUE(wait_until(all_in, (3 * retry + 30) * slow_factor()))
         << srv.name << ": the retried recipients or the reports did not arrive\n"
@@ -296,4 +299,4 @@ TEST(NoServer, EveryServerDown)
     EXPECT_EQ((long long)lines, st[4001]) << "'incomplete or failed' lines, one per run";
 }
 
-}  // namespace
+} // namespace

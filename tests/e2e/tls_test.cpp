@@ -194,7 +194,10 @@ INSTANTIATE_TEST_SUITE_P(Servers, StartTls, testing::ValuesIn(mode_params()), mo
 
 class BrokenTls : public testing::TestWithParam<Kind> {};
 
-std::string server_name(const testing::TestParamInfo<Kind> &info) { return server(info.param).tag; }
+std::string server_name(const testing::TestParamInfo<Kind> &info)
+{
+    return server(info.param).tag;
+}
 
 /* The better exchanger offers STARTTLS and breaks the handshake: the first job
  * fails there and marks it; the next job passes over it at once and delivers
@@ -257,4 +260,4 @@ TEST_P(BrokenTls, FailedServerMemory)
 INSTANTIATE_TEST_SUITE_P(Servers, BrokenTls,
                          testing::Values(Kind::postfix, Kind::aiosmtpd, Kind::node), server_name);
 
-}  // namespace
+} // namespace

@@ -23,4 +23,7 @@ static_assert(sizeof(FailedServerEntry) == 28, "failed-server entry");
 static_assert(sizeof(ManagementRegistration) == 454, "registration record");
 static_assert(sizeof(DateTimeRecord) == 8, "date-time record");
 
-int main() { return 0; }
+int main()
+{
+    return 0;
+}

@@ -11,11 +11,14 @@
 void ensure_module_locks()
 {
     if (!g_job_count_lock.impl)
-        csx_InitializeCriticalSection(&g_job_count_lock, MODULE_LOCK_TIMEOUT_MS, "deadlock.te1.log", 0);
+        csx_InitializeCriticalSection(&g_job_count_lock, MODULE_LOCK_TIMEOUT_MS, "deadlock.te1.log",
+                                      0);
     if (!g_console_lock.impl)
-        csx_InitializeCriticalSection(&g_console_lock, MODULE_LOCK_TIMEOUT_MS, "deadlock.te2.log", 0);
+        csx_InitializeCriticalSection(&g_console_lock, MODULE_LOCK_TIMEOUT_MS, "deadlock.te2.log",
+                                      0);
     if (!g_failed_server_lock.impl)
-        csx_InitializeCriticalSection(&g_failed_server_lock, MODULE_LOCK_TIMEOUT_MS, "deadlock.te3.log", 0);
+        csx_InitializeCriticalSection(&g_failed_server_lock, MODULE_LOCK_TIMEOUT_MS,
+                                      "deadlock.te3.log", 0);
 }
 
 std::vector<std::string> list_texts(const ItemList &list, const char *null_text)

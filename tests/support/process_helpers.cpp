@@ -36,7 +36,8 @@ using Clock = std::chrono::steady_clock;
     bool want_in = !o.input.empty() || o.input_null;
     int flags = O_WRONLY | O_CREAT | (o.append_log ? O_APPEND : O_TRUNC);
     int out = o.log.empty() ? open("/dev/null", O_WRONLY) : open(o.log.c_str(), flags, 0600);
-    int err = o.error_log.empty() ? out : open(o.error_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err =
+        o.error_log.empty() ? out : open(o.error_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (o.open_fail_exit >= 0 && ((want_in && in < 0) || out < 0 || err < 0))
         _exit(o.open_fail_exit);
     if (in >= 0)
@@ -211,8 +212,14 @@ std::string env_dir(const char *name, const std::string &fallback)
     return v && *v ? std::string(v) : fallback;
 }
 
-std::string source_dir(const std::string &fallback) { return env_dir("TV_SOURCE_DIR", fallback); }
+std::string source_dir(const std::string &fallback)
+{
+    return env_dir("TV_SOURCE_DIR", fallback);
+}
 
-std::string bin_dir(const std::string &fallback) { return env_dir("TV_BIN_DIR", fallback); }
+std::string bin_dir(const std::string &fallback)
+{
+    return env_dir("TV_BIN_DIR", fallback);
+}
 
 } // namespace tvtest

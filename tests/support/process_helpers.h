@@ -18,15 +18,15 @@ namespace tvtest {
 
 // How start_process sets up the child.
 struct StartOptions {
-    std::string log;               // stdout and stderr go here; "" = /dev/null
-    bool append_log = false;       // open the log with O_APPEND instead of O_TRUNC
-    std::string input;             // stdin comes from this file; "" = inherited
-    bool input_null = false;       // stdin from /dev/null (when input is "")
-    std::string error_log;         // stderr apart from stdout (truncated); "" = with the log
-    bool search_path = false;      // execvp (PATH lookup) instead of execv
-    bool die_with_parent = false;  // PR_SET_PDEATHSIG SIGTERM: never outlive the test
+    std::string log;              // stdout and stderr go here; "" = /dev/null
+    bool append_log = false;      // open the log with O_APPEND instead of O_TRUNC
+    std::string input;            // stdin comes from this file; "" = inherited
+    bool input_null = false;      // stdin from /dev/null (when input is "")
+    std::string error_log;        // stderr apart from stdout (truncated); "" = with the log
+    bool search_path = false;     // execvp (PATH lookup) instead of execv
+    bool die_with_parent = false; // PR_SET_PDEATHSIG SIGTERM: never outlive the test
     const std::vector<std::string> *env = nullptr; // the child's whole environment; null = ours
-    int open_fail_exit = -1;       // exit code when a file cannot be opened; -1 = go on regardless
+    int open_fail_exit = -1; // exit code when a file cannot be opened; -1 = go on regardless
 };
 
 // start_process - fork and exec argv (argv[0] the program) as options say; the

@@ -29,26 +29,34 @@ constexpr JobHandle kCreatedBase = 0x10000; /* handles of job_create */
 constexpr JobHandle kQueuedBase = 0x20000;  /* handles job_submit gives */
 
 /* copy_limited - at most limit characters of text and a NUL into out. */
-void copy_limited(char *out, const std::string &text, int32_t limit) {
-    if (limit < 0) limit = 0;
+void copy_limited(char *out, const std::string &text, int32_t limit)
+{
+    if (limit < 0)
+        limit = 0;
     size_t n = text.size() < static_cast<size_t>(limit) ? text.size() : static_cast<size_t>(limit);
     memcpy(out, text.data(), n);
     out[n] = '\0';
 }
 
-std::string trim(const std::string &text) {
+std::string trim(const std::string &text)
+{
     size_t b = 0, e = text.size();
-    while (b < e && isspace(static_cast<unsigned char>(text[b]))) b++;
-    while (e > b && isspace(static_cast<unsigned char>(text[e - 1]))) e--;
+    while (b < e && isspace(static_cast<unsigned char>(text[b])))
+        b++;
+    while (e > b && isspace(static_cast<unsigned char>(text[e - 1])))
+        e--;
     return text.substr(b, e - b);
 }
 
-ScriptedJob *find_job(JobHandle job) {
-    if (job == 0 || job > g_scripted->jobs.size()) return nullptr;
+ScriptedJob *find_job(JobHandle job)
+{
+    if (job == 0 || job > g_scripted->jobs.size())
+        return nullptr;
     return &g_scripted->jobs[job - 1];
 }
 
-ScriptedQueuedMessage *find_created(JobHandle job) {
+ScriptedQueuedMessage *find_created(JobHandle job)
+{
     if (job >= kQueuedBase && job - kQueuedBase < g_scripted->queued.size())
         return &g_scripted->queued[job - kQueuedBase];
     if (job >= kCreatedBase && job - kCreatedBase < g_scripted->queued.size())
@@ -56,7 +64,8 @@ ScriptedQueuedMessage *find_created(JobHandle job) {
     return nullptr;
 }
 
-void fill_info(const ScriptedJob &job, JobInfo *info) {
+void fill_info(const ScriptedJob &job, JobInfo *info)
+{
     memset(info, 0, sizeof *info);
     info->sender = job.sender.c_str();
     int index = job.in_hand >= 0 ? job.in_hand : 0;
@@ -72,7 +81,8 @@ void fill_info(const ScriptedJob &job, JobInfo *info) {
     int32_t size = job.size;
     if (size < 0) {
         size = 0;
-        for (const std::string &line : job.lines) size += static_cast<int32_t>(line.size());
+        for (const std::string &line : job.lines)
+            size += static_cast<int32_t>(line.size());
     }
     info->size = size;
     int32_t read = job.bytes_read - job.bytes_read_shortfall;
@@ -82,27 +92,35 @@ void fill_info(const ScriptedJob &job, JobInfo *info) {
 
 /* ---- the entries ----------------------------------------------------------- */
 
-intptr_t TV_CDECL sh_get_host_value(int32_t kind) {
+intptr_t TV_CDECL sh_get_host_value(int32_t kind)
+{
     Lock lock(g_scripted->mutex);
-    if (kind == HOST_VALUE_LOCAL_DOMAIN) return reinterpret_cast<intptr_t>(g_scripted->local_domain.c_str());
+    if (kind == HOST_VALUE_LOCAL_DOMAIN)
+        return reinterpret_cast<intptr_t>(g_scripted->local_domain.c_str());
     return 0;
 }
 
-int TV_CDECL sh_parse_address(char *out, const char *text, int32_t limit) {
+int TV_CDECL sh_parse_address(char *out, const char *text, int32_t limit)
+{
     std::string t = text ? text : "";
     size_t open = t.find('<');
     std::string bare;
     if (open != std::string::npos) {
         size_t close = t.find('>', open);
-        bare = t.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
-        if (bare.empty() && close != std::string::npos) bare = "<>";
+        bare =
+            t.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+        if (bare.empty() && close != std::string::npos)
+            bare = "<>";
     } else {
         std::string no_comment;
         int depth = 0;
         for (char c : t) {
-            if (c == '(') depth++;
-            else if (c == ')' && depth > 0) depth--;
-            else if (depth == 0) no_comment += c;
+            if (c == '(')
+                depth++;
+            else if (c == ')' && depth > 0)
+                depth--;
+            else if (depth == 0)
+                no_comment += c;
         }
         bare = trim(no_comment);
     }
@@ -111,7 +129,8 @@ int TV_CDECL sh_parse_address(char *out, const char *text, int32_t limit) {
     return out[0] != '\0';
 }
 
-intptr_t TV_CDECL sh_next_address(char *out, const char *list, intptr_t state) {
+intptr_t TV_CDECL sh_next_address(char *out, const char *list, intptr_t state)
+{
     std::string t = list ? list : "";
     size_t pos = static_cast<size_t>(state);
     out[0] = '\0';
@@ -121,15 +140,22 @@ intptr_t TV_CDECL sh_next_address(char *out, const char *list, intptr_t state) {
         size_t start = pos;
         for (; pos < t.size(); pos++) {
             char c = t[pos];
-            if (c == '"') quoted = !quoted;
-            else if (!quoted && c == '<') angle++;
-            else if (!quoted && c == '>' && angle > 0) angle--;
-            else if (!quoted && c == '(') paren++;
-            else if (!quoted && c == ')' && paren > 0) paren--;
-            else if (!quoted && angle == 0 && paren == 0 && c == ',') break;
+            if (c == '"')
+                quoted = !quoted;
+            else if (!quoted && c == '<')
+                angle++;
+            else if (!quoted && c == '>' && angle > 0)
+                angle--;
+            else if (!quoted && c == '(')
+                paren++;
+            else if (!quoted && c == ')' && paren > 0)
+                paren--;
+            else if (!quoted && angle == 0 && paren == 0 && c == ',')
+                break;
         }
         std::string piece = trim(t.substr(start, pos - start));
-        if (pos < t.size()) pos++; /* the comma */
+        if (pos < t.size())
+            pos++; /* the comma */
         if (!piece.empty()) {
             copy_limited(out, piece, HOST_ADDRESS_TEXT_SIZE - 1);
             return static_cast<intptr_t>(pos);
@@ -138,7 +164,8 @@ intptr_t TV_CDECL sh_next_address(char *out, const char *list, intptr_t state) {
     return static_cast<intptr_t>(pos);
 }
 
-int TV_CDECL sh_parse_full_name(char *out, const char *text, int32_t limit) {
+int TV_CDECL sh_parse_full_name(char *out, const char *text, int32_t limit)
+{
     std::string t = text ? text : "";
     std::string name;
     size_t open = t.find('<');
@@ -149,19 +176,22 @@ int TV_CDECL sh_parse_full_name(char *out, const char *text, int32_t limit) {
     } else {
         size_t p = t.find('(');
         size_t q = t.rfind(')');
-        if (p != std::string::npos && q != std::string::npos && q > p) name = trim(t.substr(p + 1, q - p - 1));
+        if (p != std::string::npos && q != std::string::npos && q > p)
+            name = trim(t.substr(p + 1, q - p - 1));
     }
     copy_limited(out, name, limit);
     return 1;
 }
 
-int TV_CDECL sh_get_timestamp(DateTimeRecord *record) {
+int TV_CDECL sh_get_timestamp(DateTimeRecord *record)
+{
     Lock lock(g_scripted->mutex);
     *record = g_scripted->now;
     return 1;
 }
 
-int TV_CDECL sh_merge_config_section(const char *section, const char *file) {
+int TV_CDECL sh_merge_config_section(const char *section, const char *file)
+{
     Lock lock(g_scripted->mutex);
     g_scripted->merges.emplace_back(section ? section : "", scripted_read_file(file ? file : ""));
     return 1;
@@ -169,9 +199,11 @@ int TV_CDECL sh_merge_config_section(const char *section, const char *file) {
 
 /* The search state keeps the kind in its top byte and the next index below it
  * (job_get_info may overwrite the record behind it). */
-JobHandle find_from(JobSearch *search) {
+JobHandle find_from(JobSearch *search)
+{
     int kind = (search->state >> 24) & 0xff;
-    for (size_t i = static_cast<size_t>(search->state & 0xffffff); i < g_scripted->jobs.size(); i++) {
+    for (size_t i = static_cast<size_t>(search->state & 0xffffff); i < g_scripted->jobs.size();
+         i++) {
         ScriptedJob &job = g_scripted->jobs[i];
         if (job.kind == kind && !job.taken) {
             search->state = (kind << 24) | static_cast<int32_t>(i + 1);
@@ -182,56 +214,69 @@ JobHandle find_from(JobSearch *search) {
     return 0;
 }
 
-JobHandle TV_CDECL sh_job_find_first(int32_t, int32_t kind, JobSearch *search) {
+JobHandle TV_CDECL sh_job_find_first(int32_t, int32_t kind, JobSearch *search)
+{
     Lock lock(g_scripted->mutex);
     search->state = (kind & 0xff) << 24;
     return find_from(search);
 }
 
-JobHandle TV_CDECL sh_job_find_next(JobSearch *search) {
+JobHandle TV_CDECL sh_job_find_next(JobSearch *search)
+{
     Lock lock(g_scripted->mutex);
     return find_from(search);
 }
 
-int TV_CDECL sh_job_find_end(JobSearch *) { return 1; }
+int TV_CDECL sh_job_find_end(JobSearch *)
+{
+    return 1;
+}
 
-int TV_CDECL sh_job_open(JobHandle handle) {
+int TV_CDECL sh_job_open(JobHandle handle)
+{
     Lock lock(g_scripted->mutex);
     ScriptedJob *job = find_job(handle);
-    if (!job || job->refuse_open) return 0;
+    if (!job || job->refuse_open)
+        return 0;
     job->opened++;
     job->taken = true;
     return 1;
 }
 
-int TV_CDECL sh_job_close(JobHandle handle) {
+int TV_CDECL sh_job_close(JobHandle handle)
+{
     Lock lock(g_scripted->mutex);
     if (ScriptedQueuedMessage *m = find_created(handle)) {
         m->closed = true;
         return 1;
     }
     ScriptedJob *job = find_job(handle);
-    if (!job) return 0;
+    if (!job)
+        return 0;
     job->closed++;
     return 1;
 }
 
-int TV_CDECL sh_job_unlock(JobHandle handle) {
+int TV_CDECL sh_job_unlock(JobHandle handle)
+{
     Lock lock(g_scripted->mutex);
     if (ScriptedQueuedMessage *m = find_created(handle)) {
         m->unlocked = true;
         return 1;
     }
     ScriptedJob *job = find_job(handle);
-    if (!job) return 0;
+    if (!job)
+        return 0;
     job->unlocked++;
     return 1;
 }
 
-int TV_CDECL sh_job_rewind(JobHandle handle, int32_t what) {
+int TV_CDECL sh_job_rewind(JobHandle handle, int32_t what)
+{
     Lock lock(g_scripted->mutex);
     ScriptedJob *job = find_job(handle);
-    if (!job) return 0;
+    if (!job)
+        return 0;
     if (what == JOB_REWIND_RECIPIENTS) {
         job->cursor = 0;
         job->in_hand = -1;
@@ -245,40 +290,49 @@ int TV_CDECL sh_job_rewind(JobHandle handle, int32_t what) {
     return 1;
 }
 
-int TV_CDECL sh_job_mark_busy(JobHandle handle) {
+int TV_CDECL sh_job_mark_busy(JobHandle handle)
+{
     Lock lock(g_scripted->mutex);
     ScriptedJob *job = find_job(handle);
-    if (!job) return 0;
+    if (!job)
+        return 0;
     job->marked_busy++;
     return 1;
 }
 
-int TV_CDECL sh_job_defer(JobHandle handle, int32_t) {
+int TV_CDECL sh_job_defer(JobHandle handle, int32_t)
+{
     Lock lock(g_scripted->mutex);
     ScriptedJob *job = find_job(handle);
-    if (!job) return 0;
+    if (!job)
+        return 0;
     job->deferred++;
     return 1;
 }
 
-int TV_CDECL sh_job_get_info(JobHandle handle, JobInfo *info) {
+int TV_CDECL sh_job_get_info(JobHandle handle, JobInfo *info)
+{
     Lock lock(g_scripted->mutex);
     ScriptedJob *job = find_job(handle);
-    if (!job) return 0;
+    if (!job)
+        return 0;
     fill_info(*job, info);
     return 1;
 }
 
-int TV_CDECL sh_job_read_line(JobHandle handle, char *buffer, int32_t size) {
+int TV_CDECL sh_job_read_line(JobHandle handle, char *buffer, int32_t size)
+{
     Lock lock(g_scripted->mutex);
     ScriptedJob *job = find_job(handle);
-    if (!job || size < 2) return 0;
+    if (!job || size < 2)
+        return 0;
     while (job->data_line < job->lines.size() &&
            job->data_offset >= job->lines[job->data_line].size()) {
         job->data_line++;
         job->data_offset = 0;
     }
-    if (job->data_line >= job->lines.size()) return 0;
+    if (job->data_line >= job->lines.size())
+        return 0;
     const std::string &line = job->lines[job->data_line];
     size_t left = line.size() - job->data_offset;
     size_t n = left < static_cast<size_t>(size - 1) ? left : static_cast<size_t>(size - 1);
@@ -289,12 +343,15 @@ int TV_CDECL sh_job_read_line(JobHandle handle, char *buffer, int32_t size) {
     return static_cast<int>(n);
 }
 
-int TV_CDECL sh_job_next_recipient(JobHandle handle, int32_t pending_only, JobInfo *info) {
+int TV_CDECL sh_job_next_recipient(JobHandle handle, int32_t pending_only, JobInfo *info)
+{
     Lock lock(g_scripted->mutex);
     ScriptedJob *job = find_job(handle);
-    if (!job) return 0;
+    if (!job)
+        return 0;
     for (size_t i = static_cast<size_t>(job->cursor); i < job->recipients.size(); i++) {
-        if (pending_only && job->recipients[i].status != 0) continue;
+        if (pending_only && job->recipients[i].status != 0)
+            continue;
         job->in_hand = static_cast<int>(i);
         job->cursor = static_cast<int>(i + 1);
         fill_info(*job, info);
@@ -304,10 +361,12 @@ int TV_CDECL sh_job_next_recipient(JobHandle handle, int32_t pending_only, JobIn
     return 0;
 }
 
-int TV_CDECL sh_job_set_recipient_status(JobHandle handle, int32_t status, int32_t) {
+int TV_CDECL sh_job_set_recipient_status(JobHandle handle, int32_t status, int32_t)
+{
     Lock lock(g_scripted->mutex);
     ScriptedJob *job = find_job(handle);
-    if (!job || job->in_hand < 0) return 0;
+    if (!job || job->in_hand < 0)
+        return 0;
     ScriptedRecipient &r = job->recipients[static_cast<size_t>(job->in_hand)];
     r.status = status;
     r.statuses.push_back(status);
@@ -315,10 +374,12 @@ int TV_CDECL sh_job_set_recipient_status(JobHandle handle, int32_t status, int32
 }
 
 int TV_CDECL sh_resolver_callback(JobHandle handle, const char *, int32_t count,
-                                  const char (*servers)[JOBINFO_SERVER_SIZE]) {
+                                  const char (*servers)[JOBINFO_SERVER_SIZE])
+{
     Lock lock(g_scripted->mutex);
     ScriptedJob *job = find_job(handle);
-    if (!job || job->in_hand < 0) return 0;
+    if (!job || job->in_hand < 0)
+        return 0;
     ScriptedRecipient &r = job->recipients[static_cast<size_t>(job->in_hand)];
     for (int i = 0; i < 4; i++) {
         if (i < count) {
@@ -333,21 +394,25 @@ int TV_CDECL sh_resolver_callback(JobHandle handle, const char *, int32_t count,
     return 1;
 }
 
-int TV_CDECL sh_job_add_diagnostic(JobHandle handle, int32_t kind, const char *line) {
+int TV_CDECL sh_job_add_diagnostic(JobHandle handle, int32_t kind, const char *line)
+{
     Lock lock(g_scripted->mutex);
     ScriptedJob *job = find_job(handle);
-    if (!job) return 0;
+    if (!job)
+        return 0;
     job->diagnostics.emplace_back(kind, line ? line : "");
     if (kind == NOTE_RECIPIENT && job->in_hand >= 0)
         job->recipients[static_cast<size_t>(job->in_hand)].notes.emplace_back(line ? line : "");
     return 1;
 }
 
-intptr_t TV_CDECL sh_host_service(int32_t service, intptr_t arg, intptr_t) {
+intptr_t TV_CDECL sh_host_service(int32_t service, intptr_t arg, intptr_t)
+{
     Lock lock(g_scripted->mutex);
     if (service == HOST_SERVICE_TEMP_NAME) {
         char *out = reinterpret_cast<char *>(arg);
-        std::string path = g_scripted->base_dir + "/tmp/st" + std::to_string(++g_scripted->temp_counter) + ".tmp";
+        std::string path =
+            g_scripted->base_dir + "/tmp/st" + std::to_string(++g_scripted->temp_counter) + ".tmp";
         int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
         if (fd < 0) {
             out[0] = '\0';
@@ -360,37 +425,45 @@ intptr_t TV_CDECL sh_host_service(int32_t service, intptr_t arg, intptr_t) {
     return 1;
 }
 
-int TV_CDECL sh_format_date(int32_t, char *out, const DateTimeRecord *) {
+int TV_CDECL sh_format_date(int32_t, char *out, const DateTimeRecord *)
+{
     Lock lock(g_scripted->mutex);
     copy_limited(out, g_scripted->fixed_date, HOST_DATE_TEXT_SIZE - 1);
     return 1;
 }
 
-char *TV_CDECL sh_current_date_text(char *buffer) {
+char *TV_CDECL sh_current_date_text(char *buffer)
+{
     Lock lock(g_scripted->mutex);
     copy_limited(buffer, g_scripted->fixed_date, HOST_DATE_TEXT_SIZE - 1);
     return buffer;
 }
 
-JobHandle TV_CDECL sh_job_create(int32_t, int32_t) {
+JobHandle TV_CDECL sh_job_create(int32_t, int32_t)
+{
     Lock lock(g_scripted->mutex);
-    if (g_scripted->job_create_fails) return 0;
+    if (g_scripted->job_create_fails)
+        return 0;
     g_scripted->queued.emplace_back();
     return kCreatedBase + static_cast<JobHandle>(g_scripted->queued.size() - 1);
 }
 
-int TV_CDECL sh_job_discard(JobHandle handle) {
+int TV_CDECL sh_job_discard(JobHandle handle)
+{
     Lock lock(g_scripted->mutex);
     ScriptedQueuedMessage *m = find_created(handle);
-    if (!m) return 0;
+    if (!m)
+        return 0;
     m->discarded = true;
     return 1;
 }
 
-int TV_CDECL sh_job_set_field(JobHandle handle, int32_t field, intptr_t value) {
+int TV_CDECL sh_job_set_field(JobHandle handle, int32_t field, intptr_t value)
+{
     Lock lock(g_scripted->mutex);
     ScriptedQueuedMessage *m = find_created(handle);
-    if (!m) return 0;
+    if (!m)
+        return 0;
     if (field == JOB_FIELD_FLAGS)
         m->field9 = value;
     else
@@ -398,57 +471,68 @@ int TV_CDECL sh_job_set_field(JobHandle handle, int32_t field, intptr_t value) {
     return 1;
 }
 
-JobHandle TV_CDECL sh_job_submit(JobHandle handle, int32_t) {
+JobHandle TV_CDECL sh_job_submit(JobHandle handle, int32_t)
+{
     Lock lock(g_scripted->mutex);
     ScriptedQueuedMessage *m = find_created(handle);
-    if (!m || g_scripted->job_submit_fails) return 0;
+    if (!m || g_scripted->job_submit_fails)
+        return 0;
     m->submitted = true;
     m->body = scripted_read_file(m->fields[JOB_FIELD_BODY_FILE]);
     return kQueuedBase + (handle - kCreatedBase);
 }
 
-intptr_t TV_CDECL sh_stats_create_set(const char *name) {
+intptr_t TV_CDECL sh_stats_create_set(const char *name)
+{
     Lock lock(g_scripted->mutex);
     g_scripted->stats_set_name = name ? name : "";
     return 1;
 }
 
 int TV_CDECL sh_stats_add_counter(intptr_t, const char *label, int32_t id, int32_t first,
-                                  int32_t third, int32_t second) {
+                                  int32_t third, int32_t second)
+{
     Lock lock(g_scripted->mutex);
     g_scripted->counters.push_back({label ? label : "", id, first, third, second});
     return 1;
 }
 
-int TV_CDECL sh_stats_add(intptr_t, int32_t id, int32_t amount) {
+int TV_CDECL sh_stats_add(intptr_t, int32_t id, int32_t amount)
+{
     Lock lock(g_scripted->mutex);
     g_scripted->stats[id] += amount;
     return 1;
 }
 
-intptr_t TV_CDECL sh_job_save_recipient_position(JobHandle handle, int32_t) {
+intptr_t TV_CDECL sh_job_save_recipient_position(JobHandle handle, int32_t)
+{
     Lock lock(g_scripted->mutex);
     ScriptedJob *job = find_job(handle);
-    if (!job) return 0;
+    if (!job)
+        return 0;
     return (static_cast<intptr_t>(job->in_hand + 1) << 16) | job->cursor;
 }
 
-int TV_CDECL sh_job_restore_recipient_position(JobHandle handle, intptr_t position, int32_t) {
+int TV_CDECL sh_job_restore_recipient_position(JobHandle handle, intptr_t position, int32_t)
+{
     Lock lock(g_scripted->mutex);
     ScriptedJob *job = find_job(handle);
-    if (!job) return 0;
+    if (!job)
+        return 0;
     job->cursor = static_cast<int>(position & 0xffff);
     job->in_hand = static_cast<int>(position >> 16) - 1;
     return 1;
 }
 
-int TV_CDECL sh_host_log(int32_t, int32_t, const char *text) {
+int TV_CDECL sh_host_log(int32_t, int32_t, const char *text)
+{
     Lock lock(g_scripted->mutex);
     g_scripted->host_log.emplace_back(text ? text : "");
     return 1;
 }
 
-int TV_CDECL sh_make_log_path(char *out, const char *setting) {
+int TV_CDECL sh_make_log_path(char *out, const char *setting)
+{
     Lock lock(g_scripted->mutex);
     std::string s = setting ? setting : "";
     std::string path = (!s.empty() && s[0] == '/') ? s : g_scripted->base_dir + "/" + s;
@@ -457,42 +541,50 @@ int TV_CDECL sh_make_log_path(char *out, const char *setting) {
 }
 
 int TV_CDECL sh_build_transcript(const char *, const char *body_file, const char *transcript_file,
-                                 JobHandle, const TranscriptArgs *args) {
+                                 JobHandle, const TranscriptArgs *args)
+{
     Lock lock(g_scripted->mutex);
-    const char *texts[7] = {args->address,  args->subject,      args->message_date,
-                            args->finished_date, args->job_id, args->started_date,
+    const char *texts[7] = {args->address,       args->subject, args->message_date,
+                            args->finished_date, args->job_id,  args->started_date,
                             args->client_name};
     std::vector<std::string> seen;
-    for (const char *t : texts) seen.emplace_back(t ? t : "");
+    for (const char *t : texts)
+        seen.emplace_back(t ? t : "");
     g_scripted->transcript_args_seen.push_back(seen);
     std::string content = scripted_read_file(transcript_file ? transcript_file : "");
     g_scripted->transcript_files_seen.push_back(content);
-    if (!g_scripted->build_transcript_result) return 0;
+    if (!g_scripted->build_transcript_result)
+        return 0;
     std::ofstream out(body_file, std::ios::binary | std::ios::trunc);
     out << "To: " << seen[0] << "\r\nSubject: TS: " << seen[1] << "\r\n\r\n" << content;
     return 1;
 }
 
-int32_t TV_CDECL sh_job_get_flags(JobHandle handle, int32_t, int32_t) {
+int32_t TV_CDECL sh_job_get_flags(JobHandle handle, int32_t, int32_t)
+{
     Lock lock(g_scripted->mutex);
     ScriptedJob *job = find_job(handle);
-    if (!job) return -1;
+    if (!job)
+        return -1;
     return job->flags;
 }
 
-int TV_CDECL sh_queue_scan_begin(int32_t) {
+int TV_CDECL sh_queue_scan_begin(int32_t)
+{
     Lock lock(g_scripted->mutex);
     g_scripted->scans_begun++;
     return 1;
 }
 
-int TV_CDECL sh_queue_scan_end(int32_t) {
+int TV_CDECL sh_queue_scan_end(int32_t)
+{
     Lock lock(g_scripted->mutex);
     g_scripted->scans_ended++;
     return 1;
 }
 
-void fill_table(HostInterface &t) {
+void fill_table(HostInterface &t)
+{
     memset(&t, 0, sizeof t);
     t.get_host_value = sh_get_host_value;
     t.parse_address = sh_parse_address;
@@ -537,12 +629,15 @@ void fill_table(HostInterface &t) {
 
 } // namespace
 
-ScriptedHost &scripted_host() {
-    if (!g_scripted) scripted_host_reset();
+ScriptedHost &scripted_host()
+{
+    if (!g_scripted)
+        scripted_host_reset();
     return *g_scripted;
 }
 
-void scripted_host_reset() {
+void scripted_host_reset()
+{
     delete g_scripted;
     g_scripted = new ScriptedHost();
     char dir[] = "/tmp/tv_scripted_XXXXXX";
@@ -556,7 +651,8 @@ void scripted_host_reset() {
 }
 
 ScriptedJob &scripted_add_job(const std::string &sender, const std::vector<std::string> &recipients,
-                              const std::string &message) {
+                              const std::string &message)
+{
     ScriptedHost &host = scripted_host();
     Lock lock(host.mutex);
     host.jobs.emplace_back();
@@ -579,17 +675,23 @@ ScriptedJob &scripted_add_job(const std::string &sender, const std::vector<std::
     return job;
 }
 
-ScriptedJob &scripted_job(JobHandle handle) { return scripted_host().jobs.at(handle - 1); }
+ScriptedJob &scripted_job(JobHandle handle)
+{
+    return scripted_host().jobs.at(handle - 1);
+}
 
-std::string scripted_read_file(const std::string &path) {
+std::string scripted_read_file(const std::string &path)
+{
     std::ifstream in(path, std::ios::binary);
-    if (!in) return "";
+    if (!in)
+        return "";
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-long scripted_stat(int id) {
+long scripted_stat(int id)
+{
     ScriptedHost &host = scripted_host();
     Lock lock(host.mutex);
     auto it = host.stats.find(id);

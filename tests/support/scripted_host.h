@@ -18,35 +18,35 @@
 #include "platform/host_interface.h"
 
 struct ScriptedRecipient {
-    std::string address;                   /* the recipient text as JobInfo gives it */
+    std::string address; /* the recipient text as JobInfo gives it */
     int attempts = 0;
     std::string servers[4] = {"000.0.0.0", "000.0.0.0", "000.0.0.0", "000.0.0.0"};
-    int status = 0;                        /* 0 pending; else the last status given */
-    std::vector<int> statuses;             /* every status given, in order */
-    std::vector<std::string> notes;        /* kind-1 notes given while it was in hand */
+    int status = 0;                 /* 0 pending; else the last status given */
+    std::vector<int> statuses;      /* every status given, in order */
+    std::vector<std::string> notes; /* kind-1 notes given while it was in hand */
 };
 
 struct ScriptedJob {
     JobHandle handle = 0;
-    std::string id;                        /* job identifier text */
+    std::string id; /* job identifier text */
     std::string sender;
     std::vector<ScriptedRecipient> recipients;
-    std::vector<std::string> lines;        /* message data, each line with its line end */
-    int32_t size = -1;                     /* -1: the sum of the line lengths */
-    int32_t bytes_read_shortfall = 0;      /* bytes the host "loses" (short data) */
-    int32_t flags = 0;                     /* job_get_flags */
-    int kind = JOB_FIND_NEVER_TRIED;       /* which search finds it */
+    std::vector<std::string> lines;   /* message data, each line with its line end */
+    int32_t size = -1;                /* -1: the sum of the line lengths */
+    int32_t bytes_read_shortfall = 0; /* bytes the host "loses" (short data) */
+    int32_t flags = 0;                /* job_get_flags */
+    int kind = JOB_FIND_NEVER_TRIED;  /* which search finds it */
     bool refuse_open = false;
 
     /* observed */
     int opened = 0, marked_busy = 0, closed = 0, unlocked = 0, deferred = 0;
     int rewinds_recipients = 0, rewinds_data = 0;
     std::vector<std::pair<int, std::string>> diagnostics; /* (kind, text) */
-    bool taken = false;                    /* opened in this test */
+    bool taken = false;                                   /* opened in this test */
 
     /* cursors (host-internal) */
-    int cursor = 0;                        /* next recipient index to consider */
-    int in_hand = -1;                      /* recipient the last job_next_recipient gave */
+    int cursor = 0;   /* next recipient index to consider */
+    int in_hand = -1; /* recipient the last job_next_recipient gave */
     size_t data_line = 0;
     size_t data_offset = 0;
     int32_t bytes_read = 0;
@@ -57,10 +57,10 @@ struct ScriptedCounter {
     int id, first, third, second;
 };
 
-struct ScriptedQueuedMessage {             /* a job the module queued (transcripts) */
-    std::map<int, std::string> fields;     /* text fields 1, 2, 5 */
+struct ScriptedQueuedMessage {         /* a job the module queued (transcripts) */
+    std::map<int, std::string> fields; /* text fields 1, 2, 5 */
     intptr_t field9 = 0;
-    std::string body;                      /* content of the body file at submit time */
+    std::string body; /* content of the body file at submit time */
     bool submitted = false, discarded = false, closed = false, unlocked = false;
 };
 
@@ -70,11 +70,11 @@ struct ScriptedHost {
     std::recursive_mutex mutex;
     std::vector<ScriptedJob> jobs;
     std::string local_domain = "local.test";
-    std::string base_dir;                  /* temporary names and log paths live here */
-    std::map<int, long> stats;             /* counter id -> total */
+    std::string base_dir;      /* temporary names and log paths live here */
+    std::map<int, long> stats; /* counter id -> total */
     std::vector<ScriptedCounter> counters;
     std::string stats_set_name;
-    std::vector<std::string> host_log;     /* host_log texts */
+    std::vector<std::string> host_log;                       /* host_log texts */
     std::vector<std::pair<std::string, std::string>> merges; /* (section, file content) */
     std::vector<ScriptedQueuedMessage> queued;
     std::vector<std::vector<std::string>> transcript_args_seen; /* the seven texts */

@@ -31,19 +31,19 @@ struct ScriptedServer {
     std::string data_reply = "354 go ahead\r\n";
     std::string end_reply = "250 queued as 1\r\n";
     std::string starttls_reply = "220 ready for TLS\r\n";
-    int starttls_result = 1;               /* what tcp_starttls gives */
-    std::string second_ehlo_reply;         /* after TLS; empty: ehlo_reply */
+    int starttls_result = 1;       /* what tcp_starttls gives */
+    std::string second_ehlo_reply; /* after TLS; empty: ehlo_reply */
     std::string quit_reply = "221 bye\r\n";
-    std::deque<std::string> raw;           /* non-empty: scripted line by line */
-    int fail_write_after = -1;             /* writes that succeed before every write fails */
-    bool close_in_data = false;            /* fail every read and write once DATA was sent */
-    bool silent_after_data = false;        /* no reply to the end of data (time-out) */
+    std::deque<std::string> raw;    /* non-empty: scripted line by line */
+    int fail_write_after = -1;      /* writes that succeed before every write fails */
+    bool close_in_data = false;     /* fail every read and write once DATA was sent */
+    bool silent_after_data = false; /* no reply to the end of data (time-out) */
 
     /* recorded */
     int connections = 0;
-    std::vector<std::string> commands;     /* immediate writes (tcp_bputs/tcp_bprintf) */
-    std::string data;                      /* buffered writes (tcp_puts/tcp_printf) */
-    std::vector<std::string> messages;     /* each complete message data, end marker removed */
+    std::vector<std::string> commands; /* immediate writes (tcp_bputs/tcp_bprintf) */
+    std::string data;                  /* buffered writes (tcp_puts/tcp_printf) */
+    std::vector<std::string> messages; /* each complete message data, end marker removed */
     int closes = 0;
     bool secure = false;
     std::vector<std::string> debug_lines;
@@ -52,15 +52,15 @@ struct ScriptedServer {
 struct ScriptedNet {
     std::recursive_mutex mutex;
     std::map<std::string, ScriptedServer> servers;
-    int before_result = 1;                 /* tcp_before */
-    bool new_fails = false;                /* tcp_new gives 0 */
-    int available = 1;                     /* tcp_is_available */
-    int instances = 1;                     /* tcp_count_instances */
-    int startup_result = 1;                /* tcp_startup_ex */
+    int before_result = 1;  /* tcp_before */
+    bool new_fails = false; /* tcp_new gives 0 */
+    int available = 1;      /* tcp_is_available */
+    int instances = 1;      /* tcp_count_instances */
+    int startup_result = 1; /* tcp_startup_ex */
     int befores = 0, afters = 0, news = 0, disposes = 0;
     std::vector<int> after_arguments;
-    int global_timeout = -1;               /* last tcp_set_global(.., 0, v) */
-    std::string log_path;                  /* tcp_set_global_logging */
+    int global_timeout = -1; /* last tcp_set_global(.., 0, v) */
+    std::string log_path;    /* tcp_set_global_logging */
     int log_mode = 0;
 };
 

@@ -28,7 +28,7 @@ namespace {
 const char *const LOOPBACK = "127.0.0.1";
 
 /* console_port - a free port of this test's range, spread by process id. */
-int console_port(void)
+int console_port()
 {
     static int next = 31000 + (int)(getpid() % 400) * 2;
     for (int tries = 0; tries < 200; tries++) {
@@ -83,9 +83,9 @@ Reply request(int port, const std::string &path, const httplib::Headers &headers
     client.set_connection_timeout(2, 0);
     client.set_read_timeout(10, 0);
     client.set_write_timeout(5, 0);
-    httplib::Result r = form ? client.Post(path.c_str(), headers, *form,
-                                           "application/x-www-form-urlencoded")
-                             : client.Get(path.c_str(), headers);
+    httplib::Result r = form
+                            ? client.Post(path, headers, *form, "application/x-www-form-urlencoded")
+                            : client.Get(path, headers);
     Reply out;
     if (r) {
         out.status = r->status;
@@ -259,8 +259,8 @@ TEST_F(ConsoleHost, RequestsAreBoundedInSizeAndTime)
             close(fd);
     }
     EXPECT_EQ(idle.size(), 12u);
-    EXPECT_TRUE(wait_until([&] { return request(port, "/api/stats", bearer()).status == 200; },
-                           30000));
+    EXPECT_TRUE(
+        wait_until([&] { return request(port, "/api/stats", bearer()).status == 200; }, 30000));
     for (int fd : idle)
         close(fd);
 }
@@ -381,8 +381,8 @@ TEST_F(ConsoleHost, PauseAndPollGoThroughTheStatusWindow)
     ASSERT_EQ(state(), "poll forced; online, not paused\n");
 
     /* GETs, whatever they name, change nothing */
-    for (const char *path : {"/click", "/click?id=202", "/?id=202", "/api/status?id=202",
-                             "/queue?id=202&hold=1"})
+    for (const char *path :
+         {"/click", "/click?id=202", "/?id=202", "/api/status?id=202", "/queue?id=202&hold=1"})
         EXPECT_NE(request(port, path, bearer()).status, 303) << path;
     EXPECT_EQ(request(port, "/click?id=202", bearer()).status, 405);
     nlohmann::json s = status();
@@ -420,8 +420,8 @@ TEST_F(ConsoleHost, PauseAndPollGoThroughTheStatusWindow)
     EXPECT_TRUE(wait_until(
         [&] {
             for (auto &row : item(status(), 100).value("rows", nlohmann::json::array()))
-                if (row.is_string() && row.get<std::string>().find("Forcing poll.") !=
-                                           std::string::npos)
+                if (row.is_string() &&
+                    row.get<std::string>().find("Forcing poll.") != std::string::npos)
                     return true;
             return false;
         },
@@ -435,8 +435,8 @@ TEST_F(ConsoleHost, QueuePageEscapesWhatTheQueueHolds)
     ASSERT_EQ(tolvane({"pause", "--base", base}).status, 0);
     const std::string hostile = "\"<img/src=x/onerror=alert(1)>\"@dest.test";
     const std::string sender = "\"<script>&\"@origin.test";
-    CommandResult sub = tolvane({"submit", "--base", base, "-f", sender, hostile},
-                                "Subject: t\n\nhello\n");
+    CommandResult sub =
+        tolvane({"submit", "--base", base, "-f", sender, hostile}, "Subject: t\n\nhello\n");
     ASSERT_EQ(sub.status, 0) << sub.err;
 
     Reply page = request(port, "/queue", bearer());
@@ -466,12 +466,13 @@ TEST_F(ConsoleHost, RunningJobShowsInTheConnectionList)
                   "127.0.0.1:" + std::to_string(dns.port));
     set_ini_value(base + "/TOLVANE.INI", "TolvaneE", "DNS_TIMEOUT", "4");
     set_ini_value(base + "/TOLVANE.INI", "TolvaneE", "DNS_RETRIES", "1");
-    CommandResult sub = tolvane({"submit", "--base", base, "-f", "ann@origin.test",
-                                 "bob@dest.test"},
-                                "Subject: t\n\nhello\n");
+    CommandResult sub =
+        tolvane({"submit", "--base", base, "-f", "ann@origin.test", "bob@dest.test"},
+                "Subject: t\n\nhello\n");
     ASSERT_EQ(sub.status, 0) << sub.err;
-    std::string id = nlohmann::json::parse(tolvane({"queue", "--base", base, "--json"}).out)[0]
-                         ["id"].get<std::string>();
+    std::string id =
+        nlohmann::json::parse(tolvane({"queue", "--base", base, "--json"}).out)[0]["id"]
+            .get<std::string>();
     ASSERT_NO_FATAL_FAILURE(start());
 
     nlohmann::json row;
@@ -485,8 +486,7 @@ TEST_F(ConsoleHost, RunningJobShowsInTheConnectionList)
         },
         15000))
         << log();
-    EXPECT_NE(row.value("progress", std::string()).find("processing job " + id),
-              std::string::npos)
+    EXPECT_NE(row.value("progress", std::string()).find("processing job " + id), std::string::npos)
         << row.dump();
     Reply page = request(port, "/", bearer());
     EXPECT_TRUE(page.body.find("processing job " + id) != std::string::npos ||
@@ -494,8 +494,7 @@ TEST_F(ConsoleHost, RunningJobShowsInTheConnectionList)
         << page.body;
     /* when the job is over its row goes and its lines are history */
     EXPECT_TRUE(wait_until(
-        [&] { return item(status(), 99).value("rows", nlohmann::json::array()).empty(); },
-        30000));
+        [&] { return item(status(), 99).value("rows", nlohmann::json::array()).empty(); }, 30000));
 }
 
 TEST(ConsoleRun, RefusesBadOrWideAddresses)
@@ -541,8 +540,8 @@ TEST(ConsoleRun, RefusesBadOrWideAddresses)
             port = p;
     }
     ASSERT_NE(port, 0);
-    CommandResult r = tolvane({"run", "--base", base, "--console",
-                               std::string(LOOPBACK) + ":" + std::to_string(port)});
+    CommandResult r = tolvane(
+        {"run", "--base", base, "--console", std::string(LOOPBACK) + ":" + std::to_string(port)});
     close(fd);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot serve the console"), std::string::npos) << r.err;

@@ -72,7 +72,8 @@ int pick_port(const std::vector<const char *> &addresses, int type, int start)
     for (int port = start; port <= kPortHigh; port++) {
         bool free = true;
         for (const char *a : addresses)
-            free = free && can_bind(a, port, type) && (type != SOCK_DGRAM || can_bind(a, port, SOCK_STREAM));
+            free = free && can_bind(a, port, type) &&
+                   (type != SOCK_DGRAM || can_bind(a, port, SOCK_STREAM));
         if (free)
             return port;
     }

@@ -19,23 +19,27 @@ DnsPeers g_peers(25353, 25354, 25399);
 
 class DnsResolve : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         ASSERT_TRUE(init_te_addr(1, 1)) << "te_addr.so not loadable";
         ASSERT_TRUE(g_peers.start()) << "could not start the test DNS servers";
         te_addr().set_nameservers(g_peers.servers().c_str());
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         g_peers.stop();
         g_peers.remove();
     }
-    void SetUp() override {
+    void SetUp() override
+    {
         std::lock_guard<std::mutex> hold(recorded().mutex);
         recorded().store_result = 1;
         recorded().progress.clear();
     }
 
     JobHandle next_job() { return ++job_; }
-    int resolve(JobHandle job, const char *domain, int32_t *code, void *node = nullptr) {
+    int resolve(JobHandle job, const char *domain, int32_t *code, void *node = nullptr)
+    {
         *code = -12345;
         return te_addr().resolve(node, job, domain, code);
     }
@@ -45,23 +49,24 @@ JobHandle DnsResolve::job_ = 1000;
 
 struct Case {
     const char *domain;
-    int sign;                        /* 1, 0 or -1 */
+    int sign; /* 1, 0 or -1 */
     int32_t code;
     std::vector<std::string> servers; /* exact, in order (empty: nothing stored) */
 };
 
-TEST_F(DnsResolve, AnswersOfEveryKind) {
+TEST_F(DnsResolve, AnswersOfEveryKind)
+{
     const Case cases[] = {
         {"example.test", 1, DNS_CODE_NONE, {"127.0.0.2", "127.0.0.3"}},
         {"EXAMPLE.Test.", 1, DNS_CODE_NONE, {"127.0.0.2", "127.0.0.3"}},
-        {"aonly.test", 1, DNS_CODE_NONE, {"127.0.0.4"}},          /* implicit MX */
-        {"partial.test", 1, DNS_CODE_NONE, {"127.0.0.7"}},        /* first MX has no address */
+        {"aonly.test", 1, DNS_CODE_NONE, {"127.0.0.4"}},   /* implicit MX */
+        {"partial.test", 1, DNS_CODE_NONE, {"127.0.0.7"}}, /* first MX has no address */
         {"remote.test", 1, DNS_CODE_NONE, {"127.0.0.10", "127.0.0.11"}}, /* addresses asked for */
         {"[127.0.0.12]", 1, DNS_CODE_NONE, {"127.0.0.12"}},
         {"nullmx.test", -1, DNS_CODE_NULL_MX, {}},
         {"nosuch.test", -1, DNS_CODE_NXDOMAIN, {}},
         {"dangling.test", -1, DNS_CODE_NO_ADDRESS, {}},
-        {"noaddr.test", -1, DNS_CODE_NO_ADDRESS, {}},             /* no MX, IPv6 only */
+        {"noaddr.test", -1, DNS_CODE_NO_ADDRESS, {}}, /* no MX, IPv6 only */
         {"servfail.test", 0, DNS_CODE_SERVFAIL, {}},
         {"outside.example", 0, DNS_CODE_REFUSED, {}},
     };
@@ -79,7 +84,8 @@ TEST_F(DnsResolve, AnswersOfEveryKind) {
     }
 }
 
-TEST_F(DnsResolve, AtMostFourOfFiveAddresses) {
+TEST_F(DnsResolve, AtMostFourOfFiveAddresses)
+{
     JobHandle job = next_job();
     int32_t code;
     EXPECT_EQ(4, resolve(job, "multi.test", &code));
@@ -87,11 +93,14 @@ TEST_F(DnsResolve, AtMostFourOfFiveAddresses) {
     ASSERT_EQ(4u, got.size());
     std::set<std::string> distinct(got.begin(), got.end());
     EXPECT_EQ(4u, distinct.size());
-    const std::set<std::string> all = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
-    for (const std::string &s : got) EXPECT_TRUE(all.count(s)) << s;
+    const std::set<std::string> all = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                       "127.0.0.6"};
+    for (const std::string &s : got)
+        EXPECT_TRUE(all.count(s)) << s;
 }
 
-TEST_F(DnsResolve, EqualPreferencesInBothOrders) {
+TEST_F(DnsResolve, EqualPreferencesInBothOrders)
+{
     std::set<std::vector<std::string>> orders;
     for (int i = 0; i < 64 && orders.size() < 2; i++) {
         JobHandle job = next_job();
@@ -104,7 +113,8 @@ TEST_F(DnsResolve, EqualPreferencesInBothOrders) {
     EXPECT_EQ(both, orders);
 }
 
-TEST_F(DnsResolve, RemarksGoToTheCallersJob) {
+TEST_F(DnsResolve, RemarksGoToTheCallersJob)
+{
     int node;
     int32_t code;
     ASSERT_EQ(2, resolve(next_job(), "example.test", &code, &node));
@@ -127,7 +137,8 @@ TEST_F(DnsResolve, RemarksGoToTheCallersJob) {
     EXPECT_TRUE(has("No MX for aonly.test, using its address"));
 }
 
-TEST_F(DnsResolve, FailedStoreIsTemporary) {
+TEST_F(DnsResolve, FailedStoreIsTemporary)
+{
     {
         std::lock_guard<std::mutex> hold(recorded().mutex);
         recorded().store_result = 0;
@@ -137,7 +148,8 @@ TEST_F(DnsResolve, FailedStoreIsTemporary) {
     EXPECT_EQ(DNS_CODE_NOT_STORED, code);
 }
 
-TEST_F(DnsResolve, NoAnswerIsATimeout) {
+TEST_F(DnsResolve, NoAnswerIsATimeout)
+{
     const char *domains[] = {"timeout.test", /* the MX query goes unanswered */
                              "slowmx.test"}; /* the exchanger's address query does */
     for (const char *domain : domains) {
@@ -153,7 +165,8 @@ TEST_F(DnsResolve, NoAnswerIsATimeout) {
 }
 
 /* Last: stops and restarts the servers. */
-TEST_F(DnsResolve, CacheAnswersWithinTheirTtl) {
+TEST_F(DnsResolve, CacheAnswersWithinTheirTtl)
+{
     int32_t code;
     /* Learn the answers while the servers run. */
     ASSERT_EQ(2, resolve(next_job(), "example.test", &code));

@@ -20,7 +20,8 @@ struct Expect {
     bool any_order;
 };
 
-TEST(DnsThreads, ConcurrentResolutionsStayCorrect) {
+TEST(DnsThreads, ConcurrentResolutionsStayCorrect)
+{
     DnsPeers peers(25363, 25364, 25398);
     ASSERT_TRUE(init_te_addr(2, 2));
     ASSERT_TRUE(peers.start());
@@ -56,7 +57,8 @@ TEST(DnsThreads, ConcurrentResolutionsStayCorrect) {
                 int32_t code = -1;
                 int result = te_addr().resolve(&node, job, e.domain, &code);
                 std::vector<std::string> got = stored_for(job);
-                if (e.any_order) std::sort(got.begin(), got.end());
+                if (e.any_order)
+                    std::sort(got.begin(), got.end());
                 int sign = result > 0 ? result : (result < 0 ? -1 : 0);
                 if (sign != e.result || got != e.servers) {
                     failures++;
@@ -66,7 +68,8 @@ TEST(DnsThreads, ConcurrentResolutionsStayCorrect) {
             }
         });
     }
-    for (std::thread &w : workers) w.join();
+    for (std::thread &w : workers)
+        w.join();
     done = true;
     changer.join();
     peers.stop();
@@ -74,7 +77,8 @@ TEST(DnsThreads, ConcurrentResolutionsStayCorrect) {
 
     EXPECT_EQ(0, failures.load());
     std::lock_guard<std::mutex> hold(recorded().mutex);
-    for (auto &entry : recorded().progress) ASSERT_NE(nullptr, entry.first);
+    for (auto &entry : recorded().progress)
+        ASSERT_NE(nullptr, entry.first);
 }
 
 } // namespace

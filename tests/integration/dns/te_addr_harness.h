@@ -32,7 +32,8 @@ struct TeAddr {
 };
 
 /* te_addr - the process's one copy of the library (loaded on first use). */
-inline TeAddr &te_addr() {
+inline TeAddr &te_addr()
+{
     static TeAddr lib;
     if (lib.handle == nullptr) {
         std::string path = tvtest::bin_dir(".") + "/te_addr.so";
@@ -60,18 +61,21 @@ struct Recorded {
     int store_result = 1;
 };
 
-inline Recorded &recorded() {
+inline Recorded &recorded()
+{
     static Recorded r;
     return r;
 }
 
-inline std::string vformat(const char *format, va_list args) {
+inline std::string vformat(const char *format, va_list args)
+{
     char text[1024];
     vsnprintf(text, sizeof text, format, args);
     return text;
 }
 
-inline int TV_CDECL record_console(const char *format, ...) {
+inline int TV_CDECL record_console(const char *format, ...)
+{
     va_list args;
     va_start(args, format);
     std::string text = vformat(format, args);
@@ -81,7 +85,8 @@ inline int TV_CDECL record_console(const char *format, ...) {
     return 1;
 }
 
-inline int TV_CDECL record_progress(void *node, const char *format, ...) {
+inline int TV_CDECL record_progress(void *node, const char *format, ...)
+{
     va_list args;
     va_start(args, format);
     std::string text = vformat(format, args);
@@ -91,7 +96,8 @@ inline int TV_CDECL record_progress(void *node, const char *format, ...) {
     return 1;
 }
 
-inline int TV_CDECL record_host_log(const char *format, ...) {
+inline int TV_CDECL record_host_log(const char *format, ...)
+{
     va_list args;
     va_start(args, format);
     std::string text = vformat(format, args);
@@ -102,26 +108,32 @@ inline int TV_CDECL record_host_log(const char *format, ...) {
 }
 
 inline int TV_CDECL record_store(JobHandle job, const char *domain, int32_t count,
-                                 const char (*servers)[JOBINFO_SERVER_SIZE]) {
+                                 const char (*servers)[JOBINFO_SERVER_SIZE])
+{
     std::lock_guard<std::mutex> hold(recorded().mutex);
-    if (recorded().store_result != 1) return recorded().store_result;
+    if (recorded().store_result != 1)
+        return recorded().store_result;
     std::vector<std::string> list;
-    for (int i = 0; i < count; i++) list.emplace_back(servers[i]);
+    for (int i = 0; i < count; i++)
+        list.emplace_back(servers[i]);
     recorded().stored[job] = list;
     return 1;
 }
 
 /* init_te_addr - load and initialise the library with the recording routines. */
-inline bool init_te_addr(int timeout_seconds, int retries) {
+inline bool init_te_addr(int timeout_seconds, int retries)
+{
     TeAddr &lib = te_addr();
-    if (lib.init == nullptr) return false;
+    if (lib.init == nullptr)
+        return false;
     lib.init(record_console, record_progress, record_host_log, record_store, timeout_seconds,
              retries);
     return true;
 }
 
 /* stored_for - the servers stored for job (empty when none). */
-inline std::vector<std::string> stored_for(JobHandle job) {
+inline std::vector<std::string> stored_for(JobHandle job)
+{
     std::lock_guard<std::mutex> hold(recorded().mutex);
     auto found = recorded().stored.find(job);
     return found == recorded().stored.end() ? std::vector<std::string>() : found->second;
@@ -134,24 +146,30 @@ struct DnsPeers {
 
     DnsPeers(int p, int k, int d) : port(p), knot_port(k), dead_port(d) {}
 
-    std::string script() const {
-        return tvtest::source_dir(".") + "/tests/peers/dns/dns_peers.sh";
-    }
-    bool start() {
+    std::string script() const { return tvtest::source_dir(".") + "/tests/peers/dns/dns_peers.sh"; }
+    bool start()
+    {
         if (dir.empty()) {
-            dir = tvtest::make_temp_dir((std::filesystem::temp_directory_path() / "tv-dns-").string());
-            if (dir.empty()) return false;
+            dir = tvtest::make_temp_dir(
+                (std::filesystem::temp_directory_path() / "tv-dns-").string());
+            if (dir.empty())
+                return false;
         }
-        std::string command = "bash '" + script() + "' start '" + dir + "' " + std::to_string(port) +
-                              " " + std::to_string(knot_port) + " " + std::to_string(dead_port);
+        std::string command = "bash '" + script() + "' start '" + dir + "' " +
+                              std::to_string(port) + " " + std::to_string(knot_port) + " " +
+                              std::to_string(dead_port);
         return system(command.c_str()) == 0;
     }
-    void stop() {
-        if (dir.empty()) return;
+    void stop()
+    {
+        if (dir.empty())
+            return;
         std::string command = "bash '" + script() + "' stop '" + dir + "'";
-        if (system(command.c_str()) != 0) fprintf(stderr, "dns_peers stop failed\n");
+        if (system(command.c_str()) != 0)
+            fprintf(stderr, "dns_peers stop failed\n");
     }
-    void remove() {
+    void remove()
+    {
         tvtest::remove_tree(dir);
         dir.clear();
     }

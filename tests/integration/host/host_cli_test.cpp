@@ -15,7 +15,8 @@
 
 namespace {
 
-const char *const MESSAGE = "From: Ann <ann@origin.test>\nTo: bob@dest.test\nSubject: hi\n\nhello\n";
+const char *const MESSAGE =
+    "From: Ann <ann@origin.test>\nTo: bob@dest.test\nSubject: hi\n\nhello\n";
 
 class HostCli : public ::testing::Test {
 protected:
@@ -79,9 +80,8 @@ TEST_F(HostCli, SubmitQueuesWhatTheSendmailOptionsSay)
     std::vector<std::string> rcpts;
     for (auto &r : q[0]["recipients"])
         rcpts.push_back(r["address"]);
-    EXPECT_EQ(rcpts, (std::vector<std::string>{"bob@dest.test", "carl@dest.test",
-                                               "dora@dest.test", "secret@dest.test",
-                                               "hidden@dest.test"}));
+    EXPECT_EQ(rcpts, (std::vector<std::string>{"bob@dest.test", "carl@dest.test", "dora@dest.test",
+                                               "secret@dest.test", "hidden@dest.test"}));
     EXPECT_EQ(q[0]["sender"], "ann@origin.test");
     EXPECT_EQ(q[1]["sender"], "<>");
     EXPECT_EQ(q[1]["recipients"].size(), 1u);
@@ -102,7 +102,7 @@ TEST_F(HostCli, BadInputGivesOneLineAndChangesNothing)
         std::vector<std::string> args;
         std::string input;
     } cases[] = {
-        {{"submit", "bob@dest.test"}, MESSAGE},                        /* no base */
+        {{"submit", "bob@dest.test"}, MESSAGE}, /* no base */
         {{"submit", "--base", "/nonexistent/tv", "bob@dest.test"}, MESSAGE},
         {{"submit", "--base", "@BASE@", "--bogus", "bob@dest.test"}, MESSAGE},
         {{"submit", "--base", "@BASE@", "bob@dest.test"}, "Subject: no sender\n\nx\n"},
@@ -155,7 +155,11 @@ TEST_F(HostCli, RunningHostAnswersItsControlSocket)
     set_ini_value(base + "/TOLVANE.INI", "TolvaneE", "NAMESERVERS", "127.0.0.1:26099");
     pid_t run = spawn({tolvane_path(), "run", "--base", base}, work + "/run.log");
     std::string sock = base + "/tolvane.sock";
-    ASSERT_TRUE(wait_until([&] { return tolvane({"poll", "--base", base}).status == 0; }, 15000))
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return tolvane({"poll", "--base", base}).status == 0;
+        },
+        15000))
         << read_text(work + "/run.log");
     struct stat st;
     ASSERT_EQ(lstat(sock.c_str(), &st), 0);
@@ -225,10 +229,14 @@ TEST_F(HostCli, RunningHostAnswersItsControlSocket)
     /* a restarted host reads the saved values back */
     EXPECT_EQ(stop(run, SIGTERM), 0) << read_text(work + "/run.log");
     run = spawn({tolvane_path(), "run", "--base", base}, work + "/run2.log");
-    ASSERT_TRUE(wait_until([&] { return tolvane({"poll", "--base", base}).status == 0; }, 15000))
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return tolvane({"poll", "--base", base}).status == 0;
+        },
+        15000))
         << read_text(work + "/run2.log");
-    for (const auto &[name, value] : {std::pair<std::string, std::string>{"poll", "7\n"},
-                                      {"helo", "client.tolvane.test\n"}}) {
+    for (const auto &[name, value] :
+         {std::pair<std::string, std::string>{"poll", "7\n"}, {"helo", "client.tolvane.test\n"}}) {
         CommandResult back = tolvane({"config", "--base", base, "get", name});
         EXPECT_EQ(back.status, 0) << back.err;
         EXPECT_EQ(back.out, value) << name << " after a restart";

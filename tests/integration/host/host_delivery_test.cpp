@@ -167,11 +167,12 @@ protected:
 
         /* a first probe: can the module deliver at all yet? */
         submit("probe@origin.test", "probe@dest.test", "probe");
-        g.delivers = wait_until([] { return !delivered_to(DEST, "probe@dest.test").empty(); },
-                                45000);
+        g.delivers =
+            wait_until([] { return !delivered_to(DEST, "probe@dest.test").empty(); }, 45000);
         if (!g.delivers)
             g.skip = "the module did not deliver a first probe message within 45 s (is its "
-                     "delivery finished?); see " + g.work + "/run.log";
+                     "delivery finished?); see " +
+                     g.work + "/run.log";
     }
 
     static void TearDownTestSuite()
@@ -218,11 +219,11 @@ TEST_F(HostDelivery, RequestedTranscriptComesBack)
 {
     std::string m = "From: <frank@origin.test>\nTo: <ts@dest.test>\nSubject: with transcript\n"
                     "X-Transcript-To: Frank <frank@origin.test>\n\nPlease report.\n";
-    ASSERT_EQ(tolvane({"submit", "--base", g.base, "-f", "frank@origin.test", "ts@dest.test"}, m)
-                  .status,
-              0);
-    ASSERT_TRUE(wait_until([] { return !delivered_to(ORIGIN, "frank@origin.test").empty(); },
-                           40000))
+    ASSERT_EQ(
+        tolvane({"submit", "--base", g.base, "-f", "frank@origin.test", "ts@dest.test"}, m).status,
+        0);
+    ASSERT_TRUE(
+        wait_until([] { return !delivered_to(ORIGIN, "frank@origin.test").empty(); }, 40000))
         << read_text(g.work + "/run.log");
     auto t = delivered_to(ORIGIN, "frank@origin.test")[0];
     std::string text = read_text(peer_dir(ORIGIN) + "/" + t["file"].get<std::string>());
@@ -232,30 +233,33 @@ TEST_F(HostDelivery, RequestedTranscriptComesBack)
     /* the header that asked for it does not travel on */
     auto d = delivered_to(DEST, "ts@dest.test");
     ASSERT_FALSE(d.empty());
-    EXPECT_EQ(read_text(peer_dir(DEST) + "/" + d[0]["file"].get<std::string>())
-                  .find("X-Transcript-To"),
-              std::string::npos);
+    EXPECT_EQ(
+        read_text(peer_dir(DEST) + "/" + d[0]["file"].get<std::string>()).find("X-Transcript-To"),
+        std::string::npos);
 }
 
 TEST_F(HostDelivery, RefusedRecipientBringsAReportBack)
 {
     set_rules(DEST, R"J({"rcpt": {"reject@dest.test": "550 5.1.1 No such user (scripted)"}})J");
     ASSERT_EQ(submit("carol@origin.test", "reject@dest.test", "refused"), 0);
-    ASSERT_TRUE(wait_until([] { return !delivered_to(ORIGIN, "carol@origin.test").empty(); },
-                           40000))
+    ASSERT_TRUE(
+        wait_until([] { return !delivered_to(ORIGIN, "carol@origin.test").empty(); }, 40000))
         << read_text(g.work + "/run.log");
     auto m = delivered_to(ORIGIN, "carol@origin.test")[0];
-    EXPECT_TRUE(m["mail_from"] == "" || m["mail_from"] == "<>") << m; /* the null sender */
+    EXPECT_TRUE(m["mail_from"].empty() || m["mail_from"] == "<>") << m; /* the null sender */
     std::string ndr = read_text(peer_dir(ORIGIN) + "/" + m["file"].get<std::string>());
-    for (const char *part : {"multipart/report; report-type=delivery-status",
-                             "Final-Recipient: rfc822; reject@dest.test", "Action: failed",
-                             "Status: 5.1.1", "550 5.1.1 No such user (scripted)",
-                             "Subject: refused", "text/rfc822-headers"})
+    for (const char *part :
+         {"multipart/report; report-type=delivery-status",
+          "Final-Recipient: rfc822; reject@dest.test", "Action: failed", "Status: 5.1.1",
+          "550 5.1.1 No such user (scripted)", "Subject: refused", "text/rfc822-headers"})
         EXPECT_NE(ndr.find(part), std::string::npos) << part << "\n" << ndr;
     EXPECT_TRUE(delivered_to(DEST, "reject@dest.test").empty());
-    EXPECT_TRUE(wait_until([] { return job_with("reject@dest.test").is_null() &&
-                                       job_with("carol@origin.test").is_null(); },
-                           15000));
+    EXPECT_TRUE(wait_until(
+        [] {
+            return job_with("reject@dest.test").is_null() &&
+                   job_with("carol@origin.test").is_null();
+        },
+        15000));
     set_rules(DEST, "{}");
 }
 
@@ -289,21 +293,24 @@ TEST_F(HostDelivery, TemporaryFailureStaysQueuedAndGoesOutLater)
 TEST_F(HostDelivery, TwoRunsOnOneBaseDeliverEachJobOnce)
 {
     pid_t second = spawn({tolvane_path(), "run", "--base", g.base}, g.work + "/run2.log");
-    ASSERT_TRUE(wait_until([] {
-        return read_text(g.work + "/run2.log").find("running on") != std::string::npos;
-    }, 15000)) << read_text(g.work + "/run2.log");
+    ASSERT_TRUE(wait_until(
+        [] { return read_text(g.work + "/run2.log").find("running on") != std::string::npos; },
+        15000))
+        << read_text(g.work + "/run2.log");
     const int n = 6;
     for (int i = 0; i < n; i++)
         ASSERT_EQ(submit("gina@origin.test", "twice" + std::to_string(i) + "@dest.test",
                          "two-runs-" + std::to_string(i)),
                   0);
     tolvane({"poll", "--base", g.base});
-    bool all = wait_until([&] {
-        for (int i = 0; i < n; i++)
-            if (delivered_to(DEST, "twice" + std::to_string(i) + "@dest.test").empty())
-                return false;
-        return true;
-    }, 40000);
+    bool all = wait_until(
+        [&] {
+            for (int i = 0; i < n; i++)
+                if (delivered_to(DEST, "twice" + std::to_string(i) + "@dest.test").empty())
+                    return false;
+            return true;
+        },
+        40000);
     EXPECT_EQ(stop(second, SIGTERM), 0) << read_text(g.work + "/run2.log");
     ASSERT_TRUE(all) << read_text(g.work + "/run.log");
     for (int i = 0; i < n; i++)
@@ -315,9 +322,8 @@ TEST_F(HostDelivery, KilledRunLosesNothing)
     set_rules(DEST, R"J({"eod_delay": 6})J");
     unlink((peer_dir(DEST) + "/data_started").c_str());
     ASSERT_EQ(submit("eve@origin.test", "kill@dest.test", "killed"), 0);
-    ASSERT_TRUE(wait_until([] { return access((peer_dir(DEST) + "/data_started").c_str(), F_OK) ==
-                                       0; },
-                           30000));
+    ASSERT_TRUE(wait_until(
+        [] { return access((peer_dir(DEST) + "/data_started").c_str(), F_OK) == 0; }, 30000));
     EXPECT_EQ(stop(g.run, SIGKILL), 128 + SIGKILL);
     g.run = 0;
     nlohmann::json job = job_with("kill@dest.test");

@@ -17,12 +17,12 @@
 extern char **environ;
 
 /* The build's own directories serve when the test runs outside ctest. */
-std::string tolvane_path(void)
+std::string tolvane_path()
 {
     return tvtest::bin_dir(TV_BUILT_BIN_DIR) + "/tolvane";
 }
 
-std::string source_dir(void)
+std::string source_dir()
 {
     return tvtest::source_dir(TV_BUILT_SOURCE_DIR);
 }

@@ -19,8 +19,8 @@ struct CommandResult {
 };
 
 /* tolvane_path / source_dir - from TV_BIN_DIR and TV_SOURCE_DIR. */
-std::string tolvane_path(void);
-std::string source_dir(void);
+std::string tolvane_path();
+std::string source_dir();
 /* run_command - argv[0] is the program; input on standard input; env entries
  * added (a value of "" removes the variable). Bounded to timeout_ms. */
 CommandResult run_command(const std::vector<std::string> &argv, const std::string &input = "",

@@ -45,7 +45,8 @@ void ClientSide::TearDown()
 }
 
 ScriptedJob &ClientSide::add_job(const std::string &server, const std::string &sender,
-                                 const std::vector<std::string> &recipients, const std::string &message)
+                                 const std::vector<std::string> &recipients,
+                                 const std::string &message)
 {
     ScriptedJob &job = scripted_add_job(sender, recipients, message);
     for (ScriptedRecipient &r : job.recipients)

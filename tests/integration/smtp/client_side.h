@@ -34,5 +34,4 @@ protected:
     ListNode node_{};
 };
 
-
 #endif

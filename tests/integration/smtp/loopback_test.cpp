@@ -49,20 +49,41 @@ TEST_F(LoopbackTest, RefusalsAndTemporaryFailuresEndAsTheyShould)
         std::vector<int> statuses;
         bool data_sent;
     } cases[] = {
-        {"421 to the second RCPT", [](LoopbackScript &s) { s.rcpt["r2@x.test"] = "421 4.7.0 closing\r\n"; },
-         0, {RCPT_STATUS_ACCEPTED, 0}, false},
-        {"450 to the first RCPT", [](LoopbackScript &s) { s.rcpt["r1@x.test"] = "450 4.2.0 busy\r\n"; },
-         1, {RCPT_STATUS_RETRY, RCPT_STATUS_ACCEPTED}, true},
-        {"550 to the first RCPT", [](LoopbackScript &s) { s.rcpt["r1@x.test"] = "550 5.1.1 unknown\r\n"; },
-         1, {RCPT_STATUS_FAILED, RCPT_STATUS_ACCEPTED}, true},
-        {"554 to DATA", [](LoopbackScript &s) { s.data = "554 5.7.1 no thanks\r\n"; }, -1,
-         {RCPT_STATUS_FAILED, RCPT_STATUS_FAILED}, false},
-        {"421 to MAIL", [](LoopbackScript &s) { s.mail = "421 4.3.2 shutting down\r\n"; }, 0, {0, 0},
+        {"421 to the second RCPT",
+         [](LoopbackScript &s) { s.rcpt["r2@x.test"] = "421 4.7.0 closing\r\n"; },
+         0,
+         {RCPT_STATUS_ACCEPTED, 0},
          false},
-        {"550 after the data", [](LoopbackScript &s) { s.end = "550 5.7.1 content refused\r\n"; }, -1,
-         {RCPT_STATUS_FAILED, RCPT_STATUS_FAILED}, true},
-        {"451 after the data", [](LoopbackScript &s) { s.end = "451 4.3.0 try again\r\n"; }, 0,
-         {RCPT_STATUS_ACCEPTED, RCPT_STATUS_ACCEPTED}, true},
+        {"450 to the first RCPT",
+         [](LoopbackScript &s) { s.rcpt["r1@x.test"] = "450 4.2.0 busy\r\n"; },
+         1,
+         {RCPT_STATUS_RETRY, RCPT_STATUS_ACCEPTED},
+         true},
+        {"550 to the first RCPT",
+         [](LoopbackScript &s) { s.rcpt["r1@x.test"] = "550 5.1.1 unknown\r\n"; },
+         1,
+         {RCPT_STATUS_FAILED, RCPT_STATUS_ACCEPTED},
+         true},
+        {"554 to DATA",
+         [](LoopbackScript &s) { s.data = "554 5.7.1 no thanks\r\n"; },
+         -1,
+         {RCPT_STATUS_FAILED, RCPT_STATUS_FAILED},
+         false},
+        {"421 to MAIL",
+         [](LoopbackScript &s) { s.mail = "421 4.3.2 shutting down\r\n"; },
+         0,
+         {0, 0},
+         false},
+        {"550 after the data",
+         [](LoopbackScript &s) { s.end = "550 5.7.1 content refused\r\n"; },
+         -1,
+         {RCPT_STATUS_FAILED, RCPT_STATUS_FAILED},
+         true},
+        {"451 after the data",
+         [](LoopbackScript &s) { s.end = "451 4.3.0 try again\r\n"; },
+         0,
+         {RCPT_STATUS_ACCEPTED, RCPT_STATUS_ACCEPTED},
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -71,7 +92,8 @@ TEST_F(LoopbackTest, RefusalsAndTemporaryFailuresEndAsTheyShould)
         c.script(script);
         LoopbackServer server;
         ASSERT_TRUE(server.start(kLoopbackAddress, script));
-        ScriptedJob &job = add_job(kServerText, "a@client.test", {"r1@x.test", "r2@x.test"}, kMessage);
+        ScriptedJob &job =
+            add_job(kServerText, "a@client.test", {"r1@x.test", "r2@x.test"}, kMessage);
         EXPECT_EQ(deliver(server), c.result);
         EXPECT_EQ(job.recipients[0].status, c.statuses[0]);
         EXPECT_EQ(job.recipients[1].status, c.statuses[1]);
@@ -89,12 +111,14 @@ TEST_F(LoopbackTest, ConnectionBreaksInTheMiddleOfTheData)
     std::string body;
     for (int i = 0; i < 20000; i++)
         body += "line " + std::to_string(i) + " of a long message that will not get through\r\n";
-    ScriptedJob &job = add_job(kServerText, "a@client.test", {"r1@x.test"}, "Date: d\r\n\r\n" + body);
+    ScriptedJob &job =
+        add_job(kServerText, "a@client.test", {"r1@x.test"}, "Date: d\r\n\r\n" + body);
     auto start = Clock::now();
     EXPECT_EQ(deliver(server), 0);
     EXPECT_LT(seconds_since(start), 3 * kClientTimeout);
-    EXPECT_EQ(job.diagnostics, (std::vector<std::pair<int, std::string>>{
-                                   {2, "Network write failure during data transmission to 127.0.0.3\r\n"}}));
+    EXPECT_EQ(job.diagnostics,
+              (std::vector<std::pair<int, std::string>>{
+                  {2, "Network write failure during data transmission to 127.0.0.3\r\n"}}));
     EXPECT_EQ(scripted_stat(STAT_TCP_ERRORS), 1);
     EXPECT_EQ(progress().back(), "TCP/IP error during processing.");
 }
@@ -112,7 +136,8 @@ TEST_F(LoopbackTest, AServerThatNeverAnswersTimesOut)
     double elapsed = seconds_since(start);
     EXPECT_GE(elapsed, kClientTimeout - 0.5);
     EXPECT_LT(elapsed, 3 * kClientTimeout);
-    EXPECT_EQ(history_lines(), std::vector<std::string>{"Connection error during handshake with 127.0.0.3."});
+    EXPECT_EQ(history_lines(),
+              std::vector<std::string>{"Connection error during handshake with 127.0.0.3."});
 }
 
 TEST_F(LoopbackTest, NoReplyAfterTheDataTimesOut)
@@ -125,8 +150,9 @@ TEST_F(LoopbackTest, NoReplyAfterTheDataTimesOut)
     auto start = Clock::now();
     EXPECT_EQ(deliver(server), 0);
     EXPECT_LT(seconds_since(start), 4 * kClientTimeout);
-    EXPECT_EQ(job.diagnostics, (std::vector<std::pair<int, std::string>>{
-                                   {2, "Network write failure during data transmission to 127.0.0.3\r\n"}}));
+    EXPECT_EQ(job.diagnostics,
+              (std::vector<std::pair<int, std::string>>{
+                  {2, "Network write failure during data transmission to 127.0.0.3\r\n"}}));
     server.stop();
     EXPECT_NE(server.data().find("body\r\n"), std::string::npos);
 }

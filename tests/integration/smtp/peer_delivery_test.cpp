@@ -34,10 +34,11 @@ protected:
         g_port = free_port(kPeerAddress, kPortLow + 500, kPortHigh);
         ASSERT_NE(g_port, 0);
         std::string script = std::string(source ? source : ".") + "/tests/peers/smtp/smtp_peer.py";
-        ASSERT_TRUE(g_peer.start({"/usr/bin/python3", script, "--host", kPeerAddress, "--port",
-                                  std::to_string(g_port), "--capture", g_capture, "--tls-cert",
-                                  dir + "/cert.pem", "--tls-key", dir + "/key.pem", "--lifetime", "120"},
-                                 g_peer_log));
+        ASSERT_TRUE(
+            g_peer.start({"/usr/bin/python3", script, "--host", kPeerAddress, "--port",
+                          std::to_string(g_port), "--capture", g_capture, "--tls-cert",
+                          dir + "/cert.pem", "--tls-key", dir + "/key.pem", "--lifetime", "120"},
+                         g_peer_log));
         ASSERT_TRUE(wait_for_port(kPeerAddress, g_port, 15)) << read_whole_file(g_peer_log);
     }
     static void TearDownTestSuite()
@@ -95,7 +96,8 @@ TEST_F(PeerDeliveryTest, MessageArrivesAsItShould)
     EXPECT_EQ(accepted, 1);
 
     auto [eml, record] = last_message();
-    EXPECT_EQ(eml, std::string("Received: from Spooler by client.test (Tolvane/32 v4.91.226) ID J1;\r\n") +
+    EXPECT_EQ(eml, std::string(
+                       "Received: from Spooler by client.test (Tolvane/32 v4.91.226) ID J1;\r\n") +
                        "    " + kDate + "\r\n" +
                        "Comment: 'From' field corrected by mail host local.test.\r\n"
                        "From: bob@local.test\r\n"
@@ -104,8 +106,11 @@ TEST_F(PeerDeliveryTest, MessageArrivesAsItShould)
                        "To: user@example.test\r\n"
                        "Subject: peer delivery\r\n"
                        "Comment: Missing date header inserted by host client.test.\r\n"
-                       "Date: " + kDate + "\r\n"
-                       "\r\n" + body);
+                       "Date: " +
+                       kDate +
+                       "\r\n"
+                       "\r\n" +
+                       body);
     EXPECT_EQ(record["mail_from"], "joe@client.test");
     int32_t size = 0;
     for (const std::string &l : job.lines)
@@ -119,9 +124,10 @@ TEST_F(PeerDeliveryTest, MessageArrivesAsItShould)
     EXPECT_EQ(job.recipients[1].statuses, std::vector<int>{RCPT_STATUS_FAILED});
     EXPECT_EQ(job.recipients[1].notes, std::vector<std::string>{"550 5.1.1 No such user here\r\n"});
     EXPECT_EQ(job.recipients[2].statuses, std::vector<int>{RCPT_STATUS_RETRY});
-    EXPECT_EQ(job.recipients[2].notes, std::vector<std::string>{"450 4.2.0 Mailbox busy, try later\r\n"});
-    EXPECT_EQ(progress().back(), "[" + std::to_string(size) +
-                                     " bytes] Message accepted for delivery by 127.0.0.2.");
+    EXPECT_EQ(job.recipients[2].notes,
+              std::vector<std::string>{"450 4.2.0 Mailbox busy, try later\r\n"});
+    EXPECT_EQ(progress().back(),
+              "[" + std::to_string(size) + " bytes] Message accepted for delivery by 127.0.0.2.");
 }
 
 TEST_F(PeerDeliveryTest, StartTlsThenTheSecondEhlo)

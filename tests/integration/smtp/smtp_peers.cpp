@@ -6,8 +6,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -215,7 +215,8 @@ void LoopbackServer::serve(int fd)
             pending.erase(0, lf + 1);
             if (in_data) {
                 data_bytes += static_cast<long>(line.size());
-                if (script_.close_after_data_bytes >= 0 && data_bytes >= script_.close_after_data_bytes)
+                if (script_.close_after_data_bytes >= 0 &&
+                    data_bytes >= script_.close_after_data_bytes)
                     return; /* the connection breaks in the middle of the message */
                 if (line == ".\r\n") {
                     in_data = false;
@@ -243,9 +244,10 @@ void LoopbackServer::serve(int fd)
                 reply = script_.mail;
             } else if (verb == "RCPT") {
                 size_t open = line.find('<'), close = line.find('>');
-                std::string address = open != std::string::npos && close != std::string::npos && close > open
-                                          ? line.substr(open + 1, close - open - 1)
-                                          : "";
+                std::string address =
+                    open != std::string::npos && close != std::string::npos && close > open
+                        ? line.substr(open + 1, close - open - 1)
+                        : "";
                 auto it = script_.rcpt.find(address);
                 reply = it == script_.rcpt.end() ? script_.rcpt_default : it->second;
             } else if (verb == "DATA") {

@@ -56,8 +56,8 @@ struct LoopbackScript {
     std::string rcpt_default = "250 2.1.5 recipient ok\r\n";
     std::string data = "354 go ahead\r\n";
     std::string end = "250 2.0.0 queued\r\n";
-    bool silent = false;            // accept and never say anything
-    bool silent_after_data = false; // no reply to the end of the data
+    bool silent = false;              // accept and never say anything
+    bool silent_after_data = false;   // no reply to the end of the data
     long close_after_data_bytes = -1; // close once this much message data arrived
 };
 

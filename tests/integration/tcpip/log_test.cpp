@@ -124,8 +124,11 @@ TEST_F(TcpipTest, LoggingSettingsRefuseWhatWouldLeaveTheDirectory)
     struct {
         const char *path;
         const char *prefix;
-    } refused[] = {{nullptr, "../TE"}, {nullptr, "a/b"}, {nullptr, ".."},
-                   {nullptr, "TE\n"},  {too_long.c_str(), "TE"}};
+    } refused[] = {{nullptr, "../TE"},
+                   {nullptr, "a/b"},
+                   {nullptr, ".."},
+                   {nullptr, "TE\n"},
+                   {too_long.c_str(), "TE"}};
     for (const auto &r : refused) {
         SCOPED_TRACE(r.prefix);
         EXPECT_EQ(tcp_set_global_logging(instance, r.path, r.prefix, 0), 0);
@@ -176,9 +179,15 @@ TEST(TcpStringToIpv4, ConvertsDottedTextOnly)
         const char *text;
         uint32_t expected; // host order
     } cases[] = {
-        {"127.0.0.2", 0x7f000002u}, {"10.1.2.3", 0x0a010203u}, {"255.255.255.255", 0xffffffffu},
-        {"000.000.000.000", 0},     {"1.2.3", 0},              {"1.2.3.256", 0},
-        {"mx.example.test", 0},     {"1.2.3.4 ", 0},           {"", 0},
+        {"127.0.0.2", 0x7f000002u},
+        {"10.1.2.3", 0x0a010203u},
+        {"255.255.255.255", 0xffffffffu},
+        {"000.000.000.000", 0},
+        {"1.2.3", 0},
+        {"1.2.3.256", 0},
+        {"mx.example.test", 0},
+        {"1.2.3.4 ", 0},
+        {"", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

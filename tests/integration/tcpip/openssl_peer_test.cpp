@@ -36,9 +36,9 @@ struct OpensslServer {
             return false;
         std::string accept = std::string(kServerAddress) + ":" + std::to_string(port);
         std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-        const char *argv[] = {"openssl", "s_server", "-4", "-accept", accept.c_str(), "-cert",
-                              cert.c_str(), "-key", key.c_str(), "-rev", "-naccept", "1",
-                              nullptr};
+        const char *argv[] = {"openssl",  "s_server",   "-4",   "-accept",   accept.c_str(),
+                              "-cert",    cert.c_str(), "-key", key.c_str(), "-rev",
+                              "-naccept", "1",          nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);

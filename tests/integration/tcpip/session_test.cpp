@@ -68,13 +68,17 @@ TEST_F(TcpipTest, ReadsLinesWithinTheCallersBuffer)
 {
     const std::string huge(20000, 'h');
     const std::vector<ReadCase> cases = {
-        {"a long line comes in pieces", {"abcdefghijklmnop\r\n"}, 8,
+        {"a long line comes in pieces",
+         {"abcdefghijklmnop\r\n"},
+         8,
          {"abcdefg", "hijklmn", "op\r\n"}},
         {"a line that just fits", {"abcd\n"}, 6, {"abcd\n"}},
         {"one character too many", {"abcd\n"}, 5, {"abcd", "\n"}},
         {"a line across segments", {"25", "0 o", "k\r", "\n"}, 64, {"250 ok\r\n"}},
         {"the peer closes mid-line", {"250 ok\r\n250 part"}, 64, {"250 ok\r\n", "250 part"}},
-        {"a line longer than the read buffer", {huge + "\r\n"}, 30000,
+        {"a line longer than the read buffer",
+         {huge + "\r\n"},
+         30000,
          {huge.substr(0, 16384), huge.substr(16384) + "\r\n"}},
         {"a bare line feed", {"\n"}, 4, {"\n"}},
     };
@@ -142,7 +146,10 @@ TEST_F(TcpipTest, ConnectFailuresGiveMinusOne)
     struct {
         const char *host;
         int32_t port;
-    } bad[] = {{nullptr, 25}, {"", 25}, {kServerAddress, 0}, {kServerAddress, -1},
+    } bad[] = {{nullptr, 25},
+               {"", 25},
+               {kServerAddress, 0},
+               {kServerAddress, -1},
                {kServerAddress, 65536}};
     for (const auto &b : bad) {
         SCOPED_TRACE(b.host ? b.host : "(null)");
@@ -212,7 +219,8 @@ TEST_F(TcpipTest, BufferedDataWaitsForFlushAndKeepsItsOrder)
     // far more than the write buffer: every byte arrives, in order
     std::string expected;
     for (int i = 0; i < 300; i++) {
-        std::string line = std::to_string(i) + ":" + std::string(997, (char)('a' + i % 26)) + "\r\n";
+        std::string line =
+            std::to_string(i) + ":" + std::string(997, (char)('a' + i % 26)) + "\r\n";
         expected += line;
         ASSERT_EQ(tcp_puts(session, line.c_str()), (int)line.size());
     }

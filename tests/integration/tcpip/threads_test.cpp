@@ -66,9 +66,9 @@ int run_client(TcpInstance instance, int port, int id)
         for (int i = 0; i < kLines; i++) {
             std::string want = "250 LINE " + std::to_string(id) + " " + std::to_string(round) +
                                " " + std::to_string(i) + "\r\n";
-            int sent = i % 2 ? tcp_bprintf(0, s, "LINE %d %d %d\r\n", id, round, i)
-                             : (tcp_printf(s, "LINE %d %d %d\r\n", id, round, i) > 0 &&
-                                tcp_flush(s) == 1);
+            int sent =
+                i % 2 ? tcp_bprintf(0, s, "LINE %d %d %d\r\n", id, round, i)
+                      : (tcp_printf(s, "LINE %d %d %d\r\n", id, round, i) > 0 && tcp_flush(s) == 1);
             if (sent < 1 || tcp_gets(s, buf, sizeof buf) < 1 || want != buf)
                 faults++;
         }

@@ -31,17 +31,17 @@ TEST(Lists, InsertAppendDeleteKeepOrderAndLinks)
     ListNode *nb = add_list_item_a(&list, b, 9101);
     ASSERT_NE(nb, nullptr);
     EXPECT_EQ(nb->alloc_no, 9101);
-    ASSERT_NE(insert_list_item_a(&list, nb, a, 9102), nullptr);     // at the head
-    ListNode *nd = insert_list_item_a(&list, nullptr, d, 9101);     // 0: append
-    ASSERT_NE(insert_list_item_a(&list, nd, c, 9102), nullptr);     // in the middle
+    ASSERT_NE(insert_list_item_a(&list, nb, a, 9102), nullptr); // at the head
+    ListNode *nd = insert_list_item_a(&list, nullptr, d, 9101); // 0: append
+    ASSERT_NE(insert_list_item_a(&list, nd, c, 9102), nullptr); // in the middle
     EXPECT_EQ(order(list), "abcd");
     EXPECT_EQ(list_allocation_count(9101), 2);
     EXPECT_EQ(list_allocation_count(9102), 2);
     EXPECT_EQ(list_allocation_count(0), before + 4);
 
-    EXPECT_EQ(del_list_item(&list, nb)->data, c);                    // gives the following
+    EXPECT_EQ(del_list_item(&list, nb)->data, c); // gives the following
     EXPECT_EQ(order(list), "acd");
-    EXPECT_EQ(del_list_item(&list, nd), nullptr);                   // last: no following
+    EXPECT_EQ(del_list_item(&list, nd), nullptr); // last: no following
     EXPECT_EQ(order(list), "ac");
     EXPECT_EQ(del_list_item(&list, list.first)->data, c);
     EXPECT_EQ(order(list), "c");
@@ -52,7 +52,7 @@ TEST(Lists, InsertAppendDeleteKeepOrderAndLinks)
     EXPECT_EQ(order(list), "");
     EXPECT_EQ(list.first, nullptr);
     EXPECT_EQ(list.last, nullptr);
-    EXPECT_EQ(list.item_size, 4);                                   // stays set up
+    EXPECT_EQ(list.item_size, 4); // stays set up
     EXPECT_EQ(list_allocation_count(0), before);
     EXPECT_NE(add_list_item_a(&list, a, 9103), nullptr);
     del_list(&list);

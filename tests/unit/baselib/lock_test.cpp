@@ -27,7 +27,7 @@ TEST(Locks, ExcludeAcrossThreadsAndRecurse)
         threads.emplace_back([&] {
             for (int i = 0; i < 2000; i++) {
                 ASSERT_EQ(csx_EnterCriticalSection(&lock, 3584), 1);
-                ASSERT_EQ(csx_EnterCriticalSection(&lock, 3585), 1);   // recursive
+                ASSERT_EQ(csx_EnterCriticalSection(&lock, 3585), 1); // recursive
                 long seen = counter;
                 counter = seen + 1;
                 ASSERT_EQ(csx_LeaveCriticalSection(&lock), 1);
@@ -45,7 +45,7 @@ TEST(Locks, OnlyTheHolderLeavesAndAHeldLockIsNotDeleted)
 {
     CsxLock lock;
     ASSERT_EQ(csx_InitializeCriticalSection(&lock, 0, "", 0), 1);
-    EXPECT_EQ(csx_LeaveCriticalSection(&lock), 0);          // not held
+    EXPECT_EQ(csx_LeaveCriticalSection(&lock), 0); // not held
     ASSERT_EQ(csx_EnterCriticalSection(&lock, 1), 1);
     int other_leave = -1;
     std::thread([&] { other_leave = csx_LeaveCriticalSection(&lock); }).join();
@@ -76,10 +76,11 @@ TEST(Locks, LongWaitIsReportedAndExclusionHolds)
         csx_LeaveCriticalSection(&lock);
     });
     auto held_since = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));   // several time-outs
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // several time-outs
     holder_done = true;
     long long held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - held_since).count();
+                            std::chrono::steady_clock::now() - held_since)
+                            .count();
     csx_LeaveCriticalSection(&lock);
     waiter.join();
     EXPECT_FALSE(entered_early.load());
@@ -91,8 +92,8 @@ TEST(Locks, LongWaitIsReportedAndExclusionHolds)
     std::vector<std::string> lines;
     for (std::string line; std::getline(log, line);)
         lines.push_back(line);
-    ASSERT_GE(lines.size(), 2u);        // reported again at each further time-out
-    EXPECT_LE(lines.size(), size_t(held_ms / 60 + 1));   // one per time-out, no more
+    ASSERT_GE(lines.size(), 2u);                       // reported again at each further time-out
+    EXPECT_LE(lines.size(), size_t(held_ms / 60 + 1)); // one per time-out, no more
     for (const std::string &line : lines) {
         EXPECT_NE(line.find("site 3593"), std::string::npos) << line;
         EXPECT_NE(line.find("held by site 3589"), std::string::npos) << line;

@@ -58,7 +58,7 @@ TEST_F(Paths, ExeDirectoryIsTheProgramsOwnUnlessOverridden)
 TEST_F(Paths, Refusals)
 {
     pth_set_base_directory("/srv/tv");
-    const std::string long_name(TV_PATH_MAX - 8, 'n');   // "/srv/tv/" + this + NUL: one too many
+    const std::string long_name(TV_PATH_MAX - 8, 'n'); // "/srv/tv/" + this + NUL: one too many
     struct Case {
         const char *prefix;
         const char *name;

@@ -25,10 +25,10 @@ TEST(ParseLine, SplitsTrimsAndRefuses)
         {"POLL: 60\r\n", ':', 1, "POLL", "60"},
         {"  SMTP_HOST :  mail.example.org  \n", ':', 1, "SMTP_HOST", "mail.example.org"},
         {"KEY:", ':', 1, "KEY", ""},
-        {"KEY: a: b", ':', 1, "KEY", "a: b"},            // first separator splits
+        {"KEY: a: b", ':', 1, "KEY", "a: b"}, // first separator splits
         {"LOGFILE:\tlogs/te %d.log\t", ':', 1, "LOGFILE", "logs/te %d.log"},
         {"no separator here", ':', 0, "", ""},
-        {"   : value", ':', 0, "", ""},                   // no keyword
+        {"   : value", ':', 0, "", ""}, // no keyword
         {"", ':', 0, "", ""},
         {"a=b", '=', 1, "a", "b"},
     };
@@ -64,8 +64,8 @@ TEST(GetToken2, FieldsByIndex)
         {"example.org,1", 1, 1, "1"},
         {"example.org,1", 2, 0, ""},
         {"10.0.0.1,4,needs tls", 2, 1, "needs tls"},
-        {"pat,8,", 2, 1, ""},                 // present but empty
-        {",5", 0, 1, ""},                     // empty first field
+        {"pat,8,", 2, 1, ""}, // present but empty
+        {",5", 0, 1, ""},     // empty first field
         {" a , b ,c\r\n", 1, 1, "b"},
         {" a , b ,c\r\n", 2, 1, "c"},
         {"", 0, 1, ""},
@@ -106,7 +106,7 @@ TEST(Matchstr2, PatternTable)
         {"[A-C]x", "bx", 1},
         {"[]]", "]", 1},
         {"[a-]", "-", 1},
-        {"[abc", "[abc", 1},                  // unclosed set is literal
+        {"[abc", "[abc", 1}, // unclosed set is literal
         {"*", "", 1},
         {"", "", 1},
         {"", "a", 0},

@@ -29,7 +29,8 @@ bool well_formed(const char *text)
 
 TEST_F(ConfigThreads, TextsReplacedWhileThreadsReadThem)
 {
-    ASSERT_EQ(mv_set(1, 0, 0, "Config.helo", 0, "client-start.example", 0, MGMT_FORM_TEXT), MV_DONE);
+    ASSERT_EQ(mv_set(1, 0, 0, "Config.helo", 0, "client-start.example", 0, MGMT_FORM_TEXT),
+              MV_DONE);
     std::atomic<bool> writing{true};
     std::atomic<int> bad{0};
     std::atomic<long> reads{0};

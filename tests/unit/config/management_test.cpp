@@ -54,7 +54,10 @@ protected:
         return mv_set(1, 0, 0, name, 0, data, size, form);
     }
     int32_t set_int(const char *name, int32_t value) { return set(name, &value, sizeof value); }
-    int32_t set_text(const char *name, const char *text) { return set(name, text, 0, MGMT_FORM_TEXT); }
+    int32_t set_text(const char *name, const char *text)
+    {
+        return set(name, text, 0, MGMT_FORM_TEXT);
+    }
     int32_t get_int(const char *name, int32_t *value) { return get(name, value, sizeof *value); }
     int32_t read_int(const char *name)
     {
@@ -180,7 +183,8 @@ TEST_F(Management, IntegerSizesFormsAndMinimums)
         {"Config.sslmode", false, 1, nullptr, 1},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.name) + (c.as_text ? " text " + std::string(c.text) : " native"));
+        SCOPED_TRACE(std::string(c.name) +
+                     (c.as_text ? " text " + std::string(c.text) : " native"));
         ASSERT_EQ(c.as_text ? set_text(c.name, c.text) : set_int(c.name, c.native), MV_DONE);
         EXPECT_EQ(read_int(c.name), c.read_back);
     }
@@ -253,7 +257,8 @@ TEST_F(Management, FileVariablesAsFileContents)
     EXPECT_EQ(get("Config.logfile", name, sizeof name, MGMT_FORM_FILE), MV_FILE_NOT_FOUND); // unset
     std::string log = in_base("te.log");
     ASSERT_EQ(set("Config.logfile", log.c_str(), 0, MGMT_FORM_TEXT), MV_DONE);
-    EXPECT_EQ(get("Config.logfile", name, sizeof name, MGMT_FORM_FILE), MV_FILE_NOT_FOUND); // no file
+    EXPECT_EQ(get("Config.logfile", name, sizeof name, MGMT_FORM_FILE),
+              MV_FILE_NOT_FOUND); // no file
 
     write_whole_file(log, "line one\nline two\n");
     ASSERT_EQ(get("Config.logfile", name, sizeof name, MGMT_FORM_FILE), MV_DONE);
@@ -265,7 +270,8 @@ TEST_F(Management, FileVariablesAsFileContents)
 
     std::string source = in_base("new-content.txt");
     write_whole_file(source, "replaced\n");
-    EXPECT_EQ(set("Config.logfile", source.c_str(), TV_PATH_MAX, MGMT_FORM_FILE), MV_DONE_FILE_COPIED);
+    EXPECT_EQ(set("Config.logfile", source.c_str(), TV_PATH_MAX, MGMT_FORM_FILE),
+              MV_DONE_FILE_COPIED);
     EXPECT_EQ(read_whole_file(log), "replaced\n");
     EXPECT_EQ(text_of(g_settings.logfile), log); // the setting keeps its path
     EXPECT_EQ(set("Config.failfile", source.c_str(), TV_PATH_MAX, MGMT_FORM_FILE), MV_COPY_FAILED);

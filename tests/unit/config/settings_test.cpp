@@ -33,26 +33,48 @@ TEST_F(Settings, BrokenFilesGiveTheirResultAndMessages)
     const FileCase cases[] = {
         {"no file", false, "", 0, {"", "", "Fatal error: unable to open TOLVANE.INI"}},
         {"empty file", true, "", 0, {"", "", "Fatal error: no GENERAL section in TOLVANE.INI."}},
-        {"no GENERAL section", true, "[TolvaneE]\nPOLL: 10\n", 0,
+        {"no GENERAL section",
+         true,
+         "[TolvaneE]\nPOLL: 10\n",
+         0,
          {"", "", "Fatal error: no GENERAL section in TOLVANE.INI."}},
-        {"no TolvaneE section", true, kGeneral + "[Other]\nPOLL: 10\n", 0,
+        {"no TolvaneE section",
+         true,
+         kGeneral + "[Other]\nPOLL: 10\n",
+         0,
          {"", "Fatal error: no TOLVANEE section in TOLVANE.INI"}},
-        {"a header without its closing bracket", true, kGeneral + "[TolvaneE\nPOLL: 10\n", 0,
+        {"a header without its closing bracket",
+         true,
+         kGeneral + "[TolvaneE\nPOLL: 10\n",
+         0,
          {"", "Fatal error: no TOLVANEE section in TOLVANE.INI"}},
         {"a lone bracket", true, "[\n" + kGeneral + "[TolvaneE]\n", 1, {}},
-        {"lines without a separator are skipped", true,
-         kGeneral + "just words\n\n[TolvaneE]\nPOLL 10\n; a comment\n", 1, {}},
-        {"keywords in the wrong section", true,
-         "[GENERAL]\nHELO: wrong.example\n[TolvaneE]\nMYNAME: wrong.example\nmaxthreads: 3\n", 1,
+        {"lines without a separator are skipped",
+         true,
+         kGeneral + "just words\n\n[TolvaneE]\nPOLL 10\n; a comment\n",
+         1,
+         {}},
+        {"keywords in the wrong section",
+         true,
+         "[GENERAL]\nHELO: wrong.example\n[TolvaneE]\nMYNAME: wrong.example\nmaxthreads: 3\n",
+         1,
          {"Warning: unknown keyword 'MYNAME' in TOLVANE.INI."}},
-        {"one warning per unknown keyword", true,
-         kGeneral + "[TolvaneE]\nNOSUCH: 1\nSWITCH: 4\nOTHER: 2\n", 1,
+        {"one warning per unknown keyword",
+         true,
+         kGeneral + "[TolvaneE]\nNOSUCH: 1\nSWITCH: 4\nOTHER: 2\n",
+         1,
          {"Warning: unknown keyword 'NOSUCH' in TOLVANE.INI.",
           "Warning: unknown keyword 'OTHER' in TOLVANE.INI."}},
-        {"a 300-character line in GENERAL reads as two, quietly", true,
-         "[GENERAL]\n" + wide + "\n[TolvaneE]\n", 1, {}},
-        {"binary noise", true, std::string("\x01\x02[\xff]\n\0:\0\n", 10) + kGeneral + "[TolvaneE]\n:\n",
-         1, {}},
+        {"a 300-character line in GENERAL reads as two, quietly",
+         true,
+         "[GENERAL]\n" + wide + "\n[TolvaneE]\n",
+         1,
+         {}},
+        {"binary noise",
+         true,
+         std::string("\x01\x02[\xff]\n\0:\0\n", 10) + kGeneral + "[TolvaneE]\n:\n",
+         1,
+         {}},
     };
     for (const FileCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -154,7 +176,8 @@ TEST_F(Settings, NetworkLibraryGetsOnlyWhatTheFileNames)
     EXPECT_EQ(scripted_net().global_timeout, -1);
     EXPECT_EQ(scripted_net().log_path, "");
 
-    write_ini(kGeneral + "[TolvaneE]\nTIMEOUT: 90\nSESSION_LOGGING: sessions\nSESSION_LOGMODE: 3\n");
+    write_ini(kGeneral +
+              "[TolvaneE]\nTIMEOUT: 90\nSESSION_LOGGING: sessions\nSESSION_LOGMODE: 3\n");
     ASSERT_EQ(read_settings(), 1);
     EXPECT_EQ(scripted_net().global_timeout, 90);
     EXPECT_EQ(scripted_net().log_path, "sessions");
@@ -187,7 +210,8 @@ TEST_F(Settings, ApplySettingResultCodes)
         {long_section.c_str(), "POLL", "1", 0},
     };
     for (const ApplyCase &c : cases) {
-        SCOPED_TRACE(std::string(c.section ? c.section : "(none)") + " " + (c.keyword ? c.keyword : "(none)"));
+        SCOPED_TRACE(std::string(c.section ? c.section : "(none)") + " " +
+                     (c.keyword ? c.keyword : "(none)"));
         EXPECT_EQ(apply_setting(c.section, c.keyword, c.value), c.result);
     }
 }
@@ -201,13 +225,23 @@ struct ConversionCase {
 TEST_F(Settings, NumbersAreLeadingDecimalNumbers)
 {
     const ConversionCase cases[] = {
-        {"POLL", "60", 60},           {"POLL", "  7 days", 7},     {"POLL", "abc", 0},
-        {"POLL", "-20", -20},         {"POLL", "0x20", 0},         {"POLL", "", 0},
+        {"POLL", "60", 60},
+        {"POLL", "  7 days", 7},
+        {"POLL", "abc", 0},
+        {"POLL", "-20", -20},
+        {"POLL", "0x20", 0},
+        {"POLL", "", 0},
         {"POLL", "99999999999", 2147483647},
-        {"MAXTHREADS", "0", 1},       {"MAXTHREADS", "-5", 1},     {"MAXTHREADS", "none", 1},
+        {"MAXTHREADS", "0", 1},
+        {"MAXTHREADS", "-5", 1},
+        {"MAXTHREADS", "none", 1},
         {"MAXTHREADS", "4", 4},
-        {"ESMTP", "257", 1},          {"ESMTP", "0", 0},           {"LOG_VERBOSE", "255", -1},
-        {"DNS_TIMEOUT", "+15", 15},   {"SSLMODE", "3", 3},         {"RETURNLINES", "8", 8},
+        {"ESMTP", "257", 1},
+        {"ESMTP", "0", 0},
+        {"LOG_VERBOSE", "255", -1},
+        {"DNS_TIMEOUT", "+15", 15},
+        {"SSLMODE", "3", 3},
+        {"RETURNLINES", "8", 8},
     };
     for (const ConversionCase &c : cases) {
         SCOPED_TRACE(std::string(c.keyword) + ": '" + c.value + "'");
@@ -215,13 +249,20 @@ TEST_F(Settings, NumbersAreLeadingDecimalNumbers)
         ASSERT_EQ(apply_setting("TolvaneE", c.keyword, c.value), 1);
         int got = 0;
         std::string k = c.keyword;
-        if (k == "POLL") got = g_settings.poll.load();
-        else if (k == "MAXTHREADS") got = g_settings.max_threads.load();
-        else if (k == "ESMTP") got = g_settings.esmtp.load();
-        else if (k == "LOG_VERBOSE") got = g_settings.log_verbose.load();
-        else if (k == "DNS_TIMEOUT") got = g_settings.dns_timeout.load();
-        else if (k == "SSLMODE") got = g_settings.ssl_mode.load();
-        else if (k == "RETURNLINES") got = g_settings.return_lines.load();
+        if (k == "POLL")
+            got = g_settings.poll.load();
+        else if (k == "MAXTHREADS")
+            got = g_settings.max_threads.load();
+        else if (k == "ESMTP")
+            got = g_settings.esmtp.load(); // NOLINT(bugprone-signed-char-misuse): a number
+        else if (k == "LOG_VERBOSE")
+            got = g_settings.log_verbose.load(); // NOLINT(bugprone-signed-char-misuse): a number
+        else if (k == "DNS_TIMEOUT")
+            got = g_settings.dns_timeout.load();
+        else if (k == "SSLMODE")
+            got = g_settings.ssl_mode.load();
+        else if (k == "RETURNLINES")
+            got = g_settings.return_lines.load();
         EXPECT_EQ(got, c.expected);
     }
     ASSERT_EQ(apply_setting("GENERAL", "FILE_API", "513"), 1);

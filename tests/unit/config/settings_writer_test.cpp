@@ -80,7 +80,8 @@ TEST_F(SettingsWriter, ConditionalLinesAreLeftOut)
         std::string expected;
     } cases[] = {
         {"empty HELO", "", nullptr, "", 0, "Poll : 30\nTimeout : 30\n" + kNumbers},
-        {"a mode without a directory", nullptr, nullptr, "", 5, "Poll : 30\nTimeout : 30\n" + kNumbers},
+        {"a mode without a directory", nullptr, nullptr, "", 5,
+         "Poll : 30\nTimeout : 30\n" + kNumbers},
         {"a directory with mode 0", nullptr, nullptr, "logs", 0,
          "Session_logging : logs\nSession_logmode : 0\nPoll : 30\nTimeout : 30\n" + kNumbers},
         {"set but empty name servers", nullptr, "", "", 0,

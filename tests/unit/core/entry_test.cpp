@@ -82,7 +82,7 @@ TEST_F(EntryPoints, StateAnswersAsItWasThenApplies)
         const char *name;
         int instances;
         std::vector<Step> steps;
-        uint32_t after;  /* the state read at the end */
+        uint32_t after; /* the state read at the end */
     } cases[] = {
         {"read only", 1, {{0, 0xffffffff, 0x81}}, 0x81},
         {"no network instance", 0, {{0, 0, 0x10081}}, 0x10081},
@@ -114,7 +114,7 @@ TEST_F(EntryPoints, InitRefusesWithoutNetworkOrSettings)
         const char *name;
         int startup, available;
         bool ini;
-        const char *console;  /* text the settings reader leaves, or 0 */
+        const char *console; /* text the settings reader leaves, or 0 */
     } cases[] = {
         {"network library does not start", 0, 1, true, nullptr},
         {"no network", 1, 0, true, nullptr},
@@ -184,10 +184,7 @@ protected:
         EntryPoints::TearDown();
         wr_destroy_window(parent);
     }
-    std::string log_text()
-    {
-        return scripted_read_file(scripted_host().base_dir + "/general.log");
-    }
+    std::string log_text() { return scripted_read_file(scripted_host().base_dir + "/general.log"); }
     Window *parent = nullptr;
     Window *window = nullptr;
 };

@@ -38,12 +38,14 @@ Module &module()
         m.library = wr_load_library(path.c_str());
         if (m.library) {
             m.init = reinterpret_cast<TpmiInit>(wr_get_proc_address(m.library, "_tpmi_init"));
-            m.startup = reinterpret_cast<TpmiStartup>(wr_get_proc_address(m.library, "_tpmi_startup"));
+            m.startup =
+                reinterpret_cast<TpmiStartup>(wr_get_proc_address(m.library, "_tpmi_startup"));
             m.state = reinterpret_cast<TpmiState>(wr_get_proc_address(m.library, "_tpmi_state"));
-            m.shutdown = reinterpret_cast<TpmiShutdown>(wr_get_proc_address(m.library, "_tpmi_shutdown"));
+            m.shutdown =
+                reinterpret_cast<TpmiShutdown>(wr_get_proc_address(m.library, "_tpmi_shutdown"));
             m.config = reinterpret_cast<TpmiConfig>(wr_get_proc_address(m.library, "_tpmi_config"));
-            m.can_process =
-                reinterpret_cast<TpmiCanProcess>(wr_get_proc_address(m.library, "_tpmi_can_process"));
+            m.can_process = reinterpret_cast<TpmiCanProcess>(
+                wr_get_proc_address(m.library, "_tpmi_can_process"));
             m.create_dialog = reinterpret_cast<TpmiCreateDialog>(
                 wr_get_proc_address(m.library, "_tpmi_create_dialog"));
         }
@@ -62,9 +64,9 @@ TEST(LoadedModule, ExportsExactlyTheSevenEntryPoints)
     EXPECT_NE(m.config, nullptr);
     EXPECT_NE(m.can_process, nullptr);
     EXPECT_NE(m.create_dialog, nullptr);
-    for (const char *internal : {"g_host", "g_settings", "g_net", "g_active_jobs",
-                                 "_Z10scan_queuev", "_Z15delivery_threadPv", "_Z13read_settingsv",
-                                 "_Z14format_messagePKcz"})
+    for (const char *internal :
+         {"g_host", "g_settings", "g_net", "g_active_jobs", "_Z10scan_queuev",
+          "_Z15delivery_threadPv", "_Z13read_settingsv", "_Z14format_messagePKcz"})
         EXPECT_EQ(wr_get_proc_address(m.library, internal), nullptr) << internal;
 }
 

@@ -28,7 +28,7 @@ extern "C" uint32_t TV_CDECL _tpmi_state(int32_t, uint32_t);
 namespace {
 
 std::atomic<int64_t> g_now{1000};
-int64_t fake_clock(void)
+int64_t fake_clock()
 {
     return g_now.load();
 }
@@ -116,7 +116,8 @@ protected:
     bool wait_idle() { return wait_delivery_idle(1000, 10); }
     JobHandle add_ready_job(int kind = JOB_FIND_NEVER_TRIED, int32_t flags = 0)
     {
-        ScriptedJob &job = scripted_add_job("<s@client.test>", {"<r@d.test>"}, "Subject: x\r\n\r\nx\r\n");
+        ScriptedJob &job =
+            scripted_add_job("<s@client.test>", {"<r@d.test>"}, "Subject: x\r\n\r\nx\r\n");
         job.recipients[0].servers[0] = "10.0.0.1";
         job.kind = kind;
         job.flags = flags;

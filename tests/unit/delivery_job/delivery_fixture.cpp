@@ -23,9 +23,9 @@
 #include "diag/console_history.h"
 #include "tests/support/module_support.h"
 
-const std::string DeliveryTest::kMessage =
-    "From: Sender <sender@client.test>\r\nSubject: test\r\nDate: Tue, 22 Dec 2026 16:00:00 +0000\r\n"
-    "\r\nHello.\r\n";
+const std::string DeliveryTest::kMessage = "From: Sender <sender@client.test>\r\nSubject: "
+                                           "test\r\nDate: Tue, 22 Dec 2026 16:00:00 +0000\r\n"
+                                           "\r\nHello.\r\n";
 
 namespace {
 
@@ -37,7 +37,7 @@ int g_elapsed = 0;
 thread_local bool t_started = false;
 
 // delivery_clock - the job's start, then the start plus the elapsed time.
-int64_t delivery_clock(void)
+int64_t delivery_clock()
 {
     if (!t_started) {
         t_started = true;
@@ -94,7 +94,7 @@ int DeliveryTest::nameserver_lists()
     void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (!library)
         return -1;
-    using Counter = int (*)(void);
+    using Counter = int (*)();
     auto count = reinterpret_cast<Counter>(dlsym(library, "scripted_dns_nameserver_lists"));
     int n = count ? count() : -1;
     dlclose(library);

@@ -22,9 +22,9 @@
 /* What the scripted resolver answers for a domain; domains without a rule
  * resolve with the server fields the test gave the recipient. */
 struct ResolveRule {
-    int result = 1;                    /* >0 resolved, 0 temporary, <0 permanent */
+    int result = 1; /* >0 resolved, 0 temporary, <0 permanent */
     int32_t code = 0;
-    std::vector<std::string> servers;  /* stored through the host when result > 0 */
+    std::vector<std::string> servers; /* stored through the host when result > 0 */
 };
 
 class DeliveryTest : public ::testing::Test {
@@ -58,11 +58,11 @@ protected:
     /* An SMTP server that offers STARTTLS. */
     ScriptedServer &tls_server(const std::string &address);
 
-    std::vector<std::string> history();               /* console history lines */
+    std::vector<std::string> history(); /* console history lines */
     std::vector<std::string> history_matching(const std::string &prefix);
-    std::vector<std::string> log_lines();             /* "<class> <text>" */
+    std::vector<std::string> log_lines(); /* "<class> <text>" */
     std::vector<int> statuses(JobHandle job, int recipient);
-    std::vector<std::string> notes(JobHandle job);    /* every diagnostic's text */
+    std::vector<std::string> notes(JobHandle job); /* every diagnostic's text */
 
     static const std::string kMessage;
 };

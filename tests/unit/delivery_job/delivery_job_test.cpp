@@ -109,14 +109,22 @@ TEST_F(DeliveryJob, FailOverFollowsTheCycleOfFields)
     struct Case {
         const char *name;
         int attempts;
-        Strings fields;       /* "-" an empty field */
+        Strings fields; /* "-" an empty field */
         Strings down;
-        Strings order;        /* servers tried */
+        Strings order; /* servers tried */
         std::string delivered_by;
     } cases[] = {
-        {"field 2 first, all down", 6, {"A", "B", "C", "D"}, {"A", "B", "C", "D"},
-         {"C", "D", "A", "B"}, ""},
-        {"field 1 first, gap passed over", 4, {"A", "B", "-", "D"}, {"A", "B", "D"}, {"B", "D", "A"},
+        {"field 2 first, all down",
+         6,
+         {"A", "B", "C", "D"},
+         {"A", "B", "C", "D"},
+         {"C", "D", "A", "B"},
+         ""},
+        {"field 1 first, gap passed over",
+         4,
+         {"A", "B", "-", "D"},
+         {"A", "B", "D"},
+         {"B", "D", "A"},
          ""},
         {"alternate carries", 4, {"A", "B", "-", "D"}, {"B"}, {"B", "D"}, "D"},
     };
@@ -140,9 +148,9 @@ TEST_F(DeliveryJob, FailOverFollowsTheCycleOfFields)
         /* a second recipient that lists the primary only as its last field, and
          * a third that does not list it at all */
         std::string primary = address(k.order[0]);
-        JobHandle job = add_job({"r1@d.test", "r2@e.test", "r3@f.test"},
-                                {fields, {"000.0.0.0", "000.0.0.0", "000.0.0.0", primary},
-                                 {server(c, 9)}});
+        JobHandle job =
+            add_job({"r1@d.test", "r2@e.test", "r3@f.test"},
+                    {fields, {"000.0.0.0", "000.0.0.0", "000.0.0.0", primary}, {server(c, 9)}});
         scripted_job(job).recipients[0].attempts = k.attempts;
         scripted_server(server(c, 9));
         run_job(job);
@@ -176,8 +184,8 @@ TEST_F(DeliveryJob, ConnectionTroubleIsNotedOnlyOnEarlyAttempts)
 {
     struct Case {
         int attempts;
-        bool marked;          /* the primary is in the failed-server memory */
-        const char *note;     /* expected, or 0 */
+        bool marked;      /* the primary is in the failed-server memory */
+        const char *note; /* expected, or 0 */
     } cases[] = {
         {0, false, "Error connecting to primary server '10.C.0.1'."},
         {1, false, "Error connecting to primary server '10.C.0.1'."},
@@ -232,20 +240,37 @@ TEST_F(DeliveryJob, ResolutionPassGivesEveryRecipientItsOutcome)
         bool no_library;
         std::vector<int> statuses;
         Strings notes;
-        int stat;             /* counted once, or 0 */
-        const char *log;      /* expected log line, or 0 */
+        int stat;        /* counted once, or 0 */
+        const char *log; /* expected log line, or 0 */
     } cases[] = {
-        {"r@forbidden.test", {}, false, {RCPT_STATUS_FAILED},
-         {"Mail to domain 'forbidden.test' forbidden by system policy."}, STAT_FORBIDDEN_SITES,
+        {"r@forbidden.test",
+         {},
+         false,
+         {RCPT_STATUS_FAILED},
+         {"Mail to domain 'forbidden.test' forbidden by system policy."},
+         STAT_FORBIDDEN_SITES,
          "E Mail to domain 'forbidden.test' forbidden by system policy."},
-        {"r@temp.test", {0, 110, {}}, false, {RCPT_STATUS_RETRY},
-         {"Temporary error 110 (description of 110) resolving 'temp.test'."}, STAT_DNS_TRANSIENT,
+        {"r@temp.test",
+         {0, 110, {}},
+         false,
+         {RCPT_STATUS_RETRY},
+         {"Temporary error 110 (description of 110) resolving 'temp.test'."},
+         STAT_DNS_TRANSIENT,
          "W Temporary error 110 (description of 110) resolving 'temp.test'."},
-        {"r@perm.test", {-1, 3, {}}, false, {RCPT_STATUS_FAILED},
-         {"Permanent error 3 (description of 3) resolving 'perm.test'."}, STAT_DNS_PERMANENT,
+        {"r@perm.test",
+         {-1, 3, {}},
+         false,
+         {RCPT_STATUS_FAILED},
+         {"Permanent error 3 (description of 3) resolving 'perm.test'."},
+         STAT_DNS_PERMANENT,
          "E Permanent error 3 (description of 3) resolving 'perm.test'."},
-        {"r@any.test", {}, true, {RCPT_STATUS_RETRY},
-         {"Temporary error 0 () resolving 'any.test'."}, STAT_DNS_TRANSIENT, nullptr},
+        {"r@any.test",
+         {},
+         true,
+         {RCPT_STATUS_RETRY},
+         {"Temporary error 0 () resolving 'any.test'."},
+         STAT_DNS_TRANSIENT,
+         nullptr},
         /* no at-sign: nothing here; the delivery pass finds no server for it */
         {"postmaster", {}, false, {RCPT_STATUS_RETRY}, {}, 0, nullptr},
     };
@@ -291,9 +316,9 @@ TEST_F(DeliveryJob, StarttlsFollowsTheSslModeAndTheAccessList)
         int ssl_mode;
         uint32_t domain_flags, server_flags;
         bool offers;
-        bool starttls;        /* sent */
-        bool suppressed;      /* 4016 */
-        bool abandoned;       /* 4015 */
+        bool starttls;   /* sent */
+        bool suppressed; /* 4016 */
+        bool abandoned;  /* 4015 */
     } cases[] = {
         {"mode 0 ignores an ALWAYS domain", 0, 4, 0, true, false, false, false},
         {"mode 1 without entries", 1, 0, 0, true, false, true, false},
@@ -337,8 +362,9 @@ TEST_F(DeliveryJob, StarttlsFollowsTheSslModeAndTheAccessList)
                   std::vector<int>{k.abandoned ? RCPT_STATUS_RETRY : RCPT_STATUS_ACCEPTED});
         if (k.abandoned) {
             EXPECT_TRUE(sent(seen, "QUIT\r\n"));
-            EXPECT_EQ(notes(job),
-                      Strings{"System policy requires a secure connection, but none is available."});
+            EXPECT_EQ(
+                notes(job),
+                Strings{"System policy requires a secure connection, but none is available."});
             EXPECT_EQ(seen.debug_lines,
                       Strings{"!! System policy requires a secure connection, but none is "
                               "available - aborting."});
@@ -384,8 +410,8 @@ TEST_F(DeliveryJob, FailedStarttlsMarksTheServerAndClosesTheConnection)
         run_job(next);
         EXPECT_EQ(scripted_server("10.0.0.1").connections, 1);
         EXPECT_EQ(scripted_server("10.0.0.3").messages.size(), 1u);
-        EXPECT_TRUE(contains(history(),
-                             "Auto-failing primary server 10.0.0.1 - currently marked as bad."));
+        EXPECT_TRUE(
+            contains(history(), "Auto-failing primary server 10.0.0.1 - currently marked as bad."));
     }
 }
 
@@ -412,8 +438,7 @@ TEST_F(DeliveryJob, FailedTransactionRetriesExactlyItsGroup)
      * r2 is retried, r1 stays delivered */
     scripted_server("10.0.0.1");
     scripted_server("10.0.0.2").end_reply = "451 try again later\r\n";
-    JobHandle job = add_job({"r1@a.test", "r2@b.test"},
-                            {{"10.0.0.1", "10.0.0.2"}, {"10.0.0.2"}});
+    JobHandle job = add_job({"r1@a.test", "r2@b.test"}, {{"10.0.0.1", "10.0.0.2"}, {"10.0.0.2"}});
     run_job(job);
     EXPECT_EQ(statuses(job, 0), std::vector<int>{RCPT_STATUS_ACCEPTED});
     EXPECT_EQ(statuses(job, 1), (std::vector<int>{RCPT_STATUS_ACCEPTED, RCPT_STATUS_RETRY}));
@@ -423,8 +448,8 @@ TEST_F(DeliveryJob, FailedTransactionRetriesExactlyItsGroup)
     fresh();
     scripted_server("10.0.0.1").refuse_connect = true;
     scripted_server("10.0.0.2").end_reply = "451 try again later\r\n";
-    JobHandle carried = add_job({"r1@a.test", "r2@a.test"},
-                                {{"10.0.0.1", "10.0.0.2"}, {"10.0.0.1"}});
+    JobHandle carried =
+        add_job({"r1@a.test", "r2@a.test"}, {{"10.0.0.1", "10.0.0.2"}, {"10.0.0.1"}});
     run_job(carried);
     EXPECT_EQ(statuses(carried, 0).back(), RCPT_STATUS_RETRY);
     EXPECT_EQ(statuses(carried, 1).back(), RCPT_STATUS_RETRY);
@@ -491,12 +516,12 @@ TEST_F(DeliveryJob, JobOfTwoGroupsLeavesItsTrail)
     EXPECT_EQ(count_of(lines, "\x01"), 2) << "one separator after each group";
     EXPECT_EQ(lines.back(), "\x01");
 
-    EXPECT_EQ(log_lines(), (Strings{"T Begin processing job " + id + " from <sender@client.test>",
-                                    "T Established ESMTP connection to 10.0.0.1",
-                                    "T Connection closed normally.",
-                                    "T Established ESMTP connection to 10.0.0.2",
-                                    "T Connection closed normally.",
-                                    "T Job " + id + " processing complete."}));
+    EXPECT_EQ(
+        log_lines(),
+        (Strings{"T Begin processing job " + id + " from <sender@client.test>",
+                 "T Established ESMTP connection to 10.0.0.1", "T Connection closed normally.",
+                 "T Established ESMTP connection to 10.0.0.2", "T Connection closed normally.",
+                 "T Job " + id + " processing complete."}));
     const ScriptedNet &net = scripted_net();
     EXPECT_EQ(net.news, 1);
     EXPECT_EQ(net.disposes, 1);
@@ -541,7 +566,7 @@ TEST_F(DeliveryJob, SessionOfEitherPassAndTheNameServers)
     struct Case {
         const char *name;
         bool resolution_sees_nobody, no_session;
-        int lists;            /* name-server lists handed over */
+        int lists; /* name-server lists handed over */
     } cases[] = {
         {"resolution pass", false, false, 1},
         {"resolution pass, no session", false, true, 1},
@@ -577,8 +602,9 @@ TEST_F(DeliveryJob, TranscriptHoldsOnlyTheDeliveringConnection)
 {
     scripted_server("10.0.0.1").rcpt_default = "550 no such user\r\n";
     scripted_server("10.0.0.2");
-    JobHandle job = add_job({"r1@a.test", "r2@b.test"}, {{"10.0.0.1"}, {"10.0.0.2"}},
-                            "X-Transcript-To: <watcher@client.test>\r\nSubject: hello\r\n\r\nbody\r\n");
+    JobHandle job =
+        add_job({"r1@a.test", "r2@b.test"}, {{"10.0.0.1"}, {"10.0.0.2"}},
+                "X-Transcript-To: <watcher@client.test>\r\nSubject: hello\r\n\r\nbody\r\n");
     run_job(job);
     ScriptedHost &host = scripted_host();
     ASSERT_EQ(host.transcript_files_seen.size(), 1u);

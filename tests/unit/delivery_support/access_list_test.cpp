@@ -74,18 +74,24 @@ TEST_F(AccessLists, ReadsEachLineAsTheFileGivesIt)
     } cases[] = {
         {"domain forbidden", "example.com,1\r\n", {{"example.com", 1, nullptr}}},
         {"server with comment", "192.0.2.7,4,needs tls\r\n", {{"192.0.2.7", 4, "needs tls"}}},
-        {"empty first field and empty lines add nothing", ",5\r\n\r\n\r\nok.org,2\r\n",
+        {"empty first field and empty lines add nothing",
+         ",5\r\n\r\n\r\nok.org,2\r\n",
          {{"ok.org", 2, nullptr}}},
-        {"flags not a number", "x.org,abc\r\ny.org,-3\r\n", {{"x.org", 0, nullptr}, {"y.org", 0, nullptr}}},
+        {"flags not a number",
+         "x.org,abc\r\ny.org,-3\r\n",
+         {{"x.org", 0, nullptr}, {"y.org", 0, nullptr}}},
         {"no flags field", "z.org\r\n", {{"z.org", 0, nullptr}}},
         {"present but empty comment means none", "c.org,8,\r\n", {{"c.org", 8, nullptr}}},
         {"comment ends at its first comma", "d.org,12,one,two\r\n", {{"d.org", 12, "one"}}},
-        {"unknown bits kept", "e.org,4294967295\r\nf.org,272\r\n",
+        {"unknown bits kept",
+         "e.org,4294967295\r\nf.org,272\r\n",
          {{"e.org", 4294967295u, nullptr}, {"f.org", 272, nullptr}}},
-        {"bare line feeds and a last line without one", "g.org,1\nh.org,2",
+        {"bare line feeds and a last line without one",
+         "g.org,1\nh.org,2",
          {{"g.org", 1, nullptr}, {"h.org", 2, nullptr}}},
         // 520 characters: a piece of 511, then the rest as a line of its own.
-        {"long line read in pieces", long_pattern + ",1\r\n",
+        {"long line read in pieces",
+         long_pattern + ",1\r\n",
          {{std::string(511, 'a'), 0, nullptr}, {std::string(9, 'a'), 1, nullptr}}},
     };
     for (const Case &c : cases) {
@@ -107,17 +113,16 @@ TEST_F(AccessLists, WritesTheFileByteForByte)
     edited->comment = static_cast<char *>(std::calloc(1, 1));
 
     ASSERT_EQ(acl_save(path("out.acl").c_str(), &list), 1);
-    EXPECT_EQ(read_file(path("out.acl")),
-              "example.com,1\r\n"
-              "192.0.2.7,12,needs tls\r\n"
-              "*.legacy.net,65538\r\n"
-              "edited.org,8,\r\n");
+    EXPECT_EQ(read_file(path("out.acl")), "example.com,1\r\n"
+                                          "192.0.2.7,12,needs tls\r\n"
+                                          "*.legacy.net,65538\r\n"
+                                          "edited.org,8,\r\n");
 
     // Read back, the empty comment is gone and nothing else changed.
     AccessList again{};
     EXPECT_EQ(acl_load(path("out.acl").c_str(), &again), 4);
-    EXPECT_EQ(describe(entries_of(again)),
-              "[example.com|1|none][192.0.2.7|12|\"needs tls\"][*.legacy.net|65538|none][edited.org|8|none]");
+    EXPECT_EQ(describe(entries_of(again)), "[example.com|1|none][192.0.2.7|12|\"needs "
+                                           "tls\"][*.legacy.net|65538|none][edited.org|8|none]");
     acl_clear(&again);
 }
 
@@ -176,9 +181,10 @@ TEST_F(AccessLists, FirstMatchingEntryDecides)
     } cases[] = {
         {"mail.example.com", 1, 6}, // the specific entry stands first
         {"relay.example.com", 1, 1}, {"deep.sub.example.com", 1, 1},
-        {"example.com", 0, 0},       // "*." needs something before the dot
-        {"exact.ORG", 1, 4},         {"exact.org.evil", 0, 0},   {"xexact.org", 0, 0},
-        {"10.1.2.77", 1, 8},         {"10.1.20.7", 0, 0},        {"host7.net", 1, 2},
+        {"example.com", 0, 0}, // "*." needs something before the dot
+        {"exact.ORG", 1, 4},         {"exact.org.evil", 0, 0},
+        {"xexact.org", 0, 0},        {"10.1.2.77", 1, 8},
+        {"10.1.20.7", 0, 0},         {"host7.net", 1, 2},
         {"hostx.net", 0, 0},
     };
     for (const Case &c : cases) {

@@ -13,7 +13,10 @@ namespace {
 
 std::atomic<int64_t> g_now{1'000'000};
 
-int64_t test_clock() { return g_now.load(); }
+int64_t test_clock()
+{
+    return g_now.load();
+}
 
 class FailedServers : public ::testing::Test {
 protected:
@@ -68,8 +71,8 @@ TEST_F(FailedServers, ExpiryRemovesOnlyEntriesOlderThan600Seconds)
         int64_t age;
         bool survives;
     } cases[] = {
-        {"192.0.2.1", 0, true},     {"192.0.2.2", 599, true},     {"192.0.2.3", 600, true},
-        {"192.0.2.4", 601, false},  {"192.0.2.5", 100000, false}, {"192.0.2.6", -50, true},
+        {"192.0.2.1", 0, true},    {"192.0.2.2", 599, true},     {"192.0.2.3", 600, true},
+        {"192.0.2.4", 601, false}, {"192.0.2.5", 100000, false}, {"192.0.2.6", -50, true},
     };
     const int64_t expiry_time = 2'000'000;
     for (const Case &c : cases) {
@@ -80,7 +83,8 @@ TEST_F(FailedServers, ExpiryRemovesOnlyEntriesOlderThan600Seconds)
     EXPECT_EQ(failed_server_expire(), 1);
     int survivors = 0;
     for (const Case &c : cases) {
-        EXPECT_EQ(failed_server_check(c.server, 0), c.survives ? 1 : 0) << c.server << " age " << c.age;
+        EXPECT_EQ(failed_server_check(c.server, 0), c.survives ? 1 : 0)
+            << c.server << " age " << c.age;
         survivors += c.survives;
     }
     EXPECT_EQ(failed_server_count(), survivors);

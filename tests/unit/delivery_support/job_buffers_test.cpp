@@ -76,10 +76,10 @@ TEST_F(JobBuffers, WithoutAJobTextGoesToTheConsoleAsOneLine)
     progress_line(nullptr, long_text.c_str());
     progress_printf(nullptr, "Connection error during handshake with %s.\n", "192.0.2.9");
     progress_printf_routine(nullptr, "resolver says %d", 7);
-    EXPECT_EQ(history_lines(), (std::vector<std::string>{
-                                   std::string(80, 'h'),
-                                   "Connection error during handshake with 192.0.2.9.",
-                                   "resolver says 7"}));
+    EXPECT_EQ(history_lines(),
+              (std::vector<std::string>{std::string(80, 'h'),
+                                        "Connection error during handshake with 192.0.2.9.",
+                                        "resolver says 7"}));
     EXPECT_EQ(slot->progress.count, 0);
 }
 
@@ -92,10 +92,10 @@ TEST_F(JobBuffers, TranscriptLinesCarryTheirKindsPrefix)
     transcript_line(node, TRANSCRIPT_NOTE, "Established connection to mx");
     transcript_printf(node, TRANSCRIPT_RECEIVED, "%s", long_text.c_str());
     transcript_printf(node, TRANSCRIPT_NOTE, "%d:%02d:%02d: %d second%s elapsed", 9, 5, 7, 1, "");
-    EXPECT_EQ(list_texts(slot->transcript),
-              (std::vector<std::string>{"<< 250 ok", ">> MAIL FROM:<a@b>",
-                                        "Established connection to mx",
-                                        "<< " + std::string(250, 'r'), "9:05:07: 1 second elapsed"}));
+    EXPECT_EQ(
+        list_texts(slot->transcript),
+        (std::vector<std::string>{"<< 250 ok", ">> MAIL FROM:<a@b>", "Established connection to mx",
+                                  "<< " + std::string(250, 'r'), "9:05:07: 1 second elapsed"}));
     EXPECT_EQ(list_allocation_count(ALLOC_TRANSCRIPT_LINE), 5);
     EXPECT_EQ(slot->progress.count, 0); // nothing shown as progress
 

@@ -87,7 +87,8 @@ TEST_F(Transcripts, HeaderScanFindsTheRequest)
         {"lines without a colon are passed over, in any case",
          "x-TRANSCRIPT-to <no@x.test>\r\nX-Transcript-To <no2@x.test>\r\n", "", "", ""},
         {"the later of two lines with a colon wins",
-         "X-TRANSCRIPT-TO: <one@x.test>\r\nx-transcript-to bare\r\nx-transcript-to:  <two@x.test>\r\n",
+         "X-TRANSCRIPT-TO: <one@x.test>\r\nx-transcript-to bare\r\nx-transcript-to:  "
+         "<two@x.test>\r\n",
          "two@x.test", "", ""},
         {"white space after the colon skipped, subject cut to 127",
          "SUBJECT:\t  " + long_subject + "\r\ndate:   Tue\r\n", "", std::string(127, 's'), "Tue"},
@@ -144,10 +145,10 @@ TEST_F(Transcripts, FinishedJobQueuesTheTranscriptMessage)
     EXPECT_EQ(m.field9, 0x500);
     EXPECT_NE(m.body.find("<< 250 ok\r\n"), std::string::npos);
     ASSERT_EQ(host.transcript_args_seen.size(), 1u);
-    EXPECT_EQ(host.transcript_args_seen[0],
-              (std::vector<std::string>{"ts@x.test", subject, "Wed, 2 Jan", host.fixed_date,
-                                        scripted_job(handle).id, host.fixed_date,
-                                        "helo.local.test"}));
+    EXPECT_EQ(
+        host.transcript_args_seen[0],
+        (std::vector<std::string>{"ts@x.test", subject, "Wed, 2 Jan", host.fixed_date,
+                                  scripted_job(handle).id, host.fixed_date, "helo.local.test"}));
     EXPECT_TRUE(temp_files().empty()); // body file and transcript file
 }
 

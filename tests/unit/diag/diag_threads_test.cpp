@@ -27,7 +27,8 @@ constexpr int kLinesEach = 150;
 void TV_CDECL count_row(void *ctx, ListNode *node)
 {
     if (node->data)
-        static_cast<std::atomic<size_t> *>(ctx)->fetch_add(std::string(static_cast<const char *>(node->data)).size());
+        static_cast<std::atomic<size_t> *>(ctx)->fetch_add(
+            std::string(static_cast<const char *>(node->data)).size());
 }
 
 // history_owner - a dialog that shows the console history in its list.

@@ -41,7 +41,8 @@ TEST_F(GeneralLog, WritesTheExactLineFormat)
 
     std::string content = read_whole_file(base() + "/general.log");
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(content, m, std::regex("T (\\d{8} \\d{6}) ff Delivered to example.org\n")))
+    ASSERT_TRUE(
+        std::regex_match(content, m, std::regex("T (\\d{8} \\d{6}) ff Delivered to example.org\n")))
         << content;
     EXPECT_TRUE(m[1] == date_stamp(before) || m[1] == date_stamp(after)) << m[1];
 }
@@ -82,7 +83,8 @@ TEST_F(GeneralLog, AppendsLineAfterLine)
     ASSERT_EQ(log_line("append.log", 1, 'T', "one"), 1);
     ASSERT_EQ(log_line("append.log", 2, 'T', "two"), 1);
     std::string content = read_whole_file(base() + "/append.log");
-    EXPECT_TRUE(std::regex_match(content, std::regex("T \\d{8} \\d{6} 1 one\nT \\d{8} \\d{6} 2 two\n")))
+    EXPECT_TRUE(
+        std::regex_match(content, std::regex("T \\d{8} \\d{6} 1 one\nT \\d{8} \\d{6} 2 two\n")))
         << content;
 }
 

@@ -17,14 +17,25 @@ TEST(Statistics, RegistersTheNineteenCountersInOrder)
     EXPECT_EQ(host.stats_set_name, "TolvaneE SMTP Client");
     ASSERT_EQ(host.counters.size(), 19u);
     const char *const labels[] = {
-        "Total remote jobs processed", "Errors connecting to primary host",
-        "Errors connecting to secondary host", "DNS permanent name resolution errors",
-        "RCPT errors, 500-series", "MAIL errors", "DATA errors", "ESMTP connections",
-        "Total RCPT (recipients) sent", "RCPT errors, 42x-series", "RCPT errors, 4xx-series",
-        "TCP/IP communication errors", "DNS transient name resolution errors",
-        "Internal consistency errors trapped", "Mail to forbidden sites suppressed",
-        "SSL unavailable when required failures", "SSL suppressed because of ACL",
-        "SSL negotiation failures", "SSL connections successful",
+        "Total remote jobs processed",
+        "Errors connecting to primary host",
+        "Errors connecting to secondary host",
+        "DNS permanent name resolution errors",
+        "RCPT errors, 500-series",
+        "MAIL errors",
+        "DATA errors",
+        "ESMTP connections",
+        "Total RCPT (recipients) sent",
+        "RCPT errors, 42x-series",
+        "RCPT errors, 4xx-series",
+        "TCP/IP communication errors",
+        "DNS transient name resolution errors",
+        "Internal consistency errors trapped",
+        "Mail to forbidden sites suppressed",
+        "SSL unavailable when required failures",
+        "SSL suppressed because of ACL",
+        "SSL negotiation failures",
+        "SSL connections successful",
     };
     for (int i = 0; i < 19; i++) {
         SCOPED_TRACE(i);

@@ -29,7 +29,8 @@ struct Box {
 };
 std::vector<Box> g_boxes;
 
-int TV_CDECL record_box(Window *owner, const char *text, const char *caption, uint32_t flags) {
+int TV_CDECL record_box(Window *owner, const char *text, const char *caption, uint32_t flags)
+{
     g_boxes.push_back({owner, text, caption, flags});
     return WR_ID_OK;
 }
@@ -40,7 +41,8 @@ struct HostLogCall {
 };
 std::vector<HostLogCall> g_host_log;
 
-int TV_CDECL record_host_log(int32_t code, int32_t code2, const char *text) {
+int TV_CDECL record_host_log(int32_t code, int32_t code2, const char *text)
+{
     g_host_log.push_back({code, code2, text});
     return 1;
 }
@@ -58,7 +60,8 @@ struct FakeInit {
     const char *last_domain;
 };
 
-FakeInit *fake_record(const char *dir) {
+FakeInit *fake_record(const char *dir)
+{
     std::string path = std::string(dir) + "/te_addr.so";
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); /* the adapter's handle, again */
     return handle ? (FakeInit *)dlsym(handle, "fake_init_record") : nullptr;
@@ -66,7 +69,8 @@ FakeInit *fake_record(const char *dir) {
 
 class DnsAdapter : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         scripted_host_reset();
         scripted_host().table.host_log = record_host_log;
         g_boxes.clear();
@@ -76,12 +80,14 @@ protected:
     void TearDown() override { wr_set_message_box_handler(nullptr); }
 
     /* load_from - dns_load with "exe:" pointing at dir. */
-    int load_from(const char *dir) {
+    int load_from(const char *dir)
+    {
         pth_set_exe_directory(dir);
         return dns_load();
     }
     /* expect_unbound - every wrapper behaves as without the library. */
-    void expect_unbound() {
+    void expect_unbound()
+    {
         int32_t code = 55;
         EXPECT_EQ(0, dns_resolve(nullptr, 1, "example.test", &code));
         EXPECT_EQ(0, code);
@@ -93,7 +99,8 @@ protected:
     }
 };
 
-TEST_F(DnsAdapter, WithoutTheLibraryOneBoxAndTemporaryFailures) {
+TEST_F(DnsAdapter, WithoutTheLibraryOneBoxAndTemporaryFailures)
+{
     EXPECT_EQ(0, load_from(DNS_EMPTY_DIR));
     ASSERT_EQ(1u, g_boxes.size());
     EXPECT_EQ(nullptr, g_boxes[0].owner);
@@ -104,7 +111,8 @@ TEST_F(DnsAdapter, WithoutTheLibraryOneBoxAndTemporaryFailures) {
     EXPECT_EQ(1u, g_boxes.size());
 }
 
-TEST_F(DnsAdapter, WithoutTheStartRoutineNothingIsBound) {
+TEST_F(DnsAdapter, WithoutTheStartRoutineNothingIsBound)
+{
     EXPECT_EQ(0, load_from(DNS_NOINIT_DIR));
     ASSERT_EQ(1u, g_boxes.size());
     EXPECT_EQ("Failed starting DNS services", g_boxes[0].text);
@@ -115,7 +123,8 @@ TEST_F(DnsAdapter, WithoutTheStartRoutineNothingIsBound) {
     EXPECT_EQ(0u, record->last_job);
 }
 
-TEST_F(DnsAdapter, HandsOverRoutinesSettingsAndCallsThrough) {
+TEST_F(DnsAdapter, HandsOverRoutinesSettingsAndCallsThrough)
+{
     g_settings.dns_timeout = 7;
     g_settings.dns_retries = 3;
     ASSERT_EQ(1, load_from(DNS_FAKE_DIR));
@@ -144,7 +153,8 @@ TEST_F(DnsAdapter, HandsOverRoutinesSettingsAndCallsThrough) {
     g_settings.dns_retries = 4;
 }
 
-TEST_F(DnsAdapter, HostLogTextIsCutTo128Characters) {
+TEST_F(DnsAdapter, HostLogTextIsCutTo128Characters)
+{
     ASSERT_EQ(1, load_from(DNS_FAKE_DIR));
     DnsHostLogRoutine host_log = fake_record(DNS_FAKE_DIR)->host_log;
     ASSERT_NE(nullptr, host_log);
@@ -162,7 +172,8 @@ TEST_F(DnsAdapter, HostLogTextIsCutTo128Characters) {
     }
 }
 
-TEST_F(DnsAdapter, RealLibraryStoresThroughTheHost) {
+TEST_F(DnsAdapter, RealLibraryStoresThroughTheHost)
+{
     const char *bin = getenv("TV_BIN_DIR");
     ASSERT_NE(nullptr, bin);
     ASSERT_EQ(1, load_from(bin));

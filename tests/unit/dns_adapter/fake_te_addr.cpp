@@ -27,7 +27,8 @@ extern "C" TV_EXPORT int TV_CDECL _init_dns_services(DnsConsoleRoutine console,
                                                      DnsProgressRoutine progress,
                                                      DnsHostLogRoutine host_log,
                                                      ResolverCallback store, int32_t timeout,
-                                                     int32_t retries) {
+                                                     int32_t retries)
+{
     fake_init_record.calls++;
     fake_init_record.console = console;
     fake_init_record.progress = progress;
@@ -39,8 +40,9 @@ extern "C" TV_EXPORT int TV_CDECL _init_dns_services(DnsConsoleRoutine console,
 }
 #endif
 
-extern "C" TV_EXPORT int TV_CDECL _resolve_addresses(void *node, JobHandle job,
-                                                     const char *domain, int32_t *code) {
+extern "C" TV_EXPORT int TV_CDECL _resolve_addresses(void *node, JobHandle job, const char *domain,
+                                                     int32_t *code)
+{
     fake_init_record.last_node = node;
     fake_init_record.last_job = job;
     fake_init_record.last_domain = domain;
@@ -48,7 +50,8 @@ extern "C" TV_EXPORT int TV_CDECL _resolve_addresses(void *node, JobHandle job,
     return 3;
 }
 
-extern "C" TV_EXPORT const char *TV_CDECL _DecodeResCode(int32_t code, char *buffer256) {
+extern "C" TV_EXPORT const char *TV_CDECL _DecodeResCode(int32_t code, char *buffer256)
+{
     snprintf(buffer256, 256, "fake text %d", (int)code);
     return buffer256;
 }

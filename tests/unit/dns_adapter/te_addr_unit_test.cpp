@@ -20,21 +20,25 @@ const char *kDeadServer = "127.0.0.1:25397";
 
 class TeAddrLibrary : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         ASSERT_TRUE(init_te_addr(1, 1));
         te_addr().set_nameservers(kDeadServer);
     }
-    void SetUp() override {
+    void SetUp() override
+    {
         std::lock_guard<std::mutex> hold(recorded().mutex);
         recorded().console.clear();
     }
-    std::vector<std::string> console() {
+    std::vector<std::string> console()
+    {
         std::lock_guard<std::mutex> hold(recorded().mutex);
         return recorded().console;
     }
 };
 
-TEST_F(TeAddrLibrary, ResultTextsFitAndUnknownCodesAreNamed) {
+TEST_F(TeAddrLibrary, ResultTextsFitAndUnknownCodesAreNamed)
+{
     const std::pair<int32_t, const char *> texts[] = {
         {DNS_CODE_NXDOMAIN, "domain does not exist"},
         {DNS_CODE_NULL_MX, "domain accepts no mail (null MX)"},
@@ -58,7 +62,8 @@ TEST_F(TeAddrLibrary, ResultTextsFitAndUnknownCodesAreNamed) {
     EXPECT_STREQ("query refused", te_addr().decode(DNS_CODE_REFUSED, nullptr));
 }
 
-TEST_F(TeAddrLibrary, NameServerListsKeepGoodEntriesAndWarnOfBadOnes) {
+TEST_F(TeAddrLibrary, NameServerListsKeepGoodEntriesAndWarnOfBadOnes)
+{
     struct ListCase {
         const char *list;
         const char *info;
@@ -99,14 +104,25 @@ TEST_F(TeAddrLibrary, NameServerListsKeepGoodEntriesAndWarnOfBadOnes) {
     te_addr().set_nameservers(kDeadServer);
 }
 
-TEST_F(TeAddrLibrary, BadNamesFailForGoodWithoutAQuery) {
+TEST_F(TeAddrLibrary, BadNamesFailForGoodWithoutAQuery)
+{
     const std::string long_label = std::string(64, 'a') + ".test";
     std::string long_name;
-    while (long_name.size() < 254) long_name += "abcdefghi.";
+    while (long_name.size() < 254)
+        long_name += "abcdefghi.";
     long_name += "test";
-    const char *names[] = {"", " ", "bad..name", ".lead.test", "a b.test", "semi;colon.test",
-                           "[300.1.1.1]", "[IPv6:::1]", "quote\".test", long_label.c_str(),
-                           long_name.c_str(), nullptr};
+    const char *names[] = {"",
+                           " ",
+                           "bad..name",
+                           ".lead.test",
+                           "a b.test",
+                           "semi;colon.test",
+                           "[300.1.1.1]",
+                           "[IPv6:::1]",
+                           "quote\".test",
+                           long_label.c_str(),
+                           long_name.c_str(),
+                           nullptr};
     for (const char *name : names) {
         SCOPED_TRACE(name ? name : "(null)");
         int32_t code = 0;
@@ -116,7 +132,8 @@ TEST_F(TeAddrLibrary, BadNamesFailForGoodWithoutAQuery) {
     EXPECT_TRUE(stored_for(7).empty());
 }
 
-TEST_F(TeAddrLibrary, AddressLiteralIsStoredAsItIs) {
+TEST_F(TeAddrLibrary, AddressLiteralIsStoredAsItIs)
+{
     int32_t code = -1;
     EXPECT_EQ(1, te_addr().resolve(nullptr, 8, "[127.0.0.42]", &code));
     EXPECT_EQ(DNS_CODE_NONE, code);
@@ -130,7 +147,8 @@ struct Message {
     std::vector<unsigned char> bytes;
     unsigned counts[3] = {0, 0, 0};
 
-    explicit Message(const std::string &question, int qtype = TA_TYPE_MX) {
+    explicit Message(const std::string &question, int qtype = TA_TYPE_MX)
+    {
         bytes.assign(12, 0);
         bytes[2] = 0x81;
         bytes[3] = 0x80;
@@ -139,19 +157,23 @@ struct Message {
         u16(qtype);
         u16(TA_CLASS_IN);
     }
-    void u16(unsigned v) {
+    void u16(unsigned v)
+    {
         bytes.push_back((unsigned char)(v >> 8));
         bytes.push_back((unsigned char)v);
     }
-    void u32(uint32_t v) {
+    void u32(uint32_t v)
+    {
         u16(v >> 16);
         u16(v & 0xffff);
     }
-    void name(const std::string &text) {
+    void name(const std::string &text)
+    {
         size_t start = 0;
         while (start < text.size()) {
             size_t dot = text.find('.', start);
-            if (dot == std::string::npos) dot = text.size();
+            if (dot == std::string::npos)
+                dot = text.size();
             bytes.push_back((unsigned char)(dot - start));
             bytes.insert(bytes.end(), text.begin() + (long)start, text.begin() + (long)dot);
             start = dot + 1;
@@ -160,7 +182,8 @@ struct Message {
     }
     /* record - owner, type, TTL and raw data in section 0 answer, 1 authority, 2 additional. */
     void record(int section, const std::string &owner, int type, uint32_t ttl,
-                const std::vector<unsigned char> &data) {
+                const std::vector<unsigned char> &data)
+    {
         name(owner);
         u16((unsigned)type);
         u16(TA_CLASS_IN);
@@ -169,26 +192,32 @@ struct Message {
         bytes.insert(bytes.end(), data.begin(), data.end());
         counts[section]++;
     }
-    static std::vector<unsigned char> encoded(const std::string &text) {
+    static std::vector<unsigned char> encoded(const std::string &text)
+    {
         Message m("x");
         m.bytes.clear();
         m.name(text);
         return m.bytes;
     }
     void mx(int section, const std::string &owner, unsigned pref, const std::string &host,
-            uint32_t ttl = 60) {
+            uint32_t ttl = 60)
+    {
         std::vector<unsigned char> data{(unsigned char)(pref >> 8), (unsigned char)pref};
-        std::vector<unsigned char> target = host.empty() ? std::vector<unsigned char>{0} : encoded(host);
+        std::vector<unsigned char> target =
+            host.empty() ? std::vector<unsigned char>{0} : encoded(host);
         data.insert(data.end(), target.begin(), target.end());
         record(section, owner, TA_TYPE_MX, ttl, data);
     }
-    void a(int section, const std::string &owner, unsigned last, uint32_t ttl = 60) {
+    void a(int section, const std::string &owner, unsigned last, uint32_t ttl = 60)
+    {
         record(section, owner, TA_TYPE_A, ttl, {127, 0, 0, (unsigned char)last});
     }
-    void cname(const std::string &owner, const std::string &target, uint32_t ttl = 60) {
+    void cname(const std::string &owner, const std::string &target, uint32_t ttl = 60)
+    {
         record(0, owner, TA_TYPE_CNAME, ttl, encoded(target));
     }
-    std::vector<unsigned char> done() const {
+    std::vector<unsigned char> done() const
+    {
         std::vector<unsigned char> out = bytes;
         for (int i = 0; i < 3; i++) {
             out[6 + 2 * i] = (unsigned char)(counts[i] >> 8);
@@ -199,12 +228,13 @@ struct Message {
 };
 
 int read_mx(const std::vector<unsigned char> &reply, const std::string &name,
-            std::vector<TaMxRecord> &mx, std::vector<TaAddressRecord> &additional,
-            uint32_t *ttl) {
+            std::vector<TaMxRecord> &mx, std::vector<TaAddressRecord> &additional, uint32_t *ttl)
+{
     return ta_read_mx_reply(reply.data(), (int)reply.size(), name, mx, additional, ttl);
 }
 
-TEST(TeAddrReply, MxAliasesAndAdditionalAddresses) {
+TEST(TeAddrReply, MxAliasesAndAdditionalAddresses)
+{
     Message m("mail.test");
     m.cname("mail.test", "real.test", 30);
     m.mx(0, "real.test", 10, "mx1.real.test", 0x80000001u); /* top bit set: TTL 0 */
@@ -225,7 +255,8 @@ TEST(TeAddrReply, MxAliasesAndAdditionalAddresses) {
     EXPECT_EQ("mx1.real.test", additional[0].owner);
 }
 
-TEST(TeAddrReply, NullMxAndAliasLoop) {
+TEST(TeAddrReply, NullMxAndAliasLoop)
+{
     Message null_mx("nullmx.test");
     null_mx.mx(0, "nullmx.test", 0, "");
     std::vector<TaMxRecord> mx;
@@ -244,14 +275,15 @@ TEST(TeAddrReply, NullMxAndAliasLoop) {
     ASSERT_EQ(1u, out.size());
 }
 
-TEST(TeAddrReply, MalformedRepliesAreRefused) {
+TEST(TeAddrReply, MalformedRepliesAreRefused)
+{
     Message good("x.test");
     good.mx(0, "x.test", 10, "mx.x.test");
     const std::vector<unsigned char> whole = good.done();
 
     std::vector<std::vector<unsigned char>> bad;
     bad.push_back(std::vector<unsigned char>(whole.begin(), whole.begin() + 11)); /* short header */
-    bad.push_back(std::vector<unsigned char>(whole.begin(), whole.end() - 3));     /* cut record */
+    bad.push_back(std::vector<unsigned char>(whole.begin(), whole.end() - 3));    /* cut record */
     {
         std::vector<unsigned char> r = whole;
         r[7] = 2; /* two answers claimed, one present */
@@ -297,12 +329,14 @@ TEST(TeAddrReply, MalformedRepliesAreRefused) {
     }
 }
 
-TEST(TeAddrReply, NegativeTtlFromTheSoa) {
+TEST(TeAddrReply, NegativeTtlFromTheSoa)
+{
     Message m("gone.test");
     std::vector<unsigned char> soa = Message::encoded("ns.test");
     std::vector<unsigned char> rname = Message::encoded("host.test");
     soa.insert(soa.end(), rname.begin(), rname.end());
-    const unsigned char numbers[20] = {0, 0, 0, 1, 0, 0, 14, 16, 0, 0, 2, 88, 0, 1, 81, 128, 0, 0, 0, 30};
+    const unsigned char numbers[20] = {0, 0,  0, 1, 0,  0,   14, 16, 0, 0,
+                                       2, 88, 0, 1, 81, 128, 0,  0,  0, 30};
     soa.insert(soa.end(), numbers, numbers + 20); /* minimum 30 */
     m.record(1, "test", TA_TYPE_SOA, 300, soa);
     EXPECT_EQ(30u, ta_negative_ttl(m.done().data(), (int)m.done().size(), 60));

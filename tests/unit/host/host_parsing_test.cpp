@@ -108,9 +108,9 @@ TEST(HostAddress, FullNames)
 
 TEST(HostAddress, ListsSplitOutsideQuotesCommentsAndGroups)
 {
-    std::vector<std::string> items = split_addresses(
-        "\"Doe, John\" <jd@x.test>, plain@y.test (Comment, with comma),"
-        " Team: a@t.test, b@t.test;, undisclosed-recipients:;, <last@z.test>");
+    std::vector<std::string> items =
+        split_addresses("\"Doe, John\" <jd@x.test>, plain@y.test (Comment, with comma),"
+                        " Team: a@t.test, b@t.test;, undisclosed-recipients:;, <last@z.test>");
     std::vector<std::string> expected = {"\"Doe, John\" <jd@x.test>",
                                          "plain@y.test (Comment, with comma)", "a@t.test",
                                          "b@t.test", "<last@z.test>"};
@@ -197,9 +197,9 @@ TEST(HostSettingsText, DurationsAndSchedules)
         const char *text;
         int ok;
         int64_t seconds;
-    } cases[] = {{"90", 1, 90},    {"90s", 1, 90},    {"15m", 1, 900}, {"2h", 1, 7200},
+    } cases[] = {{"90", 1, 90},     {"90s", 1, 90},      {"15m", 1, 900}, {"2h", 1, 7200},
                  {"5d", 1, 432000}, {" 4 H ", 1, 14400}, {"0", 1, 0},     {"x", 0, 0},
-                 {"5w", 0, 0},     {"-1", 0, 0},      {"", 0, 0}};
+                 {"5w", 0, 0},      {"-1", 0, 0},        {"", 0, 0}};
     for (const Case &c : cases) {
         int64_t s = -7;
         EXPECT_EQ(parse_duration(c.text, &s), c.ok) << c.text;

@@ -18,8 +18,8 @@ const char *const MESSAGE = "From: Sender <s@client.test>\nSubject: test\n\nbody
 
 class HostQueue : public HostBase {
 protected:
-    int64_t queue(const std::vector<std::string> &rcpts, const std::string &sender = "s@client.test",
-                  const std::string &data = MESSAGE)
+    int64_t queue(const std::vector<std::string> &rcpts,
+                  const std::string &sender = "s@client.test", const std::string &data = MESSAGE)
     {
         std::string error;
         int64_t id = queue_message(sender, rcpts, data, JOB_KIND_MESSAGE, &error);
@@ -165,6 +165,8 @@ TEST_F(HostQueue, RunAppliesTheLastStatusNotesAndServers)
     ASSERT_EQ(r[0].recipients.size(), 1u);
     EXPECT_EQ(r[0].recipients[0].address, "s@client.test");
     std::string ndr = data_of(r[0]);
+    // one part spans two literals
+    // NOLINTBEGIN(bugprone-suspicious-missing-comma)
     for (const char *part :
          {"Content-Type: multipart/report; report-type=delivery-status;",
           "Content-Type: message/delivery-status", "Reporting-MTA: dns; mail.tolvane.test",
@@ -173,6 +175,7 @@ TEST_F(HostQueue, RunAppliesTheLastStatusNotesAndServers)
           "Content-Type: text/rfc822-headers\n\nFrom: Sender <s@client.test>\nSubject: test\n",
           "    Network or protocol failure after DATA\n", "To: <s@client.test>\n"})
         EXPECT_NE(ndr.find(part), std::string::npos) << part << "\n---\n" << ndr;
+    // NOLINTEND(bugprone-suspicious-missing-comma)
     EXPECT_EQ(ndr.find("ok@x.test"), std::string::npos);
     EXPECT_EQ(ndr.find("silent@x.test"), std::string::npos);
     EXPECT_EQ(ndr.find("body line"), std::string::npos);
@@ -193,8 +196,8 @@ TEST_F(HostQueue, LinesComeInPiecesAndCountTheBytes)
         EXPECT_EQ(n, (int)strlen(buffer));
         pieces.push_back(buffer);
     }
-    EXPECT_EQ(pieces, (std::vector<std::string>{"short\n", "xxxxxxx", "xxxxxxx", "xxxxxx\n",
-                                                "last"}));
+    EXPECT_EQ(pieces,
+              (std::vector<std::string>{"short\n", "xxxxxxx", "xxxxxxx", "xxxxxx\n", "last"}));
     JobInfo info;
     host_job_get_info(h, &info);
     EXPECT_EQ(info.bytes_read, (int32_t)data.size());
@@ -365,9 +368,9 @@ TEST_F(HostQueue, DraftsOfTheModuleBecomeMessages)
     JobHandle d = host_job_create(0, 0);
     ASSERT_NE(d, 0u);
     EXPECT_EQ(host_job_submit(d, 0), 0u); /* nothing set yet */
-    EXPECT_EQ(host_job_set_field(d, JOB_FIELD_RECIPIENT, (intptr_t)"not an address"), 0);
-    EXPECT_EQ(host_job_set_field(d, JOB_FIELD_RECIPIENT, (intptr_t)"Req <ts@x.test>"), 1);
-    EXPECT_EQ(host_job_set_field(d, JOB_FIELD_SUBJECT, (intptr_t)"TS: hello\r\nBcc: evil@x"), 1);
+    EXPECT_EQ(host_job_set_field(d, JOB_FIELD_RECIPIENT, (intptr_t) "not an address"), 0);
+    EXPECT_EQ(host_job_set_field(d, JOB_FIELD_RECIPIENT, (intptr_t) "Req <ts@x.test>"), 1);
+    EXPECT_EQ(host_job_set_field(d, JOB_FIELD_SUBJECT, (intptr_t) "TS: hello\r\nBcc: evil@x"), 1);
     EXPECT_EQ(host_job_set_field(d, JOB_FIELD_BODY_FILE, (intptr_t)(base + "/body.txt").c_str()),
               1);
     EXPECT_EQ(host_job_set_field(d, JOB_FIELD_FLAGS, 0x500), 1);

@@ -167,7 +167,7 @@ TEST(RegistryResults, EveryCodeHasAMessageAndStatus)
 {
     struct Case {
         int code, status;
-    } cases[] = {{1, 0},   {2, 0},   {-3, 3},   {-9, 9}, {-12, 12},
+    } cases[] = {{1, 0},    {2, 0},    {-3, 3},   {-9, 9}, {-12, 12},
                  {-13, 13}, {-20, 20}, {-38, 38}, {0, 1},  {-77, 1}};
     for (const Case &c : cases) {
         int status = -1;

@@ -48,42 +48,40 @@ TEST_F(HostServices, TemporaryNamesAreNewOwnerOnlyFilesInTmp)
         ASSERT_EQ(stat(p, &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
-    EXPECT_EQ(host_host_service(HOST_SERVICE_HELP, (intptr_t)"config", 0), 1);
+    EXPECT_EQ(host_host_service(HOST_SERVICE_HELP, (intptr_t) "config", 0), 1);
     EXPECT_EQ(host_host_service(99, 0, 0), 0);
 }
 
-const char *const INI =
-    "; top comment\n"
-    "[GENERAL]\n"
-    "MYNAME: a.test\n"
-    "\n"
-    "[TolvaneE]\n"
-    "; poll comment\n"
-    "Poll: 30\n"
-    "TIMEOUT : 30\n"
-    "Keep: this\n"
-    "\n"
-    "[Other]\n"
-    "Poll: 99\n";
+const char *const INI = "; top comment\n"
+                        "[GENERAL]\n"
+                        "MYNAME: a.test\n"
+                        "\n"
+                        "[TolvaneE]\n"
+                        "; poll comment\n"
+                        "Poll: 30\n"
+                        "TIMEOUT : 30\n"
+                        "Keep: this\n"
+                        "\n"
+                        "[Other]\n"
+                        "Poll: 99\n";
 
 TEST_F(HostServices, MergeReplacesNamedKeysAndKeepsTheRest)
 {
-    std::string merged = merge_section_text(INI, "[TolvaneE]",
-                                            "HELO : me.test\nPoll : 5\nTimeout : 60\n");
-    EXPECT_EQ(merged,
-              "; top comment\n"
-              "[GENERAL]\n"
-              "MYNAME: a.test\n"
-              "\n"
-              "[TolvaneE]\n"
-              "; poll comment\n"
-              "Poll : 5\n"
-              "Timeout : 60\n"
-              "Keep: this\n"
-              "HELO : me.test\n"
-              "\n"
-              "[Other]\n"
-              "Poll: 99\n");
+    std::string merged =
+        merge_section_text(INI, "[TolvaneE]", "HELO : me.test\nPoll : 5\nTimeout : 60\n");
+    EXPECT_EQ(merged, "; top comment\n"
+                      "[GENERAL]\n"
+                      "MYNAME: a.test\n"
+                      "\n"
+                      "[TolvaneE]\n"
+                      "; poll comment\n"
+                      "Poll : 5\n"
+                      "Timeout : 60\n"
+                      "Keep: this\n"
+                      "HELO : me.test\n"
+                      "\n"
+                      "[Other]\n"
+                      "Poll: 99\n");
     /* a section the file lacks is added at its end; the name's case and
      * brackets do not matter */
     std::string added = merge_section_text(INI, "host", "RETRY_SCHEDULE: 1m\n");
@@ -114,8 +112,8 @@ TEST_F(HostServices, MergeRewritesTheFileAtomically)
 
 TEST_F(HostServices, TranscriptTemplateIsFilled)
 {
-    TranscriptArgs args = {"ts@x.test", "Hello", "Mon, 1 Jan 2026", "end-date",
-                           "0000002A", "start-date", "client.test"};
+    TranscriptArgs args = {"ts@x.test", "Hello",      "Mon, 1 Jan 2026", "end-date",
+                           "0000002A",  "start-date", "client.test"};
     std::string templ = "# a comment: %{address}\n"
                         "To %{address} about %{subject} (%{message-date})\n"
                         "%{job} %{started}..%{finished} by %{client} for %{sender}\n"

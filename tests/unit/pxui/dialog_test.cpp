@@ -32,7 +32,10 @@ ItemList g_jobs;
 intptr_t g_init_param = 0;
 std::vector<uintptr_t> g_described;
 
-intptr_t TV_CDECL draw_nothing(ListNode *, void *, const int32_t *, uint32_t) { return 0; }
+intptr_t TV_CDECL draw_nothing(ListNode *, void *, const int32_t *, uint32_t)
+{
+    return 0;
+}
 
 intptr_t TV_CDECL status_proc(Window *w, uint32_t message, uintptr_t wparam, intptr_t lparam)
 {
@@ -122,7 +125,7 @@ TEST_F(Dialogs, ListReplacesPlaceholderAndKeepsTheOwnersDescription)
 
     EXPECT_EQ(wr_get_dlg_item(dlg, 87), nullptr);
     EXPECT_EQ(wr_get_dlg_item(dlg, 100), history);
-    EXPECT_EQ(wr_get_child(dlg, 5), history);             // in the placeholder's place
+    EXPECT_EQ(wr_get_child(dlg, 5), history); // in the placeholder's place
     EXPECT_EQ(wr_get_child(dlg, 3), jobs);
     EXPECT_EQ(wr_get_window_kind(history), WR_ITEM_LIST);
     char columns[64];
@@ -135,7 +138,7 @@ TEST_F(Dialogs, ListReplacesPlaceholderAndKeepsTheOwnersDescription)
     EXPECT_EQ(d.draw, &draw_nothing);
     EXPECT_EQ(d.style, 295);
     EXPECT_EQ(d.owner, dlg);
-    EXPECT_EQ(px_get_list_description(dlg, &d), 0);      // not a list
+    EXPECT_EQ(px_get_list_description(dlg, &d), 0); // not a list
 
     EXPECT_EQ(list_by_template(dlg, 87, 101, 1), nullptr);  // placeholder already used
     EXPECT_EQ(list_by_template(dlg, 202, 101, 1), nullptr); // not a placeholder
@@ -171,8 +174,8 @@ TEST_F(Dialogs, ListMessagesFromManyThreadsWhileTheConsoleWalksTheList)
     Window *history = list_by_template(dlg, 87, 100, 1);
     CsxLock console;
     ASSERT_EQ(csx_InitializeCriticalSection(&console, 300000, "deadlock.test.log", 0), 1);
-    EXPECT_EQ(wr_send_message(history, PX_MSG_SET_LIST_LOCK, 0,
-                              reinterpret_cast<intptr_t>(&console)), 1);
+    EXPECT_EQ(
+        wr_send_message(history, PX_MSG_SET_LIST_LOCK, 0, reinterpret_cast<intptr_t>(&console)), 1);
     ObserverTally tallies;
     ASSERT_EQ(px_set_list_observer(history, tally, &tallies), 1);
     EXPECT_EQ(px_set_list_observer(dlg, tally, &tallies), 0);
@@ -216,7 +219,7 @@ TEST_F(Dialogs, ListMessagesFromManyThreadsWhileTheConsoleWalksTheList)
     ASSERT_EQ(px_set_list_observer(history, nullptr, nullptr), 1);
     wr_send_message(history, PX_MSG_REDRAW_LIST, 0, 0);
     EXPECT_EQ(px_list_message_count(history, PX_MSG_REDRAW_LIST), 1);
-    EXPECT_EQ(tallies.others.load(), kThreads * kLines - 50);   // no call after removal
+    EXPECT_EQ(tallies.others.load(), kThreads * kLines - 50); // no call after removal
     wr_destroy_window(dlg);
     csx_DeleteCriticalSection(&console);
 }

@@ -58,7 +58,7 @@ TEST(Time, TickCountAdvancesWithSleep)
     uint32_t elapsed = wr_tick_count() - before;
     EXPECT_GE(elapsed, 50u);
     EXPECT_LT(elapsed, 5000u);
-    EXPECT_EQ(wr_thread_id(), static_cast<uint32_t>(getpid()));   // the main thread
+    EXPECT_EQ(wr_thread_id(), static_cast<uint32_t>(getpid())); // the main thread
 }
 
 TEST(Libraries, DllNameLoadsTheSharedObject)
@@ -132,7 +132,7 @@ TEST_F(Files, CopyOverwriteAndFailIfExists)
     EXPECT_EQ(read("copy"), "new text");
 
     EXPECT_EQ(wr_copy_file(path("absent").c_str(), path("copy").c_str(), 0), 0);
-    EXPECT_EQ(wr_copy_file(dir.c_str(), path("copy").c_str(), 0), 0);       // a directory
+    EXPECT_EQ(wr_copy_file(dir.c_str(), path("copy").c_str(), 0), 0); // a directory
     EXPECT_EQ(wr_copy_file(path("other").c_str(), path("no/such/dir").c_str(), 0), 0);
     EXPECT_EQ(read("copy"), "new text");
     EXPECT_EQ(entries().size(), 3u) << "no temporary file may be left behind";
@@ -162,7 +162,10 @@ int TV_CDECL cancel_everything(Window *, const char *text, const char *caption, 
     return WR_ID_CANCEL;
 }
 uint32_t g_beep_seen = 0;
-void TV_CDECL record_beep(uint32_t type) { g_beep_seen = type; }
+void TV_CDECL record_beep(uint32_t type)
+{
+    g_beep_seen = type;
+}
 
 TEST(MessageBoxes, DefaultAnswerWithoutHandlerAndTheHandlersAnswerWithOne)
 {

@@ -43,7 +43,7 @@ TEST_F(Windows, ItemsStateAndSynchronousMessages)
 {
     EXPECT_EQ(wr_create_window("no_such_class", nullptr, nullptr), nullptr);
     Window *frame = wr_create_window(nullptr, nullptr, nullptr);
-    Window *w = wr_create_window("TEST_REC", frame, nullptr);     // class names ignore case
+    Window *w = wr_create_window("TEST_REC", frame, nullptr); // class names ignore case
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(wr_get_parent(w), frame);
     EXPECT_EQ(wr_get_window_kind(w), WR_ITEM_WINDOW);
@@ -63,7 +63,7 @@ TEST_F(Windows, ItemsStateAndSynchronousMessages)
     EXPECT_EQ(wr_get_child(w, 2), nullptr);
 
     char text[8];
-    EXPECT_EQ(wr_get_dlg_item_text(w, 114, text, sizeof text), 7);    // cut to the buffer
+    EXPECT_EQ(wr_get_dlg_item_text(w, 114, text, sizeof text), 7); // cut to the buffer
     EXPECT_STREQ(text, "mail.ex");
     EXPECT_EQ(wr_set_dlg_item_text(w, 114, "x"), 1);
     EXPECT_EQ(wr_get_window_text(edit, text, sizeof text), 1);
@@ -82,14 +82,14 @@ TEST_F(Windows, ItemsStateAndSynchronousMessages)
     EXPECT_EQ(wr_get_redraw_count(w), 2);
 
     EXPECT_EQ(wr_send_message(w, 0x7001, 40, 2), 42);
-    EXPECT_EQ(wr_send_dlg_item_message(w, 114, 0x7001, 1, 1), 0);   // items: default proc
+    EXPECT_EQ(wr_send_dlg_item_message(w, 114, 0x7001, 1, 1), 0); // items: default proc
     EXPECT_EQ(wr_send_message(edit, WR_MSG_INITDIALOG, 0, 0), 1);
 
     g_seen.clear();
     EXPECT_EQ(wr_destroy_window(frame), 1);
     ASSERT_EQ(g_seen.size(), 1u);
     EXPECT_EQ(g_seen[0].message, uint32_t(WR_MSG_DESTROY));
-    EXPECT_EQ(wr_send_message(w, 0x7001, 1, 1), 0);                 // gone with its parent
+    EXPECT_EQ(wr_send_message(w, 0x7001, 1, 1), 0); // gone with its parent
     EXPECT_EQ(wr_get_dlg_item(w, 202), nullptr);
 }
 
@@ -126,7 +126,7 @@ TEST_F(Windows, PostedMessagesFromManyThreadsArriveOnThePumpInOrder)
     for (auto &t : threads)
         t.join();
     wr_post_message(doomed, 0x7200, 0, 0);
-    wr_destroy_window(doomed);                 // its queued message is dropped
+    wr_destroy_window(doomed); // its queued message is dropped
     g_seen.clear();
     EXPECT_EQ(wr_pump_messages(), 1000);
     EXPECT_EQ(wr_pump_messages(), 0);
@@ -162,15 +162,15 @@ TEST_F(Windows, ClicksToggleChecksSelectRadiosAndTellTheParent)
     EXPECT_EQ(wr_click_item(w, 117), 1);
     EXPECT_EQ(wr_is_dlg_button_checked(w, 115), 0);
     EXPECT_EQ(wr_is_dlg_button_checked(w, 117), 1);
-    EXPECT_EQ(wr_is_dlg_button_checked(w, 130), 1);       // not in the group
+    EXPECT_EQ(wr_is_dlg_button_checked(w, 130), 1); // not in the group
     wr_enable_window(wr_get_dlg_item(w, 120), 0);
-    EXPECT_EQ(wr_click_item(w, 120), 0);                  // disabled: nothing
+    EXPECT_EQ(wr_click_item(w, 120), 0); // disabled: nothing
     EXPECT_EQ(wr_click_item(w, 555), 0);
 
     ASSERT_EQ(g_seen.size(), 3u);
     for (const Seen &s : g_seen)
         EXPECT_EQ(s.message, uint32_t(WR_MSG_COMMAND));
-    EXPECT_EQ(g_seen[2].wparam, 117u);                    // id, notification code 0
+    EXPECT_EQ(g_seen[2].wparam, 117u); // id, notification code 0
     EXPECT_EQ(g_seen[2].lparam, reinterpret_cast<intptr_t>(wr_get_dlg_item(w, 117)));
     wr_destroy_window(w);
 }

@@ -48,12 +48,13 @@ TEST_F(FailureReportTest, ReportShowsAnIndentedProgressLine)
 
 TEST_F(FailureReportTest, FailServerRecipientsFailsExactlyThoseListingTheServer)
 {
-    ScriptedJob &job = add_job("a@b.test", {"one@x.test", "two@x.test", "three@x.test", "four@x.test"}, "");
+    ScriptedJob &job =
+        add_job("a@b.test", {"one@x.test", "two@x.test", "three@x.test", "four@x.test"}, "");
     job.recipients[0].status = RCPT_STATUS_ACCEPTED; // accepted earlier in the transaction
     job.recipients[1].servers[0] = kOtherServer;
-    job.recipients[1].servers[3] = kServer;          // listed as its fourth address
-    job.recipients[2].servers[0] = kOtherServer;     // not listed
-    job.recipients[3].servers[0] = "000.0.0.0";      // only empty slots
+    job.recipients[1].servers[3] = kServer;      // listed as its fourth address
+    job.recipients[2].servers[0] = kOtherServer; // not listed
+    job.recipients[3].servers[0] = "000.0.0.0";  // only empty slots
     // the cursor stands after the second recipient
     JobInfo info;
     g_host->job_next_recipient(job.handle, 0, &info);

@@ -23,7 +23,8 @@ protected:
 };
 
 const std::string kFromComment = "Comment: 'From' field corrected by mail host local.test.\r\n";
-const std::string kReplyComment = "Comment: 'Reply-to' header corrected by mail host local.test.\r\n";
+const std::string kReplyComment =
+    "Comment: 'Reply-to' header corrected by mail host local.test.\r\n";
 
 TEST_F(HeaderCorrectionTest, CompletesAddressesWithoutDomain)
 {
@@ -42,7 +43,8 @@ TEST_F(HeaderCorrectionTest, CompletesAddressesWithoutDomain)
         {"null address left alone", "Reply-To: <>", HEADER_REPLY_TO, 1, ""},
         {"only the second lacks a domain", "From: a@x.org, bob, C <c@y.org>", HEADER_FROM, 1,
          kFromComment + "From: a@x.org, bob@local.test, C <c@y.org>"},
-        {"reply-to", "REPLY-TO:\tbob", HEADER_REPLY_TO, 1, kReplyComment + "Reply-to: bob@local.test"},
+        {"reply-to", "REPLY-TO:\tbob", HEADER_REPLY_TO, 1,
+         kReplyComment + "Reply-to: bob@local.test"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -62,9 +64,8 @@ TEST_F(HeaderCorrectionTest, FoldsAfterLinesLongerThanEightyCharacters)
     const std::string a5 = std::string(30, 'e') + "@x.org";
     // "From: bob@local.test" is 20; +2+36 = 58; +2+36 = 96 > 80: fold; 1+36 = 37; +2+36 = 75; ...
     std::string header = "From: bob, " + a1 + ", " + a2 + ", " + a3 + ", " + a4 + ", " + a5;
-    EXPECT_EQ(correct(header, HEADER_FROM),
-              kFromComment + "From: bob@local.test, " + a1 + ", " + a2 + ",\r\n " + a3 + ", " + a4 +
-                  ", " + a5);
+    EXPECT_EQ(correct(header, HEADER_FROM), kFromComment + "From: bob@local.test, " + a1 + ", " +
+                                                a2 + ",\r\n " + a3 + ", " + a4 + ", " + a5);
 }
 
 TEST_F(HeaderCorrectionTest, StopsTakingAddressesAtTheLimit)
@@ -99,12 +100,14 @@ TEST_F(HeaderCorrectionTest, StopsTakingAddressesAtTheLimit)
 
 TEST_F(HeaderCorrectionTest, AnAddressThatWouldNotFitStaysUncompleted)
 {
-    const std::string fits(240, 'f');  // 240 + "@local.test" = 251 characters
+    const std::string fits(240, 'f'); // 240 + "@local.test" = 251 characters
     const std::string too_long(250, 'g');
-    EXPECT_EQ(correct("From: " + fits, HEADER_FROM), kFromComment + "From: " + fits + "@local.test");
+    EXPECT_EQ(correct("From: " + fits, HEADER_FROM),
+              kFromComment + "From: " + fits + "@local.test");
     EXPECT_EQ(correct("From: " + too_long, HEADER_FROM), "");
-    EXPECT_EQ(correct("From: " + std::string(120, 'N') + " <" + std::string(130, 'h') + ">", HEADER_FROM),
-              "");
+    EXPECT_EQ(
+        correct("From: " + std::string(120, 'N') + " <" + std::string(130, 'h') + ">", HEADER_FROM),
+        "");
     // the long one is left as it was while another is completed
     EXPECT_EQ(correct("From: " + too_long + ", bob", HEADER_FROM),
               kFromComment + "From: " + too_long + ",\r\n bob@local.test");
@@ -132,8 +135,7 @@ TEST_F(SenderScanTest, ReadsTheHeaderSectionOnce)
         std::string message;
         std::string from, reply;
     } cases[] = {
-        {"neither header; the body is not looked at",
-         "Subject: x\r\n\r\nFrom: bob\r\n", "", ""},
+        {"neither header; the body is not looked at", "Subject: x\r\n\r\nFrom: bob\r\n", "", ""},
         {"both headers", "from: bob\r\nTo: x@y\r\nReply-To: carl\r\n\r\nbody\r\n",
          kFromComment + "From: bob@local.test", kReplyComment + "Reply-to: carl@local.test"},
         {"folded over three lines", "From: bob,\r\n  carl,\r\n\tdave\r\nSubject: s\r\n\r\n",
@@ -141,8 +143,8 @@ TEST_F(SenderScanTest, ReadsTheHeaderSectionOnce)
         {"the last occurrence decides", "From: bob\r\nFrom: a@x.org\r\n\r\n", "", ""},
         {"header is the last line of the data", "Subject: s\r\nFrom: bob\r\n", "", ""},
         {"data ends inside the folds", "From: bob,\r\n carl\r\n", "", ""},
-        {"an empty line ends the folds", "From: bob\r\n\r\n carl\r\n", kFromComment + "From: bob@local.test",
-         ""},
+        {"an empty line ends the folds", "From: bob\r\n\r\n carl\r\n",
+         kFromComment + "From: bob@local.test", ""},
         {"LF line ends", "From: bob\n\nbody\n", kFromComment + "From: bob@local.test", ""},
     };
     for (const auto &c : cases) {

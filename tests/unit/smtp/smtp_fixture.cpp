@@ -19,8 +19,14 @@ void free_lines(ItemList &list)
 
 } // namespace
 
-void set_myname(const char *text) { g_settings.myname.value.store(text); }
-void set_helo(const char *text) { g_settings.helo.value.store(text); }
+void set_myname(const char *text)
+{
+    g_settings.myname.value.store(text);
+}
+void set_helo(const char *text)
+{
+    g_settings.helo.value.store(text);
+}
 
 void SmtpTest::SetUp()
 {
@@ -50,7 +56,8 @@ void SmtpTest::TearDown()
     scripted_net_restore();
 }
 
-ScriptedJob &SmtpTest::add_job(const std::string &sender, const std::vector<std::string> &recipients,
+ScriptedJob &SmtpTest::add_job(const std::string &sender,
+                               const std::vector<std::string> &recipients,
                                const std::string &message)
 {
     ScriptedJob &job = scripted_add_job(sender, recipients, message);
@@ -63,11 +70,29 @@ ScriptedJob &SmtpTest::add_job(const std::string &sender, const std::vector<std:
     return job;
 }
 
-TcpSession *SmtpTest::open() { return scripted_session_open(kServer); }
+TcpSession *SmtpTest::open()
+{
+    return scripted_session_open(kServer);
+}
 
-void SmtpTest::record_transcript() { setup_list(&slot_.transcript, sizeof(char *), 0, 0); }
+void SmtpTest::record_transcript()
+{
+    setup_list(&slot_.transcript, sizeof(char *), 0, 0);
+}
 
-void SmtpTest::clear_progress() { free_lines(slot_.progress); }
-std::vector<std::string> SmtpTest::progress() const { return list_texts(slot_.progress); }
-std::vector<std::string> SmtpTest::transcript() const { return list_texts(slot_.transcript); }
-std::string SmtpTest::log_text() const { return scripted_read_file(log_path_); }
+void SmtpTest::clear_progress()
+{
+    free_lines(slot_.progress);
+}
+std::vector<std::string> SmtpTest::progress() const
+{
+    return list_texts(slot_.progress);
+}
+std::vector<std::string> SmtpTest::transcript() const
+{
+    return list_texts(slot_.transcript);
+}
+std::string SmtpTest::log_text() const
+{
+    return scripted_read_file(log_path_);
+}

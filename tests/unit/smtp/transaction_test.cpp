@@ -32,10 +32,7 @@ protected:
     }
 
     // message - what reached the server between DATA and the end marker.
-    std::string message()
-    {
-        return server().messages.empty() ? "<none>" : server().messages[0];
-    }
+    std::string message() { return server().messages.empty() ? "<none>" : server().messages[0]; }
 
     bool data_sent()
     {
@@ -178,15 +175,60 @@ TEST_F(TransactionTest, EveryRcptReplyClassEndsAsItShould)
         std::vector<std::pair<int, std::string>> notes;
     } cases[] = {
         {"both accepted", "250 ok\r\n", "251 forwarded\r\n", {3, 3}, 1, true, 0, 0, 0, 0, {}},
-        {"refused for good; next still tried", "550 no such user\r\n", "250 ok\r\n", {1, 3}, 1, true,
-         1, 0, 0, 0, {{1, "550 no such user\r\n"}}},
-        {"later; next still tried", "450 busy\r\n", "250 ok\r\n", {4, 3}, 1, true, 0, 0, 1, 0,
+        {"refused for good; next still tried",
+         "550 no such user\r\n",
+         "250 ok\r\n",
+         {1, 3},
+         1,
+         true,
+         1,
+         0,
+         0,
+         0,
+         {{1, "550 no such user\r\n"}}},
+        {"later; next still tried",
+         "450 busy\r\n",
+         "250 ok\r\n",
+         {4, 3},
+         1,
+         true,
+         0,
+         0,
+         1,
+         0,
          {{1, "450 busy\r\n"}}},
-        {"42x stops the transaction", "250 ok\r\n", "421 closing\r\n", {3, 0}, 0, false, 0, 1, 0, 1,
+        {"42x stops the transaction",
+         "250 ok\r\n",
+         "421 closing\r\n",
+         {3, 0},
+         0,
+         false,
+         0,
+         1,
+         0,
+         1,
          {{2, "Temporary network failure during RCPT TO with 127.0.0.2\r\n"}}},
-        {"no known class keeps the state", "354 what\r\n", "250 ok\r\n", {0, 3}, 1, true, 0, 0, 0, 0,
+        {"no known class keeps the state",
+         "354 what\r\n",
+         "250 ok\r\n",
+         {0, 3},
+         1,
+         true,
+         0,
+         0,
+         0,
+         0,
          {}},
-        {"nobody accepted: no DATA", "354 what\r\n", "550 no\r\n", {0, 1}, 1, false, 1, 0, 0, 0,
+        {"nobody accepted: no DATA",
+         "354 what\r\n",
+         "550 no\r\n",
+         {0, 1},
+         1,
+         false,
+         1,
+         0,
+         0,
+         0,
          {{1, "550 no\r\n"}}},
     };
     for (const auto &c : cases) {
@@ -211,16 +253,16 @@ TEST_F(TransactionTest, EveryRcptReplyClassEndsAsItShould)
 
 TEST_F(TransactionTest, OnlyRecipientsListingTheGroupServerAreSent)
 {
-    ScriptedJob &job = add_job("a@x.test", {"r1@x.test", "r2@x.test", "r3@x.test", "r4@x.test"},
-                               kPlainMessage);
+    ScriptedJob &job =
+        add_job("a@x.test", {"r1@x.test", "r2@x.test", "r3@x.test", "r4@x.test"}, kPlainMessage);
     job.recipients[1].servers[0] = kOtherServer;
     job.recipients[2].servers[0] = kOtherServer;
-    job.recipients[2].servers[2] = kServer; // listed as an alternate
+    job.recipients[2].servers[2] = kServer;       // listed as an alternate
     job.recipients[3].status = RCPT_STATUS_RETRY; // no longer pending
     EXPECT_EQ(run(), 1);
-    EXPECT_EQ(server().commands, (std::vector<std::string>{"MAIL FROM:<a@x.test>\r\n",
-                                                           "RCPT TO:<r1@x.test>\r\n",
-                                                           "RCPT TO:<r3@x.test>\r\n", "DATA\r\n"}));
+    EXPECT_EQ(server().commands,
+              (std::vector<std::string>{"MAIL FROM:<a@x.test>\r\n", "RCPT TO:<r1@x.test>\r\n",
+                                        "RCPT TO:<r3@x.test>\r\n", "DATA\r\n"}));
     EXPECT_EQ(job.recipients[1].status, 0);
 
     // no recipient of the server at all: neither RCPT nor DATA, and still 1
@@ -333,7 +375,8 @@ TEST_F(TransactionTest, HeaderSectionShapes)
         std::string message;
         std::string sent; // behind the Received header
     } cases[] = {
-        {"date in lower case", "date: today\r\nSubject: s\r\n\r\nb\r\n", "date: today\r\nSubject: s\r\n\r\nb\r\n"},
+        {"date in lower case", "date: today\r\nSubject: s\r\n\r\nb\r\n",
+         "date: today\r\nSubject: s\r\n\r\nb\r\n"},
         {"date inserted before the empty line", "Subject: s\r\n\r\nDate: in body\r\n",
          "Subject: s\r\n" + kInsertedDate + "\r\nDate: in body\r\n"},
         {"data ends before an empty line", "Subject: s\r\nX: y\r\n", "Subject: s\r\nX: y\r\n"},
@@ -368,7 +411,8 @@ TEST_F(TransactionTest, MessageDataShortOfItsSizeIsNotEnded)
         SCOPED_TRACE(c.shortfall);
         scripted_host_reset();
         scripted_net_install();
-        ScriptedJob &job = add_job("a@x.test", {"r1@x.test"}, "Date: d\r\n\r\n" + std::string(87, 'b') + "\r\n");
+        ScriptedJob &job =
+            add_job("a@x.test", {"r1@x.test"}, "Date: d\r\n\r\n" + std::string(87, 'b') + "\r\n");
         ASSERT_EQ(job.lines.size(), 3u); // 100 bytes of data
         job.size = 100;
         job.bytes_read_shortfall = c.shortfall;
@@ -432,10 +476,11 @@ TEST_F(TransactionTest, DialogueGoesToTheTranscriptAndVerboseLog)
     record_transcript();
     add_job("a@x.test", {"r1@x.test"}, kPlainMessage);
     ASSERT_EQ(run(), 1);
-    EXPECT_EQ(transcript(), (std::vector<std::string>{
-                                ">> MAIL FROM:<a@x.test>", "<< 250 sender ok", ">> RCPT TO:<r1@x.test>",
-                                "<< 250 recipient ok", ">> DATA", "<< 354 go ahead",
-                                ">> [Sent 33 bytes of message data]", "<< 250 queued as 1"}));
+    EXPECT_EQ(transcript(),
+              (std::vector<std::string>{">> MAIL FROM:<a@x.test>", "<< 250 sender ok",
+                                        ">> RCPT TO:<r1@x.test>", "<< 250 recipient ok", ">> DATA",
+                                        "<< 354 go ahead", ">> [Sent 33 bytes of message data]",
+                                        "<< 250 queued as 1"}));
     EXPECT_EQ(log_text().find("MAIL FROM"), std::string::npos); // LOG_VERBOSE is 0
 
     g_settings.log_verbose.store(1);
@@ -446,8 +491,8 @@ TEST_F(TransactionTest, DialogueGoesToTheTranscriptAndVerboseLog)
     add_job("a@x.test", {"r1@x.test"}, kPlainMessage);
     ASSERT_EQ(run(), 1);
     const std::string log = log_text();
-    for (const char *text : {" 2a MAIL FROM:<a@x.test>\n", " 2a 250 sender ok\n", " 2a RCPT TO:<r1@x.test>\n",
-                             " 2a 250 recipient ok\n"})
+    for (const char *text : {" 2a MAIL FROM:<a@x.test>\n", " 2a 250 sender ok\n",
+                             " 2a RCPT TO:<r1@x.test>\n", " 2a 250 recipient ok\n"})
         EXPECT_NE(log.find(text), std::string::npos) << text;
     EXPECT_EQ(log[0], 'T');
 }
