@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "core/module_state.h"
-#include "tests/unit/delivery_support/delivery_support.h"
+#include "tests/unit/delivery/delivery_support.h"
 
 namespace {
 

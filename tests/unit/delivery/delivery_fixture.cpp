@@ -1,5 +1,5 @@
 // The scripted world of the delivery-job tests; see delivery_fixture.h.
-#include "tests/unit/delivery_job/delivery_fixture.h"
+#include "tests/unit/delivery/delivery_fixture.h"
 
 #include <dlfcn.h>
 

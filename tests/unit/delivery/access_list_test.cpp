@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/module_state.h"
-#include "tests/unit/delivery_support/delivery_support.h"
+#include "tests/unit/delivery/delivery_support.h"
 
 namespace {
 

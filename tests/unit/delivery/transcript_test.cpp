@@ -13,7 +13,7 @@
 #include "core/module_state.h"
 #include "delivery/job_slot.h"
 #include "tests/support/scripted_host.h"
-#include "tests/unit/delivery_support/delivery_support.h"
+#include "tests/unit/delivery/delivery_support.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 /*
- * console_fuzz.cpp - libFuzzer target for format_message. The input is a
+ * fuzz_console.cpp - libFuzzer target for format_message. The input is a
  * sequence of messages separated by NUL bytes; a message that begins with the
  * byte 0x02 first asks for a separator line. Each message is handed over as an
  * argument of "%s" and of a precision format, never as a format itself. After

@@ -17,7 +17,7 @@
 #include "core/statistics.h"
 #include "delivery/job_slot.h"
 #include "tests/support/module_support.h"
-#include "tests/unit/delivery_job/delivery_fixture.h"
+#include "tests/unit/delivery/delivery_fixture.h"
 
 namespace {
 

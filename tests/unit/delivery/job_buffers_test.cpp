@@ -12,7 +12,7 @@
 #include "diag/console_history.h"
 #include "platform/pxui.h"
 #include "platform/winrt.h"
-#include "tests/unit/delivery_support/delivery_support.h"
+#include "tests/unit/delivery/delivery_support.h"
 #include "ui/status_window.h"
 
 namespace {

@@ -1,5 +1,5 @@
 /*
- * settings_fuzz.cpp - libFuzzer target for the settings reader. An input that
+ * fuzz_settings.cpp - libFuzzer target for the settings reader. An input that
  * begins with "A\n" is split at line feeds into section, keyword and value for
  * apply_setting (the last field may hold anything); any other input is written
  * as TOLVANE.INI and read with read_settings, then searched with find_section.

@@ -13,7 +13,7 @@
 #include "delivery/dns_adapter.h"
 #include "delivery/failed_servers.h"
 #include "diag/console_history.h"
-#include "tests/unit/delivery_job/delivery_fixture.h"
+#include "tests/unit/delivery/delivery_fixture.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "delivery/failed_servers.h"
 #include "delivery/job_slot.h"
 #include "diag/console_history.h"
-#include "tests/unit/delivery_support/delivery_support.h"
+#include "tests/unit/delivery/delivery_support.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Helpers shared by the delivery support tests; see delivery_support.h.
-#include "tests/unit/delivery_support/delivery_support.h"
+#include "tests/unit/delivery/delivery_support.h"
 
 #include "core/module_state.h"
 #include "core/poller.h"
