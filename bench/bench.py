@@ -840,14 +840,22 @@ class Ours:
         return out
 
     def start_profile(self, w, pid):
-        """start_profile - with --profile, perf samples the host over the drain."""
-        if not self.env.args.profile or not shutil.which("perf"):
+        """start_profile - with --profile, perf samples the host over the drain;
+        with --strace, strace counts its system calls (every thread) instead."""
+        a = self.env.args
+        tool = "strace" if a.strace else "perf"
+        folder = a.strace or a.profile
+        if not folder or not shutil.which(tool):
             return None
-        os.makedirs(self.env.args.profile, exist_ok=True)
-        name = "perf-c%d-%s.data" % (w.case, re.sub(r"[^a-z0-9]+", "-", w.variant))
-        out = os.path.join(os.path.abspath(self.env.args.profile), name)
-        p = self.env.procs.start("perf", ["perf", "record", "-F", "499", "-g", "-p", str(pid),
-                                          "-o", out])
+        os.makedirs(folder, exist_ok=True)
+        name = "%s-c%d-%s.%s" % (tool, w.case, re.sub(r"[^a-z0-9]+", "-", w.variant),
+                                 "txt" if a.strace else "data")
+        out = os.path.join(os.path.abspath(folder), name)
+        if a.strace:
+            argv = ["strace", "-c", "-f", "-p", str(pid), "-o", out]
+        else:
+            argv = ["perf", "record", "-F", "499", "-g", "-p", str(pid), "-o", out]
+        p = self.env.procs.start("perf", argv)
         time.sleep(0.5)
         return p
 
@@ -1434,6 +1442,9 @@ def main():
     ap.add_argument("--no-netns", action="store_true")
     ap.add_argument("--profile", metavar="DIR",
                     help="record a perf profile of our host over each drain into DIR")
+    ap.add_argument("--strace", metavar="DIR",
+                    help="count our host's system calls over each drain (strace -c -f) "
+                    "into DIR")
     ap.add_argument("--smoke", action="store_true",
                     help="CI: 300 messages, case 1 at concurrency 10, ours only, one rep")
     a = ap.parse_args()
