@@ -545,9 +545,10 @@ int delivery_pass(Delivery *d)
         }
         const char *primary_text = leader.server[primary];
 
-        csx_EnterCriticalSection(&g_console_lock, SITE_SLOT_SERVER_TEXT);
-        bounded_copy(d->slot->server, JOBSLOT_SERVER_SIZE, primary_text, SERVER_TEXT_MAX);
-        csx_LeaveCriticalSection(&g_console_lock);
+        {
+            LockScope lock(g_console_lock, SITE_SLOT_SERVER_TEXT);
+            bounded_copy(d->slot->server, JOBSLOT_SERVER_SIZE, primary_text, SERVER_TEXT_MAX);
+        }
 
         if (!ensure_session(d, SITE_EXIT_DELIVERY_PASS))
             return 0;

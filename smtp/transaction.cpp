@@ -40,6 +40,7 @@
 #include "core/host_interface.h"
 #include "core/network_library.h"
 #include "core/statistics.h"
+#include "core/version.h"
 #include "delivery/job_slot.h"
 #include "diag/general_log.h"
 #include "smtp/failure_report.h"
@@ -63,7 +64,7 @@ constexpr int kClientName = 256;
 constexpr int kGoOn = 2; /* a step's result: carry on with the next step */
 
 const char kSendingHost[] = "Spooler";
-const char kSoftware[] = "Tolvane/32 v4.91.226";
+const char kSoftware[] = MODULE_PRODUCT " v" MODULE_VERSION;
 const char kProcessingError[] = "421 Internal Tolvane Processing error.\r\n";
 
 /* One transaction's working state. */
