@@ -25,7 +25,7 @@ namespace {
 
 constexpr int kPieceChars = 511; /* the module reads a line into 512 bytes */
 constexpr int kFieldBytes = 512;
-constexpr unsigned kForbid = 1, kSslNever = 2, kSslAlways = 4, kKnownBits = 15;
+constexpr unsigned kSslNever = 2, kSslAlways = 4, kKnownBits = 15;
 const char *const kAclName = "TOLVANEE.ACL";
 
 /* AclLine - an entry as the module keeps it, and the line it came from. */

@@ -244,10 +244,11 @@ void check_number(Checker &c, int line, const KeywordRule &rule, const std::stri
         c.add(line, key + ": '" + value + "' is read as " + std::to_string(n) +
                         " (the module takes the leading number only)");
     if (errno == ERANGE || n < rule.min || n > rule.max)
-        c.add(line, key + ": " + value.substr(0, (size_t)(end - value.c_str())) +
-                        " is out of range (" + std::to_string(rule.min) + " to " +
-                        (rule.max == kIntMax ? std::string("2147483647") : std::to_string(rule.max)) +
-                        ")");
+        c.add(line,
+              key + ": " + value.substr(0, (size_t)(end - value.c_str())) + " is out of range (" +
+                  std::to_string(rule.min) + " to " +
+                  (rule.max == kIntMax ? std::string("2147483647") : std::to_string(rule.max)) +
+                  ")");
 }
 
 /* check_value - a known keyword's value. */
@@ -297,8 +298,9 @@ void check_value(Checker &c, const std::string &base, int line, const KeywordRul
             c.add(line, key + ": '" + value + "' is not a list of durations such as 5m,15m,1h");
         break;
     case ValueKind::Address:
-        if (!value.empty() && (value.find('@') == std::string::npos || value.front() == '@' ||
-                               value.back() == '@' || value.find_first_of(" <>,") != std::string::npos))
+        if (!value.empty() &&
+            (value.find('@') == std::string::npos || value.front() == '@' || value.back() == '@' ||
+             value.find_first_of(" <>,") != std::string::npos))
             c.add(line, key + ": '" + value + "' is not a mail address (local@domain)");
         break;
     case ValueKind::Text:
@@ -444,8 +446,8 @@ void check_lines(Checker &c, const std::string &base, const std::vector<FileLine
             continue;
         }
         if (!t.empty() && t[0] == '[') {
-            c.add(l.number, "'" + t +
-                                "' does not begin its line: it is not taken for a section header");
+            c.add(l.number,
+                  "'" + t + "' does not begin its line: it is not taken for a section header");
             continue;
         }
         if (st.section.empty())

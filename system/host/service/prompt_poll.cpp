@@ -8,7 +8,6 @@
  */
 #include "system/host/service/prompt_poll.h"
 
-
 namespace tolvane::host {
 
 PromptPoll::PromptPoll(std::function<void()> force, Clock::duration interval)

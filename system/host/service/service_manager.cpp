@@ -34,8 +34,8 @@ int notify_service_manager(const std::string &state)
     memcpy(address.sun_path, name, length);
     if (name[0] == '@')
         address.sun_path[0] = '\0'; /* an abstract name */
-    socklen_t size = (socklen_t)(offsetof(sockaddr_un, sun_path) + length +
-                                 (name[0] == '@' ? 0 : 1));
+    socklen_t size =
+        (socklen_t)(offsetof(sockaddr_un, sun_path) + length + (name[0] == '@' ? 0 : 1));
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return 0;

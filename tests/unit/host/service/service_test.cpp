@@ -12,12 +12,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,8 +125,8 @@ protected:
         memcpy(a.sun_path, name.data(), name.size());
         if (name[0] == '@')
             a.sun_path[0] = 0;
-        socklen_t size = (socklen_t)(offsetof(sockaddr_un, sun_path) + name.size() +
-                                     (name[0] == '@' ? 0 : 1));
+        socklen_t size =
+            (socklen_t)(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '@' ? 0 : 1));
         ASSERT_EQ(bind(fd, (sockaddr *)&a, size), 0) << strerror(errno);
         setenv("NOTIFY_SOCKET", name.c_str(), 1);
     }
