@@ -19,10 +19,10 @@
 
 using namespace tolvane::host;
 using tolvane::host::check_access_list;
-using tolvane::host::cli::default_ini;
 using tolvane::host::check_finding_text;
 using tolvane::host::CheckFinding;
 using tolvane::host::HostValueReaders;
+using tolvane::host::cli::default_ini;
 
 namespace {
 
