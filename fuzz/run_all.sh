@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # run_all.sh BIN_DIR - run every built fuzz target (BIN_DIR/fuzz_*) for
 # TV_FUZZ_SECONDS seconds each (default 15), starting from the seed corpus in
-# fuzz/corpus/<name without "fuzz_">/. Builds nothing. Exit status 0 only when
+# fuzz/corpus/<name without "fuzz_">/, inputs of at most 4096 bytes (16384 for
+# DNS answers, which reach 64 KiB over TCP). Builds nothing. Exit status 0 only when
 # no target found a fault.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,8 +21,10 @@ for target in "$bin"/fuzz_*; do
   mkdir -p "$corpus"
   seeds="$here/corpus/${name#fuzz_}"
   [ -d "$seeds" ] && cp "$seeds"/* "$corpus"/ 2>/dev/null
+  max_len=4096
+  [ "$name" = fuzz_dns_answers ] && max_len=16384
   echo "-- $name for ${seconds}s"
-  if "$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+  if "$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
        -artifact_prefix="$work/$name-" "$corpus" >"$work/$name.log" 2>&1; then
     tail -n 2 "$work/$name.log"
     passed=$((passed + 1))

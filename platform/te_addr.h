@@ -35,6 +35,7 @@ enum {
     DNS_CODE_TIMEOUT = 110,   /* temporary */
     DNS_CODE_BAD_NAME = 20,   /* permanent: not a valid domain name */
     DNS_CODE_BAD_REPLY = 1,   /* temporary: the name server's answer could not be used */
+    DNS_CODE_MALFORMED = 12,  /* permanent: the answer could not be read, over UDP and TCP */
     DNS_CODE_INTERNAL = 99,   /* temporary */
     DNS_CODE_NOT_STORED = 98  /* temporary: the host had no recipient in hand */
 };

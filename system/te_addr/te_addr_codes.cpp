@@ -29,6 +29,7 @@ static const CodeText g_code_texts[] = {
     {DNS_CODE_TIMEOUT, "no answer from name servers (time-out)"},
     {DNS_CODE_BAD_NAME, "not a valid domain name"},
     {DNS_CODE_BAD_REPLY, "unusable answer from name server"},
+    {DNS_CODE_MALFORMED, "malformed answer from name server"},
     {DNS_CODE_INTERNAL, "resolver error"},
     {DNS_CODE_NOT_STORED, "host could not store the servers"},
 };
@@ -72,7 +73,7 @@ int32_t ta_code_of_status(int status)
 int ta_code_is_permanent(int32_t code)
 {
     return code == DNS_CODE_NXDOMAIN || code == DNS_CODE_NULL_MX || code == DNS_CODE_NO_ADDRESS ||
-           code == DNS_CODE_BAD_NAME;
+           code == DNS_CODE_BAD_NAME || code == DNS_CODE_MALFORMED;
 }
 
 /* _DecodeResCode - the text of a result code in the caller's 256-byte buffer. */

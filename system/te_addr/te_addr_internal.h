@@ -26,8 +26,11 @@
 #define TA_MAX_ADDRESSES   4
 /* Name servers kept from a NAMESERVERS list. */
 #define TA_MAX_NAMESERVERS 8
-/* Exchangers considered for one domain (a larger MX set is cut). */
+/* Exchangers considered for one domain: a larger MX set keeps its best (lowest
+ * preference; among equals at the cut, a random choice). */
 #define TA_MAX_EXCHANGERS  16
+/* Longest DNS message (the two-byte length of a reply over TCP). */
+#define TA_REPLY_MAX       65535
 /* Longest domain name in text form, without a trailing dot. */
 #define TA_NAME_MAX        253
 /* Longest text the library hands to one of the module's routines. */
@@ -72,11 +75,17 @@ struct TaQuery {
     int status = -1;                  /* c-ares status once answered, -1 before */
     std::vector<unsigned char> reply; /* the raw reply, when the server sent one */
 };
+/* How ta_run_queries reaches the name servers. */
+enum class TaTransport {
+    usual, /* UDP, and TCP when a reply comes truncated */
+    tcp,   /* TCP only */
+};
 /* ta_run_queries - send every query on one channel and wait for all of them,
  * at most timeout x tries x servers; a query still open then is cancelled
  * (ARES_ECANCELLED). 1 when the channel was set up, 0 when it could not be (every
  * status then ARES_ENOMEM or the set-up error). */
-int ta_run_queries(const TaConfig &config, std::vector<TaQuery> &queries);
+int ta_run_queries(const TaConfig &config, std::vector<TaQuery> &queries,
+                   TaTransport transport = TaTransport::usual);
 /* ta_system_servers - the system's resolvers as c-ares reads them; 1 on success. */
 int ta_system_servers(std::vector<TaNameServer> &out);
 

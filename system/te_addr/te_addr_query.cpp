@@ -14,6 +14,9 @@
  * code, so replies are taken as they come (ARES_FLAG_NOCHECKRESP) and a query that
  * one name server refused or failed is asked again of the next ones in the list.
  *
+ * A caller that could not read a reply may ask again over TCP only
+ * (TaTransport::tcp), which no middle box truncates or mangles as it may UDP.
+ *
  * ta_run_queries gives 1 when the channel was set up, 0 when it could not be.
  */
 #include <ares.h>
@@ -40,13 +43,15 @@ static void on_reply(void *argument, int status, int timeouts, unsigned char *re
 /* make_channel - a channel with the snapshot's time-out and tries, and the given
  * servers (none: the system's resolvers). */
 static int make_channel(const TaConfig &config, const std::vector<TaNameServer> &servers,
-                        ares_channel *channel)
+                        TaTransport transport, ares_channel *channel)
 {
     struct ares_options options;
     memset(&options, 0, sizeof options);
     options.timeout = config.timeout_ms;
     options.tries = config.tries;
     options.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOCHECKRESP;
+    if (transport == TaTransport::tcp)
+        options.flags |= ARES_FLAG_USEVC;
     int status =
         ares_init_options(channel, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_FLAGS);
     if (status != ARES_SUCCESS)
@@ -152,10 +157,10 @@ static void wait_for_replies(ares_channel channel, const std::vector<TaQuery *> 
 
 /* run_batch - ask the given servers every query of the batch on one channel. */
 static int run_batch(const TaConfig &config, const std::vector<TaNameServer> &servers,
-                     const std::vector<TaQuery *> &batch)
+                     TaTransport transport, const std::vector<TaQuery *> &batch)
 {
     ares_channel channel;
-    int status = make_channel(config, servers, &channel);
+    int status = make_channel(config, servers, transport, &channel);
     if (status != ARES_SUCCESS) {
         for (TaQuery *query : batch)
             query->status = status;
@@ -179,7 +184,7 @@ static int run_batch(const TaConfig &config, const std::vector<TaNameServer> &se
 
 /* ta_run_queries - send every query and wait for all of them; a query that a
  * server failed or refused goes on to the servers after it. */
-int ta_run_queries(const TaConfig &config, std::vector<TaQuery> &queries)
+int ta_run_queries(const TaConfig &config, std::vector<TaQuery> &queries, TaTransport transport)
 {
     if (!ta_library_ready()) {
         for (TaQuery &query : queries)
@@ -197,7 +202,7 @@ int ta_run_queries(const TaConfig &config, std::vector<TaQuery> &queries)
         std::vector<TaNameServer> rest;
         if (first < servers.size())
             rest.assign(servers.begin() + (long)first, servers.end());
-        if (!run_batch(config, rest, batch))
+        if (!run_batch(config, rest, transport, batch))
             return 0;
         std::vector<TaQuery *> again;
         for (TaQuery *query : batch)

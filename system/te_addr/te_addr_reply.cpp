@@ -4,7 +4,10 @@
  *
  * Serves te_addr_resolve.cpp. Names are expanded by c-ares (which follows
  * compression pointers and refuses loops) and compared in lower case without a
- * trailing dot. Records of an alias are accepted when the answer section leads to
+ * trailing dot. A reply is read whole, whatever its number of records: a DNS
+ * message holds at most TA_REPLY_MAX bytes, so at most (TA_REPLY_MAX - 12) / 11
+ * records (5956), and a count the bytes cannot hold makes the reply malformed.
+ * Records of an alias are accepted when the answer section leads to
  * them through CNAME records from the name that was asked for (at most
  * TA_ALIAS_DEPTH steps). TTLs with the top bit set count as 0 (RFC 2181 8).
  *
@@ -19,7 +22,6 @@
 #include "system/te_addr/te_addr_internal.h"
 
 #define TA_ALIAS_DEPTH 8
-#define TA_RECORDS_MAX 512 /* records read from one reply */
 
 enum { SECTION_ANSWER = 1, SECTION_AUTHORITY = 2, SECTION_ADDITIONAL = 3 };
 
@@ -71,12 +73,10 @@ static int expand(const unsigned char *reply, int length, int offset, std::strin
 /* read_records - every resource record of the reply; 1 read, 0 malformed. */
 static int read_records(const unsigned char *reply, int length, std::vector<Record> &records)
 {
-    if (reply == nullptr || length < 12)
+    if (reply == nullptr || length < 12 || length > TA_REPLY_MAX)
         return 0;
     unsigned qdcount = get16(reply + 4);
     unsigned counts[3] = {get16(reply + 6), get16(reply + 8), get16(reply + 10)};
-    if (qdcount + counts[0] + counts[1] + counts[2] > TA_RECORDS_MAX)
-        return 0;
     int at = 12;
     for (unsigned i = 0; i < qdcount; i++) {
         std::string name;

@@ -11,6 +11,13 @@
  * (its A records); a null MX (RFC 7505) or a domain that does not exist fails for
  * good. IPv4 only. An address literal "[a.b.c.d]" is used as it is.
  *
+ * A large MX set (any number of records a reply can hold) keeps its best
+ * TA_MAX_EXCHANGERS exchangers, those of lowest preference, equal preferences
+ * drawn at random at the cut; exchangers whose names are not host names are
+ * passed over. An MX reply that cannot be read is asked for again over TCP; when
+ * that one cannot be read either, the domain fails for good (DNS_CODE_MALFORMED)
+ * rather than being retried until its messages expire.
+ *
  * Result: the number of addresses stored (1..4, the first to try first) after the
  * host's store callback succeeded; 0 a temporary failure, < 0 a permanent one,
  * *code set to DNS_CODE_* in both (DNS_CODE_NONE on success). Remarks on the
@@ -150,41 +157,88 @@ static void fetch_addresses(const TaConfig &config, std::vector<TaExchanger> &ex
     }
 }
 
+/* shuffle_equal - put records of equal preference (in a list sorted by
+ * preference) in a random order. */
+template <typename Record>
+static void shuffle_equal(std::vector<Record> &records)
+{
+    size_t begin = 0;
+    while (begin < records.size()) {
+        size_t end = begin + 1;
+        while (end < records.size() && records[end].preference == records[begin].preference)
+            end++;
+        for (size_t i = end - 1; i > begin; i--) {
+            size_t j = begin + (size_t)g_random((int32_t)(i - begin + 1));
+            if (j > i)
+                j = i;
+            std::swap(records[i], records[j]);
+        }
+        begin = end;
+    }
+}
+
+/* MxReply - what one MX query gave. */
+struct MxReply {
+    int status = -1;  /* c-ares status */
+    int readable = 0; /* 1 when a reply came and could be read */
+    std::vector<unsigned char> reply;
+    std::vector<TaMxRecord> mx;
+    std::vector<TaAddressRecord> additional;
+    uint32_t chain_ttl = UINT32_MAX;
+};
+
+/* ask_mx - send the MX query for name and read its reply. */
+static MxReply ask_mx(const TaConfig &config, const std::string &name, TaTransport transport)
+{
+    std::vector<TaQuery> queries(1);
+    queries[0].name = name;
+    queries[0].type = TA_TYPE_MX;
+    if (!ta_run_queries(config, queries, transport) && config.host_log != nullptr)
+        config.host_log("DNS: resolver set-up failed: %.80s", ares_strerror(queries[0].status));
+    MxReply out;
+    out.status = queries[0].status;
+    out.reply.swap(queries[0].reply);
+    if (out.status == ARES_SUCCESS)
+        out.readable = ta_read_mx_reply(out.reply.data(), (int)out.reply.size(), name, out.mx,
+                                        out.additional, &out.chain_ttl);
+    return out;
+}
+
 /* lookup - ask the name servers about name. 1: *answer holds the exchangers with
  * addresses, or a permanent code; *ttl how long it may be kept (0: not at all).
  * 0: a temporary failure, *temp_code set. */
 static int lookup(const TaConfig &config, const std::string &name, TaAnswer *answer, uint32_t *ttl,
                   int32_t *temp_code)
 {
-    std::vector<TaQuery> queries(1);
-    queries[0].name = name;
-    queries[0].type = TA_TYPE_MX;
-    if (!ta_run_queries(config, queries) && config.host_log != nullptr)
-        config.host_log("DNS: resolver set-up failed: %.80s", ares_strerror(queries[0].status));
-    const TaQuery &mx_query = queries[0];
     answer->code = DNS_CODE_NONE;
     answer->implicit = false;
     answer->exchangers.clear();
     *ttl = UINT32_MAX;
 
-    std::vector<TaMxRecord> mx;
-    std::vector<TaAddressRecord> additional;
-    if (mx_query.status == ARES_ENOTFOUND) {
+    MxReply mx_reply = ask_mx(config, name, TaTransport::usual);
+    if (mx_reply.status == ARES_SUCCESS && !mx_reply.readable) {
+        mx_reply = ask_mx(config, name, TaTransport::tcp);
+        if (mx_reply.status == ARES_SUCCESS && !mx_reply.readable) {
+            if (config.host_log != nullptr)
+                config.host_log("DNS: the MX answer for %.80s (%d bytes) cannot be read",
+                                name.c_str(), (int)mx_reply.reply.size());
+            answer->code = DNS_CODE_MALFORMED;
+            *ttl = TA_NEGATIVE_TTL;
+            return 1;
+        }
+    }
+    std::vector<TaMxRecord> &mx = mx_reply.mx;
+    const std::vector<TaAddressRecord> &additional = mx_reply.additional;
+    if (mx_reply.status == ARES_ENOTFOUND) {
         answer->code = DNS_CODE_NXDOMAIN;
-        *ttl = ta_negative_ttl(mx_query.reply.data(), (int)mx_query.reply.size(), TA_NEGATIVE_TTL);
+        *ttl = ta_negative_ttl(mx_reply.reply.data(), (int)mx_reply.reply.size(), TA_NEGATIVE_TTL);
         *ttl = std::min<uint32_t>(*ttl, TA_NEGATIVE_TTL);
         return 1;
     }
-    if (mx_query.status == ARES_SUCCESS) {
-        uint32_t chain_ttl = UINT32_MAX;
-        if (!ta_read_mx_reply(mx_query.reply.data(), (int)mx_query.reply.size(), name, mx,
-                              additional, &chain_ttl)) {
-            *temp_code = DNS_CODE_BAD_REPLY;
-            return 0;
-        }
-        *ttl = chain_ttl;
-    } else if (mx_query.status != ARES_ENODATA) {
-        *temp_code = ta_code_of_status(mx_query.status);
+    if (mx_reply.status == ARES_SUCCESS) {
+        *ttl = mx_reply.chain_ttl;
+    } else if (mx_reply.status != ARES_ENODATA) {
+        *temp_code = ta_code_of_status(mx_reply.status);
         return 0;
     }
 
@@ -195,9 +249,10 @@ static int lookup(const TaConfig &config, const std::string &name, TaAnswer *ans
         answer->implicit = true;
         answer->exchangers.push_back(self);
     } else {
-        std::stable_sort(mx.begin(), mx.end(), [](const TaMxRecord &a, const TaMxRecord &b) {
+        std::sort(mx.begin(), mx.end(), [](const TaMxRecord &a, const TaMxRecord &b) {
             return a.preference < b.preference;
         });
+        shuffle_equal(mx); /* so that a cut inside one preference is fair */
         int null_mx = 0;
         for (const TaMxRecord &record : mx) {
             *ttl = std::min(*ttl, record.ttl);
@@ -208,7 +263,9 @@ static int lookup(const TaConfig &config, const std::string &name, TaAnswer *ans
             int known = 0;
             for (const TaExchanger &exchanger : answer->exchangers)
                 known |= exchanger.host == record.host;
-            if (known || (int)answer->exchangers.size() >= TA_MAX_EXCHANGERS)
+            std::string host_name;
+            if (known || (int)answer->exchangers.size() >= TA_MAX_EXCHANGERS ||
+                !normalise_domain(record.host.c_str(), &host_name))
                 continue;
             TaExchanger exchanger;
             exchanger.preference = record.preference;
@@ -249,25 +306,6 @@ static int lookup(const TaConfig &config, const std::string &name, TaAnswer *ans
     if (*ttl == UINT32_MAX)
         *ttl = 0;
     return 1;
-}
-
-/* shuffle_equal - put exchangers of equal preference in a random order. */
-static void shuffle_equal(std::vector<TaExchanger> &exchangers)
-{
-    size_t begin = 0;
-    while (begin < exchangers.size()) {
-        size_t end = begin + 1;
-        while (end < exchangers.size() &&
-               exchangers[end].preference == exchangers[begin].preference)
-            end++;
-        for (size_t i = end - 1; i > begin; i--) {
-            size_t j = begin + (size_t)g_random((int32_t)(i - begin + 1));
-            if (j > i)
-                j = i;
-            std::swap(exchangers[i], exchangers[j]);
-        }
-        begin = end;
-    }
 }
 
 /* pick_addresses - up to four distinct addresses in the order to try; the count. */

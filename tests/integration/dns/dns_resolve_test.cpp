@@ -67,6 +67,8 @@ TEST_F(DnsResolve, AnswersOfEveryKind)
         {"nosuch.test", -1, DNS_CODE_NXDOMAIN, {}},
         {"dangling.test", -1, DNS_CODE_NO_ADDRESS, {}},
         {"noaddr.test", -1, DNS_CODE_NO_ADDRESS, {}}, /* no MX, IPv6 only */
+        {"badname.test", -1, DNS_CODE_NO_ADDRESS, {}},
+        {"badmx.test", -1, DNS_CODE_MALFORMED, {}}, /* asked again over TCP first */
         {"servfail.test", 0, DNS_CODE_SERVFAIL, {}},
         {"outside.example", 0, DNS_CODE_REFUSED, {}},
     };
@@ -82,6 +84,10 @@ TEST_F(DnsResolve, AnswersOfEveryKind)
             EXPECT_EQ((int)c.servers.size(), result);
         }
     }
+    std::lock_guard<std::mutex> hold(recorded().mutex);
+    const std::vector<std::string> &log = recorded().host_log;
+    EXPECT_NE(log.end(), std::find(log.begin(), log.end(),
+                                   "DNS: the MX answer for badmx.test (42 bytes) cannot be read"));
 }
 
 TEST_F(DnsResolve, AtMostFourOfFiveAddresses)
@@ -97,6 +103,27 @@ TEST_F(DnsResolve, AtMostFourOfFiveAddresses)
                                        "127.0.0.6"};
     for (const std::string &s : got)
         EXPECT_TRUE(all.count(s)) << s;
+}
+
+TEST_F(DnsResolve, LargeAnswerGivesItsBestExchangers)
+{
+    /* 300 exchangers with glue, 601 records over TCP; the three of preference 10
+     * stand last in the answer. */
+    const std::set<std::string> best = {"127.1.1.42", "127.1.1.43", "127.1.1.44"};
+    std::set<std::string> fourth;
+    for (int i = 0; i < 8; i++) {
+        JobHandle job = next_job();
+        int32_t code;
+        ASSERT_EQ(4, resolve(job, "large.test", &code));
+        EXPECT_EQ(DNS_CODE_NONE, code);
+        std::vector<std::string> got = stored_for(job);
+        ASSERT_EQ(4u, got.size());
+        EXPECT_EQ(best, std::set<std::string>(got.begin(), got.begin() + 3));
+        EXPECT_EQ(0u, got[3].rfind("127.1.", 0)) << got[3];
+        EXPECT_FALSE(best.count(got[3])) << got[3];
+        fourth.insert(got[3]);
+    }
+    EXPECT_GT(fourth.size(), 1u) << "the backups of equal preference are not shared out";
 }
 
 TEST_F(DnsResolve, EqualPreferencesInBothOrders)

@@ -4,6 +4,9 @@
 # test zone, see dnsmasq.conf.in), each tracked by the PID in DIR.
 #   dns_peers.sh start DIR PORT KNOT_PORT DEAD_PORT
 #   dns_peers.sh stop DIR
+# knotd also serves large.test, made here: 300 exchangers with an address each,
+# an answer of 600 records (about 14 KB) that only TCP carries whole; the three
+# of preference 10 come last, 297 of preference 20 before them.
 # start exits 0 only when both servers answer; stop ends only the processes it
 # started (by their PIDs in DIR) and waits for them, both bounded in time.
 set -u
@@ -46,6 +49,14 @@ start)
   port=${3:?port}; knot_port=${4:?knot port}; dead_port=${5:?dead port}
   mkdir -p "$dir/knot/run" "$dir/knot/db" "$dir/zones"
   cp "$here/fwd.test.zone" "$dir/zones/"
+  {
+    printf '$ORIGIN large.test.\n$TTL 60\n'
+    printf '@ SOA ns.fwd.test. hostmaster.fwd.test. 1 3600 600 86400 60\n@ NS ns.fwd.test.\n'
+    for i in $(seq 300); do
+      printf '@ MX %d mx%03d\nmx%03d A 127.1.%d.%d\n' $((i > 297 ? 10 : 20)) "$i" "$i" \
+        $((i / 256)) $((i % 256))
+    done
+  } > "$dir/zones/large.test.zone"
   fill() {
     sed -e "s|@DIR@|$dir|g" -e "s|@ZONES@|$dir/zones|g" -e "s|@PORT@|$port|g" \
         -e "s|@KNOT_PORT@|$knot_port|g" -e "s|@DEAD_PORT@|$dead_port|g" "$1"

@@ -48,6 +48,7 @@ TEST_F(TeAddrLibrary, ResultTextsFitAndUnknownCodesAreNamed)
         {DNS_CODE_TIMEOUT, "no answer from name servers (time-out)"},
         {DNS_CODE_BAD_NAME, "not a valid domain name"},
         {DNS_CODE_BAD_REPLY, "unusable answer from name server"},
+        {DNS_CODE_MALFORMED, "malformed answer from name server"},
         {DNS_CODE_INTERNAL, "resolver error"},
         {DNS_CODE_NOT_STORED, "host could not store the servers"},
         {4242, "DNS error 4242"},
