@@ -6,7 +6,9 @@
 #   3. ThreadSanitizer build, the tests labelled "threads"
 #   4. the 32-bit layout check of the binary interface (-m32)
 #   5. the libFuzzer targets (clang), each run briefly
-# Builds live in build/asan, build/tsan and build/fuzz. Exit status 0 only when
+#   6. the Debian package (scripts/package.sh, build/release) installed into a
+#      fresh root and run as its service (tests/package/package_test.sh)
+# Builds live in build/asan, build/tsan, build/fuzz and build/release. Exit status 0 only when
 # every step passed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -56,4 +58,7 @@ if [ -f fuzz/CMakeLists.txt ]; then
   cmake --build build/fuzz -j"$jobs"
   TV_FUZZ_SECONDS=$fuzz_seconds bash fuzz/run_all.sh build/fuzz/bin
 fi
+echo "== Debian package"
+deb=$("$here/scripts/package.sh" | sed -n 's/^package: //p')
+bash tests/package/package_test.sh "$deb"
 echo "== all tests passed"

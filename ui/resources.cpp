@@ -9,37 +9,19 @@
  */
 #include "ui/resources.h"
 
-static const StringResource module_strings[] = {
+#include <array>
+#include <iterator>
+
+#include "config/settings_formats.h"
+
+static constexpr StringResource kNameStrings[] = {
     {STR_CAPTION, "Tolvane SMTP Client (end-to-end version)"},
     {STR_ACTIVE, "*Active*"},
     {STR_SHORT_NAME, "TolvaneE"},
     {STR_LONG_NAME, "TolvaneE SMTP Client"},
+};
 
-    /* Formats of the settings writer: "keyword : value" lines. */
-    {200, "Host : %s\n"},
-    {201, "Failfile : %s\n"},
-    {202, "HELO : %s\n"},
-    {203, "Poll : %ld\n"},
-    {204, "Scratch : %s\n"},
-    {205, "ReturnLines : %d\n"},
-    {206, "Switch : %d\n"},
-    {207, "Timeout : %u\n"},
-    {208, "Form1 : %d\n"},
-    {209, "Form2 : %d\n"},
-    {210, "Form3 : %d\n"},
-    {211, "ESMTP : %d\n"},
-    {212, "Server_Port : %d\n"},
-    {213, "Session_logging : %s\n"},
-    {214, "Session_logmode : %d\n"},
-    {215, "Nameservers : %s\n"},
-    {216, "Logfile : %s\n"},
-    {217, "Log_Verbose : %d\n"},
-    {218, "DNS_Timeout : %d\n"},
-    {219, "DNS_Retries : %d\n"},
-    {220, "Transcripts : %d\n"},
-    {221, "MaxThreads : %d\n"},
-    {222, "SSLMode : %d\n"},
-
+static constexpr StringResource kLaterStrings[] = {
     /* Start-up notice, written after the banner. */
     {500, "End-to-end delivery: each recipient domain's mail exchangers are looked up\n"},
     {501, "and the message is handed to them by SMTP, with STARTTLS as site policy says.\n"},
@@ -68,6 +50,26 @@ static const StringResource module_strings[] = {
     {4017, "SSL negotiation failures"},
     {4018, "SSL connections successful"},
 };
+
+// string_table - the names, the settings writer's formats
+// (config/settings_formats.h) and the later strings, in this order.
+static constexpr std::array<StringResource, std::size(kNameStrings) + kSettingsFormatCount +
+                                                std::size(kLaterStrings)>
+string_table()
+{
+    std::array<StringResource,
+               std::size(kNameStrings) + kSettingsFormatCount + std::size(kLaterStrings)>
+        table{};
+    std::size_t n = 0;
+    for (const StringResource &s : kNameStrings)
+        table[n++] = s;
+    for (const SettingsFormatRow &row : kSettingsFormats)
+        table[n++] = StringResource{row.id, row.text};
+    for (const StringResource &s : kLaterStrings)
+        table[n++] = s;
+    return table;
+}
+static constexpr auto module_strings = string_table();
 
 #define LABEL 65535
 
@@ -146,8 +148,9 @@ static const DialogTemplate module_dialogs[] = {
     {"ACLE", "Edit connection controls for a site", acle_items, COUNT(acle_items)},
 };
 
-const ModuleResources g_module_resources = {module_strings, COUNT(module_strings), module_dialogs,
-                                            COUNT(module_dialogs)};
+const ModuleResources g_module_resources = {module_strings.data(),
+                                            static_cast<int32_t>(module_strings.size()),
+                                            module_dialogs, COUNT(module_dialogs)};
 
 /* load_module_string - one of the module's own strings (0 when there is none). */
 int load_module_string(int id, char *buffer, int size)

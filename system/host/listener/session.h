@@ -1,0 +1,38 @@
+/*
+ * session.h - the server side of one SMTP dialogue of the submission
+ * listener, from the greeting to QUIT, a time-out, a broken limit or the end
+ * of the connection.
+ *
+ * Serves server.cpp (and the tests, which run it on one end of a socket pair).
+ * The session hands each message to the owner's AcceptMessage and answers the
+ * final dot with its verdict. Nothing here throws.
+ */
+#ifndef TV_SYSTEM_HOST_LISTENER_SESSION_H
+#define TV_SYSTEM_HOST_LISTENER_SESSION_H
+
+#include <string>
+
+#include <openssl/ssl.h>
+
+#include "system/host/listener/connection.h"
+#include "system/host/listener/listener.h"
+#include "system/host/listener/net.h"
+#include "system/host/listener/users.h"
+
+namespace tolvane::host::listener {
+
+/* What every session of one server shares. */
+struct SessionContext {
+    const ServerConfig &config;
+    const AcceptMessage &accept;
+    SSL_CTX *tls = nullptr;     /* null: no STARTTLS */
+    UserTable *users = nullptr; /* null: no AUTH */
+};
+
+/* run_session - the whole dialogue with the client at the other end. */
+void run_session(Connection &connection, const IpAddress &client, const SessionContext &context,
+                 const std::string &id);
+
+} // namespace tolvane::host::listener
+
+#endif

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# package_test.sh - the Debian package as an administrator meets it, without a
+# container and without systemd:
+#   tests/package/package_test.sh DEB
+# 1. the package holds what it must (dpkg-deb -c) and its dependencies can be
+#    met on this machine (apt-get --simulate);
+# 2. dpkg --root installs it into a fresh root of its own (the maintainer
+#    scripts run chrootless with DPKG_ROOT): the system user tolvane, the base
+#    directory /var/lib/tolvane owned by it, the sendmail and mailq alternatives;
+# 3. the unit's ExecStart, started directly as the unit's User (the root's paths
+#    put in front of its absolute names), serves a base directory pointed at a
+#    dnsmasq and an aiosmtpd on loopback; a message submitted by the installed
+#    program arrives at the server; SIGTERM stops the service with status 0;
+# 4. removal gives up the alternatives and keeps the queue.
+# Needs root (ownership, setpriv). Ports 29425 (SMTP) and 29453 (DNS). Every
+# wait is bounded; only the processes started here are stopped, by their PID.
+# Prints "package test: N passed, 0 failed" and exits 0 when every check held.
+set -euo pipefail
+deb=$(realpath "${1:?usage: package_test.sh DEB}")
+here=$(cd "$(dirname "$0")" && pwd)
+peers=$here/../peers/e2e/peers.sh
+smtp_port=29425
+dns_port=29453
+passed=0
+
+work=$(mktemp -d /tmp/tv-package-XXXXXX)
+chmod 755 "$work"
+root=$work/root
+service_pid=""
+
+cleanup() {
+  if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
+    kill -9 "$service_pid" 2>/dev/null || true
+  fi
+  "$peers" stop "$work" pyplain >/dev/null 2>&1 || true
+  "$peers" stop "$work" dns >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "package test: FAILED: $*" >&2
+  for f in "$root/var/lib/tolvane/logs/"*.log "$work/service.err"; do
+    [ -f "$f" ] && { echo "--- $f" >&2; tail -n 20 "$f" >&2; }
+  done
+  echo "package test: $passed passed, 1 failed" >&2
+  exit 1
+}
+ok() {
+  passed=$((passed + 1))
+  echo "ok - $*"
+}
+
+# 1. contents and dependencies
+contents=$(dpkg-deb -c "$deb")
+for path in ./usr/lib/tolvane/tolvane ./usr/lib/tolvane/tolvanee.so ./usr/lib/tolvane/te_addr.so \
+  ./usr/lib/tolvane/libbaselib.so ./usr/lib/tolvane/libtcpip.so ./usr/lib/tolvane/libpxui.so \
+  ./usr/bin/tolvane ./usr/lib/tolvane/sendmail ./usr/lib/tolvane/mailq \
+  ./usr/lib/systemd/system/tolvane.service ./etc/logrotate.d/tolvane \
+  ./usr/share/man/man1/tolvane.1.gz ./usr/share/man/man5/tolvane.ini.5.gz \
+  ./usr/share/man/man7/tolvane-console.7.gz; do
+  grep -qE " $path( |$)" <<<"$contents" || fail "the package lacks $path"
+done
+grep -qE ' ./usr/bin/tolvane -> \.\./lib/tolvane/tolvane$' <<<"$contents" ||
+  fail "/usr/bin/tolvane is not a relative link to /usr/lib/tolvane/tolvane"
+ok "the package holds the programs, libraries, links, unit, logrotate file and manual pages"
+
+apt-get install --simulate -qq "$deb" >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log" >&2; fail "the dependencies cannot be met"; }
+ok "apt can meet the dependencies ($(dpkg-deb -f "$deb" Depends | tr -d '\n' | cut -c1-60)...)"
+
+# 2. a fresh root: what base-passwd and dpkg's own files give every Debian system
+mkdir -p "$root/etc" "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" \
+  "$root/var/lib/dpkg/alternatives" "$root/etc/alternatives" "$root/usr/sbin" "$root/usr/bin"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+echo "root:x:0:0:root:/root:/bin/sh" >"$root/etc/passwd"
+echo "root:x:0:" >"$root/etc/group"
+# the package's dependencies are this machine's libraries (checked above)
+dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null -i "$deb" \
+  >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg --root -i failed"; }
+ok "dpkg --root installs the package, maintainer scripts included"
+
+line=$(grep '^tolvane:' "$root/etc/passwd") || fail "postinst made no user tolvane"
+IFS=: read -r _ _ uid gid _ home shell <<<"$line"
+[ "$uid" -gt 0 ] && [ "$uid" -lt 1000 ] || fail "tolvane is not a system user (uid $uid)"
+[ "$home" = /var/lib/tolvane ] && [ "$shell" = /usr/sbin/nologin ] ||
+  fail "tolvane has home $home and shell $shell"
+base=$root/var/lib/tolvane
+[ "$(stat -c '%u:%g %a' "$base")" = "$uid:$gid 700" ] ||
+  fail "the base directory is $(stat -c '%u:%g %a' "$base"), not $uid:$gid 700"
+[ "$(stat -c %u "$base/TOLVANE.INI")" = "$uid" ] && [ -d "$base/queue" ] ||
+  fail "init did not run as tolvane in the base directory"
+ok "a system user tolvane ($uid:$gid) owns /var/lib/tolvane, set up by init"
+
+for name in /usr/sbin/sendmail /usr/bin/mailq /usr/lib/sendmail; do
+  link=$(readlink "$root$name") || fail "no alternative link $name"
+  target=$(readlink "$root$link") || fail "$name -> $link leads nowhere"
+  [ "$(readlink -f "$root$target")" = "$root/usr/lib/tolvane/tolvane" ] ||
+    fail "$name leads to $target, not the host"
+done
+ok "sendmail, mailq and /usr/lib/sendmail are alternatives leading to the host"
+
+# 3. the service: the unit's ExecStart as the unit's user
+unit=$root/usr/lib/systemd/system/tolvane.service
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+user=$(sed -n 's/^User=//p' "$unit")
+[ "$user" = tolvane ] || fail "the unit runs as '$user'"
+grep -q '^Type=notify$' "$unit" && grep -q '^ProtectSystem=strict$' "$unit" &&
+  grep -q '^NoNewPrivileges=yes$' "$unit" && grep -q '^ReadWritePaths=/var/lib/tolvane$' "$unit" &&
+  grep -q '^AmbientCapabilities=CAP_NET_BIND_SERVICE$' "$unit" ||
+  fail "the unit lacks its type or its sandbox"
+read -r -a command <<<"$exec_start"
+for i in "${!command[@]}"; do
+  case ${command[$i]} in /*) command[$i]=$root${command[$i]} ;; esac
+done
+
+"$peers" start dns "$work" "$dns_port" >/dev/null
+"$peers" start aiosmtpd "$work" pyplain 127.0.0.13 "$smtp_port" >/dev/null
+ini=$base/TOLVANE.INI
+sed -i -e "s/^MYNAME:.*/MYNAME: package.test/" -e "s/^SERVER_PORT:.*/SERVER_PORT: $smtp_port/" \
+  -e "s/^POLL:.*/POLL: 1/" "$ini"
+sed -i "/^\[TolvaneE\]/a NAMESERVERS: 127.0.0.1:$dns_port" "$ini"
+
+as_tolvane=(setpriv --reuid="$uid" --regid="$gid" --clear-groups --) # execs: $! is the service
+"${as_tolvane[@]}" "${command[@]}" >"$work/service.out" 2>"$work/service.err" &
+service_pid=$!
+for _ in $(seq 100); do
+  [ -S "$base/tolvane.sock" ] && break
+  kill -0 "$service_pid" 2>/dev/null || fail "the service stopped at once"
+  sleep 0.1
+done
+[ -S "$base/tolvane.sock" ] || fail "the service opened no control socket within 10 s"
+[ "$(stat -c %u /proc/$service_pid)" = "$uid" ] || fail "the service does not run as tolvane"
+ok "ExecStart runs as tolvane and serves its control socket"
+
+printf 'Subject: from the package\n\nDelivered by the installed service.\n' |
+  "${as_tolvane[@]}" "$root/usr/bin/tolvane" submit --base "$base" -f admin@package.test user@pyplain.test ||
+  fail "submit through the installed program failed"
+capture=$work/pyplain/capture/messages.jsonl
+for _ in $(seq 150); do
+  [ -s "$capture" ] && break
+  sleep 0.1
+done
+grep -q '"user@pyplain.test"' "$capture" 2>/dev/null || fail "the message did not arrive within 15 s"
+ok "a message submitted through the installed program reaches the SMTP server"
+
+kill -TERM "$service_pid"
+status=0
+wait "$service_pid" || status=$?
+service_pid=""
+[ "$status" = 0 ] || fail "the service left with status $status after SIGTERM"
+ok "SIGTERM stops the service with status 0"
+
+dpkg --root="$root" --force-script-chrootless --log=/dev/null -r tolvane >"$work/dpkg.log" 2>&1 ||
+  { cat "$work/dpkg.log" >&2; fail "dpkg --root -r failed"; }
+[ ! -e "$root/usr/sbin/sendmail" ] && [ ! -L "$root/usr/sbin/sendmail" ] ||
+  fail "removal left the sendmail alternative"
+[ -f "$base/TOLVANE.INI" ] && [ -d "$base/queue" ] || fail "removal took the base directory"
+ok "removal gives up the alternatives and keeps the base directory"
+
+echo "package test: $passed passed, 0 failed"
