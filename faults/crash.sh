@@ -13,7 +13,7 @@
 #   --work DIR       keep everything there (default a new folder under /tmp, removed
 #                    when the campaign passed)
 #   --max-wait S     longest moment before a kill (default 2.0 s)
-# Ports: FL_SMTP_PORT (26025) on 127.0.0.2 and .3, FL_DNS_PORT (26053); run it in
+# Ports: FL_SMTP_PORT (23025) on 127.0.0.2 and .3, FL_DNS_PORT (23053); run it in
 # a private network namespace when others may use them.
 #
 # Prints one line per 100 kills and at the end

@@ -11,8 +11,8 @@
 # namespace when another may use the same ports.
 
 FL_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-FL_SMTP_PORT=${FL_SMTP_PORT:-26025}
-FL_DNS_PORT=${FL_DNS_PORT:-26053}
+FL_SMTP_PORT=${FL_SMTP_PORT:-23025}
+FL_DNS_PORT=${FL_DNS_PORT:-23053}
 
 fl_die() { echo "$FL_NAME: $*" >&2; exit 1; }
 fl_say() { echo "$FL_NAME: $*"; }

@@ -13,7 +13,7 @@
 #   --rounds N    run the whole set N times on one host (default 1)
 #   --all         also run the cases marked open: faults known and not mended yet,
 #                 which hold a delivery thread (they are named, not run, without it)
-# Ports: FL_SMTP_PORT (26025) on 127.0.0.2 and 127.0.0.30-59, FL_DNS_PORT (26053).
+# Ports: FL_SMTP_PORT (23025) on 127.0.0.2 and 127.0.0.30-59, FL_DNS_PORT (23053).
 #
 # Every case must end within its bound (a few TIMEOUTs) in the outcome the
 # module gives for it: delivered (the job left the queue and the server has the

@@ -11,7 +11,7 @@
 #   --duration S    how long messages are submitted (default 3600)
 #   --rate N        submissions per second (default 5)
 #   --rss-slack MB  how far above the idle RSS the end may stay (default 24)
-# Ports: FL_SMTP_PORT (26025) on 127.0.0.2-9, FL_DNS_PORT (26053).
+# Ports: FL_SMTP_PORT (23025) on 127.0.0.2-9, FL_DNS_PORT (23053).
 #
 # The servers, one domain each: good.test (two smtp-sinks), slow.test (2 s
 # before every reply to DATA), tempfail.test (4xx to RCPT), reject.test (5xx to
