@@ -8,6 +8,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -199,4 +203,35 @@ TEST_F(ConfigCheck, BrokenAccessListsGiveEachProblemWithItsLine)
             EXPECT_EQ(check_finding_text(findings[i]).rfind(row.expected[i], 0), 0u)
                 << row.what << ": finding " << i << " is\n  " << check_finding_text(findings[i]);
     }
+}
+
+TEST(ConfigCheckManual, TheManualPageDocumentsEveryKeywordUnderItsSection)
+{
+    const char *source = getenv("TV_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    std::ifstream in(std::string(source) + "/man/tolvane.ini.5.scd");
+    ASSERT_TRUE(in) << "man/tolvane.ini.5.scd";
+    /* "# [Section]" headers, then "*KEY\\_WORD:*" entries at the start of a line */
+    std::set<std::string> documented;
+    std::string line, section;
+    std::regex header(R"(^# \[(\w+)\]$)"), entry(R"(^\*([A-Z0-9\\_]+):\*)");
+    std::smatch m;
+    while (std::getline(in, line)) {
+        if (std::regex_search(line, m, header)) {
+            section = m[1];
+        } else if (line.rfind("# ", 0) == 0) {
+            section.clear();
+        } else if (!section.empty() && std::regex_search(line, m, entry)) {
+            std::string key = m[1];
+            key.erase(std::remove(key.begin(), key.end(), '\\'), key.end());
+            documented.insert(section + " " + key);
+        }
+    }
+    std::set<std::string> known;
+    for (const std::string &k : tolvane::host::check_known_keywords()) {
+        known.insert(k);
+        EXPECT_TRUE(documented.count(k)) << k << " is not documented in tolvane.ini(5)";
+    }
+    for (const std::string &d : documented)
+        EXPECT_TRUE(known.count(d)) << d << " is documented but unknown to tolvane check";
 }
