@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "system/host/cli/check_command.h"
 #include "system/host/cli/config_command.h"
 #include "system/host/cli/init_command.h"
 #include "system/host/cli/queue_command.h"
@@ -32,7 +33,7 @@ static const Command COMMANDS[] = {
      "Creates DIR (owner only) with TOLVANE.INI, TE_TS.TOL, queue/, tmp/ and logs/.\n"
      "NAME (default: this machine's host name) becomes MYNAME. Existing files are\n"
      "never overwritten. Prints one line per file.\n"},
-    {"run", "[--verbose] [--console ADDR:PORT [--console-any]]", run_command,
+    {"run", "[--user NAME] [--verbose] [--console ADDR:PORT [--console-any]]", run_command,
      "load the delivery module and deliver until SIGINT or\n"
      "SIGTERM; in a terminal (or with --verbose) the module's\n"
      "console lines are shown on standard error; --console\n"
@@ -44,7 +45,17 @@ static const Command COMMANDS[] = {
      "(mode 0600) serves the other commands. The working directory becomes DIR, so\n"
      "relative file names in the settings mean files under DIR. SIGINT or SIGTERM\n"
      "stop it: no new jobs, a bounded wait ([Host] SHUTDOWN_WAIT) for deliveries\n"
-     "in progress, exit 0.\n"
+     "in progress, exit 0. SIGHUP reopens the log files (after logrotate moved\n"
+     "them). A new job (submit, the module's transcripts, the host's reports) is\n"
+     "offered to the module at once, at most one extra scan of the queue a second;\n"
+     "POLL paces the retries. Under systemd (Type=notify) run tells the service\n"
+     "manager when it serves and when it stops, and its log lines also go to the\n"
+     "journal, with the priority of their class (E error, W warning, others\n"
+     "information).\n"
+     "--user NAME: started by root, run works as NAME, who must own DIR. Without\n"
+     "it root works as the owner of DIR (root only when root owns DIR), and so\n"
+     "does every other command that root starts on DIR; run keeps only the right\n"
+     "to bind ports below 1024.\n"
      "--verbose also copies the host's log lines to standard error.\n"
      "--console ADDR:PORT serves the web console over HTTP: the module's status\n"
      "window (Pause, Poll now), the queue, the statistics, the module's messages,\n"
@@ -63,13 +74,7 @@ static const Command COMMANDS[] = {
      "null sender; without -f the first From: address), -t adds the To, Cc and Bcc\n"
      "addresses and removes the Bcc header, -i (or -oi) does not end the message at a\n"
      "line of a single dot. Prints nothing on success.\n"},
-    {"queue", "[--json]", queue_command,
-     "every job with sender, size and each recipient's state,\n"
-     "attempts, next try, servers and last note\n"
-     "\n"
-     "One block per job: identifier, sender, size, arrival, the process delivering it;\n"
-     "one line per recipient: state (pending, delivered, failed), attempts, next try,\n"
-     "servers and last diagnostic note. --json gives an array of job objects.\n"},
+    QUEUE_COMMAND,
     {"stats", "[--json]", stats_command,
      "the statistics counters\n"
      "\n"
@@ -106,6 +111,8 @@ static const Command COMMANDS[] = {
      "prints the access list, set copies the named file over it. Config.logfile and\n"
      "Config.failfile are texts (their path); with --file, get prints the file and\n"
      "set copies the named file over it.\n"},
+    CHECK_COMMAND,
+    VERSION_COMMAND,
 };
 
 static const char *const INTRODUCTION =

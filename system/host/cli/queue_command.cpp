@@ -2,7 +2,8 @@
  * queue_command.cpp - `tolvane queue [--json]`: every job of the queue store
  * with its sender, size, arrival, hold and the process delivering it, and one
  * line per recipient (state, attempts, next try, servers, last note); with
- * --json the array the web console's queue pages read too.
+ * --json the array the web console's queue pages read too. `tolvane queue
+ * show` and the administrator's actions are queue_admin_command.cpp's.
  *
  * Serves the command table. Exit status 0, 1 when the store cannot be opened,
  * 2 bad usage.
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "system/host/cli/queue_admin_command.h"
 #include "system/host/queue/queue_json.h"
 #include "system/host/store/queue_store.h"
 #include "system/host/util/clock.h"
@@ -49,6 +51,8 @@ static void print_job(const StoreJob &j)
 /* queue_command - the queue for people or programs. */
 int queue_command(CommandLine &line)
 {
+    if (!line.args().empty() && queue_subcommand(line.args()[0]))
+        return queue_admin_command(line);
     bool json = false;
     ArgumentReader args(line.args());
     while (!args.done()) {

@@ -3,11 +3,13 @@
  * of mail shares (an open store, at least one recipient), then the store
  * writes the data and commits the envelope, both durable before the id.
  *
- * Serves `tolvane submit`, the module's drafts and the host's reports. The
- * new id, or 0 with a reason.
+ * Serves `tolvane submit`, the listener, the module's drafts and the host's
+ * reports. The new id, or 0 with a reason. Every job queued is announced
+ * (new_jobs.h), so that the running host offers it to the module at once.
  */
 #include "system/host/queue/queue_message.h"
 
+#include "system/host/queue/new_jobs.h"
 #include "system/host/store/queue_store.h"
 
 namespace tolvane::host {
@@ -34,7 +36,10 @@ int64_t queue_message(const std::string &sender, const std::vector<std::string> 
         job.reported = *reported;
     if (warned)
         job.warned = *warned;
-    return store.add_job(job, data, error);
+    int64_t id = store.add_job(job, data, error);
+    if (id > 0)
+        announce_new_job();
+    return id;
 }
 
 } // namespace tolvane::host

@@ -1,8 +1,9 @@
 /*
- * main_loop.cpp - the main thread of `tolvane run`: it waits for the stop
- * signals 200 ms at a time, pumps the window messages of the module's status
- * window (and the web console's clicks), flushes the statistics into the
- * store every second and renews the leases of the jobs in delivery.
+ * main_loop.cpp - the main thread of `tolvane run`: it waits for the signals
+ * 200 ms at a time (SIGHUP: the logs reopened), pumps the window messages of
+ * the module's status window (and the web console's clicks), flushes the
+ * statistics into the store every second and renews the leases of the jobs
+ * in delivery.
  *
  * Serves run_host.cpp.
  */
@@ -12,22 +13,34 @@
 
 #include "platform/winrt.h"
 #include "system/host/queue/lease_policy.h"
+#include "system/host/services/host_log.h"
 #include "system/host/services/statistics.h"
 #include "system/host/store/queue_store.h"
 #include "system/host/util/clock.h"
 
 namespace tolvane::host {
 
+/* reopen_logs - after SIGHUP (logrotate moved the files): the host's log and
+ * the module's general log open their file by name for every line, and session
+ * logs for every session, so the next line already goes to a new file; the
+ * line that says so is the first in it. */
+static void reopen_logs()
+{
+    host_log_line("SIGHUP: log files reopened");
+}
+
 /* run_main_loop - one round every 200 ms. */
-int run_main_loop(const sigset_t &stop_signals)
+int run_main_loop(const sigset_t &signals)
 {
     int64_t last_renew = unix_time_now(), last_flush = unix_time_now();
     int signal_number = 0;
     while (signal_number == 0) {
         struct timespec wait = {0, 200 * 1000 * 1000};
-        int s = sigtimedwait(&stop_signals, nullptr, &wait);
+        int s = sigtimedwait(&signals, nullptr, &wait);
         if (s == SIGINT || s == SIGTERM)
             signal_number = s;
+        if (s == SIGHUP)
+            reopen_logs();
         wr_pump_messages();
         int64_t now = unix_time_now();
         if (now - last_flush >= 1) {

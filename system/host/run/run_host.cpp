@@ -2,8 +2,9 @@
  * run_host.cpp - `tolvane run` from start to stop: open_services.cpp (the
  * settings, the store, the sockets), module_loader.cpp (tolvanee.so with the
  * callback table, its windows), then the control socket and the web console
- * start answering, main_loop.cpp runs until SIGINT or SIGTERM, and stop.cpp
- * ends the process.
+ * start answering, new jobs force polls of the module (queue/new_jobs.h), the
+ * service manager hears READY=1, main_loop.cpp runs until SIGINT or SIGTERM,
+ * and stop.cpp ends the process.
  *
  * When standard error is a terminal (or with --verbose) every new line of the
  * module's console history is printed there (history_printer.cpp); message
@@ -17,15 +18,22 @@
 #include "system/host/console/http.h"
 #include "system/host/control/dispatch.h"
 #include "system/host/control/server.h"
+#include "system/host/queue/new_jobs.h"
 #include "system/host/run/history_printer.h"
+#include "system/host/run/journal_copy.h"
 #include "system/host/run/main_loop.h"
 #include "system/host/run/module_loader.h"
 #include "system/host/run/module_messages.h"
 #include "system/host/run/open_services.h"
 #include "system/host/run/stop.h"
+#include "system/host/service/service_manager.h"
 #include "system/host/services/host_log.h"
+#include "system/host/util/privileges.h"
 
 namespace tolvane::host {
+
+/* The _tpmi_state bit that makes the module scan the queue now. */
+static const uint32_t FORCED_POLL_FLAG = 0x400;
 
 /* run_host - the sequence of a run. */
 int run_host(const std::string &base, bool verbose)
@@ -44,14 +52,23 @@ int run_host(const std::string &base, bool verbose)
     open_module_windows(&module);
     if (services.show_history)
         history_printer_attach(module.status);
+    /* a new job: a forced poll of the module, at most one a second */
+    new_jobs_serve([state = module.state] { state(1, FORCED_POLL_FLAG); });
+    journal_copy_start();
 
     if (services.control_fd >= 0)
-        control_serve_start(services.control_fd, control_dispatch);
+        control_serve_start(services.control_fd, control_dispatch_from);
     console_serve(module.frame, module.status);
-    host_log_line("running on %s with module %.31s", base.c_str(), module.record.long_name);
+    host_log_line("running on %s with module %.31s as %s", base.c_str(), module.record.long_name,
+                  user_text(geteuid()).c_str());
+    if (geteuid() == 0)
+        host_log_line("warning: running as root, since root owns %s; give the directory to a "
+                      "user of its own (the package's is tolvane)",
+                      base.c_str());
     fprintf(stderr, "tolvane: running on %s (pid %d)\n", base.c_str(), (int)getpid());
+    notify_service_manager("READY=1\nSTATUS=delivering from " + base);
 
-    stop_host(&module, run_main_loop(services.stop_signals));
+    stop_host(&module, run_main_loop(services.signals));
 }
 
 } // namespace tolvane::host
