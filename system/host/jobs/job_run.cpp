@@ -35,7 +35,7 @@ int TV_CDECL host_job_open(JobHandle job)
     QueueStore &store = queue_store();
     try {
         StoreJob loaded;
-        if (store.open_job((int64_t)job, LEASE_SECONDS, &loaded) != OpenResult::Opened)
+        if (store.open_job((int64_t)job, lease_seconds(), &loaded) != OpenResult::Opened)
             return 0;
         std::shared_ptr<JobState> s = state_of_job(job, std::move(loaded));
         bool any_due = false;
