@@ -137,8 +137,13 @@ int cmd_load(const Options &o)
             if (job >= o.count)
                 return;
             std::vector<std::string> rcpts;
-            for (long r = 0; r < o.rcpts; r++)
-                rcpts.push_back("u" + std::to_string(o.first + job * o.rcpts + r) + "@" + o.domain);
+            for (long r = 0; r < o.rcpts; r++) {
+                /* piece by piece: "u" + a temporary string gives GCC 12 a false -Wrestrict */
+                std::string rcpt = "u";
+                rcpt += std::to_string(o.first + job * o.rcpts + r);
+                rcpt += "@" + o.domain;
+                rcpts.push_back(rcpt);
+            }
             std::string e;
             if (!queue_message(o.sender, rcpts, data, JOB_KIND_MESSAGE, &e)) {
                 if (failed.fetch_add(1) == 0)
