@@ -4,7 +4,8 @@
  * of the backend by the settings.
  *
  * The store is made on first use and lives as long as the process: delivery
- * threads that outlive a run's end still find an object (a closed one).
+ * threads that outlive a run's end still find an object (a closed one). An
+ * installed backend replaces it; the old object is closed, never freed.
  */
 #include "system/host/store/queue_store.h"
 
@@ -43,37 +44,43 @@ int QueueStore::claim_jobs(const std::vector<int64_t> &ids, int64_t lease_second
     return (int)claimed->size();
 }
 
-/* The backends, made on first use and never destroyed; the one in use. */
-static QueueStore &sqlite_backend()
-{
-    static QueueStore *store = new SqliteQueueStore;
-    return *store;
-}
-
-static QueueStore &pg_backend()
-{
-    static QueueStore *store = new PgQueueStore;
-    return *store;
-}
-
+/* The process's store: made on first use, never destroyed. */
 static std::atomic<QueueStore *> g_store{nullptr};
 
-/* queue_store - the process's store (SQLite until one is opened). */
 QueueStore &queue_store()
 {
     QueueStore *store = g_store.load();
-    return store ? *store : sqlite_backend();
+    if (store)
+        return *store;
+    auto *made = new SqliteQueueStore;
+    if (g_store.compare_exchange_strong(store, made))
+        return *made;
+    delete made; /* another thread made one first */
+    return *store;
 }
 
-/* choose_backend - the backend the settings ask for, closing another one. */
+void install_queue_store(std::unique_ptr<QueueStore> store)
+{
+    QueueStore *before = g_store.exchange(store.release());
+    if (before)
+        before->close();
+}
+
+/* choose_backend - the backend the settings ask for: PostgreSQL when they
+ * name a QUEUE_DATABASE (one object for the process), SQLite otherwise; a
+ * store of the other kind is closed and kept. */
 static QueueStore &choose_backend()
 {
-    QueueStore &wanted = g_host_settings.queue_database.empty() ? sqlite_backend() : pg_backend();
-    QueueStore *current = g_store.load();
-    if (current && current != &wanted)
-        current->close();
-    g_store.store(&wanted);
-    return wanted;
+    bool want_pg = !g_host_settings.queue_database.empty();
+    QueueStore &current = queue_store();
+    if ((dynamic_cast<PgQueueStore *>(&current) != nullptr) == want_pg)
+        return current;
+    static PgQueueStore *const pg = new PgQueueStore;
+    QueueStore *wanted = want_pg ? pg : static_cast<QueueStore *>(new SqliteQueueStore);
+    QueueStore *before = g_store.exchange(wanted);
+    if (before)
+        before->close();
+    return *wanted;
 }
 
 int open_queue_store(const std::string &base, std::string *error)
