@@ -82,9 +82,9 @@ std::string PgServer::start()
         int status = 0;
         StartOptions o;
         o.log = dir_ + "/initdb.log";
-        std::vector<std::string> argv = argv_as_postgres(
-            {as_postgres("initdb"), "-D", dir_ + "/data", "-A", "trust", "-U", "postgres", "-E",
-             "UTF8", "--locale=C", "--no-sync"});
+        std::vector<std::string> argv =
+            argv_as_postgres({as_postgres("initdb"), "-D", dir_ + "/data", "-A", "trust", "-U",
+                              "postgres", "-E", "UTF8", "--locale=C", "--no-sync"});
         if (!run_process(argv, o, 120000, &status) || exit_code(status) != 0)
             return "initdb failed: " + read_file(dir_ + "/initdb.log");
     }
@@ -93,10 +93,10 @@ std::string PgServer::start()
     o.append_log = true;
     o.die_with_parent = true;
     o.input_null = true;
-    std::vector<std::string> argv = argv_as_postgres(
-        {as_postgres("postgres"), "-D", dir_ + "/data", "-k", dir_ + "/sock", "-p",
-         std::to_string(port_), "-h", address_, "-c", "max_connections=200", "-c",
-         "shared_buffers=64MB", "-c", "log_min_messages=warning"});
+    std::vector<std::string> argv =
+        argv_as_postgres({as_postgres("postgres"), "-D", dir_ + "/data", "-k", dir_ + "/sock", "-p",
+                          std::to_string(port_), "-h", address_, "-c", "max_connections=200", "-c",
+                          "shared_buffers=64MB", "-c", "log_min_messages=warning"});
     pid_ = start_process(argv, o);
     if (pid_ <= 0)
         return "cannot start the server";
@@ -140,7 +140,8 @@ std::string PgServer::exec(const std::string &database, const std::string &sql)
     if (PQstatus(c) != CONNECTION_OK) {
         error = PQerrorMessage(c);
     } else {
-        PQsetNoticeProcessor(c, [](void *, const char *) {}, nullptr);
+        PQsetNoticeProcessor(
+            c, [](void *, const char *) {}, nullptr);
         PGresult *r = PQexec(c, sql.c_str());
         ExecStatusType s = PQresultStatus(r);
         if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK)

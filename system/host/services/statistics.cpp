@@ -218,9 +218,8 @@ std::string stats_prometheus()
     for (const StatSet &s : sets)
         for (const StatCounter &c : s.counters)
             out += "tolvane_events_total{host=\"" + prom_escape(s.host) + "\",set=\"" +
-                   prom_escape(s.name) + "\",id=\"" +
-                   std::to_string(c.id) + "\",label=\"" + prom_escape(c.label) + "\"} " +
-                   std::to_string(c.value) + "\n";
+                   prom_escape(s.name) + "\",id=\"" + std::to_string(c.id) + "\",label=\"" +
+                   prom_escape(c.label) + "\"} " + std::to_string(c.value) + "\n";
     return out;
 }
 

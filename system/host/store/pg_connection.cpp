@@ -45,8 +45,7 @@ std::string PgResult::text(int row, int column) const
 {
     if (!result_ || row >= rows())
         return "";
-    return std::string(PQgetvalue(result_, row, column),
-                       (size_t)PQgetlength(result_, row, column));
+    return std::string(PQgetvalue(result_, row, column), (size_t)PQgetlength(result_, row, column));
 }
 
 std::string PgResult::bytes(int row, int column) const
@@ -200,8 +199,7 @@ PgResult PgConnection::run_format(const char *sql, const PgValues &values, int r
         PgResult p(PQprepare(conn_, name.c_str(), sql, 0, nullptr));
         if (!p.ok()) {
             if (!lost())
-                host_log_line("queue database: cannot prepare a statement: %s",
-                              p.error().c_str());
+                host_log_line("queue database: cannot prepare a statement: %s", p.error().c_str());
             return p;
         }
         it = prepared_.emplace(sql, name).first;
@@ -237,10 +235,10 @@ std::string PgConnection::error_text() const
 
 PgTransaction::PgTransaction(PgConnection &connection, Commit commit) : connection_(connection)
 {
-    open_ = connection_
-                .exec(commit == Commit::Durable ? "BEGIN; SET LOCAL synchronous_commit TO on"
-                                                : "BEGIN")
-                .ok();
+    open_ =
+        connection_
+            .exec(commit == Commit::Durable ? "BEGIN; SET LOCAL synchronous_commit TO on" : "BEGIN")
+            .ok();
 }
 
 PgTransaction::~PgTransaction()

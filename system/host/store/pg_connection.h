@@ -73,7 +73,8 @@ private:
  * for a parameter cast to text[] or bigint[]; a number array may hold NULLs
  * where has[i] is false. */
 std::string text_array(const std::vector<std::string> &values);
-std::string number_array(const std::vector<int64_t> &values, const std::vector<bool> *has = nullptr);
+std::string number_array(const std::vector<int64_t> &values,
+                         const std::vector<bool> *has = nullptr);
 
 class PgConnection {
 public:

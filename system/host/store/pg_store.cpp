@@ -65,16 +65,17 @@ static std::string valid_utf8_text(const std::string &in)
     return out;
 }
 
-/* boot_id - this machine's boot, which with a pid and its start time names
- * one process among every machine's. */
-static std::string boot_id()
+/* machine_key - this boot of this machine and the host's HOST_ID: with a pid
+ * and its start time it names one process among every host's. Whether the
+ * process of a lease still runs is asked only for leases of the same key;
+ * two hosts of other names count as two machines even on one (each waits for
+ * the other's leases to expire). */
+static std::string machine_key()
 {
     std::string id;
     read_file("/proc/sys/kernel/random/boot_id", &id);
     id = trim(id);
-    if (id.empty())
-        id = g_host_settings.host_id;
-    return id;
+    return (id.empty() ? std::string("no-boot-id") : id) + "/" + g_host_settings.host_id;
 }
 
 /* with_defaults - the URL with a connect time-out, a bound on unanswered
@@ -165,7 +166,7 @@ int PgQueueStore::prepare(std::string *error)
         return 0;
     }
     me_.host = g_host_settings.host_id.empty() ? "localhost" : g_host_settings.host_id;
-    me_.machine = boot_id();
+    me_.machine = machine_key();
     me_.owner = this_lease_owner();
     pool_.configure(with_defaults(url, me_.host), queue_url_shown(url), POOL_SIZE);
     return 1;
@@ -189,8 +190,8 @@ int PgQueueStore::check_schema(PgConnection &c, std::string *error)
     int before = pg_migrate(c, error);
     if (before < 0)
         return 0;
-    host_log_line("queue database %s: schema brought from version %d to %d", shown.c_str(),
-                  before, PG_SCHEMA_VERSION);
+    host_log_line("queue database %s: schema brought from version %d to %d", shown.c_str(), before,
+                  PG_SCHEMA_VERSION);
     return 1;
 }
 
@@ -230,8 +231,7 @@ int PgQueueStore::create(const std::string &base, std::string *error)
         }
         PgConnection c;
         std::string why;
-        if (!c.open(with_defaults(g_host_settings.queue_database, g_host_settings.host_id),
-                    &why)) {
+        if (!c.open(with_defaults(g_host_settings.queue_database, g_host_settings.host_id), &why)) {
             *error = "cannot reach the queue database " +
                      queue_url_shown(g_host_settings.queue_database) + ": " + why;
             return 0;
@@ -305,16 +305,16 @@ int64_t PgQueueStore::add_job(const NewJob &job, const std::string &data, std::s
     v.add(text_array(job.recipients));
     v.add_bytes(data.data(), std::min(data.size(), CHUNK_SIZE));
     v.add(number_array(job.reported)).add(number_array(job.warned));
-    PgResult r = c->run(
-        "WITH j AS (INSERT INTO jobs(sender, size, created, kind) VALUES($1,$2,$3,$4)"
-        " RETURNING id),"
-        " r AS (INSERT INTO recipients(job_id, position, address) SELECT j.id, t.ord-1, t.a"
-        " FROM j, unnest($5::text[]) WITH ORDINALITY AS t(a, ord)),"
-        " c AS (INSERT INTO message_chunks(job_id, seq, data) SELECT j.id, 0, $6 FROM j),"
-        " m AS (UPDATE recipients SET reported=1 WHERE id = ANY($7::bigint[])),"
-        " w AS (UPDATE recipients SET warned=1 WHERE id = ANY($8::bigint[]))"
-        " SELECT id FROM j",
-        v);
+    PgResult r =
+        c->run("WITH j AS (INSERT INTO jobs(sender, size, created, kind) VALUES($1,$2,$3,$4)"
+               " RETURNING id),"
+               " r AS (INSERT INTO recipients(job_id, position, address) SELECT j.id, t.ord-1, t.a"
+               " FROM j, unnest($5::text[]) WITH ORDINALITY AS t(a, ord)),"
+               " c AS (INSERT INTO message_chunks(job_id, seq, data) SELECT j.id, 0, $6 FROM j),"
+               " m AS (UPDATE recipients SET reported=1 WHERE id = ANY($7::bigint[])),"
+               " w AS (UPDATE recipients SET warned=1 WHERE id = ANY($8::bigint[]))"
+               " SELECT id FROM j",
+               v);
     if (!tx.is_open() || !r.ok() || r.rows() != 1) {
         *error = "cannot add the job to the queue database: " +
                  (c->lost() ? c->error_text() : r.error());
@@ -323,13 +323,12 @@ int64_t PgQueueStore::add_job(const NewJob &job, const std::string &data, std::s
     int64_t id = r.i64(0, 0);
     for (size_t at = CHUNK_SIZE, seq = 1; at < data.size(); at += CHUNK_SIZE, seq++) {
         PgValues cv;
-        cv.add(id).add((int64_t)seq).add_bytes(data.data() + at,
-                                                std::min(CHUNK_SIZE, data.size() - at));
-        PgResult cr =
-            c->run("INSERT INTO message_chunks(job_id, seq, data) VALUES($1,$2,$3)", cv);
+        cv.add(id)
+            .add((int64_t)seq)
+            .add_bytes(data.data() + at, std::min(CHUNK_SIZE, data.size() - at));
+        PgResult cr = c->run("INSERT INTO message_chunks(job_id, seq, data) VALUES($1,$2,$3)", cv);
         if (!cr.ok()) {
-            *error = "cannot store the message data: " +
-                     (c->lost() ? c->error_text() : cr.error());
+            *error = "cannot store the message data: " + (c->lost() ? c->error_text() : cr.error());
             return 0;
         }
     }
@@ -409,9 +408,8 @@ StoreJob PgQueueStore::job_from_row(const PgResult &r, int row) const
     j.owner_pid = (int)r.i64(row, 8);
     j.owner_start = (uint64_t)r.i64(row, 9);
     j.lease_expiry = r.i64(row, 10);
-    j.lease_live = lease_is_mine(r, row, LEASE_COLUMNS)
-                       ? j.lease_expiry > r.i64(row, 11)
-                       : lease_of_other(r, row, LEASE_COLUMNS);
+    j.lease_live = lease_is_mine(r, row, LEASE_COLUMNS) ? j.lease_expiry > r.i64(row, 11)
+                                                        : lease_of_other(r, row, LEASE_COLUMNS);
     j.lease_host = j.lease_live ? r.text(row, 6) : "";
     return j;
 }
@@ -588,19 +586,28 @@ int32_t PgQueueStore::job_flags(int64_t id)
 
 /* ---- runs ---- */
 
+/* LEASE_OF_JOB - a job's lease as lease_of_other reads it (columns 0-4). */
+static const char *const LEASE_OF_JOB =
+    "SELECT machine, pid, start, expiry, tv_now() FROM leases WHERE job_id=$1";
+
+/* lease_after_lock - the job's lease row, read by a statement of its own once
+ * the job's row is locked: a statement that locks a row sees the rows it
+ * joins as they were when it began, before another host's lease committed. */
+static PgResult lease_after_lock(PgConnection &c, const PgValues &job)
+{
+    return c.run(LEASE_OF_JOB, job);
+}
+
 /* lock_and_lease - the job's row locked without waiting (a row another host
  * has locked is taken elsewhere), the hold and any lease checked, the lease
- * row written; in the caller's transaction. */
+ * row written; in the caller's transaction. Every lease is written under the
+ * job's row lock. */
 OpenResult PgQueueStore::lock_and_lease(PgConnection &c, int64_t id, int64_t lease_seconds,
                                         bool check_held)
 {
     PgValues v;
     v.add(id);
-    PgResult r = c.run("SELECT jobs.held, coalesce(l.machine,''), coalesce(l.pid,0),"
-                       " coalesce(l.start,0), coalesce(l.expiry,0), tv_now()"
-                       " FROM jobs LEFT JOIN leases l ON l.job_id=jobs.id WHERE jobs.id=$1"
-                       " FOR UPDATE OF jobs SKIP LOCKED",
-                       v);
+    PgResult r = c.run("SELECT held FROM jobs WHERE id=$1 FOR UPDATE SKIP LOCKED", v);
     if (!r.ok())
         return OpenResult::Failed;
     if (r.rows() == 0) {
@@ -611,7 +618,10 @@ OpenResult PgQueueStore::lock_and_lease(PgConnection &c, int64_t id, int64_t lea
     }
     if (check_held && r.i64(0, 0))
         return OpenResult::Held;
-    if (lease_is_mine(r, 0, 1) || lease_of_other(r, 0, 1))
+    PgResult lease = lease_after_lock(c, v);
+    if (!lease.ok())
+        return OpenResult::Failed;
+    if (lease.rows() == 1 && (lease_is_mine(lease, 0, 0) || lease_of_other(lease, 0, 0)))
         return OpenResult::TakenElsewhere;
     PgValues l;
     l.add(id).add(me_.host).add(me_.machine).add((int64_t)me_.owner.pid);
@@ -668,7 +678,7 @@ int PgQueueStore::release_on(PgConnection &c, int64_t id)
     PgValues v;
     v.add(id).add(me_.machine).add((int64_t)me_.owner.pid).add((int64_t)me_.owner.start);
     return c.run("DELETE FROM leases WHERE job_id=$1 AND machine=$2 AND pid=$3 AND start=$4", v)
-               .ok()
+                   .ok()
                ? 1
                : 0;
 }
@@ -752,15 +762,15 @@ int PgQueueStore::apply_run_on(PgConnection &c, int64_t id, const RunRecord &giv
         return 0;
     PgValues job;
     job.add(id);
-    PgResult lease = c.run("SELECT coalesce(l.machine,''), coalesce(l.pid,0), coalesce(l.start,0),"
-                           " coalesce(l.expiry,0), tv_now() FROM jobs LEFT JOIN leases l"
-                           " ON l.job_id=jobs.id WHERE jobs.id=$1 FOR UPDATE OF jobs",
-                           job);
-    if (!lease.ok() || lease.rows() != 1)
+    PgResult locked = c.run("SELECT 1 FROM jobs WHERE id=$1 FOR UPDATE", job);
+    if (!locked.ok() || locked.rows() != 1)
+        return 0;
+    PgResult lease = lease_after_lock(c, job);
+    if (!lease.ok())
         return 0;
     const RunRecord *run = &given;
     RunRecord kept;
-    if (lease_of_other(lease, 0, 0)) {
+    if (lease.rows() == 1 && lease_of_other(lease, 0, 0)) {
         host_log_line("job %s: another host took the job while this one could not reach the "
                       "queue database; only the deliveries of this run are kept",
                       job_id_text(id).c_str());
@@ -903,7 +913,8 @@ void PgQueueStore::flush_deferred(PgConnection &c)
                 break;
             item = deferred_.front();
         }
-        int ok = item.release ? release_on(c, item.id) : apply_run_on(c, item.id, item.run, nullptr);
+        int ok =
+            item.release ? release_on(c, item.id) : apply_run_on(c, item.id, item.run, nullptr);
         if (!ok && c.lost())
             return;
         if (!ok)
@@ -1004,8 +1015,7 @@ int PgQueueStore::make_due(int64_t id)
         return 0;
     PgValues v;
     v.add(unix_time_now()).add(id);
-    return c->run("UPDATE recipients SET next_try=$1 WHERE job_id=$2 AND state=0", v).ok() ? 1
-                                                                                            : 0;
+    return c->run("UPDATE recipients SET next_try=$1 WHERE job_id=$2 AND state=0", v).ok() ? 1 : 0;
 }
 
 /* fail_pending - pending recipients failed with the note, in their order, in

@@ -111,8 +111,7 @@ private:
     StoreJob job_from_row(const PgResult &r, int row) const;
     /* lock_and_lease - in an open transaction: the job's row locked (without
      * waiting), held and lease checked, the lease taken. */
-    OpenResult lock_and_lease(PgConnection &c, int64_t id, int64_t lease_seconds,
-                              bool check_held);
+    OpenResult lock_and_lease(PgConnection &c, int64_t id, int64_t lease_seconds, bool check_held);
     void load_rows(PgConnection &c, std::vector<StoreJob> *jobs, bool with_notes);
     int apply_run_on(PgConnection &c, int64_t id, const RunRecord &run, int *removed);
     int release_on(PgConnection &c, int64_t id);

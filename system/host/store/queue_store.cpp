@@ -10,6 +10,7 @@
 #include "system/host/store/queue_store.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/pg_store.h"
@@ -59,27 +60,36 @@ QueueStore &queue_store()
     return *store;
 }
 
+/* retire - a replaced store, closed; kept allocated (and reachable) for a
+ * thread that outlived a run and may still hold it. */
+static void retire(QueueStore *before)
+{
+    static std::mutex retired_mutex;
+    static std::vector<QueueStore *> *retired = new std::vector<QueueStore *>;
+    if (!before)
+        return;
+    before->close();
+    std::lock_guard<std::mutex> guard(retired_mutex);
+    retired->push_back(before);
+}
+
 void install_queue_store(std::unique_ptr<QueueStore> store)
 {
-    QueueStore *before = g_store.exchange(store.release());
-    if (before)
-        before->close();
+    retire(g_store.exchange(store.release()));
 }
 
 /* choose_backend - the backend the settings ask for: PostgreSQL when they
- * name a QUEUE_DATABASE (one object for the process), SQLite otherwise; a
- * store of the other kind is closed and kept. */
+ * name a QUEUE_DATABASE, SQLite otherwise; a store of the other kind is
+ * retired. */
 static QueueStore &choose_backend()
 {
     bool want_pg = !g_host_settings.queue_database.empty();
     QueueStore &current = queue_store();
     if ((dynamic_cast<PgQueueStore *>(&current) != nullptr) == want_pg)
         return current;
-    static PgQueueStore *const pg = new PgQueueStore;
-    QueueStore *wanted = want_pg ? pg : static_cast<QueueStore *>(new SqliteQueueStore);
-    QueueStore *before = g_store.exchange(wanted);
-    if (before)
-        before->close();
+    QueueStore *wanted = want_pg ? static_cast<QueueStore *>(new PgQueueStore)
+                                 : static_cast<QueueStore *>(new SqliteQueueStore);
+    retire(g_store.exchange(wanted));
     return *wanted;
 }
 

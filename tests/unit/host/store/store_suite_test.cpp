@@ -156,8 +156,8 @@ TEST_P(Store, MessageDataComesBackByteForByte)
     /* lines across every chunk end, 8-bit bytes, CR, a last line without LF */
     std::string big;
     for (int i = 0; big.size() < 1300 * 1024; i++)
-        big += "line " + std::to_string(i) + " \xe4\xf6\xfc\r" + std::string((size_t)(i % 97), 'x') +
-               "\n";
+        big += "line " + std::to_string(i) + " \xe4\xf6\xfc\r" +
+               std::string((size_t)(i % 97), 'x') + "\n";
     big += "no line end";
     struct Case {
         const char *name;
@@ -285,8 +285,8 @@ TEST_P(Store, ARunChangesOnlyPendingRecipientsAndRemovesASettledJob)
     servers.servers[1] = "127.0.0.3";
     first.recipients.push_back(servers);
     for (int i = 0; i < 3; i++)
-        first.notes.push_back({i == 2 ? 0 : b, NOTE_RECIPIENT, 100 + i,
-                               "note " + std::to_string(i) + " \xff\xfe"});
+        first.notes.push_back(
+            {i == 2 ? 0 : b, NOTE_RECIPIENT, 100 + i, "note " + std::to_string(i) + " \xff\xfe"});
     first.remove_when_settled = true;
     int removed = -1;
     ASSERT_EQ(store().apply_run(id, first, &removed), 1);
@@ -347,17 +347,73 @@ TEST_P(Store, SelectionsMatchPageAndCount)
         std::vector<int64_t> ids;
         int64_t total;
     } cases[] = {
-        {"domain, case ignored", [] { JobQuery q; q.recipient_domain = "one.TEST"; return q; }(),
-         {j1, j2}, 2},
-        {"sender", [] { JobQuery q; q.sender = "alice@CLIENT.test"; return q; }(), {j1}, 1},
+        {"domain, case ignored",
+         [] {
+             JobQuery q;
+             q.recipient_domain = "one.TEST";
+             return q;
+         }(),
+         {j1, j2},
+         2},
+        {"sender",
+         [] {
+             JobQuery q;
+             q.sender = "alice@CLIENT.test";
+             return q;
+         }(),
+         {j1},
+         1},
         {"search with wildcards of its own",
-         [] { JobQuery q; q.search = "50%_"; return q; }(), {j3}, 1},
-        {"no wildcard meaning", [] { JobQuery q; q.search = "%"; return q; }(), {j3}, 1},
-        {"held", [] { JobQuery q; q.held = 1; return q; }(), {j3}, 1},
+         [] {
+             JobQuery q;
+             q.search = "50%_";
+             return q;
+         }(),
+         {j3},
+         1},
+        {"no wildcard meaning",
+         [] {
+             JobQuery q;
+             q.search = "%";
+             return q;
+         }(),
+         {j3},
+         1},
+        {"held",
+         [] {
+             JobQuery q;
+             q.held = 1;
+             return q;
+         }(),
+         {j3},
+         1},
         {"not held, newest first, one page",
-         [] { JobQuery q; q.held = 0; q.newest_first = true; q.limit = 1; return q; }(), {j2}, 2},
-        {"second page", [] { JobQuery q; q.limit = 2; q.offset = 2; return q; }(), {j3}, 3},
-        {"state", [] { JobQuery q; q.recipient_state = RCPT_DELIVERED; return q; }(), {}, 0},
+         [] {
+             JobQuery q;
+             q.held = 0;
+             q.newest_first = true;
+             q.limit = 1;
+             return q;
+         }(),
+         {j2},
+         2},
+        {"second page",
+         [] {
+             JobQuery q;
+             q.limit = 2;
+             q.offset = 2;
+             return q;
+         }(),
+         {j3},
+         3},
+        {"state",
+         [] {
+             JobQuery q;
+             q.recipient_state = RCPT_DELIVERED;
+             return q;
+         }(),
+         {},
+         0},
     };
     for (const Case &c : cases) {
         JobPage page;
