@@ -66,10 +66,10 @@ public:
         o.die_with_parent = true;
         std::string mx = std::string(DOMAIN);
         p.pids.push_back(tvtest::start_process(
-            {"/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null", "--port=" + std::to_string(DNS_PORT),
-             "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
-             "--user=root", "--mx-host=" + mx + ",mx1." + mx + ",10",
-             "--mx-host=" + mx + ",mx2." + mx + ",10",
+            {"/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null",
+             "--port=" + std::to_string(DNS_PORT), "--listen-address=127.0.0.1",
+             "--bind-interfaces", "--no-resolv", "--no-hosts", "--user=root",
+             "--mx-host=" + mx + ",mx1." + mx + ",10", "--mx-host=" + mx + ",mx2." + mx + ",10",
              "--host-record=mx1." + mx + "," + SINKS[0], "--host-record=mx2." + mx + "," + SINKS[1],
              "--local=/test/"},
             o));
@@ -81,11 +81,10 @@ public:
             tvtest::write_file(dump, "");
             chmod(dump.c_str(), 0666); /* the sink appends to it as nobody */
             p.dumps.push_back(dump);
-            p.pids.push_back(tvtest::start_process({"/usr/sbin/smtp-sink", "-u", "nobody", "-D", dump,
-                                                    std::string(sink) + ":" +
-                                                        std::to_string(SINK_PORT),
-                                                    "256"},
-                                                   so));
+            p.pids.push_back(
+                tvtest::start_process({"/usr/sbin/smtp-sink", "-u", "nobody", "-D", dump,
+                                       std::string(sink) + ":" + std::to_string(SINK_PORT), "256"},
+                                      so));
         }
         for (const char *sink : SINKS)
             if (!tvtest::wait_for_port(sink, SINK_PORT, 10))
@@ -132,9 +131,9 @@ protected:
             int status = 0;
             tvtest::StartOptions o;
             o.log = peers().dir + "/init.log";
-            ASSERT_TRUE(tvtest::run_process({bin, "init", "--base", h.base, "--myname",
-                                             h.id + ".tolvane.test", "--queue", url},
-                                            o, 60000, &status));
+            ASSERT_TRUE(tvtest::run_process(
+                {bin, "init", "--base", h.base, "--myname", h.id + ".tolvane.test", "--queue", url},
+                o, 60000, &status));
             ASSERT_EQ(tvtest::exit_code(status), 0) << tvtest::read_file(o.log);
             std::string ini = tvtest::read_file(h.base + "/TOLVANE.INI");
             set(&ini, "Host", "HOST_ID", h.id);
@@ -173,7 +172,8 @@ protected:
             size_t eol = ini->find('\n', k + 1);
             ini->replace(k + 1, eol - k - 1, key + ": " + value);
         } else {
-            ini->insert(end == std::string::npos ? ini->size() : end + 1, key + ": " + value + "\n");
+            ini->insert(end == std::string::npos ? ini->size() : end + 1,
+                        key + ": " + value + "\n");
         }
     }
     void start(Host &h)
@@ -291,8 +291,8 @@ TEST_F(Cluster, ThreeHostsDeliverOneQueueExactlyOnce)
     int status = 0;
     tvtest::StartOptions o;
     o.log = peers().dir + "/stats.json";
-    ASSERT_TRUE(tvtest::run_process(
-        {bin, "stats", "--base", hosts[0].base, "--cluster", "--json"}, o, 60000, &status));
+    ASSERT_TRUE(tvtest::run_process({bin, "stats", "--base", hosts[0].base, "--cluster", "--json"},
+                                    o, 60000, &status));
     nlohmann::json stats = nlohmann::json::parse(tvtest::read_file(o.log), nullptr, false);
     ASSERT_TRUE(stats.is_object()) << tvtest::read_file(o.log);
     std::set<std::string> counted;
