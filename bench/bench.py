@@ -854,7 +854,10 @@ class Ours:
         if a.strace:
             argv = ["strace", "-c", "-f", "-p", str(pid), "-o", out]
         else:
-            argv = ["perf", "record", "-F", "499", "-g", "-p", str(pid), "-o", out]
+            argv = ["perf", "record", "-F", "499", "--call-graph", "dwarf,32768", "-p", str(pid),
+                    "-o", out]
+            if a.offcpu:
+                argv[2:4] = ["-e", "sched:sched_switch"]
         p = self.env.procs.start("perf", argv)
         time.sleep(0.5)
         return p
@@ -1442,6 +1445,8 @@ def main():
     ap.add_argument("--no-netns", action="store_true")
     ap.add_argument("--profile", metavar="DIR",
                     help="record a perf profile of our host over each drain into DIR")
+    ap.add_argument("--offcpu", action="store_true",
+                    help="with --profile: record where our threads wait (sched_switch)")
     ap.add_argument("--strace", metavar="DIR",
                     help="count our host's system calls over each drain (strace -c -f) "
                     "into DIR")
