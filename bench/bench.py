@@ -855,9 +855,9 @@ class Ours:
                                  "txt" if a.strace else "data")
         out = os.path.join(os.path.abspath(folder), name)
         if a.strace:
-            argv = ["strace", "-c", "-f", "-p", str(pid), "-o", out]
+            argv = ["strace", "-c", "-w", "-f", "-p", str(pid), "-o", out]
         else:
-            argv = ["perf", "record", "-F", "499", "--call-graph", "dwarf,32768", "-p", str(pid),
+            argv = ["perf", "record", "-F", "499", "--call-graph", "dwarf,16384", "-p", str(pid),
                     "-o", out]
             if a.offcpu:
                 argv[2:4] = ["-e", "sched:sched_switch"]
