@@ -77,7 +77,7 @@ int take_lease_within(int64_t id, int wait_seconds)
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
     for (;;) {
-        if (queue_store().take_lease(id, LEASE_SECONDS))
+        if (queue_store().take_lease(id, lease_seconds()))
             return 1;
         if (queue_store().job_flags(id) < 0 || std::chrono::steady_clock::now() >= until)
             return 0;

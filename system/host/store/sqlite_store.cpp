@@ -9,6 +9,7 @@
  */
 #include "system/host/store/sqlite_store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +23,8 @@
 
 #include "platform/host_interface.h"
 #include "system/host/services/host_log.h"
+#include "system/host/settings/host_settings.h"
+#include "system/host/store/job_query.h"
 #include "system/host/store/lease_owner.h"
 #include "system/host/util/clock.h"
 #include "system/host/util/files.h"
@@ -56,6 +59,12 @@ static const char *const SCHEMA =
     " reported INTEGER NOT NULL DEFAULT 0,"
     " warned INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS recipients_job ON recipients(job_id);"
+    /* the two searches of a poll read only the recipients they find: a queue
+     * of many jobs waiting for their retry costs nothing until they are due */
+    "CREATE INDEX IF NOT EXISTS recipients_never_tried ON recipients(job_id)"
+    " WHERE state=0 AND attempts=0;"
+    "CREATE INDEX IF NOT EXISTS recipients_retry ON recipients(next_try)"
+    " WHERE state=0 AND attempts>0;"
     "CREATE TABLE IF NOT EXISTS notes("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,"
@@ -97,13 +106,17 @@ static StoreJob job_from_row(Statement &q, int64_t now)
     j.owner_start = (uint64_t)q.i64(8);
     j.lease_expiry = q.i64(9);
     j.lease_live = lease_live({j.owner_pid, j.owner_start}, j.lease_expiry, now);
+    if (j.lease_live)
+        j.lease_host = g_host_settings.host_id; /* one machine: a lease is held here */
     return j;
 }
 
-/* FileMessageReader - a data file read line by line. */
+/* FileMessageReader - a data file read line by line through a buffer of its
+ * own, a block at a time (a character at a time was a third of the CPU that a
+ * large message cost). */
 class FileMessageReader : public MessageReader {
 public:
-    explicit FileMessageReader(FILE *file) : file_(file) {}
+    explicit FileMessageReader(FILE *file) : file_(file) { setvbuf(file_, nullptr, _IONBF, 0); }
     ~FileMessageReader() override { fclose(file_); }
     FileMessageReader(const FileMessageReader &) = delete;
     FileMessageReader &operator=(const FileMessageReader &) = delete;
@@ -112,25 +125,42 @@ public:
     {
         if (!buffer || size < 1)
             return 0;
-        int32_t n = 0;
-        int c;
-        /* one reader per thread at a time: no stdio lock per character */
-        while (n < size - 1 && (c = getc_unlocked(file_)) != EOF) {
-            buffer[n++] = (char)c;
-            if (c == '\n')
+        size_t n = 0, room = (size_t)size - 1;
+        while (n < room) {
+            if (pos_ == len_ && !fill())
+                break;
+            size_t want = std::min(room - n, len_ - pos_);
+            const char *start = block_ + pos_;
+            const char *nl = (const char *)memchr(start, '\n', want);
+            size_t take = nl ? (size_t)(nl - start) + 1 : want;
+            memcpy(buffer + n, start, take);
+            n += take;
+            pos_ += take;
+            if (nl)
                 break;
         }
         buffer[n] = 0;
-        return n;
+        return (int32_t)n;
     }
     int rewind() override
     {
         ::rewind(file_);
+        pos_ = len_ = 0;
         return 1;
     }
 
 private:
+    /* fill - the next block of the file; false at its end (or on an error). */
+    bool fill()
+    {
+        pos_ = 0;
+        len_ = fread(block_, 1, sizeof block_, file_);
+        return len_ > 0;
+    }
+
     FILE *file_;
+    size_t pos_ = 0, len_ = 0; /* unread bytes are block_[pos_, len_) */
+    char block_[16384];
 };
 
 /* ---- opening ---- */
@@ -156,14 +186,23 @@ int SqliteQueueStore::open(const std::string &base, std::string *error)
         return 0;
     }
     this_lease_owner();
+    reaper_.start([this]() { return sync_durable(); });
     return 1;
 }
 
-/* close - close the database. */
+/* close - close the database, once the data of removed jobs is gone. */
 void SqliteQueueStore::close()
 {
+    reaper_.stop();
     Guard guard(mutex_);
     db_.close();
+}
+
+/* settle_removed_data - wait for the reaper. */
+int SqliteQueueStore::settle_removed_data()
+{
+    reaper_.flush();
+    return 1;
 }
 
 int SqliteQueueStore::is_open() const
@@ -317,9 +356,7 @@ int SqliteQueueStore::remove_data(const std::string &data_file)
         Guard guard(mutex_);
         path = queue_dir_ + "/" + data_file;
     }
-    if (!sync_durable())
-        return 0; /* the file stays; nothing needs it any more */
-    return unlink(path.c_str()) == 0 ? 1 : 0;
+    return reaper_.remove(path);
 }
 
 /* remove_orphaned_data - data files no job names, older than min_age. */
@@ -441,84 +478,15 @@ int SqliteQueueStore::list_jobs(std::vector<StoreJob> *jobs)
     return 1;
 }
 
-/* like_pattern - text for LIKE with its own wildcards escaped by '\'. */
-static std::string like_pattern(const std::string &before, const std::string &text,
-                                const std::string &after)
+/* bind_values - the values of a selection, in their order. */
+static void bind_values(Statement &q, const std::vector<QueryValue> &values)
 {
-    std::string out = before;
-    for (char c : text) {
-        if (c == '%' || c == '_' || c == '\\')
-            out += '\\';
-        out += c;
+    for (size_t i = 0; i < values.size(); i++) {
+        if (values[i].is_text)
+            q.bind((int)i + 1, values[i].text);
+        else
+            q.bind((int)i + 1, values[i].number);
     }
-    return out + after;
-}
-
-/* QueryValues - the values of a selection's conditions, bound in their order. */
-struct QueryValues {
-    std::vector<std::string> texts;
-    std::vector<int64_t> numbers;
-    std::vector<bool> is_text;
-    void text(std::string v)
-    {
-        texts.push_back(std::move(v));
-        is_text.push_back(true);
-    }
-    void number(int64_t v)
-    {
-        numbers.push_back(v);
-        is_text.push_back(false);
-    }
-    void bind(Statement &q) const
-    {
-        size_t t = 0, n = 0;
-        for (size_t i = 0; i < is_text.size(); i++) {
-            if (is_text[i])
-                q.bind((int)i + 1, texts[t++]);
-            else
-                q.bind((int)i + 1, numbers[n++]);
-        }
-    }
-};
-
-/* query_where - the WHERE clause of a selection and its values. */
-static std::string query_where(const JobQuery &query, QueryValues *values)
-{
-    std::string where = " WHERE 1";
-    std::string rcpt; /* conditions that one recipient meets */
-    if (!query.recipient_domain.empty()) {
-        rcpt += " AND r.address LIKE ? ESCAPE '\\'";
-        values->text(like_pattern("%@", query.recipient_domain, ""));
-    }
-    if (query.recipient_state >= 0) {
-        rcpt += " AND r.state=?";
-        values->number(query.recipient_state);
-    }
-    if (query.recipient_tried >= 0)
-        rcpt += query.recipient_tried ? " AND r.attempts>0" : " AND r.attempts=0";
-    if (!rcpt.empty())
-        where += " AND EXISTS(SELECT 1 FROM recipients r WHERE r.job_id=jobs.id" + rcpt + ")";
-    if (!query.sender.empty()) {
-        where += " AND sender LIKE ? ESCAPE '\\'";
-        values->text(like_pattern("", query.sender, ""));
-    }
-    if (!query.search.empty()) {
-        where += " AND (sender LIKE ? ESCAPE '\\' OR EXISTS(SELECT 1 FROM recipients s"
-                 " WHERE s.job_id=jobs.id AND s.address LIKE ? ESCAPE '\\'))";
-        values->text(like_pattern("%", query.search, "%"));
-        values->text(like_pattern("%", query.search, "%"));
-    }
-    if (query.held >= 0)
-        where += query.held ? " AND held<>0" : " AND held=0";
-    if (query.created_before > 0) {
-        where += " AND created<?";
-        values->number(query.created_before);
-    }
-    if (query.created_after > 0) {
-        where += " AND created>?";
-        values->number(query.created_after);
-    }
-    return where;
 }
 
 /* select_jobs - the count of the matches, then one page of them. */
@@ -526,25 +494,24 @@ int SqliteQueueStore::select_jobs(const JobQuery &query, JobPage *page)
 {
     page->jobs.clear();
     page->total = 0;
-    QueryValues values;
-    std::string where = query_where(query, &values);
+    QueryWhere where = job_query_where(query, SqlDialect::Sqlite);
     Guard guard(mutex_);
     if (!db_.is_open())
         return 0;
     {
-        std::string sql = "SELECT count(*) FROM jobs" + where;
+        std::string sql = "SELECT count(*) FROM jobs" + where.sql;
         Statement q(db_, sql.c_str());
-        values.bind(q);
+        bind_values(q, where.values);
         if (q.step() != SQLITE_ROW)
             return 0;
         page->total = q.i64(0);
     }
-    std::string sql = JOB_COLUMNS + where;
+    std::string sql = JOB_COLUMNS + where.sql;
     sql +=
         query.newest_first ? " ORDER BY id DESC LIMIT ? OFFSET ?" : " ORDER BY id LIMIT ? OFFSET ?";
     Statement q(db_, sql.c_str());
-    values.bind(q);
-    int next = (int)values.is_text.size() + 1;
+    bind_values(q, where.values);
+    int next = (int)where.values.size() + 1;
     q.bind(next, query.limit > 0 ? (int64_t)query.limit : (int64_t)-1);
     q.bind(next + 1, (int64_t)query.offset);
     int64_t now = unix_time_now();
@@ -562,11 +529,14 @@ int SqliteQueueStore::find_jobs(int kind, int64_t now, std::vector<int64_t> *ids
     ids->clear();
     if (!db_.is_open())
         return 0;
-    const char *sql = kind == JOB_FIND_NEVER_TRIED
-                          ? "SELECT DISTINCT job_id FROM recipients WHERE state=0 AND attempts=0"
-                            " ORDER BY job_id"
-                          : "SELECT DISTINCT job_id FROM recipients WHERE state=0 AND attempts>0"
-                            " AND next_try<=? ORDER BY job_id";
+    /* the indexes of the two searches, named: without statistics the planner
+     * would rather walk every recipient in job order than sort what is due */
+    const char *sql =
+        kind == JOB_FIND_NEVER_TRIED
+            ? "SELECT DISTINCT job_id FROM recipients INDEXED BY recipients_never_tried"
+              " WHERE state=0 AND attempts=0 ORDER BY job_id"
+            : "SELECT DISTINCT job_id FROM recipients INDEXED BY recipients_retry"
+              " WHERE state=0 AND attempts>0 AND next_try<=? ORDER BY job_id";
     Statement q(db_, sql);
     if (kind != JOB_FIND_NEVER_TRIED)
         q.bind(1, now);
@@ -612,6 +582,51 @@ OpenResult SqliteQueueStore::open_job(int64_t id, int64_t lease_seconds, StoreJo
         return OpenResult::Failed;
     }
     return OpenResult::Opened;
+}
+
+/* claim_jobs - the leases of several jobs in one transaction (the held ones
+ * and those another live process has are left), then each claimed job loaded. */
+int SqliteQueueStore::claim_jobs(const std::vector<int64_t> &ids, int64_t lease_seconds,
+                                 std::vector<StoreJob> *claimed)
+{
+    claimed->clear();
+    Guard guard(mutex_);
+    if (!db_.is_open() || ids.empty())
+        return 0;
+    std::vector<int64_t> taken;
+    {
+        LeaseOwner me = this_lease_owner();
+        int64_t now = unix_time_now();
+        Transaction tx(db_);
+        if (!tx.is_open())
+            return 0;
+        for (int64_t id : ids) {
+            Statement q(db_,
+                        "SELECT held, owner_pid, owner_start, lease_expiry FROM jobs WHERE id=?");
+            q.bind(1, id);
+            if (q.step() != SQLITE_ROW)
+                continue;
+            LeaseOwner owner{(int)q.i64(1), (uint64_t)q.i64(2)};
+            if (q.i64(0) || owner == me || lease_held_by_other(owner, q.i64(3), now))
+                continue;
+            Statement u(db_,
+                        "UPDATE jobs SET owner_pid=?, owner_start=?, lease_expiry=? WHERE id=?");
+            u.bind(1, me.pid).bind(2, (int64_t)me.start).bind(3, now + lease_seconds).bind(4, id);
+            if (!u.run())
+                return 0;
+            taken.push_back(id);
+        }
+        if (!tx.commit())
+            return 0;
+    }
+    for (int64_t id : taken) {
+        StoreJob job;
+        if (load_job(id, &job, false))
+            claimed->push_back(std::move(job));
+        else
+            release_lease(id);
+    }
+    return (int)claimed->size();
 }
 
 /* take_lease - take a job for this process. */
@@ -953,6 +968,7 @@ int SqliteQueueStore::stats_list(std::vector<StatSet> *sets)
         while (q.step() == SQLITE_ROW) {
             StatSet s;
             s.id = q.i64(0);
+            s.host = g_host_settings.host_id;
             s.name = q.text(1);
             sets->push_back(s);
         }

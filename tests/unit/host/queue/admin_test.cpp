@@ -211,12 +211,13 @@ TEST_F(QueueAdmin, DeleteRemovesTheJobAndItsDataWithoutAReport)
     int64_t id = queue({"bob@dest.test", "cid@dest.test"}, "ann@x.test");
     outcome(id, 0, RCPT_STATUS_RETRY);
     std::string data = base + "/queue/" + load(id).data_file;
-    ASSERT_TRUE((access(data.c_str(), F_OK) == 0)) << data;
+    ASSERT_EQ(access(data.c_str(), F_OK), 0) << data;
     AdminOutcome out = admin_apply(AdminAction::Delete, id, "tester", 0);
     EXPECT_TRUE(out.done);
     EXPECT_EQ(out.text, "deleted");
     EXPECT_FALSE(exists(id));
-    EXPECT_FALSE((access(data.c_str(), F_OK) == 0));
+    EXPECT_TRUE(tvtest::wait_until([&] { return access(data.c_str(), F_OK) != 0; }, 5000))
+        << "the data goes once the removal is durable";
     EXPECT_TRUE(reports().empty());
     EXPECT_EQ(admin_apply(AdminAction::Delete, id, "tester", 0).text, "is not in the queue");
 }
