@@ -132,8 +132,8 @@ int listen_on(Endpoint *endpoint, std::string *error)
 class TcpServer final : public Server {
 public:
     TcpServer(ServerConfig config, AcceptMessage accept)
-        : config_(std::move(config)),
-          accept_(std::move(accept)), context_{config_, accept_, nullptr, nullptr}
+        : config_(std::move(config)), accept_(std::move(accept)),
+          budget_(config_.limits.max_buffered_bytes), context_{config_, accept_, budget_}
     {
     }
     ~TcpServer() override { stop(); }
@@ -159,6 +159,7 @@ private:
 
     ServerConfig config_;
     AcceptMessage accept_;
+    MemoryBudget budget_;
     SessionContext context_;
     SSL_CTX *tls_ = nullptr;
     std::unique_ptr<UserTable> users_;
