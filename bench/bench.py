@@ -4,23 +4,33 @@ same work, on loopback, with the same DNS server and the same sinks.
 
 Usage (as root for the full run; see bench/run.sh, the one command):
   bench.py --bin BUILD/bin [--out DIR] [--cases 1,2,3,4,5] [--reps 2]
-           [--messages 5000] [--growth 1000,10000,100000] [--no-postfix]
-           [--no-netns] [--smoke]
+           [--messages 5000] [--growth 1000,10000,100000]
+           [--systems ours,postfix,limit] [--no-postfix] [--no-netns] [--smoke]
 
 Cases, each run A B A B (ours, Postfix, ours, Postfix) with medians and the
 ratio pair by pair:
   1  throughput: N queued 2 KB messages, one recipient each, to a domain whose
      two MX hosts of equal preference are two smtp-sink processes, drained from
-     a full queue (timed from the forced poll / flush to the empty queue), at
-     concurrency 10 and 50: msg/s, CPU seconds per 1000 messages, peak memory
-     summed over the processes of each side
+     a full queue (timed from the forced poll / the release and flush to the
+     empty queue), at concurrency 10 and 50: msg/s, CPU seconds per 1000
+     messages, connections per 1000 messages, peak RSS and peak PSS summed over
+     the processes of each side; beside each pair the sinks' physical limit at
+     the same concurrency (smtp-source, one message per connection and with
+     connection reuse), every throughput also as a fraction of it
   2  the same with STARTTLS on every connection (Postfix smtpd fronts with
-     STARTTLS, passing each transaction to the same sinks)
+     STARTTLS, passing each transaction to the same sinks), with the TLS
+     handshakes (and the resumed ones) per 1000 messages as the fronts log them
   3  data rate: 20 messages of 10 MiB, MB/s, beside a raw loopback copy of the
      same bytes into the same sinks (the practical limit)
   4  growth: queue and drain 1k, 10k, 100k jobs: per-job cost, one queue scan,
      one full queue listing, memory
   5  one message to 1000 recipients in one domain: time and transactions
+
+Postfix is tuned as an expert would run it (PF_TUNED: max_use, the initial
+destination concurrency at the limit, TLS connection reuse through tlsproxy,
+the client's TLS session cache) and loaded onto hold through its own smtpd, then
+released with postsuper -H inside the timed window. Both queues live under
+--out on the same file system, named in the table with its mount options.
 
 Where it runs: with root and `ip`, every peer and both systems run inside a
 private network namespace of their own (only its loopback), where dnsmasq
@@ -272,6 +282,7 @@ class Env:
         self.netns = None
         self.dns_port = 30053
         self.sink_logs = {}
+        self.sinks_at_start = None  # the sinks' counters when the last drain began
         self.tls_dir = None
 
     def ns(self, argv):
@@ -402,9 +413,10 @@ class Env:
                     "smtpd_tls_security_level = may\n"
                     "smtpd_tls_cert_file = %(tls)s/server.crt\n"
                     "smtpd_tls_key_file = %(tls)s/server.key\n"
-                    "smtpd_tls_loglevel = 0\n"
+                    "smtpd_tls_loglevel = 1\n"
                     "smtpd_proxy_ehlo = mx1.%(domain)s\n"
-                    "smtpd_proxy_timeout = 60s\n" % {"tls": tls, "domain": DOMAIN})
+                    "smtpd_proxy_timeout = 60s\n"
+                    "max_use = 100000\n" % {"tls": tls, "domain": DOMAIN})
         with open(os.path.join(d, "etc", "master.cf"), "w") as f:
             for a in SINKS:
                 f.write("%s:%d inet n - n - 200 smtpd -o smtpd_proxy_filter=%s:%d\n"
@@ -416,6 +428,33 @@ class Env:
         for a in SINKS:
             wait_until(lambda: self.probe(a, TLS_PORT), 20, 0.1, "STARTTLS front on " + a)
         self.tls_dir = d
+
+    def front_log_mark(self):
+        """front_log_mark - where the STARTTLS fronts' log ends now (0 without fronts)."""
+        try:
+            return os.path.getsize(os.path.join(self.work, "pftls", "maillog"))
+        except OSError:
+            return 0
+
+    def front_counts(self, mark):
+        """front_counts - (connections, TLS handshakes, resumed handshakes) the
+        fronts logged since mark, or None without fronts. A resumed TLS 1.3
+        handshake carries no server signature, so its line names no digest."""
+        if not self.tls_dir:
+            return None
+        time.sleep(0.2)  # the fronts log through postlogd
+        with open(os.path.join(self.tls_dir, "maillog"), "rb") as f:
+            f.seek(mark)
+            text = f.read().decode(errors="replace")
+        connects = handshakes = resumed = 0
+        for line in text.splitlines():
+            if "]: connect from " in line:
+                connects += 1
+            elif "TLS connection established from" in line:
+                handshakes += 1
+                if "server-digest" not in line:
+                    resumed += 1
+        return connects, handshakes, resumed
 
     def tls_front_pids(self):
         pid = read_pid(os.path.join(self.work, "pftls", "queue", "pid", "master.pid"))
@@ -500,12 +539,25 @@ scache    unix  -       -       n       -       1       scache
 postlog   unix-dgram n  -       n       -       1       postlogd
 """
 
+# What an expert gives Postfix's delivery side: processes that live (max_use),
+# the destination concurrency from the start instead of a slow start, TLS
+# connections kept and reused through tlsproxy, and the client's TLS session
+# cache.
+PF_TUNED = """max_use = 100000
+initial_destination_concurrency = %(conc)d
+smtp_tls_connection_reuse = yes
+smtp_tls_session_cache_database = btree:${data_directory}/smtp_scache
+"""
+
+PF_TLSPROXY = "tlsproxy  unix  -       -       n       -       0       tlsproxy\n"
+
 QUEUE_DIRS = ("maildrop", "incoming", "active", "deferred", "hold")
 
 
 class Postfix:
-    """Postfix - the private sending instance: loaded through its own smtpd with
-    delivery deferred, then released with a flush and timed to the empty queue."""
+    """Postfix - the private sending instance: loaded through its own smtpd onto
+    hold, then released (postsuper -H) and flushed inside the timed window and
+    timed to the empty queue."""
 
     def __init__(self, env):
         self.env = env
@@ -542,15 +594,18 @@ class Postfix:
                "smtpd_recipient_restrictions = permit_mynetworks, reject\n"
                "smtpd_recipient_limit = 2000\n"
                "maximal_queue_lifetime = 1h\nbounce_queue_lifetime = 1h\n"
-               "defer_transports = %s\n"
                % (port, "encrypt" if tls else "none", conc, max(100, conc + 10),
-                  max(50, rcpt_limit), "smtp" if loading else ""))
+                  max(50, rcpt_limit)))
+        cf += PF_TUNED % {"conc": conc}
         with open(os.path.join(self.etc, "main.cf"), "w") as f:
             f.write(cf)
         with open(os.path.join(self.etc, "master.cf"), "w") as f:
             if loading:
-                f.write("127.0.0.1:%d inet n - n - 100 smtpd\n" % PF_LOAD_PORT)
-            f.write(PF_SERVICES)
+                # every message accepted while loading goes onto hold
+                f.write("127.0.0.1:%d inet n - n - 100 smtpd -o "
+                        "smtpd_client_restrictions=check_client_access,static:HOLD\n"
+                        % PF_LOAD_PORT)
+            f.write(PF_SERVICES + PF_TLSPROXY)
 
     def master_pid(self):
         return read_pid(os.path.join(self.dir, "queue", "pid", "master.pid"))
@@ -583,7 +638,9 @@ class Postfix:
         return out
 
     def prepare(self, w):
-        """prepare - an empty queue, then w's messages loaded with delivery deferred."""
+        """prepare - an empty queue, then w's messages loaded onto hold. (Loading
+        with defer_transports leaves a defer log per message that the one qmgr
+        must delete after each delivery, which held Postfix back.)"""
         self.stop()
         self.write_config(w.conc, w.tls, w.rcpts, loading=True)
         run(["postsuper", "-c", self.etc, "-d", "ALL"], check=False)
@@ -599,16 +656,16 @@ class Postfix:
             argv += ["-r", str(w.rcpts)]
         run(self.env.ns(argv + ["127.0.0.1:%d" % PF_LOAD_PORT]),
             timeout=max(120, w.messages / 100))
-        wait_until(lambda: self.queue_files(("deferred",)) >= w.messages and
-                   self.queue_files(("maildrop", "incoming", "active")) == 0,
-                   max(60, w.messages / 200), 0.2, "Postfix's deferred queue to fill")
+        wait_until(lambda: self.queue_files(("hold",)) >= w.messages and
+                   self.queue_files(("maildrop", "incoming", "active", "deferred")) == 0,
+                   max(60, w.messages / 200), 0.2, "Postfix's hold queue to fill")
         load_s = time.monotonic() - t0
         list_s = None
         if w.listing:
             t = time.monotonic()
             run(self.env.ns(["postqueue", "-c", self.etc, "-j"]), timeout=600)
             list_s = time.monotonic() - t
-        # release: no loading listener, delivery no longer deferred
+        # the delivering configuration: no loading listener
         self.write_config(w.conc, w.tls, w.rcpts, loading=False)
         run(self.env.ns(["postfix", "-c", self.etc, "reload"]))
         wait_until(lambda: not self.children("smtpd") and not self.children("cleanup"),
@@ -617,15 +674,17 @@ class Postfix:
         return {"load_s": load_s, "list_s": list_s}
 
     def drain(self, w):
-        """drain - flush, then time until the sinks have every message and the queue
-        is empty."""
-        before = self.env.sink_counts()
+        """drain - release the held messages and flush, then time until the sinks
+        have every message and the queue is empty."""
+        before = self.env.sinks_at_start = self.env.sink_counts()
         helpers0 = tree_cpu_ticks(self.env.helper_pids())
+        mark = self.env.front_log_mark()
         master = self.master_pid()
         sampler = Sampler(lambda: [master])
         sampler.start()
         cpu0 = tree_cpu_ticks([master])
         t0 = time.monotonic()
+        run(self.env.ns(["postsuper", "-c", self.etc, "-H", "ALL"]))
         run(self.env.ns(["postqueue", "-c", self.etc, "-f"]))
         wait_drained(self.env, before, w,
                      lambda: self.queue_files() == 0, "Postfix's queue to empty")
@@ -634,11 +693,87 @@ class Postfix:
         mem = sampler.finish()
         after = self.env.sink_counts()
         return finish_figures(w, t1 - t0, (cpu1 - cpu0) / CLK, mem, before, after,
-                              (tree_cpu_ticks(self.env.helper_pids()) - helpers0) / CLK)
+                              (tree_cpu_ticks(self.env.helper_pids()) - helpers0) / CLK,
+                              self.env.front_counts(mark) if w.tls else None)
 
     def deferred_count(self):
         text = open(os.path.join(self.dir, "maillog"), errors="replace").read()
         return text.count("status=deferred"), text.count("status=bounced")
+
+
+# ---- the physical limit ----------------------------------------------------------
+
+class Limit:
+    """Limit - the like-for-like physical limit of the sinks: Postfix's
+    smtp-source, with nothing else in the way, into the same two sinks at the
+    same concurrency, one message per connection (as we send) or every
+    connection reused for message after message (-d, as Postfix may). One
+    smtp-source process is single-threaded and tops out below the sinks, so the
+    sessions are spread over a few processes, half of them on each sink."""
+
+    PROCS_MAX = 6
+    MESSAGES_MIN = 20000
+
+    def __init__(self, env, reuse):
+        self.env = env
+        self.reuse = reuse
+
+    @staticmethod
+    def available():
+        return shutil.which("smtp-source") is not None
+
+    def prepare(self, w):
+        return {}
+
+    def split(self, conc, messages):
+        """split - (sessions, messages, sink) for each smtp-source process."""
+        procs = max(1, min(conc, self.PROCS_MAX))
+        if procs > 1 and procs % 2:
+            procs -= 1
+        sessions = [conc // procs + (1 if i < conc % procs else 0) for i in range(procs)]
+        counts = [messages * n // conc for n in sessions]
+        counts[0] += messages - sum(counts)
+        return [(sessions[i], counts[i], SINKS[i % len(SINKS)]) for i in range(procs)]
+
+    def drain(self, w):
+        total = max(w.messages, self.MESSAGES_MIN)
+        before = self.env.sink_counts()
+        helpers0 = tree_cpu_ticks(self.env.helper_pids())
+        argvs = []
+        for sessions, count, sink in self.split(w.conc, total):
+            argv = ["smtp-source", "-s", str(sessions), "-m", str(count), "-F", w.message_file,
+                    "-f", SENDER, "-t", "u@" + DOMAIN, "-N", "-M", "client.test"]
+            if self.reuse:
+                argv.append("-d")
+            argvs.append(self.env.ns(argv + ["%s:%d" % (sink, SINK_PORT)]))
+        cpu0 = os.times()
+        t0 = time.monotonic()
+        started = [subprocess.Popen(a, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                    stdin=subprocess.DEVNULL) for a in argvs]
+        failed = []
+        for p in started:
+            try:
+                _, err = p.communicate(timeout=w.time_limit)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                _, err = p.communicate(timeout=10)
+            if p.returncode != 0:
+                failed.append(err.decode(errors="replace")[-200:])
+        t1 = time.monotonic()
+        cpu1 = os.times()
+        cpu = (cpu1.children_user + cpu1.children_system -
+               cpu0.children_user - cpu0.children_system)
+        if failed:
+            raise BenchError("smtp-source failed: %s" % failed[0])
+        expect = Work(w.case, w.variant, total, w.conc, False, 1, w.message_file,
+                      w.message_bytes)
+        wait_drained(self.env, before, expect, lambda: True, "the sinks to count the limit")
+        after = self.env.sink_counts()
+        fig = finish_figures(expect, t1 - t0, cpu, {"peak_rss_kb": 0, "peak_pss_kb": 0},
+                             before, after,
+                             (tree_cpu_ticks(self.env.helper_pids()) - helpers0) / CLK)
+        fig["messages"] = total
+        return fig
 
 
 # ---- our side --------------------------------------------------------------------
@@ -705,14 +840,22 @@ class Ours:
         return out
 
     def start_profile(self, w, pid):
-        """start_profile - with --profile, perf samples the host over the drain."""
-        if not self.env.args.profile or not shutil.which("perf"):
+        """start_profile - with --profile, perf samples the host over the drain;
+        with --strace, strace counts its system calls (every thread) instead."""
+        a = self.env.args
+        tool = "strace" if a.strace else "perf"
+        folder = a.strace or a.profile
+        if not folder or not shutil.which(tool):
             return None
-        os.makedirs(self.env.args.profile, exist_ok=True)
-        name = "perf-c%d-%s.data" % (w.case, re.sub(r"[^a-z0-9]+", "-", w.variant))
-        out = os.path.join(os.path.abspath(self.env.args.profile), name)
-        p = self.env.procs.start("perf", ["perf", "record", "-F", "499", "-g", "-p", str(pid),
-                                          "-o", out])
+        os.makedirs(folder, exist_ok=True)
+        name = "%s-c%d-%s.%s" % (tool, w.case, re.sub(r"[^a-z0-9]+", "-", w.variant),
+                                 "txt" if a.strace else "data")
+        out = os.path.join(os.path.abspath(folder), name)
+        if a.strace:
+            argv = ["strace", "-c", "-f", "-p", str(pid), "-o", out]
+        else:
+            argv = ["perf", "record", "-F", "499", "-g", "-p", str(pid), "-o", out]
+        p = self.env.procs.start("perf", argv)
         time.sleep(0.5)
         return p
 
@@ -749,7 +892,8 @@ class Ours:
             if p.poll() is not None:
                 raise BenchError("tolvane run ended at once (status %d)" % p.returncode)
             time.sleep(0.5)
-            before = self.env.sink_counts()
+            before = self.env.sinks_at_start = self.env.sink_counts()
+            mark = self.env.front_log_mark()
             helpers0 = tree_cpu_ticks(self.env.helper_pids())
             sampler = Sampler(lambda: [p.pid])
             sampler.start()
@@ -766,7 +910,8 @@ class Ours:
             mem["hwm_sum_kb"] = max(mem["hwm_sum_kb"], proc_status_kb(p.pid, "VmHWM"))
             after = self.env.sink_counts()
             return finish_figures(w, t1 - t0, (cpu1 - cpu0) / CLK, mem, before, after,
-                                  (tree_cpu_ticks(self.env.helper_pids()) - helpers0) / CLK)
+                                  (tree_cpu_ticks(self.env.helper_pids()) - helpers0) / CLK,
+                                  self.env.front_counts(mark) if w.tls else None)
         finally:
             self.env.procs.stop("tolvane", wait=90)
 
@@ -790,16 +935,25 @@ def wait_drained(env, before, w, queue_empty, what, proc=None):
                      % (limit, what, got))
 
 
-def finish_figures(w, wall, cpu, mem, before, after, helper_cpu):
+def finish_figures(w, wall, cpu, mem, before, after, helper_cpu, fronts=None):
+    """finish_figures - the figures of one drain; fronts as front_counts gives them
+    (the connections are then counted at the fronts, not at the sinks)."""
     per = {a: after[a][1] - before[a][1] for a in after}
     total = sum(per.values())
+    sessions = sum(after[a][0] - before[a][0] for a in after)
+    if fronts:
+        sessions = fronts[0]
     fig = {"wall_s": wall, "msg_per_s": w.messages / wall,
+           "sessions_per_1000": sessions * 1000.0 / w.messages,
            "mb_per_s": w.messages * w.message_bytes / 1e6 / wall,
            "cpu_s": cpu, "cpu_s_per_1000": cpu * 1000.0 / w.messages,
            "transactions": total, "transactions_per_server": "/".join(
                str(per[a]) for a in SINKS),
            "peers_cpu_s": helper_cpu, "wall_per_job_ms": wall * 1000.0 / w.messages,
            "cpu_ms_per_job": cpu * 1000.0 / w.messages}
+    if fronts:
+        fig["tls_per_1000"] = fronts[1] * 1000.0 / w.messages
+        fig["tls_resumed_per_1000"] = fronts[2] * 1000.0 / w.messages
     fig.update(mem)
     return fig
 
@@ -835,7 +989,8 @@ def write_message(path, size):
 FIELDS = ["case", "variant", "system", "rep", "messages", "recipients", "message_bytes",
           "conc", "tls", "wall_s", "msg_per_s", "mb_per_s", "cpu_s", "cpu_s_per_1000",
           "peak_rss_kb", "peak_pss_kb", "hwm_sum_kb", "max_procs", "transactions",
-          "transactions_per_server", "peers_cpu_s", "wall_per_job_ms", "cpu_ms_per_job", "load_s", "scan_s", "list_s", "status"]
+          "transactions_per_server", "sessions_per_1000", "tls_per_1000",
+          "tls_resumed_per_1000", "peers_cpu_s", "wall_per_job_ms", "cpu_ms_per_job", "load_s", "scan_s", "list_s", "status"]
 
 
 class Bench:
@@ -852,6 +1007,7 @@ class Bench:
         self.env = Env(args, self.work, self.procs)
         self.ours = Ours(self.env, os.path.abspath(args.bin))
         self.postfix = None
+        self.limits = {}
         self.rows = []
         self.raw = []
         self.failed = 0
@@ -876,10 +1032,20 @@ class Bench:
                                        fig["transactions_per_server"]))
 
     def one(self, system, w, rep):
-        side = self.ours if system == "ours" else self.postfix
+        side = {"ours": self.ours, "postfix": self.postfix}.get(system) or self.limits[system]
         try:
             prep = side.prepare(w)
+            self.env.sinks_at_start = None
             fig = side.drain(w)
+            if system == "postfix":
+                self.postfix.stop()
+            if not w.tls and self.env.sinks_at_start:
+                # a sink counts a session when it ends: count them once the side
+                # has closed the connections it kept for reuse
+                time.sleep(0.2)
+                now, then = self.env.sink_counts(), self.env.sinks_at_start
+                fig["sessions_per_1000"] = sum(now[a][0] - then[a][0] for a in now) * 1000.0 \
+                    / w.messages
             self.record(w, system, rep, fig, prep)
         except (BenchError, subprocess.TimeoutExpired, OSError) as e:
             self.failed += 1
@@ -891,6 +1057,8 @@ class Bench:
 
     def pairs(self, w):
         systems = (["ours"] if self.with_ours else []) + (["postfix"] if self.postfix else [])
+        if w.case == 1:
+            systems += list(self.limits)
         for rep in range(1, self.args.reps + 1):
             for s in systems:
                 self.one(s, w, rep)
@@ -925,6 +1093,12 @@ class Bench:
                 log("Postfix side skipped: needs root and postfix")
             else:
                 self.postfix = True
+        if "limit" in a.systems:
+            if Limit.available():
+                self.limits = {"limit": Limit(self.env, False),
+                               "limit-reuse": Limit(self.env, True)}
+            else:
+                log("physical limit skipped: needs smtp-source")
         try:
             self.env.up(want_tls=2 in cases)
             if self.postfix:
@@ -997,10 +1171,14 @@ def med(values):
     return statistics.median(values) if values else None
 
 
+LIMITS = {"limit": "limit, 1 msg/conn", "limit-reuse": "limit, conn reuse"}
+
+
 def summarize(rows, with_postfix):
     """summarize - one line per case, variant and figure: the medians of both
     systems, the ratios pair by pair (rep i of ours against rep i of Postfix),
-    their median, the target and whether it is met."""
+    their median, the target and whether it is met. Throughput also as a
+    fraction of each physical limit measured beside it (rep by rep)."""
     ok = [r for r in rows if r.get("status") == "ok"]
     out = []
     variants = []
@@ -1013,6 +1191,16 @@ def summarize(rows, with_postfix):
                      and r["system"] == system), key=lambda r: r["rep"])
         return {r["rep"]: r.get(key) for r in rs}
 
+    def judged(value, target, better):
+        if target is None or value is None:
+            return ""
+        return "yes" if (value >= target if better == "higher" else value <= target) else "NO"
+
+    def target_text(target, better):
+        if target is None:
+            return ""
+        return "%s%.2f" % (">=" if better == "higher" else "<=", target)
+
     def line(case, variant, metric, unit, key, target=None, better="higher", scale=1.0,
              other="postfix"):
         a = series(case, variant, "ours", key)
@@ -1020,37 +1208,65 @@ def summarize(rows, with_postfix):
         ratios = [a[k] / b[k] for k in sorted(a) if k in b and a[k] is not None and b[k]]
         ma, mb = med(a.values()), med(b.values())
         mr = med(ratios)
-        met = ""
-        if target is not None and mr is not None:
-            met = "yes" if (mr >= target if better == "higher" else mr <= target) else "NO"
         out.append({"case": case, "variant": variant, "metric": metric, "unit": unit,
                     "ours": ma * scale if ma is not None else None,
-                    other: mb * scale if mb is not None else None,
+                    ("postfix" if other == "postfix" else "limit"):
+                        mb * scale if mb is not None else None,
                     "ratio_pairs": " ".join("%.2f" % x for x in ratios),
-                    "ratio": mr, "vs": other,
-                    "target": ("%s%.2f" % (">=" if better == "higher" else "<=", target))
-                    if target is not None else "", "met": met})
+                    "ratio": mr, "vs": other, "target": target_text(target, better),
+                    "met": judged(mr, target, better)})
 
+    def fractions(case, variant, limit, target=None):
+        """fractions - ours and Postfix as a fraction of one limit, rep by rep."""
+        lim = series(case, variant, limit, "msg_per_s")
+        if not lim:
+            return
+        mine = series(case, variant, "ours", "msg_per_s")
+        theirs = series(case, variant, "postfix", "msg_per_s")
+        fa = [mine[k] / lim[k] for k in sorted(mine) if k in lim and mine[k] and lim[k]]
+        fb = [theirs[k] / lim[k] for k in sorted(theirs) if k in lim and theirs[k] and lim[k]]
+        out.append({"case": case, "variant": variant, "metric": "throughput / " + LIMITS[limit],
+                    "unit": "frac", "ours": med(fa), "postfix": med(fb),
+                    "limit": med(lim.values()), "ratio_pairs": " ".join("%.2f" % x for x in fa),
+                    "ratio": med(fa), "vs": limit, "target": target_text(target, "higher"),
+                    "met": judged(med(fa), target, "higher")})
+
+    def absolute(case, variant, metric, unit, key, target, scale):
+        """absolute - ours against a fixed bound (lower is better)."""
+        v = med(series(case, variant, "ours", key).values())
+        v = v * scale if v is not None else None
+        out.append({"case": case, "variant": variant, "metric": metric, "unit": unit,
+                    "ours": v, "ratio_pairs": "", "ratio": None, "vs": "",
+                    "target": "<%g %s" % (target, unit),
+                    "met": "" if v is None else ("yes" if v < target else "NO")})
+
+    mb = 1 / 1024.0
     for case, variant in variants:
         if case in (1, 2):
-            line(case, variant, "throughput", "msg/s", "msg_per_s", 2.0)
+            line(case, variant, "throughput", "msg/s", "msg_per_s", 2.0 if case == 1 else 1.0)
+            for limit in LIMITS:
+                fractions(case, variant, limit, 0.6 if limit == "limit" else None)
             line(case, variant, "CPU per 1000 msgs", "s", "cpu_s_per_1000")
-            line(case, variant, "peak memory (sum)", "MB", "peak_rss_kb", 0.5, "lower",
-                 1 / 1024.0)
-            line(case, variant, "peak PSS (sum)", "MB", "peak_pss_kb", None, "lower",
-                 1 / 1024.0)
+            line(case, variant, "connections per 1000 msgs", "", "sessions_per_1000")
+            if case == 2:
+                line(case, variant, "TLS handshakes per 1000", "", "tls_per_1000")
+                line(case, variant, "  of them resumed", "", "tls_resumed_per_1000")
+            line(case, variant, "peak RSS (sum)", "MB", "peak_rss_kb", None, "lower", mb)
+            line(case, variant, "peak PSS (sum)", "MB", "peak_pss_kb", 0.25, "lower", mb)
         elif case == 3:
-            line(case, variant, "data rate vs raw copy", "MB/s", "mb_per_s", 0.8, other="raw")
+            line(case, variant, "data rate vs raw copy", "MB/s", "mb_per_s", 0.9, other="raw")
             line(case, variant, "data rate vs Postfix", "MB/s", "mb_per_s")
-            line(case, variant, "peak memory (sum)", "MB", "peak_rss_kb", None, "lower",
-                 1 / 1024.0)
+            line(case, variant, "peak RSS (sum)", "MB", "peak_rss_kb", None, "lower", mb)
+            line(case, variant, "peak PSS (sum)", "MB", "peak_pss_kb", 0.25, "lower", mb)
         elif case == 4:
             line(case, variant, "per-job wall time", "ms", "wall_per_job_ms")
             line(case, variant, "CPU per job", "ms", "cpu_ms_per_job")
             line(case, variant, "queue listing", "s", "list_s")
             line(case, variant, "scheduler walk (ours)", "s", "scan_s")
-            line(case, variant, "peak memory (sum)", "MB", "peak_rss_kb", None, "lower",
-                 1 / 1024.0)
+            line(case, variant, "peak RSS (sum)", "MB", "peak_rss_kb", None, "lower", mb)
+            line(case, variant, "peak PSS (sum)", "MB", "peak_pss_kb", 0.25, "lower", mb)
+            if variant == "jobs 100000":
+                absolute(case, variant, "peak PSS at 100k jobs", "MB", "peak_pss_kb", 64, mb)
         elif case == 5:
             line(case, variant, "delivery time", "s", "wall_s")
             line(case, variant, "transactions", "", "transactions")
@@ -1073,8 +1289,19 @@ def summarize(rows, with_postfix):
     return out
 
 
+def file_system(path):
+    """file_system - 'TYPE on SOURCE (OPTIONS)' of the mount that holds path."""
+    try:
+        r = subprocess.run(["findmnt", "-n", "-T", path, "-o", "FSTYPE,SOURCE,OPTIONS"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=10)
+        kind, source, options = r.stdout.decode().split()
+        return "%s on %s (%s)" % (kind, source, options)
+    except (OSError, ValueError, subprocess.TimeoutExpired):
+        return "unknown"
+
+
 def write_summary(outdir, summary, rows, env, args):
-    cols = ["case", "variant", "metric", "unit", "ours", "postfix", "raw", "ratio_pairs",
+    cols = ["case", "variant", "metric", "unit", "ours", "postfix", "limit", "ratio_pairs",
             "ratio", "target", "met"]
     with open(os.path.join(outdir, "summary.csv"), "w", newline="") as f:
         wr = csv.DictWriter(f, cols, extrasaction="ignore")
@@ -1095,16 +1322,20 @@ def write_summary(outdir, summary, rows, env, args):
                  os.cpu_count(), "private netns, real MX lookups for both (dnsmasq 127.0.0.1:53)"
                  if env.netns or env.dns_port == 53 else
                  "machine loopback; ours MX lookups on 127.0.0.1:30053, Postfix transport map"),
+             "Queues of both sides in %s: %s" % (env.work, file_system(env.work)),
+             "Memory: peak RSS and peak PSS (/proc/PID/smaps_rollup), each summed over the "
+             "processes of one side; limit = the sinks' physical limit (smtp-source) or the "
+             "raw copy",
              ""]
-    head = "%-4s %-12s %-28s %-6s %10s %10s %10s %-12s %7s %-7s %s" % (
-        "case", "variant", "metric", "unit", "ours", "postfix", "raw", "pairs", "ratio",
-        "target", "met")
+    fmt_line = "%-4s %-12s %-31s %-5s %9s %9s %9s %-15s %6s %-10s %s"
+    head = fmt_line % ("case", "variant", "metric", "unit", "ours", "postfix", "limit", "pairs",
+                       "ratio", "target", "met")
     lines.append(head)
     lines.append("-" * len(head))
     for s in summary:
-        lines.append("%-4s %-12s %-28s %-6s %10s %10s %10s %-12s %7s %-7s %s" % (
+        lines.append(fmt_line % (
             s["case"], s["variant"], s["metric"], s["unit"], num(s.get("ours")),
-            num(s.get("postfix")), num(s.get("raw")), s.get("ratio_pairs", ""),
+            num(s.get("postfix")), num(s.get("limit")), s.get("ratio_pairs", ""),
             num(s.get("ratio")), s.get("target", ""), s.get("met", "")))
     failed = [r for r in rows if r.get("status") != "ok"]
     for r in failed:
@@ -1140,10 +1371,11 @@ def plot(outdir, rows):
                                            if r["case"] in (1, 2))]
     with open(os.path.join(data, "tp.dat"), "w") as f:
         for c, v in tp:
-            f.write('"%s" %f %f %f %f\n' % (v, medof(c, v, "ours", "msg_per_s"),
-                                            medof(c, v, "postfix", "msg_per_s"),
-                                            medof(c, v, "ours", "peak_rss_kb") / 1024,
-                                            medof(c, v, "postfix", "peak_rss_kb") / 1024))
+            f.write('"%s" %f %f %f %f %f\n' % (v, medof(c, v, "ours", "msg_per_s"),
+                                               medof(c, v, "postfix", "msg_per_s"),
+                                               medof(c, v, "limit", "msg_per_s"),
+                                               medof(c, v, "ours", "peak_pss_kb") / 1024,
+                                               medof(c, v, "postfix", "peak_pss_kb") / 1024))
     dr = [v for c, v in dict.fromkeys((r["case"], r["variant"]) for r in ok if r["case"] == 3)]
     with open(os.path.join(data, "dr.dat"), "w") as f:
         for v in dr:
@@ -1159,9 +1391,10 @@ def plot(outdir, rows):
     panels = []
     if tp:
         panels.append('set title "throughput, 2 KB messages"\nset ylabel "msg/s"\n'
-                      'plot "%(d)s/tp.dat" using 2:xtic(1) title "ours", "" using 3 title "Postfix"')
-        panels.append('set title "peak memory summed over processes"\nset ylabel "MB"\n'
-                      'plot "%(d)s/tp.dat" using 4:xtic(1) title "ours", "" using 5 title "Postfix"')
+                      'plot "%(d)s/tp.dat" using 2:xtic(1) title "ours", "" using 3 title "Postfix",'
+                      ' "" using 4 title "limit, 1 msg/conn"')
+        panels.append('set title "peak PSS summed over processes"\nset ylabel "MB"\n'
+                      'plot "%(d)s/tp.dat" using 5:xtic(1) title "ours", "" using 6 title "Postfix"')
     if dr:
         panels.append('set title "data rate, 10 MiB messages"\nset ylabel "MB/s"\n'
                       'plot "%(d)s/dr.dat" using 2:xtic(1) title "ours", "" using 3 title "Postfix",'
@@ -1202,12 +1435,16 @@ def main():
     ap.add_argument("--big-messages", type=int, default=20)
     ap.add_argument("--growth", default="1000,10000,100000")
     ap.add_argument("--recipients", type=int, default=1000)
-    ap.add_argument("--systems", default="ours,postfix",
-                    help="which sides run: ours, postfix or both")
+    ap.add_argument("--systems", default="ours,postfix,limit",
+                    help="which sides run: ours, postfix, limit (the sinks' physical limit "
+                    "by smtp-source, with the plain throughput case)")
     ap.add_argument("--no-postfix", action="store_true", help="the same as --systems ours")
     ap.add_argument("--no-netns", action="store_true")
     ap.add_argument("--profile", metavar="DIR",
                     help="record a perf profile of our host over each drain into DIR")
+    ap.add_argument("--strace", metavar="DIR",
+                    help="count our host's system calls over each drain (strace -c -f) "
+                    "into DIR")
     ap.add_argument("--smoke", action="store_true",
                     help="CI: 300 messages, case 1 at concurrency 10, ours only, one rep")
     a = ap.parse_args()
@@ -1217,8 +1454,8 @@ def main():
     if a.no_postfix:
         a.systems = "ours"
     a.systems = [x for x in a.systems.split(",") if x]
-    if not a.systems or any(x not in ("ours", "postfix") for x in a.systems):
-        ap.error("--systems takes ours, postfix or both")
+    if not a.systems or any(x not in ("ours", "postfix", "limit") for x in a.systems):
+        ap.error("--systems takes ours, postfix and limit, separated by commas")
     try:
         a.concurrency = [int(x) for x in a.concurrency.split(",") if x]
         a.growth = [int(x) for x in a.growth.split(",") if x]

@@ -11,6 +11,11 @@
  * client program. Protocol, cipher and the peer certificate's subject go to the
  * session log (tcp_log.cpp).
  *
+ * Sessions are resumed: every session a server hands out is kept per server
+ * address and port (tcp_tls_sessions.cpp) and offered on the next connection to
+ * it, which spares both sides the certificate, its signature and their checks.
+ * One client context serves every connection and is read-only once made.
+ *
  * Plain text that the peer sent behind its reply to STARTTLS is thrown away
  * before the handshake: it never passed through TLS, and handing it out later
  * would let anyone on the path put words into the secured dialogue.
@@ -20,12 +25,14 @@
  * connection is then unusable); tcp_is_secure 1 or 0.
  */
 #include "system/tcpip/tcp_internal.h"
+#include "system/tcpip/tcp_tls_sessions.h"
 
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -33,6 +40,7 @@
 #include <openssl/x509.h>
 
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -96,6 +104,24 @@ int bio_create(BIO *bio)
     return 1;
 }
 
+/* server_key - the cache's name for the session's server: "address:port". */
+std::string server_key(const TcpSession *s)
+{
+    return std::string(s->peer) + ":" + std::to_string(s->port);
+}
+
+/* keep_new_session - OpenSSL hands us a session the server gave (a TLS 1.3
+ * ticket arrives after the handshake): kept for the next connection. 1: the
+ * reference is ours. */
+int keep_new_session(SSL *ssl, SSL_SESSION *session)
+{
+    const auto *s = static_cast<const TcpSession *>(SSL_get_app_data(ssl));
+    if (!s)
+        return 0;
+    tolvane::tcpip::client_sessions().keep(server_key(s), session, (int64_t)time(nullptr));
+    return 1;
+}
+
 /* tls_init_once - initialise OpenSSL, the client context and the socket BIO method. */
 void tls_init_once()
 {
@@ -116,7 +142,9 @@ void tls_init_once()
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    /* sessions go to our own cache, by server, never into OpenSSL's */
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, keep_new_session);
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
     g_socket_method = method;
     g_tls_context = ctx;
@@ -172,8 +200,10 @@ void log_tls_state(TcpSession *s)
         X509_free(cert);
     }
     int bits = SSL_get_cipher_bits(s->ssl, nullptr);
-    tcp_log_note(s, "-- ", "TLS established: protocol %s, cipher %s (%d bits), peer certificate %s",
-                 SSL_get_version(s->ssl), SSL_get_cipher_name(s->ssl), bits, subject);
+    tcp_log_note(s, "-- ",
+                 "TLS established: protocol %s, cipher %s (%d bits), peer certificate %s, %s",
+                 SSL_get_version(s->ssl), SSL_get_cipher_name(s->ssl), bits, subject,
+                 SSL_session_reused(s->ssl) ? "session resumed" : "new session");
 }
 
 } // namespace
@@ -249,6 +279,13 @@ int TV_CDECL tcp_starttls(TcpSession *session, int32_t a, int32_t b, int32_t c)
     BIO_set_data(bio, (void *)(intptr_t)s->fd);
     SSL_set_bio(ssl, bio, bio);
     SSL_set_connect_state(ssl);
+    SSL_set_app_data(ssl, s);
+    std::string server = server_key(s);
+    if (SSL_SESSION *kept =
+            tolvane::tcpip::client_sessions().take(server, (int64_t)time(nullptr))) {
+        SSL_set_session(ssl, kept);
+        SSL_SESSION_free(kept);
+    }
 
     int64_t deadline = tcp_now_ms() + tcp_timeout_ms();
     char reason[256] = "";
@@ -279,6 +316,10 @@ int TV_CDECL tcp_starttls(TcpSession *session, int32_t a, int32_t b, int32_t c)
         return -1;
     }
     s->ssl = ssl;
+    /* a TLS 1.2 session may resume again; a TLS 1.3 server sends new tickets */
+    if (SSL_session_reused(ssl) && SSL_version(ssl) < TLS1_3_VERSION)
+        tolvane::tcpip::client_sessions().keep(server, SSL_get1_session(ssl),
+                                               (int64_t)time(nullptr));
     log_tls_state(s);
     return 1;
 }

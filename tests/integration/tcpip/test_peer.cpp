@@ -235,9 +235,11 @@ std::string PeerConnection::read_until_quiet(int quiet_ms, int max_ms)
     return all;
 }
 
-bool PeerConnection::accept_tls()
+bool PeerConnection::accept_tls(int max_version)
 {
     ssl_ = SSL_new(material().ctx);
+    if (max_version)
+        SSL_set_max_proto_version(ssl_, max_version);
     SSL_set_fd(ssl_, fd_);
     if (SSL_accept(ssl_) == 1)
         return true;
@@ -245,6 +247,11 @@ bool PeerConnection::accept_tls()
     SSL_free(ssl_);
     ssl_ = nullptr;
     return false;
+}
+
+bool PeerConnection::resumed() const
+{
+    return ssl_ && SSL_session_reused(ssl_);
 }
 
 std::string PeerConnection::server_name() const

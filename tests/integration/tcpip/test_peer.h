@@ -41,8 +41,11 @@ public:
     /* read_until_quiet - everything that arrives until the peer is quiet for quiet_ms
      * or closes (at most max_ms in all). */
     std::string read_until_quiet(int quiet_ms, int max_ms);
-    /* accept_tls - the server side of a TLS handshake. */
-    bool accept_tls();
+    /* accept_tls - the server side of a TLS handshake, up to max_version
+     * (TLS1_2_VERSION, say; 0: the newest). */
+    bool accept_tls(int max_version = 0);
+    /* resumed - true when the client resumed an earlier session. */
+    bool resumed() const;
     /* wait_close_notify - true when the client ended TLS with a close_notify. */
     bool wait_close_notify(int timeout_ms);
     /* server_name - the name the client asked for in its hello ("" when none). */

@@ -1,4 +1,4 @@
-// Runtime layer: thread stacks, the ".dll" loader, file copy and delete,
+// Runtime layer: thread stacks, the thread pool, the ".dll" loader, file copy and delete,
 // message boxes without and with a handler.
 #include "platform/winrt.h"
 
@@ -6,10 +6,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
+#include <mutex>
 #include <pthread.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -49,6 +53,65 @@ TEST(Threads, StackIsAtLeastTheMinimumAndLargerAsksAreHonoured)
     EXPECT_GE(stack_of_thread_asking(0), size_t(WR_MIN_THREAD_STACK));
     EXPECT_GE(stack_of_thread_asking(4u << 20), size_t(4u << 20));
     EXPECT_EQ(wr_begin_thread(nullptr, 0, nullptr), 0u);
+}
+
+struct Rendezvous {
+    std::mutex lock;
+    std::condition_variable all_in;
+    int arrived = 0;
+    int expected = 0;
+    int left = 0;
+    std::set<uint32_t> threads;
+};
+
+void TV_CDECL meet_the_others(void *arg)
+{
+    Rendezvous *r = static_cast<Rendezvous *>(arg);
+    std::unique_lock<std::mutex> hold(r->lock);
+    r->threads.insert(wr_thread_id());
+    if (++r->arrived == r->expected)
+        r->all_in.notify_all();
+    r->all_in.wait_for(hold, std::chrono::seconds(10), [r]() { return r->arrived >= r->expected; });
+    r->left++;
+    r->all_in.notify_all();
+}
+
+void TV_CDECL note_thread(void *arg)
+{
+    static_cast<std::atomic<uint32_t> *>(arg)->store(wr_thread_id());
+}
+
+TEST(Threads, EveryProcedureGetsAThreadOfItsOwnAndThreadsAreReused)
+{
+    /* procedures that wait for each other: none may wait for a thread */
+    Rendezvous r;
+    r.expected = 12;
+    for (int i = 0; i < r.expected; i++)
+        ASSERT_NE(wr_begin_thread(meet_the_others, 32768, &r), 0u);
+    {
+        std::unique_lock<std::mutex> hold(r.lock);
+        EXPECT_TRUE(r.all_in.wait_for(hold, std::chrono::seconds(10),
+                                      [&r]() { return r.arrived == r.expected; }));
+        EXPECT_EQ(r.threads.size(), size_t(r.expected));
+        /* every procedure is done with r before it goes */
+        ASSERT_TRUE(r.all_in.wait_for(hold, std::chrono::seconds(20),
+                                      [&r]() { return r.left == r.expected; }));
+    }
+
+    /* one procedure after the other: the threads that ended a procedure run
+     * the next ones */
+    std::set<uint32_t> seen;
+    bool reused = false;
+    for (int i = 0; i < 40 && !reused; i++) {
+        std::atomic<uint32_t> tid{0};
+        ASSERT_NE(wr_begin_thread(note_thread, 0, &tid), 0u);
+        for (int wait = 0; wait < 500 && !tid.load(); wait++)
+            wr_sleep(10);
+        ASSERT_NE(tid.load(), 0u);
+        reused = !seen.insert(tid.load()).second || r.threads.count(tid.load()) > 0;
+        wr_sleep(20);
+    }
+    EXPECT_TRUE(reused);
 }
 
 TEST(Time, TickCountAdvancesWithSleep)
