@@ -32,8 +32,10 @@
 
 #include <strings.h>
 
+#include <array>
 #include <cstring>
 
+#include "config/setting_keywords.h"
 #include "config/settings.h"
 #include "config/settings_writer.h"
 #include "core/host_interface.h"
@@ -52,7 +54,8 @@ namespace {
 
 enum { TYPE_NONE = 0, TYPE_TEXT = 1, TYPE_INT = 4, TYPE_FILE = 13 };
 
-enum {
+/* The variables by index; every row of kVariables carries its index's name. */
+enum VariableIndex {
     VAR_SESSION_LOGGING,
     VAR_SESSION_LOGMODE,
     VAR_FAILFILE,
@@ -71,39 +74,62 @@ enum {
     VAR_TRANSCRIPTS,
     VAR_MAXTHREADS,
     VAR_SSLMODE,
-    VAR_ACL
+    VAR_ACL,
+    VAR_END /* the end marker: no variable */
 };
 
-const char *const kVariableNames[] = {
-    "SESSION_LOGGING",
-    "SESSION_LOGMODE",
-    "FAILFILE",
-    "HELO",
-    "HOST",
-    "POLL",
-    "SCRATCH",
-    "RETURNLINES",
-    "TIMEOUT",
-    "ESMTP",
-    "NAMESERVERS",
-    "LOGFILE",
-    "LOG_VERBOSE",
-    "DNS_TIMEOUT",
-    "DNS_RETRIES",
-    "TRANSCRIPTS",
-    "MAXTHREADS",
-    "SSLMODE",
-    "ACL",
-    nullptr,
+/* One variable: the name of its index, the text after "Config." and its type. */
+struct VariableRow {
+    int index;
+    const char *name;
+    int type;
 };
-const int kVariableTypes[] = {
-    TYPE_TEXT, TYPE_INT, TYPE_FILE, TYPE_TEXT, TYPE_TEXT, TYPE_INT,  TYPE_TEXT,
-    TYPE_INT,  TYPE_INT, TYPE_INT,  TYPE_TEXT, TYPE_FILE, TYPE_INT,  TYPE_INT,
-    TYPE_INT,  TYPE_INT, TYPE_INT,  TYPE_INT,  TYPE_FILE, TYPE_NONE,
+
+constexpr VariableRow kVariables[] = {
+    {VAR_SESSION_LOGGING, "SESSION_LOGGING", TYPE_TEXT},
+    {VAR_SESSION_LOGMODE, "SESSION_LOGMODE", TYPE_INT},
+    {VAR_FAILFILE, "FAILFILE", TYPE_FILE},
+    {VAR_HELO, "HELO", TYPE_TEXT},
+    {VAR_HOST, "HOST", TYPE_TEXT},
+    {VAR_POLL, "POLL", TYPE_INT},
+    {VAR_SCRATCH, "SCRATCH", TYPE_TEXT},
+    {VAR_RETURNLINES, "RETURNLINES", TYPE_INT},
+    {VAR_TIMEOUT, "TIMEOUT", TYPE_INT},
+    {VAR_ESMTP, "ESMTP", TYPE_INT},
+    {VAR_NAMESERVERS, "NAMESERVERS", TYPE_TEXT},
+    {VAR_LOGFILE, "LOGFILE", TYPE_FILE},
+    {VAR_LOG_VERBOSE, "LOG_VERBOSE", TYPE_INT},
+    {VAR_DNS_TIMEOUT, "DNS_TIMEOUT", TYPE_INT},
+    {VAR_DNS_RETRIES, "DNS_RETRIES", TYPE_INT},
+    {VAR_TRANSCRIPTS, "TRANSCRIPTS", TYPE_INT},
+    {VAR_MAXTHREADS, "MAXTHREADS", TYPE_INT},
+    {VAR_SSLMODE, "SSLMODE", TYPE_INT},
+    {VAR_ACL, "ACL", TYPE_FILE},
+    {VAR_END, nullptr, TYPE_NONE},
 };
-static_assert(sizeof kVariableNames / sizeof kVariableNames[0] ==
-                  sizeof kVariableTypes / sizeof kVariableTypes[0],
-              "parallel tables");
+static_assert(rows_stand_at_their_index(kVariables, VAR_END + 1),
+              "a variable row stands away from its index");
+
+// variables_name_settings - every variable but ACL is named after a [TolvaneE]
+// keyword, as "Config." and the keyword.
+constexpr bool variables_name_settings()
+{
+    for (const VariableRow &row : kVariables)
+        if (row.name && row.index != VAR_ACL && !is_module_keyword(row.name))
+            return false;
+    return true;
+}
+static_assert(variables_name_settings(), "a variable is not named after a setting");
+
+// variable_names - the names of kVariables as find_name's table, ending in 0.
+constexpr std::array<const char *, VAR_END + 1> variable_names()
+{
+    std::array<const char *, VAR_END + 1> names{};
+    for (const VariableRow &row : kVariables)
+        names[static_cast<std::size_t>(row.index)] = row.name;
+    return names;
+}
+constexpr std::array<const char *, VAR_END + 1> kVariableNames = variable_names();
 
 const char *const kCommandNames[] = {"Config.Save", nullptr};
 
@@ -118,7 +144,7 @@ int variable_index(const char *name)
 {
     if (!name || strncasecmp(name, CONFIG_PREFIX, CONFIG_PREFIX_CHARS) != 0)
         return -1;
-    return find_name(kVariableNames, name + CONFIG_PREFIX_CHARS);
+    return find_name(kVariableNames.data(), name + CONFIG_PREFIX_CHARS);
 }
 
 // put_int - a 32-bit integer into the client's buffer.
@@ -376,7 +402,7 @@ int32_t TV_STDCALL mv_get(intptr_t context, uint32_t conn_low, uint32_t conn_hig
     int index = variable_index(name);
     if (index < 0)
         return MV_NO_SUCH_VARIABLE;
-    int type = kVariableTypes[index];
+    int type = kVariables[index].type;
     if (static_cast<int32_t>(size_low) < 0 && type != TYPE_FILE)
         return MV_BAD_SIZE;
     if (type == TYPE_INT && size_low < 4)
@@ -419,13 +445,13 @@ int32_t TV_STDCALL mv_set(intptr_t context, uint32_t conn_low, uint32_t conn_hig
                           int32_t reserved, const void *data, uint32_t size_low, uint32_t size_high)
 {
     int index = variable_index(name);
-    if (index < 0 || kVariableTypes[index] == TYPE_NONE)
+    if (index < 0 || kVariables[index].type == TYPE_NONE)
         return MV_NO_SUCH_VARIABLE;
     if (!data)
         return MV_BAD_SIZE;
     const char *text = static_cast<const char *>(data);
 
-    switch (kVariableTypes[index]) {
+    switch (kVariables[index].type) {
     case TYPE_INT: {
         int32_t value;
         if (size_high == MGMT_FORM_TEXT) {

@@ -34,13 +34,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
+#include "config/setting_keywords.h"
 #include "core/network_library.h"
+#include "core/text_util.h"
 #include "diag/console_history.h"
 #include "platform/baselib.h"
-
-ModuleSettings g_settings;
 
 namespace {
 
@@ -68,43 +69,31 @@ void retire_text(const char *text)
     g_retired = node;
 }
 
-/* ---- keyword tables ----------------------------------------------------------- */
+} // namespace
 
-const char *const kModuleKeywords[] = {
-    "SESSION_LOGGING",
-    "SESSION_LOGMODE",
-    "FAILFILE",
-    "HELO",
-    "HOST",
-    "POLL",
-    "SCRATCH",
-    "RETURNLINES",
-    "SWITCH",
-    "TIMEOUT",
-    "ESMTP",
-    "SERVER_PORT",
-    "NAMESERVERS",
-    "LOGFILE",
-    "LOG_VERBOSE",
-    "DNS_TIMEOUT",
-    "DNS_RETRIES",
-    "TRANSCRIPTS",
-    "MAXTHREADS",
-    "SSLMODE",
-};
-const char *const kGeneralKeywords[] = {
-    "DEBUG", "FILE_API", "MYNAME", "MAILQUEUE", "TIMEZONE", "SMTPQUEUE",
-};
+/* Defined after the retired list it hands its texts to when it is destroyed. */
+ModuleSettings g_settings;
 
-#define COUNT_OF(a)    static_cast<int>(sizeof(a) / sizeof((a)[0]))
+// ~TextSetting - the text in hand is retired, never freed while the module runs.
+TextSetting::~TextSetting()
+{
+    retire_text(value.load(std::memory_order_acquire));
+}
+
+namespace {
+
+/* ---- keyword lookup ----------------------------------------------------------- */
+
 #define TIMEZONE_CHARS 14
 
-// keyword_index - position of keyword in a table, case ignored; -1 when absent.
-int keyword_index(const char *const *table, int count, const char *keyword)
+// keyword_index - the index of keyword in a table of keyword rows, case
+// ignored; -1 when absent.
+template <std::size_t N>
+int keyword_index(const KeywordRow (&table)[N], const char *keyword)
 {
-    for (int i = 0; i < count; i++)
-        if (strcasecmp(table[i], keyword) == 0)
-            return i;
+    for (const KeywordRow &row : table)
+        if (strcasecmp(row.text, keyword) == 0)
+            return row.index;
     return -1;
 }
 
@@ -118,67 +107,67 @@ void copy_or_unset(TextSetting &setting, const char *value)
 int apply_module(const char *keyword, const char *value)
 {
     ModuleSettings &s = g_settings;
-    switch (keyword_index(kModuleKeywords, COUNT_OF(kModuleKeywords), keyword)) {
-    case 0:
+    switch (keyword_index(kModuleKeywords, keyword)) {
+    case KW_SESSION_LOGGING:
         g_net.tcp_set_global_logging(g_tcp_instance, value, "TE", -1);
         break;
-    case 1:
+    case KW_SESSION_LOGMODE:
         g_net.tcp_set_global_logging(g_tcp_instance, nullptr, "TE", leading_number(value));
         break;
-    case 2:
+    case KW_FAILFILE:
         replace_text_setting(s.failfile, value);
         break;
-    case 3:
+    case KW_HELO:
         copy_or_unset(s.helo, value);
         break;
-    case 4:
+    case KW_HOST:
         copy_or_unset(s.host, value);
         break;
-    case 5:
+    case KW_POLL:
         s.poll.store(leading_number(value));
         break;
-    case 6:
+    case KW_SCRATCH:
         replace_text_setting(s.scratch, value);
         break;
-    case 7:
+    case KW_RETURNLINES:
         s.return_lines.store(leading_number(value));
         break;
-    case 8:
+    case KW_SWITCH:
         break; /* SWITCH: accepted, used by nothing */
-    case 9:
+    case KW_TIMEOUT:
         s.timeout.store(leading_number(value));
         g_net.tcp_set_global(g_tcp_instance, TCP_OPT_TIMEOUT, s.timeout.load());
         break;
-    case 10:
+    case KW_ESMTP:
         s.esmtp.store(low_byte(leading_number(value)));
         break;
-    case 11:
+    case KW_SERVER_PORT:
         s.server_port.store(leading_number(value));
         break;
-    case 12:
+    case KW_NAMESERVERS:
         copy_or_unset(s.nameservers, value);
         break;
-    case 13:
+    case KW_LOGFILE:
         replace_text_setting(s.logfile, value);
         break;
-    case 14:
+    case KW_LOG_VERBOSE:
         s.log_verbose.store(low_byte(leading_number(value)));
         break;
-    case 15:
+    case KW_DNS_TIMEOUT:
         s.dns_timeout.store(leading_number(value));
         break;
-    case 16:
+    case KW_DNS_RETRIES:
         s.dns_retries.store(leading_number(value));
         break;
-    case 17:
+    case KW_TRANSCRIPTS:
         s.transcripts.store(leading_number(value));
         break;
-    case 18: {
+    case KW_MAXTHREADS: {
         int32_t n = leading_number(value);
         s.max_threads.store(n < 1 ? 1 : n);
         break;
     }
-    case 19:
+    case KW_SSLMODE:
         s.ssl_mode.store(leading_number(value));
         break;
     default:
@@ -191,23 +180,23 @@ int apply_module(const char *keyword, const char *value)
 int apply_general(const char *keyword, const char *value)
 {
     ModuleSettings &s = g_settings;
-    switch (keyword_index(kGeneralKeywords, COUNT_OF(kGeneralKeywords), keyword)) {
-    case 0:
+    switch (keyword_index(kGeneralKeywords, keyword)) {
+    case GK_DEBUG:
         s.debug.store(leading_number(value));
         break;
-    case 1:
+    case GK_FILE_API:
         s.file_api.store(low_byte(leading_number(value)));
         break;
-    case 2:
+    case GK_MYNAME:
         replace_text_setting(s.myname, value);
         break;
-    case 3:
+    case GK_MAILQUEUE:
         replace_text_setting(s.mailqueue, value, true);
         break;
-    case 4:
+    case GK_TIMEZONE:
         replace_text_setting(s.timezone, value, false, TIMEZONE_CHARS);
         break;
-    case 5:
+    case GK_SMTPQUEUE:
         replace_text_setting(s.smtpqueue, value, true);
         break;
     default:
@@ -267,13 +256,11 @@ void replace_text_setting(TextSetting &setting, const char *text, bool upper, in
         size_t n = std::strlen(text);
         if (max_chars > 0 && n > static_cast<size_t>(max_chars))
             n = static_cast<size_t>(max_chars);
-        copy = static_cast<char *>(std::malloc(n + 1));
+        copy = heap_text(text, n);
         if (!copy)
             return; /* without memory the setting keeps its old text */
-        for (size_t i = 0; i < n; i++)
-            copy[i] = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])))
-                            : text[i];
-        copy[n] = '\0';
+        for (size_t i = 0; upper && i < n; i++)
+            copy[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(copy[i])));
     }
     const char *old = setting.value.exchange(copy, std::memory_order_acq_rel);
     retire_text(old);
@@ -296,27 +283,12 @@ void free_retired_settings()
     }
 }
 
-// reset_settings - every setting back to its built-in default.
+// reset_settings - every setting back to the default its member gives it;
+// the texts in hand are retired by their destructors.
 void reset_settings()
 {
-    ModuleSettings &s = g_settings;
-    TextSetting *texts[] = {&s.failfile, &s.helo,   &s.host,      &s.scratch,  &s.nameservers,
-                            &s.logfile,  &s.myname, &s.mailqueue, &s.timezone, &s.smtpqueue};
-    for (TextSetting *t : texts)
-        replace_text_setting(*t, nullptr);
-    s.poll.store(30);
-    s.return_lines.store(20);
-    s.timeout.store(30);
-    s.esmtp.store(1);
-    s.server_port.store(25);
-    s.log_verbose.store(0);
-    s.dns_timeout.store(20);
-    s.dns_retries.store(4);
-    s.transcripts.store(1);
-    s.max_threads.store(10);
-    s.ssl_mode.store(0);
-    s.debug.store(0);
-    s.file_api.store(0);
+    std::destroy_at(&g_settings);
+    std::construct_at(&g_settings);
 }
 
 // apply_setting - turn a keyword and its value text into a setting of section.

@@ -19,6 +19,7 @@
 
 struct TextSetting {
     std::atomic<const char *> value{nullptr}; /* nullptr: unset */
+    ~TextSetting();                           /* retires the text */
 };
 
 /* setting_text - the text, or nullptr when unset. */
@@ -41,6 +42,9 @@ void replace_text_setting(TextSetting &setting, const char *text, bool upper = f
  * left (tests, fuzzing): the running module never calls it. */
 void free_retired_settings();
 
+/* Every setting with its default; a new setting is one member here, one row of
+ * the keyword table (config/setting_keywords.h) and its case in apply_setting,
+ * and, where it has them, its variable row and its writer line. */
 struct ModuleSettings {
     /* [TolvaneE]; SESSION_LOGGING and SESSION_LOGMODE live in the network library */
     TextSetting failfile;

@@ -31,8 +31,10 @@
 #include <cstring>
 
 #include "config/settings.h"
+#include "config/settings_formats.h"
 #include "core/host_interface.h"
 #include "core/network_library.h"
+#include "core/text_util.h"
 #include "platform/baselib.h"
 #include "platform/winrt.h"
 #include "ui/resources.h"
@@ -40,22 +42,6 @@
 namespace {
 
 #define WRITER_FORMAT_SIZE 256
-
-enum {
-    FMT_HELO = 202,
-    FMT_POLL = 203,
-    FMT_TIMEOUT = 207,
-    FMT_SESSION_LOGGING = 213,
-    FMT_SESSION_LOGMODE = 214,
-    FMT_NAMESERVERS = 215,
-    FMT_LOGFILE = 216,
-    FMT_LOG_VERBOSE = 217,
-    FMT_DNS_TIMEOUT = 218,
-    FMT_DNS_RETRIES = 219,
-    FMT_TRANSCRIPTS = 220,
-    FMT_MAXTHREADS = 221,
-    FMT_SSLMODE = 222
-};
 
 // write_text_line - a text setting's line, the value cut at its first line break.
 void write_text_line(FILE *file, int string_id, const char *text)
@@ -65,11 +51,9 @@ void write_text_line(FILE *file, int string_id, const char *text)
         write_resource_line(file, string_id, text);
         return;
     }
-    char *cut = static_cast<char *>(std::malloc(n + 1));
+    char *cut = heap_text(text, n);
     if (!cut)
         return;
-    std::memcpy(cut, text, n);
-    cut[n] = '\0';
     write_resource_line(file, string_id, cut);
     std::free(cut);
 }

@@ -30,6 +30,19 @@ extern CsxLock g_failed_server_lock; /* "deadlock.te3.log": failed-server memory
 
 #define MODULE_LOCK_TIMEOUT_MS 300000
 
+/* LockScope - holds one of the module's locks, taken for the place site, for
+ * the life of a block. */
+class LockScope {
+public:
+    LockScope(CsxLock &lock, int32_t site) : lock_(lock) { csx_EnterCriticalSection(&lock_, site); }
+    ~LockScope() { csx_LeaveCriticalSection(&lock_); }
+    LockScope(const LockScope &) = delete;
+    LockScope &operator=(const LockScope &) = delete;
+
+private:
+    CsxLock &lock_;
+};
+
 /* Lock-site numbers passed to csx_EnterCriticalSection. */
 enum {
     SITE_CONSOLE_HISTORY = 3584,

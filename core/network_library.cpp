@@ -1,7 +1,7 @@
 /*
  * network_library.cpp - binds the module to the TCP/TLS session library.
  *
- * g_net holds the library's functions; every Part of the module calls the
+ * g_net holds the library's functions; every file of the module calls the
  * network through it. It is bound when the module is loaded and can be bound
  * again with bind_network_library (tests put a scripted table in between).
  * g_tcp_instance is the instance _tpmi_init starts.

@@ -36,6 +36,7 @@
 #include "core/host_interface.h"
 #include "core/module_state.h"
 #include "core/network_library.h"
+#include "core/version.h"
 #include "delivery/delivery_job.h"
 #include "delivery/dns_adapter.h"
 #include "delivery/failed_servers.h"
@@ -49,7 +50,7 @@ int32_t g_running_threads = 0;
 
 namespace {
 
-#define BANNER             "Tolvane/32 Transport System, Full SMTP Client Module v4.91.226\n"
+#define BANNER             MODULE_PRODUCT " Transport System, Full SMTP Client Module v" MODULE_VERSION "\n"
 #define NOTICE_LINE_BUFFER 128
 #define STATUS_TEXT_BUFFER 64
 #define THREAD_WAIT_MS     100
@@ -124,9 +125,11 @@ ListNode *make_slot(JobHandle job, int32_t alloc_no)
     setup_list(&slot->progress, 4, 0, 0);
     slot->serial = g_job_serial.fetch_add(1);
 
-    csx_EnterCriticalSection(&g_console_lock, SITE_POLLER_APPEND);
-    ListNode *node = add_list_item_a(&g_active_jobs, slot, alloc_no);
-    csx_LeaveCriticalSection(&g_console_lock);
+    ListNode *node;
+    {
+        LockScope lock(g_console_lock, SITE_POLLER_APPEND);
+        node = add_list_item_a(&g_active_jobs, slot, alloc_no);
+    }
     if (!node)
         delete slot;
     return node;
@@ -140,6 +143,20 @@ void hand_back(JobHandle job, ListNode *node)
         job_display_end(node);
 }
 
+// raise_thread_count - one more delivery thread when fewer than MAXTHREADS
+// run; whether it was raised.
+bool raise_thread_count(int32_t site)
+{
+    LockScope lock(g_job_count_lock, site);
+    int32_t max = g_settings.max_threads.load();
+    if (max < 1)
+        max = 1;
+    if (g_running_threads >= max)
+        return false;
+    g_running_threads++;
+    return true;
+}
+
 // wait_for_thread - raise the thread count once it is below MAXTHREADS.
 void wait_for_thread(int32_t site)
 {
@@ -150,16 +167,8 @@ void wait_for_thread(int32_t site)
             std::lock_guard<std::mutex> guard(end.mutex);
             seen = end.generation;
         }
-        csx_EnterCriticalSection(&g_job_count_lock, site);
-        int32_t max = g_settings.max_threads.load();
-        if (max < 1)
-            max = 1;
-        if (g_running_threads < max) {
-            g_running_threads++;
-            csx_LeaveCriticalSection(&g_job_count_lock);
+        if (raise_thread_count(site))
             return;
-        }
-        csx_LeaveCriticalSection(&g_job_count_lock);
         std::unique_lock<std::mutex> wait(end.mutex);
         if (end.generation == seen)
             end.ended.wait_for(wait, std::chrono::milliseconds(THREAD_WAIT_MS));
@@ -230,9 +239,10 @@ void scan_queue()
 // lower_thread_count - the delivery thread's single decrement on its way out.
 void lower_thread_count(int32_t lock_site)
 {
-    csx_EnterCriticalSection(&g_job_count_lock, lock_site);
-    g_running_threads--;
-    csx_LeaveCriticalSection(&g_job_count_lock);
+    {
+        LockScope lock(g_job_count_lock, lock_site);
+        g_running_threads--;
+    }
     ThreadEnd &end = thread_end();
     {
         std::lock_guard<std::mutex> guard(end.mutex);

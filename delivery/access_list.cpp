@@ -42,6 +42,7 @@
 #include <shared_mutex>
 
 #include "core/module_state.h"
+#include "core/text_util.h"
 
 namespace {
 
@@ -55,11 +56,7 @@ AccessList *g_live_list = nullptr; /* under g_live_mutex */
 // heap_copy - a malloc'ed copy of text, or 0.
 char *heap_copy(const char *text)
 {
-    size_t n = std::strlen(text);
-    char *copy = static_cast<char *>(std::malloc(n + 1));
-    if (copy)
-        std::memcpy(copy, text, n + 1);
-    return copy;
+    return heap_text(text, std::strlen(text));
 }
 
 // parse_flags - the flags field as an unsigned decimal number; 0 when it does

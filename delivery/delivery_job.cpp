@@ -76,6 +76,32 @@ struct Leader {
     int32_t attempts;
 };
 
+/* The recipients of one turn: the pending recipients that list the group's
+ * server, and the access-list flags of their domains, combined. */
+struct Group {
+    std::vector<std::string> keys;
+    uint32_t domain_flags;
+};
+
+/* The results of one attempt to reach a server of the group. */
+enum ConnectionResult {
+    CONNECTION_NOT_TRIED =
+        -2,                 /* policy, a mark in the failed-server memory, or no secure channel */
+    CONNECTION_FAILED = -1, /* the connection or the TLS negotiation failed */
+    CONNECTION_OPEN = 1     /* connected and introduced */
+};
+
+/* What the attempts to reach the group's servers found. */
+struct Connection {
+    int result;            /* a ConnectionResult */
+    int field;             /* the server field in hand */
+    uint32_t server_flags; /* access-list flags of the last server looked up */
+    uint32_t mask;         /* the session's capability mask */
+};
+
+/* The two passes of the job, each of which may make the session. */
+enum class Pass { resolution, delivery };
+
 struct Delivery {
     ListNode *node;
     JobSlot *slot;
@@ -88,10 +114,6 @@ struct Delivery {
     DateTimeRecord last_record; /* refreshed by every elapsed-time line */
     int64_t start_seconds;
     TranscriptRequest request;
-    uint32_t domain_flags;
-    uint32_t server_flags;
-    uint32_t mask;
-    int32_t attempts; /* of the group leader */
 };
 
 // now_seconds - the delivery job's clock.
@@ -190,11 +212,12 @@ void hand_nameservers()
 // was taken (the network refused, or no session could be made). The
 // resolution pass hands the name servers over before it makes the session,
 // the delivery pass once the session is there.
-int ensure_session(Delivery *d, int32_t site)
+int ensure_session(Delivery *d, Pass pass)
 {
     if (d->have_session)
         return 1;
-    bool resolving = site == SITE_EXIT_RESOLUTION_PASS;
+    bool resolving = pass == Pass::resolution;
+    int32_t site = resolving ? SITE_EXIT_RESOLUTION_PASS : SITE_EXIT_DELIVERY_PASS;
     if (!g_net.tcp_before()) {
         way_out(d, site);
         return 0;
@@ -234,17 +257,17 @@ int resolution_pass(Delivery *d)
     char address[ADDRESS_LIMIT + 1];
     char m[MESSAGE_BUFFER];
     while (g_host->job_next_recipient(d->job, 1, &d->info)) {
-        if (!ensure_session(d, SITE_EXIT_RESOLUTION_PASS))
+        if (!ensure_session(d, Pass::resolution))
             return 0;
         g_host->parse_address(address, d->info.recipient ? d->info.recipient : "", ADDRESS_LIMIT);
         const char *at = strchr(address, '@');
         if (!at)
             continue;
         const char *domain = at + 1;
-        d->domain_flags = 0;
-        live_acl_lookup(domain, &d->domain_flags);
+        uint32_t domain_flags = 0;
+        live_acl_lookup(domain, &domain_flags);
 
-        if (d->domain_flags & ACL_FORBID) {
+        if (domain_flags & ACL_FORBID) {
             bounded_format(m, sizeof m, nullptr, "Mail to domain '%s' forbidden by system policy.",
                            domain);
             count_statistic(STAT_FORBIDDEN_SITES);
@@ -278,38 +301,39 @@ int resolution_pass(Delivery *d)
     return 1;
 }
 
-// collect_group - the keys of the pending recipients that list the group's
-// server, and the combined flags of their domains; the leader is in hand
-// again afterwards.
-uint32_t collect_group(Delivery *d, uint32_t server, std::vector<std::string> *keys)
+// collect_group - the pending recipients that list the group's server and
+// their domains' flags; the leader is in hand again afterwards.
+Group collect_group(Delivery *d, uint32_t server)
 {
-    uint32_t flags = 0;
+    Group group{{}, 0};
     JobInfo record;
     g_host->job_rewind(d->job, JOB_REWIND_RECIPIENTS);
     while (g_host->job_next_recipient(d->job, 1, &record)) {
         if (!recipient_lists_server(&record, server))
             continue;
-        keys->push_back(recipient_key(&record));
-        flags |= domain_flags_of(record.recipient);
+        group.keys.push_back(recipient_key(&record));
+        group.domain_flags |= domain_flags_of(record.recipient);
     }
     g_host->job_rewind(d->job, JOB_REWIND_RECIPIENTS);
     g_host->job_next_recipient(d->job, 1, &d->info);
-    return flags;
+    return group;
 }
 
 // try_server - one server of the group, primary or alternate: the access list,
-// the failed-server memory, then the session opening. The connection result.
-int try_server(Delivery *d, const char *server, bool primary)
+// the failed-server memory, then the session opening.
+Connection try_server(Delivery *d, const Leader &leader, int field, bool primary)
 {
+    const char *server = leader.server[field];
+    bool note_it = leader.attempts < NOTE_ATTEMPTS_BELOW;
+    Connection c{CONNECTION_NOT_TRIED, field, 0, 0};
     char m[MESSAGE_BUFFER];
-    d->server_flags = 0;
-    live_acl_lookup(server, &d->server_flags);
-    if (d->server_flags & ACL_FORBID) {
+    live_acl_lookup(server, &c.server_flags);
+    if (c.server_flags & ACL_FORBID) {
         bounded_format(m, sizeof m, nullptr, "Mail via server '%s' forbidden by system policy.",
                        server);
         count_statistic(STAT_FORBIDDEN_SITES);
         report_everywhere(d, 'E', m);
-        return -2;
+        return c;
     }
     if (failed_server_check(server, 0)) {
         progress_printf(d->node,
@@ -321,18 +345,19 @@ int try_server(Delivery *d, const char *server, bool primary)
                                : "Auto-failing alternate server '%.20s' - marked as bad.",
                        server);
         job_log(d, 'W', "%s", m);
-        if (d->attempts < NOTE_ATTEMPTS_BELOW)
+        if (note_it)
             note(d, m);
-        return -2;
+        return c;
     }
     progress_printf(d->node,
                     primary ? "Connecting to %s\n" : "Attempting connection to alternate, %s\n",
                     server);
-    d->mask = 0;
-    int r = open_session(d->session, server, g_settings.server_port.load(), g_settings.esmtp.load(),
-                         &d->mask);
-    if (r >= 0)
-        return r;
+    if (open_session(d->session, server, g_settings.server_port.load(), g_settings.esmtp.load(),
+                     &c.mask) >= 0) {
+        c.result = CONNECTION_OPEN;
+        return c;
+    }
+    c.result = CONNECTION_FAILED;
     count_statistic(primary ? STAT_PRIMARY_CONNECT_ERRORS : STAT_SECONDARY_CONNECT_ERRORS);
     progress_line(d->node, primary ? "Connection error.\n" : "Connection error on alternate.\n");
     bounded_format(m, sizeof m, nullptr,
@@ -340,30 +365,28 @@ int try_server(Delivery *d, const char *server, bool primary)
                            : "Error connecting to alternate server '%.20s'.",
                    server);
     job_log(d, 'W', "%s", m);
-    if (d->attempts < NOTE_ATTEMPTS_BELOW)
+    if (note_it)
         note(d, m);
-    return -1;
+    return c;
 }
 
 // connect_group - the primary, then the other fields in their cycle until one
-// connects; *in_hand is the field of the server in hand.
-int connect_group(Delivery *d, const Leader &leader, int primary, int *in_hand)
+// connects. Without a connection the primary is the server in hand again.
+Connection connect_group(Delivery *d, const Leader &leader, int primary)
 {
-    *in_hand = primary;
-    int result = try_server(d, leader.server[primary], true);
-    if (result >= 0)
-        return result;
+    Connection c = try_server(d, leader, primary, true);
+    if (c.result >= 0)
+        return c;
     for (int step = 1; step < 4; step++) {
         int field = (primary + step) % 4;
         if (field_is_empty(leader.server[field]))
             continue;
-        result = try_server(d, leader.server[field], false);
-        if (result >= 0) {
-            *in_hand = field;
-            return result;
-        }
+        c = try_server(d, leader, field, false);
+        if (c.result >= 0)
+            return c;
     }
-    return result;
+    c.field = primary;
+    return c;
 }
 
 // starttls_wanted - whether the policy asks for STARTTLS on this connection.
@@ -378,36 +401,36 @@ bool starttls_wanted(uint32_t flags, int32_t ssl_mode)
 
 // negotiate_tls - STARTTLS when the server offers it and the policy wants it;
 // the connection result. A failed exchange leaves no connection open.
-int negotiate_tls(Delivery *d, int result, const char *server)
+int negotiate_tls(Delivery *d, Connection *c, const char *server, uint32_t domain_flags)
 {
     int32_t ssl_mode = g_settings.ssl_mode.load();
-    if (result < 0 || !(d->mask & CAP_STARTTLS) || !(ssl_mode & 3))
-        return result;
-    if (!starttls_wanted(d->domain_flags | d->server_flags, ssl_mode)) {
+    if (c->result < 0 || !(c->mask & CAP_STARTTLS) || !(ssl_mode & 3))
+        return c->result;
+    if (!starttls_wanted(domain_flags | c->server_flags, ssl_mode)) {
         count_statistic(STAT_SSL_SUPPRESSED_BY_ACL);
-        return result;
+        return c->result;
     }
     if (failed_server_check(server, 1)) {
         progress_printf(d->node, "Auto-failing STARTTLS on server %s - marked as bad.\n", server);
         transcript_line(d->node, TRANSCRIPT_NOTE,
                         "[Auto-failing STARTTLS on server - marked as bad.]");
-        return result;
+        return c->result;
     }
     if (g_net.tcp_bprintf(0, d->session, "STARTTLS\r\n") < 1) {
         failed_server_mark(server);
         g_net.tcp_close_connection(d->session);
-        return -1;
+        return CONNECTION_FAILED;
     }
     char reply[REPLY_BUFFER];
     if (read_reply(d->session, reply, sizeof reply) < 1) {
         g_net.tcp_close_connection(d->session);
-        return -1;
+        return CONNECTION_FAILED;
     }
     if (reply[0] != '2') {
         count_statistic(STAT_SSL_NEGOTIATION_FAILURES);
         failed_server_mark(server);
         close_session(d->session); /* still plain SMTP: say QUIT */
-        return -1;
+        return CONNECTION_FAILED;
     }
     if (g_net.tcp_starttls(d->session, 0, 0, 0) != 1) {
         progress_printf(d->node, "[!] STARTTLS negotiation failed on server %s.\n", server);
@@ -415,27 +438,27 @@ int negotiate_tls(Delivery *d, int result, const char *server)
         failed_server_mark(server);
         count_statistic(STAT_SSL_NEGOTIATION_FAILURES);
         g_net.tcp_close_connection(d->session); /* unusable: nothing more is said */
-        return -1;
+        return CONNECTION_FAILED;
     }
     progress_line(d->node, "[*] STARTTLS successful.\n");
-    if (repeat_ehlo(d->session, &d->mask) < 1) {
+    if (repeat_ehlo(d->session, &c->mask) < 1) {
         g_net.tcp_close_connection(d->session);
-        return -1;
+        return CONNECTION_FAILED;
     }
     count_statistic(STAT_SSL_SUCCESSFUL);
-    return result;
+    return c->result;
 }
 
 // secure_requirement - give up a connection that policy requires to be secure
 // and is not; the connection result.
-int secure_requirement(Delivery *d, int result)
+int secure_requirement(Delivery *d, const Connection &c, uint32_t domain_flags)
 {
-    if (result < 0 || !(g_settings.ssl_mode.load() & 3))
-        return result;
-    if (!((d->domain_flags | d->server_flags) & ACL_SSL_ALWAYS))
-        return result;
+    if (c.result < 0 || !(g_settings.ssl_mode.load() & 3))
+        return c.result;
+    if (!((domain_flags | c.server_flags) & ACL_SSL_ALWAYS))
+        return c.result;
     if (g_net.tcp_is_secure(d->session))
-        return result;
+        return c.result;
     progress_line(d->node, "System policy requires a secure connection, but none is available.\n");
     transcript_line(d->node, TRANSCRIPT_NOTE,
                     "[System policy requires a secure connection, but none is available]");
@@ -446,7 +469,7 @@ int secure_requirement(Delivery *d, int result)
     count_statistic(STAT_SSL_REQUIRED_UNAVAILABLE);
     elapsed_lines(d);
     close_session(d->session);
-    return -2;
+    return CONNECTION_NOT_TRIED;
 }
 
 // failed_group - every pending recipient that lists the server in hand is
@@ -484,22 +507,22 @@ void retry_group(Delivery *d, const std::vector<std::string> &group)
 }
 
 // connected_group - the mail transaction over the connection in hand.
-void connected_group(Delivery *d, const char *primary, const std::vector<std::string> &group)
+void connected_group(Delivery *d, const char *primary, const Connection &c, const Group &group)
 {
-    if (d->mask != 0)
+    if (c.mask != 0)
         count_statistic(STAT_ESMTP_CONNECTIONS);
     char peer[PEER_BUFFER] = "";
     g_net.tcp_getpeername(d->session, peer, PEER_BUFFER - 1, 0);
-    job_log(d, 'T', "Established %sSMTP connection to %s", d->mask != 0 ? "E" : "", peer);
+    job_log(d, 'T', "Established %sSMTP connection to %s", c.mask != 0 ? "E" : "", peer);
     transcript_printf(d->node, TRANSCRIPT_NOTE, "Established connection to %.40s", peer);
 
     g_host->job_rewind(d->job, JOB_REWIND_DATA);
     int accepted = 0;
-    int r = run_transaction(d->session, d->node, primary, d->mask, &accepted);
-    if (r != 0)
+    int r = run_transaction(d->session, d->node, primary, c.mask, &accepted);
+    if (r != TRANSACTION_RETRY)
         job_log(d, 'T', "Connection closed normally.");
     else
-        retry_group(d, group);
+        retry_group(d, group.keys);
     elapsed_lines(d);
     transcript_save_section(&d->request, d->node, accepted);
     close_session(d->session);
@@ -534,7 +557,6 @@ int delivery_pass(Delivery *d)
         leader.attempts = d->info.attempts;
         for (int i = 0; i < 4; i++)
             bounded_copy(leader.server[i], JOBINFO_SERVER_SIZE, d->info.server[i], SERVER_TEXT_MAX);
-        d->attempts = leader.attempts;
 
         int primary = primary_field_for_attempts(leader.attempts);
         if (primary != 0 && field_is_empty(leader.server[primary]))
@@ -545,24 +567,23 @@ int delivery_pass(Delivery *d)
         }
         const char *primary_text = leader.server[primary];
 
-        csx_EnterCriticalSection(&g_console_lock, SITE_SLOT_SERVER_TEXT);
-        bounded_copy(d->slot->server, JOBSLOT_SERVER_SIZE, primary_text, SERVER_TEXT_MAX);
-        csx_LeaveCriticalSection(&g_console_lock);
+        {
+            LockScope lock(g_console_lock, SITE_SLOT_SERVER_TEXT);
+            bounded_copy(d->slot->server, JOBSLOT_SERVER_SIZE, primary_text, SERVER_TEXT_MAX);
+        }
 
-        if (!ensure_session(d, SITE_EXIT_DELIVERY_PASS))
+        if (!ensure_session(d, Pass::delivery))
             return 0;
 
-        std::vector<std::string> group;
-        d->domain_flags = collect_group(d, g_net.tcp_string_to_ipv4(primary_text, nullptr), &group);
-
-        int in_hand = primary;
-        int result = connect_group(d, leader, primary, &in_hand);
-        result = negotiate_tls(d, result, leader.server[in_hand]);
-        result = secure_requirement(d, result);
-        if (result < 0)
-            failed_group(d, leader.server[in_hand]);
+        Group group = collect_group(d, g_net.tcp_string_to_ipv4(primary_text, nullptr));
+        Connection c = connect_group(d, leader, primary);
+        const char *in_hand = leader.server[c.field];
+        c.result = negotiate_tls(d, &c, in_hand, group.domain_flags);
+        c.result = secure_requirement(d, c, group.domain_flags);
+        if (c.result < 0)
+            failed_group(d, in_hand);
         else
-            connected_group(d, primary_text, group);
+            connected_group(d, primary_text, c, group);
 
         transcript_discard(d->node);
         progress_line(d->node, PROGRESS_SEPARATOR);

@@ -36,18 +36,6 @@ int64_t now_seconds()
     return static_cast<int64_t>(time(nullptr));
 }
 
-// enter - take the memory's lock for the given place.
-void enter(int32_t site)
-{
-    csx_EnterCriticalSection(&g_failed_server_lock, site);
-}
-
-// leave - give the memory's lock back.
-void leave()
-{
-    csx_LeaveCriticalSection(&g_failed_server_lock);
-}
-
 // ensure_list - set the list up on first use.
 void ensure_list()
 {
@@ -72,19 +60,16 @@ int failed_server_check(const char *server, int starttls_only)
 {
     if (!server)
         return 0;
-    int found = 0;
-    enter(SITE_FAILED_CHECK);
+    LockScope lock(g_failed_server_lock, SITE_FAILED_CHECK);
     for (ListNode *n = g_failed_servers.first; n; n = n->next) {
         const FailedServerEntry *e = static_cast<const FailedServerEntry *>(n->data);
         if (!e || !same_server(e, server))
             continue;
         if (starttls_only && !(e->flags & 1u))
             continue;
-        found = 1;
-        break;
+        return 1;
     }
-    leave();
-    return found;
+    return 0;
 }
 
 // failed_server_mark - remember a STARTTLS failure on the server as of now.
@@ -92,14 +77,13 @@ int failed_server_mark(const char *server)
 {
     if (!server)
         return 1;
-    enter(SITE_FAILED_MARK);
+    LockScope lock(g_failed_server_lock, SITE_FAILED_MARK);
     ensure_list();
     int64_t now = now_seconds();
     for (ListNode *n = g_failed_servers.first; n; n = n->next) {
         FailedServerEntry *e = static_cast<FailedServerEntry *>(n->data);
         if (e && same_server(e, server)) {
             e->marked = now;
-            leave();
             return 1;
         }
     }
@@ -118,14 +102,13 @@ int failed_server_mark(const char *server)
         if (!added)
             std::free(entry);
     }
-    leave();
     return 1;
 }
 
 // failed_server_expire - drop every entry marked more than 600 seconds ago.
 int failed_server_expire()
 {
-    enter(SITE_FAILED_EXPIRE);
+    LockScope lock(g_failed_server_lock, SITE_FAILED_EXPIRE);
     int64_t now = now_seconds();
     ListNode *n = g_failed_servers.first;
     while (n) {
@@ -137,35 +120,30 @@ int failed_server_expire()
             n = n->next;
         }
     }
-    leave();
     return 1;
 }
 
 // failed_server_set_clock - replace the clock (0: the real one).
 void failed_server_set_clock(FailedServerClock clock)
 {
-    enter(SITE_FAILED_MARK);
+    LockScope lock(g_failed_server_lock, SITE_FAILED_MARK);
     g_clock = clock;
-    leave();
 }
 
 // failed_server_count - the number of entries remembered.
 int failed_server_count()
 {
-    enter(SITE_FAILED_CHECK);
-    int count = g_failed_servers.count;
-    leave();
-    return count;
+    LockScope lock(g_failed_server_lock, SITE_FAILED_CHECK);
+    return g_failed_servers.count;
 }
 
 // failed_server_clear - forget every entry.
 void failed_server_clear()
 {
-    enter(SITE_FAILED_EXPIRE);
+    LockScope lock(g_failed_server_lock, SITE_FAILED_EXPIRE);
     ListNode *n = g_failed_servers.first;
     while (n) {
         std::free(n->data);
         n = del_list_item(&g_failed_servers, n);
     }
-    leave();
 }

@@ -30,6 +30,7 @@
 
 #include "core/module_state.h"
 #include "core/poller.h"
+#include "core/text_util.h"
 #include "diag/console_history.h"
 #include "platform/pxui.h"
 #include "platform/winrt.h"
@@ -48,12 +49,7 @@ char *line_copy(const char *text, size_t max_chars)
         n++;
     while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n'))
         n--;
-    char *copy = static_cast<char *>(std::malloc(n + 1));
-    if (!copy)
-        return nullptr;
-    std::memcpy(copy, text, n);
-    copy[n] = '\0';
-    return copy;
+    return heap_text(text, n);
 }
 
 // to_console - text into the console history as one line of at most 80
@@ -78,9 +74,11 @@ void append_progress(JobSlot *slot, char *line, int32_t alloc_no)
 {
     if (!line)
         return;
-    csx_EnterCriticalSection(&g_console_lock, SITE_PROGRESS_APPEND);
-    ListNode *added = add_list_item_a(&slot->progress, line, alloc_no);
-    csx_LeaveCriticalSection(&g_console_lock);
+    ListNode *added;
+    {
+        LockScope lock(g_console_lock, SITE_PROGRESS_APPEND);
+        added = add_list_item_a(&slot->progress, line, alloc_no);
+    }
     if (!added) {
         std::free(line);
         return;
@@ -218,16 +216,17 @@ void job_display_end(ListNode *node)
 
     /* The lines are freed and the node leaves the list under g_console_lock;
      * after that no reader can reach the slot. */
-    csx_EnterCriticalSection(&g_console_lock, SITE_JOB_LEAVES_LIST);
-    if (slot) {
-        for (ListNode *n = slot->progress.first; n; n = n->next) {
-            std::free(n->data);
-            n->data = nullptr;
+    {
+        LockScope lock(g_console_lock, SITE_JOB_LEAVES_LIST);
+        if (slot) {
+            for (ListNode *n = slot->progress.first; n; n = n->next) {
+                std::free(n->data);
+                n->data = nullptr;
+            }
+            del_list(&slot->progress);
         }
-        del_list(&slot->progress);
+        del_list_item(&g_active_jobs, node);
     }
-    del_list_item(&g_active_jobs, node);
-    csx_LeaveCriticalSection(&g_console_lock);
     delete slot;
     request_redraw();
 }

@@ -29,6 +29,7 @@
 #include <cstring>
 
 #include "core/module_state.h"
+#include "core/text_util.h"
 #include "platform/pxui.h"
 #include "platform/winrt.h"
 #include "ui/status_window.h"
@@ -49,21 +50,10 @@ void ensure_history()
         setup_list(&g_console_history, sizeof(char *), 0, 0);
 }
 
-// copy_text - a malloc'ed copy of the first n characters of text; 0 without memory.
-char *copy_text(const char *text, size_t n)
-{
-    char *copy = static_cast<char *>(std::malloc(n + 1));
-    if (!copy)
-        return nullptr;
-    std::memcpy(copy, text, n);
-    copy[n] = '\0';
-    return copy;
-}
-
 // append_line - add a copy of text behind the newest line.
 void append_line(const char *text, int32_t alloc_no)
 {
-    char *copy = copy_text(text, std::strlen(text));
+    char *copy = heap_text(text, std::strlen(text));
     if (copy && !add_list_item_a(&g_console_history, copy, alloc_no))
         std::free(copy);
 }
@@ -74,7 +64,7 @@ void store_line(const char *text, int32_t alloc_no)
 {
     ListNode *last = g_console_history.last;
     if (g_open_line && last) {
-        char *copy = copy_text(text, std::strlen(text));
+        char *copy = heap_text(text, std::strlen(text));
         if (!copy)
             return; /* the open line keeps its old text */
         std::free(last->data);
@@ -97,40 +87,11 @@ int trim_history()
     return removed;
 }
 
-} // namespace
-
-// format_message - format text into the history, keeping it as whole lines.
-int TV_CDECL format_message(const char *format, ...)
+// store_lines - the formatted text as history lines (under the lock): each
+// line feed ends a line; what follows the last one stays the open line.
+void store_lines(const char *work)
 {
-    char work[CONSOLE_TEXT_MAX + 1];
     char line[CONSOLE_LINE_MAX + 1];
-
-    csx_EnterCriticalSection(&g_console_lock, SITE_CONSOLE_HISTORY);
-    ensure_history();
-
-    /* The separator stands on a line of its own: an open line before it is
-     * left as it is and no longer continued. */
-    if (g_separator_pending) {
-        g_open_line = false;
-        append_line(kSeparatorLine, ALLOC_HISTORY_SEPARATOR);
-        g_separator_pending = false;
-    }
-
-    int32_t prefix = 0;
-    work[0] = '\0';
-    if (g_open_line && g_console_history.last && g_console_history.last->data)
-        prefix =
-            bounded_copy(work, sizeof work, static_cast<const char *>(g_console_history.last->data),
-                         CONSOLE_LINE_MAX);
-    int32_t produced = 0;
-    if (format) {
-        va_list args;
-        va_start(args, format);
-        produced = bounded_vformat(work + prefix, static_cast<int32_t>(sizeof work) - prefix,
-                                   nullptr, format, args);
-        va_end(args);
-    }
-
     /* The line text always ends at a NUL; a carriage return puts one at the
      * writing position and sends the position back to the start, so that the
      * characters after it overwrite the line and a following line feed keeps
@@ -166,10 +127,48 @@ int TV_CDECL format_message(const char *format, ...)
         store_line(line, ALLOC_HISTORY_OPEN_LINE);
         g_open_line = true;
     }
+}
 
-    int removed = trim_history();
-    ListNode *newest = g_console_history.last;
-    csx_LeaveCriticalSection(&g_console_lock);
+} // namespace
+
+// format_message - format text into the history, keeping it as whole lines.
+int TV_CDECL format_message(const char *format, ...)
+{
+    char work[CONSOLE_TEXT_MAX + 1];
+    int32_t produced = 0;
+    int removed;
+    ListNode *newest;
+    {
+        LockScope lock(g_console_lock, SITE_CONSOLE_HISTORY);
+        ensure_history();
+
+        /* The separator stands on a line of its own: an open line before it is
+         * left as it is and no longer continued. */
+        if (g_separator_pending) {
+            g_open_line = false;
+            append_line(kSeparatorLine, ALLOC_HISTORY_SEPARATOR);
+            g_separator_pending = false;
+        }
+
+        int32_t prefix = 0;
+        work[0] = '\0';
+        if (g_open_line && g_console_history.last && g_console_history.last->data)
+            prefix = bounded_copy(work, sizeof work,
+                                  static_cast<const char *>(g_console_history.last->data),
+                                  CONSOLE_LINE_MAX);
+        if (format) {
+            va_list args;
+            va_start(args, format);
+            produced = bounded_vformat(work + prefix, static_cast<int32_t>(sizeof work) - prefix,
+                                       nullptr, format, args);
+            va_end(args);
+        }
+
+        store_lines(work);
+
+        removed = trim_history();
+        newest = g_console_history.last;
+    }
 
     Window *window = g_status_window.load();
     if (window) {
@@ -184,20 +183,18 @@ int TV_CDECL format_message(const char *format, ...)
 // console_set_separator_pending - the next message begins with a separator line.
 void console_set_separator_pending()
 {
-    csx_EnterCriticalSection(&g_console_lock, SITE_CONSOLE_HISTORY);
+    LockScope lock(g_console_lock, SITE_CONSOLE_HISTORY);
     g_separator_pending = true;
-    csx_LeaveCriticalSection(&g_console_lock);
 }
 
 // console_reset - empty the history and clear both flags.
 void console_reset()
 {
-    csx_EnterCriticalSection(&g_console_lock, SITE_CONSOLE_HISTORY);
+    LockScope lock(g_console_lock, SITE_CONSOLE_HISTORY);
     for (ListNode *n = g_console_history.first; n; n = n->next)
         std::free(n->data);
     if (g_console_history.item_size != 0)
         del_list(&g_console_history);
     g_open_line = false;
     g_separator_pending = false;
-    csx_LeaveCriticalSection(&g_console_lock);
 }

@@ -40,6 +40,7 @@
 #include "core/host_interface.h"
 #include "core/network_library.h"
 #include "core/statistics.h"
+#include "core/version.h"
 #include "delivery/job_slot.h"
 #include "diag/general_log.h"
 #include "smtp/failure_report.h"
@@ -48,8 +49,10 @@
 
 namespace {
 
-constexpr int kCommandBuffer = 8192; /* commands and replies */
-constexpr int kSecondBuffer = 8192;  /* RCPT, the Received date, the DATA failure text */
+constexpr int kCommandBuffer = 8192; /* MAIL and RCPT commands */
+constexpr int kReplyBuffer = 8192;   /* the server's replies */
+constexpr int kTextBuffer = 256;     /* a failure text for the notes */
+constexpr int kReceivedBuffer = 8192;
 constexpr int kCorrectedBuffer = 1024;
 constexpr int kCorrectedSize = 1023;
 constexpr int kLineBuffer = 8192; /* byte 0 kept for the stuffing dot */
@@ -60,11 +63,13 @@ constexpr int kBareSender = 511;
 constexpr int kRecipientChars = 8000;
 constexpr int kClientName = 256;
 
-constexpr int kGoOn = 2; /* a step's result: carry on with the next step */
-
 const char kSendingHost[] = "Spooler";
-const char kSoftware[] = "Tolvane/32 v4.91.226";
+const char kSoftware[] = MODULE_PRODUCT " v" MODULE_VERSION;
 const char kProcessingError[] = "421 Internal Tolvane Processing error.\r\n";
+
+/* How a step of the transaction ended: on to the next step, or the end of the
+ * call with one of its results. */
+enum class Step { next, done, retry, refused };
 
 /* One transaction's working state. */
 struct Transaction {
@@ -79,12 +84,15 @@ struct Transaction {
     JobInfo info;
     char job_id[JOBINFO_JOB_ID_SIZE];
     char name[kClientName];
-    char buffer[kCommandBuffer];
-    char second[kSecondBuffer];
+    char command[kCommandBuffer];
+    char reply[kReplyBuffer];
     char from_fix[kCorrectedBuffer];
     char reply_fix[kCorrectedBuffer];
     char line[kLineBuffer];
 };
+
+/* What a line among the message headers is to the data step. */
+enum class HeaderLine { end_of_headers, left_out, date, replaced, other };
 
 // starts_with - whether text begins with prefix, case ignored.
 bool starts_with(const char *text, const char *prefix)
@@ -114,41 +122,49 @@ void log_verbose(const Transaction &t, const char *text)
         log_text(t, 'T', text);
 }
 
-// network_error - the end of every network failure: 0.
-int network_error(Transaction &t)
+// network_error - the end of every network failure: retry later.
+Step network_error(Transaction &t)
 {
     count_statistic(STAT_TCP_ERRORS);
     log_text(t, 'E', "TCP/IP error.");
     progress_line(t.node, "TCP/IP error during processing.\r\n");
-    return 0;
+    return Step::retry;
 }
 
 // network_failure - the failure text naming the server, reported about the
 // transaction, then the network-error path.
-int network_failure(Transaction &t, const char *format)
+Step network_failure(Transaction &t, const char *format)
 {
-    char text[256];
+    char text[kTextBuffer];
     bounded_format(text, sizeof text, nullptr, format, t.server_text);
     report_recipient_failure(1, t.job, t.node, text);
     return network_error(t);
 }
 
 // data_write_failure - a failure while the message goes out.
-int data_write_failure(Transaction &t)
+Step data_write_failure(Transaction &t)
 {
     g_net.tcp_flush(t.session);
     return network_failure(t, "Network write failure during data transmission to %.20s");
 }
 
-// closing - the text in hand as a progress line: -1 for a 5 reply, else 0.
-int closing(Transaction &t, const char *text)
+// closing - the text in hand as a progress line: refused for a 5 reply, else
+// retry later.
+Step closing(Transaction &t, const char *text)
 {
     progress_printf(t.node, "%.75s\r\n", text);
-    return text[0] == '5' ? -1 : 0;
+    return text[0] == '5' ? Step::refused : Step::retry;
+}
+
+// append - text behind what buffer (size bytes) holds, cut to fit.
+void append(char *buffer, size_t size, const char *text)
+{
+    size_t n = std::strlen(buffer);
+    bounded_copy(buffer + n, static_cast<int32_t>(size - n), text, -1);
 }
 
 // mail_step - MAIL FROM and its reply.
-int mail_step(Transaction &t)
+Step mail_step(Transaction &t)
 {
     char sender[kSenderChars + 1];
     single_line(sender, sizeof sender, t.info.sender, kSenderChars);
@@ -161,131 +177,132 @@ int mail_step(Transaction &t)
         bounded_format(sender, sizeof sender, nullptr, "%.256s@%.200s", bare, myname ? myname : "");
     }
     if (std::strchr(sender, '<') && std::strchr(sender, '>'))
-        bounded_format(t.buffer, sizeof t.buffer, nullptr, "MAIL FROM:%s", sender);
+        bounded_format(t.command, sizeof t.command, nullptr, "MAIL FROM:%s", sender);
     else
-        bounded_format(t.buffer, sizeof t.buffer, nullptr, "MAIL FROM:<%s>", sender);
-    progress_line(t.node, t.buffer);
+        bounded_format(t.command, sizeof t.command, nullptr, "MAIL FROM:<%s>", sender);
+    progress_line(t.node, t.command);
 
     if ((t.mask & (CAP_EHLO | CAP_SIZE)) == (CAP_EHLO | CAP_SIZE) && t.info.size > 0) {
-        size_t n = std::strlen(t.buffer);
-        bounded_format(t.buffer + n, static_cast<int32_t>(sizeof t.buffer - n), nullptr,
-                       " SIZE=%ld", static_cast<long>(t.info.size));
+        char size_part[32];
+        bounded_format(size_part, sizeof size_part, nullptr, " SIZE=%ld",
+                       static_cast<long>(t.info.size));
+        append(t.command, sizeof t.command, size_part);
     }
-    log_verbose(t, t.buffer);
-    transcript_line(t.node, TRANSCRIPT_SENT, t.buffer);
+    log_verbose(t, t.command);
+    transcript_line(t.node, TRANSCRIPT_SENT, t.command);
 
-    size_t n = std::strlen(t.buffer);
-    bounded_copy(t.buffer + n, static_cast<int32_t>(sizeof t.buffer - n), "\r\n", -1);
-    if (g_net.tcp_bputs(0, t.session, t.buffer) < 1)
+    append(t.command, sizeof t.command, "\r\n");
+    if (g_net.tcp_bputs(0, t.session, t.command) < 1)
         return network_failure(t, "Network write failure during MAIL FROM with %.20s");
-    if (read_reply(t.session, t.buffer, sizeof t.buffer) < 1)
+    if (read_reply(t.session, t.reply, sizeof t.reply) < 1)
         return network_failure(t, "Network or protocol failure after MAIL FROM with %.20s");
-    transcript_line(t.node, TRANSCRIPT_RECEIVED, t.buffer);
+    transcript_line(t.node, TRANSCRIPT_RECEIVED, t.reply);
 
-    if (t.buffer[0] == '2') {
-        log_verbose(t, t.buffer);
-        return kGoOn;
+    if (t.reply[0] == '2') {
+        log_verbose(t, t.reply);
+        return Step::next;
     }
     count_statistic(STAT_MAIL_ERRORS);
-    if (t.buffer[0] == '4') {
-        log_text(t, 'W', t.buffer);
-        report_recipient_failure(1, t.job, t.node, t.buffer);
-    } else if (t.buffer[0] == '5') {
-        log_text(t, 'E', t.buffer);
-        fail_server_recipients(t.job, t.server, t.node, t.buffer);
+    if (t.reply[0] == '4') {
+        log_text(t, 'W', t.reply);
+        report_recipient_failure(1, t.job, t.node, t.reply);
+    } else if (t.reply[0] == '5') {
+        log_text(t, 'E', t.reply);
+        fail_server_recipients(t.job, t.server, t.node, t.reply);
     }
-    return closing(t, t.buffer);
+    return closing(t, t.reply);
 }
 
 // rcpt_one - RCPT TO for the recipient in the record and its outcome.
-int rcpt_one(Transaction &t)
+Step rcpt_one(Transaction &t)
 {
     count_statistic(STAT_RCPT_SENT);
     char recipient[kRecipientChars + 1];
     single_line(recipient, sizeof recipient, t.info.recipient, kRecipientChars);
-    bounded_format(t.second, sizeof t.second, nullptr, "RCPT TO:<%s>\r\n", recipient);
-    log_verbose(t, t.second);
-    progress_line(t.node, t.second);
-    transcript_line(t.node, TRANSCRIPT_SENT, t.second);
+    bounded_format(t.command, sizeof t.command, nullptr, "RCPT TO:<%s>\r\n", recipient);
+    log_verbose(t, t.command);
+    progress_line(t.node, t.command);
+    transcript_line(t.node, TRANSCRIPT_SENT, t.command);
 
-    if (g_net.tcp_bputs(0, t.session, t.second) < 1)
+    if (g_net.tcp_bputs(0, t.session, t.command) < 1)
         return network_failure(t, "Network write failure during RCPT TO with %.20s");
-    if (read_reply(t.session, t.buffer, sizeof t.buffer) < 1)
+    if (read_reply(t.session, t.reply, sizeof t.reply) < 1)
         return network_failure(t, "Network or protocol failure after RCPT TO with %.20s");
-    transcript_line(t.node, TRANSCRIPT_RECEIVED, t.buffer);
+    transcript_line(t.node, TRANSCRIPT_RECEIVED, t.reply);
 
-    switch (t.buffer[0]) {
+    switch (t.reply[0]) {
     case '2':
-        log_verbose(t, t.buffer);
+        log_verbose(t, t.reply);
         g_host->job_set_recipient_status(t.job, RCPT_STATUS_ACCEPTED, 0);
         t.accepted++;
         break;
     case '5':
-        log_text(t, 'E', t.buffer);
+        log_text(t, 'E', t.reply);
         count_statistic(STAT_RCPT_5XX);
         g_host->job_set_recipient_status(t.job, RCPT_STATUS_FAILED, 0);
-        report_recipient_failure(0, t.job, t.node, t.buffer);
+        report_recipient_failure(0, t.job, t.node, t.reply);
         break;
     case '4':
-        log_text(t, 'W', t.buffer);
-        if (t.buffer[1] == '2') {
+        log_text(t, 'W', t.reply);
+        if (t.reply[1] == '2') {
             /* the server is in trouble: the recipients not yet tried keep their state */
-            char text[256];
+            char text[kTextBuffer];
             bounded_format(text, sizeof text, nullptr,
                            "Temporary network failure during RCPT TO with %.20s", t.server_text);
             report_recipient_failure(1, t.job, t.node, text);
             count_statistic(STAT_RCPT_42X);
             return network_error(t);
         }
-        report_recipient_failure(0, t.job, t.node, t.buffer);
+        report_recipient_failure(0, t.job, t.node, t.reply);
         count_statistic(STAT_RCPT_4XX);
         g_host->job_set_recipient_status(t.job, RCPT_STATUS_RETRY, 0);
         break;
     default:
         break; /* no known class: the recipient keeps its state */
     }
-    return kGoOn;
+    return Step::next;
 }
 
 // rcpt_step - RCPT for the recipient in the record, then for every further
 // pending recipient, each only when it lists the group's server.
-int rcpt_step(Transaction &t)
+Step rcpt_step(Transaction &t)
 {
     do {
         if (!recipient_lists_server(&t.info, t.server))
             continue;
-        int result = rcpt_one(t);
-        if (result != kGoOn)
-            return result;
+        Step step = rcpt_one(t);
+        if (step != Step::next)
+            return step;
     } while (g_host->job_next_recipient(t.job, 1, &t.info));
-    return kGoOn;
+    return Step::next;
 }
 
-// data_command_step - DATA and its reply; 1 at once when nobody was accepted.
-int data_command_step(Transaction &t)
+// data_command_step - DATA and its reply; done at once when nobody was accepted.
+Step data_command_step(Transaction &t)
 {
     if (t.accepted == 0)
-        return 1;
+        return Step::done;
     progress_line(t.node, "DATA");
     transcript_line(t.node, TRANSCRIPT_SENT, "DATA");
     if (g_net.tcp_bputs(0, t.session, "DATA\r\n") < 1 ||
-        read_reply(t.session, t.buffer, sizeof t.buffer) < 1)
+        read_reply(t.session, t.reply, sizeof t.reply) < 1)
         return network_failure(t, "Network or protocol failure during DATA with %.20s");
-    transcript_line(t.node, TRANSCRIPT_RECEIVED, t.buffer);
-    if (t.buffer[0] == '2' || t.buffer[0] == '3')
-        return kGoOn;
+    transcript_line(t.node, TRANSCRIPT_RECEIVED, t.reply);
+    if (t.reply[0] == '2' || t.reply[0] == '3')
+        return Step::next;
 
-    trim_newline(t.buffer);
+    trim_newline(t.reply);
     count_statistic(STAT_DATA_ERRORS);
-    bounded_format(t.second, sizeof t.second, nullptr,
-                   " : Unexpected DATA reply '%.35s' from mail host.\n", t.buffer);
-    if (t.buffer[0])
-        t.second[0] = t.buffer[0]; /* the text begins with the reply's class */
-    log_text(t, 'E', t.second);
-    report_recipient_failure(1, t.job, t.node, t.second);
-    if (t.second[0] == '5')
-        fail_server_recipients(t.job, t.server, t.node, t.second);
-    return closing(t, t.second);
+    char text[kTextBuffer];
+    bounded_format(text, sizeof text, nullptr, " : Unexpected DATA reply '%.35s' from mail host.\n",
+                   t.reply);
+    if (t.reply[0])
+        text[0] = t.reply[0]; /* the text begins with the reply's class */
+    log_text(t, 'E', text);
+    report_recipient_failure(1, t.job, t.node, text);
+    if (text[0] == '5')
+        fail_server_recipients(t.job, t.server, t.node, text);
+    return closing(t, text);
 }
 
 // read_data_line - the next message line behind the reserved byte, cut to 8187
@@ -324,6 +341,82 @@ int send_line(Transaction &t)
     return g_net.tcp_printf(t.session, "%.2048s\r\n", text) < 1 ? 0 : 1;
 }
 
+// header_line - what a line among the headers is (the comparisons ignore case
+// and look at the start of the line); *fix gets the corrected text of a header
+// that is replaced.
+HeaderLine header_line(const Transaction &t, const char *text, const char **fix)
+{
+    if (text[0] == '\0')
+        return HeaderLine::end_of_headers;
+    if (starts_with(text, "X-TRANSCRIPT-TO"))
+        return HeaderLine::left_out;
+    if (starts_with(text, "DATE:"))
+        return HeaderLine::date;
+    if (starts_with(text, "FROM:") && t.from_fix[0]) {
+        *fix = t.from_fix;
+        return HeaderLine::replaced;
+    }
+    if (starts_with(text, "REPLY-TO:") && t.reply_fix[0]) {
+        *fix = t.reply_fix;
+        return HeaderLine::replaced;
+    }
+    return HeaderLine::other;
+}
+
+// insert_date_header - the empty line that ends the headers becomes the Comment
+// and Date lines (the line end that sending adds makes the empty line).
+void insert_date_header(Transaction &t)
+{
+    char now[HOST_DATE_TEXT_SIZE];
+    now[0] = '\0';
+    g_host->format_date(0, now, nullptr);
+    now[sizeof now - 1] = '\0';
+    bounded_format(t.line + 1, kLineRead, nullptr,
+                   "Comment: Missing date header inserted by host %s.\r\nDate: %s\r\n", t.name,
+                   now);
+}
+
+// send_message - every line of the message data: the headers with the
+// transcript request left out, the corrected headers in place of the originals
+// and their folds, a Date header where none was seen; then the body. Step::next
+// at the end of the data.
+Step send_message(Transaction &t)
+{
+    bool in_headers = true;
+    bool date_seen = false;
+    int have_line = read_data_line(t);
+    while (have_line) {
+        if (in_headers) {
+            const char *fix = nullptr;
+            switch (header_line(t, t.line + 1, &fix)) {
+            case HeaderLine::end_of_headers:
+                in_headers = false;
+                if (!date_seen)
+                    insert_date_header(t);
+                break;
+            case HeaderLine::left_out:
+                have_line = drop_folds(t); /* left out together with its folded lines */
+                continue;
+            case HeaderLine::replaced:
+                /* the corrected text replaces the header and its folds */
+                if (g_net.tcp_printf(t.session, "%.2048s\r\n", fix) < 1)
+                    return data_write_failure(t);
+                have_line = drop_folds(t);
+                continue;
+            case HeaderLine::date:
+                date_seen = true;
+                break;
+            case HeaderLine::other:
+                break;
+            }
+        }
+        if (!send_line(t))
+            return data_write_failure(t);
+        have_line = read_data_line(t);
+    }
+    return Step::next;
+}
+
 // short_of_data - whether the host handed out clearly less data than the size.
 bool short_of_data(const JobInfo &info)
 {
@@ -331,70 +424,26 @@ bool short_of_data(const JobInfo &info)
 }
 
 // data_step - the Received header, the message, the end marker and the reply.
-int data_step(Transaction &t)
+Step data_step(Transaction &t)
 {
-    char *date = t.second;
+    char date[HOST_DATE_TEXT_SIZE];
     date[0] = '\0';
     g_host->current_date_text(date);
     date[HOST_DATE_TEXT_SIZE - 1] = '\0';
-    bounded_format(t.buffer, sizeof t.buffer, nullptr,
+    char received[kReceivedBuffer];
+    bounded_format(received, sizeof received, nullptr,
                    "Received: from %s by %s (%s) ID %s;\r\n    %s\r\n", kSendingHost, t.name,
                    kSoftware, t.job_id, date);
-    if (g_net.tcp_puts(t.session, t.buffer) < 1)
+    if (g_net.tcp_puts(t.session, received) < 1)
         return data_write_failure(t);
 
     g_host->job_rewind(t.job, JOB_REWIND_DATA);
     scan_sender_headers(t.job, t.from_fix, t.reply_fix, kCorrectedSize);
     g_host->job_rewind(t.job, JOB_REWIND_DATA);
 
-    bool in_headers = true;
-    bool date_seen = false;
-    bool in_hand = false; /* a line was read ahead while folds were dropped */
-    char *text = t.line + 1;
-    for (;;) {
-        if (!in_hand && !read_data_line(t))
-            break;
-        in_hand = false;
-        if (in_headers) {
-            const char *fix = nullptr;
-            if (text[0] == '\0') {
-                in_headers = false;
-                if (!date_seen) {
-                    char now[HOST_DATE_TEXT_SIZE];
-                    now[0] = '\0';
-                    g_host->format_date(0, now, nullptr);
-                    now[sizeof now - 1] = '\0';
-                    bounded_format(
-                        text, kLineRead, nullptr,
-                        "Comment: Missing date header inserted by host %s.\r\nDate: %s\r\n", t.name,
-                        now);
-                }
-            } else if (starts_with(text, "X-TRANSCRIPT-TO")) {
-                /* left out together with its folded lines */
-                if (!drop_folds(t))
-                    break;
-                in_hand = true;
-                continue;
-            } else if (starts_with(text, "DATE:")) {
-                date_seen = true;
-            } else if (starts_with(text, "FROM:") && t.from_fix[0]) {
-                fix = t.from_fix;
-            } else if (starts_with(text, "REPLY-TO:") && t.reply_fix[0]) {
-                fix = t.reply_fix;
-            }
-            if (fix) {
-                /* the corrected text replaces the header and its folds */
-                if (g_net.tcp_printf(t.session, "%.2048s\r\n", fix) < 1)
-                    return data_write_failure(t);
-                if (!drop_folds(t))
-                    break;
-                in_hand = true;
-                continue;
-            }
-        }
-        if (!send_line(t))
-            return data_write_failure(t);
-    }
+    Step step = send_message(t);
+    if (step != Step::next)
+        return step;
 
     g_host->job_get_info(t.job, &t.info);
     if (short_of_data(t.info)) {
@@ -403,7 +452,7 @@ int data_step(Transaction &t)
         log_text(t, 'E', kProcessingError);
         progress_line(t.node, "File error processing job.\n");
         g_net.tcp_close_connection(t.session);
-        return 0;
+        return Step::retry;
     }
     if (g_net.tcp_puts(t.session, ".\r\n") < 1)
         return data_write_failure(t);
@@ -411,25 +460,47 @@ int data_step(Transaction &t)
     transcript_printf(t.node, TRANSCRIPT_SENT, "[Sent %d bytes of message data]",
                       static_cast<int>(t.info.size));
 
-    if (read_reply(t.session, t.buffer, sizeof t.buffer) < 1)
+    if (read_reply(t.session, t.reply, sizeof t.reply) < 1)
         return data_write_failure(t);
-    transcript_line(t.node, TRANSCRIPT_RECEIVED, t.buffer);
+    transcript_line(t.node, TRANSCRIPT_RECEIVED, t.reply);
 
     const char *log_file = setting_text(g_settings.logfile);
     long tag = static_cast<long>(t.slot->serial);
-    switch (t.buffer[0]) {
+    switch (t.reply[0]) {
     case '4':
-        log_line(log_file, tag, 'W', "DATA state transient error - %.80s", t.buffer);
+        log_line(log_file, tag, 'W', "DATA state transient error - %.80s", t.reply);
         return network_error(t);
     case '5':
-        log_line(log_file, tag, 'E', "DATA state failure - %.80s", t.buffer);
+        log_line(log_file, tag, 'E', "DATA state failure - %.80s", t.reply);
         count_statistic(STAT_DATA_ERRORS);
-        fail_server_recipients(t.job, t.server, t.node, t.buffer);
-        return closing(t, t.buffer);
+        fail_server_recipients(t.job, t.server, t.node, t.reply);
+        return closing(t, t.reply);
     default:
-        break;
+        return Step::done;
     }
-    return kGoOn;
+}
+
+// accept_message - the server took the message: the caller's count grows.
+Step accept_message(Transaction &t, int *accepted)
+{
+    if (accepted)
+        *accepted += t.accepted;
+    progress_printf(t.node, "[%d bytes] Message accepted for delivery by %s.",
+                    static_cast<int>(t.info.size), t.server_text);
+    return Step::done;
+}
+
+// result_of - the call's result for the step that ended it.
+int result_of(Step step)
+{
+    switch (step) {
+    case Step::done:
+        return TRANSACTION_DONE;
+    case Step::refused:
+        return TRANSACTION_REFUSED;
+    default:
+        return TRANSACTION_RETRY;
+    }
 }
 
 } // namespace
@@ -440,7 +511,7 @@ int run_transaction(TcpSession *session, ListNode *node, const char *server, uin
 {
     JobSlot *slot = job_slot_of(node);
     if (!slot)
-        return 0;
+        return TRANSACTION_RETRY;
     Transaction t;
     t.session = session;
     t.node = node;
@@ -458,23 +529,18 @@ int run_transaction(TcpSession *session, ListNode *node, const char *server, uin
     t.reply_fix[0] = '\0';
     t.line[0] = '\0';
 
-    /* The session is fresh from its opening: the transaction begins with MAIL. */
-    int result = mail_step(t);
-    if (result != kGoOn)
-        return result;
-    result = rcpt_step(t);
-    if (result != kGoOn)
-        return result;
-    result = data_command_step(t);
-    if (result != kGoOn)
-        return result;
-    result = data_step(t);
-    if (result != kGoOn)
-        return result;
-
-    if (accepted)
-        *accepted += t.accepted;
-    progress_printf(node, "[%d bytes] Message accepted for delivery by %s.",
-                    static_cast<int>(t.info.size), t.server_text);
-    return 1;
+    /* The session is fresh from its opening: the transaction begins with MAIL.
+     * A DATA step that is done without sending (nobody was accepted) ends the
+     * call; the data step is done when the server took the message. */
+    Step step = mail_step(t);
+    if (step == Step::next)
+        step = rcpt_step(t);
+    if (step == Step::next)
+        step = data_command_step(t);
+    if (step != Step::next)
+        return result_of(step);
+    step = data_step(t);
+    if (step == Step::done)
+        step = accept_message(t, accepted);
+    return result_of(step);
 }

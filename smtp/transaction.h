@@ -14,6 +14,9 @@
 #include "platform/baselib.h"
 #include "platform/tcpip.h"
 
+/* The results of run_transaction. */
+enum { TRANSACTION_REFUSED = -1, TRANSACTION_RETRY = 0, TRANSACTION_DONE = 1 };
+
 int run_transaction(TcpSession *session, ListNode *node, const char *server, uint32_t mask,
                     int *accepted);
 

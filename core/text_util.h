@@ -1,0 +1,14 @@
+/*
+ * text_util.h - small text helpers the module's files share. Owned by
+ * core/text_util.cpp.
+ */
+#ifndef TV_CORE_TEXT_UTIL_H
+#define TV_CORE_TEXT_UTIL_H
+
+#include <cstddef>
+
+/* heap_text - a malloc'ed copy of the first n characters of text, terminated
+ * (text must hold at least n characters); 0 without memory. The caller frees it. */
+char *heap_text(const char *text, std::size_t n);
+
+#endif
