@@ -57,7 +57,8 @@ struct Origin {
 
 /* One message's envelope. */
 struct Envelope {
-    std::string sender; /* "" for the null reverse path <> */
+    std::string sender;      /* "" for the null reverse path <> */
+    std::string sender_name; /* the sender's full name, for a From: field to add; "" none */
     std::vector<std::string> recipients;
     Origin origin;
 };

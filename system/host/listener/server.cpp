@@ -16,7 +16,6 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <list>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -31,6 +30,7 @@
 
 #include "system/host/listener/connection.h"
 #include "system/host/listener/session.h"
+#include "system/host/listener/session_threads.h"
 #include "system/host/listener/users.h"
 
 namespace tolvane::host::listener {
@@ -39,14 +39,6 @@ namespace {
 
 const int LISTEN_BACKLOG = 128;
 const int REAP_INTERVAL_MS = 1000;
-
-/* One connection's thread. */
-struct Worker {
-    std::thread thread;
-    int fd = -1; /* -1 once the session has let the socket go */
-    bool done = false;
-    std::string client_key;
-};
 
 /* tls_error - the last TLS library error as text. */
 std::string tls_error()
@@ -148,9 +140,7 @@ private:
     void accept_loop();
     /* admit - start a session for the client, or refuse it over a limit. */
     void admit(int fd, const sockaddr_storage &peer);
-    void serve(Worker *worker, const IpAddress &client, const std::string &id);
-    /* reap - join the threads of finished sessions. */
-    void reap();
+    void serve(int fd, const IpAddress &client, const std::string &key, const std::string &id);
     void log(const std::string &text) const
     {
         if (config_.log)
@@ -168,8 +158,9 @@ private:
     int wake_fd_ = -1;
     std::thread acceptor_;
 
+    SessionThreads threads_;
+
     std::mutex mutex_; /* guards what follows */
-    std::list<Worker> workers_;
     std::map<std::string, int> per_client_;
     int active_ = 0;
     bool stopped_ = false;
@@ -230,7 +221,7 @@ void TcpServer::accept_loop()
         int n = poll(fds.data(), fds.size(), REAP_INTERVAL_MS);
         if (fds.back().revents & POLLIN)
             return;
-        reap();
+        threads_.reap();
         if (n <= 0)
             continue;
         for (std::size_t i = 0; i + 1 < fds.size(); i++) {
@@ -274,61 +265,25 @@ void TcpServer::admit(int fd, const sockaddr_storage &peer)
     char text[40];
     snprintf(text, sizeof text, "%lX.%lu", (unsigned long)time(nullptr), ++serial_);
     id = text;
-    workers_.emplace_back();
-    Worker *worker = &workers_.back();
-    worker->fd = fd;
-    worker->client_key = key;
-    try {
-        worker->thread = std::thread([this, worker, client, id] { serve(worker, client, id); });
-    } catch (...) {
-        workers_.pop_back();
+    if (!threads_.start(
+            fd, [this, client, key, id](int session_fd) { serve(session_fd, client, key, id); })) {
         active_--;
         per_client_[key]--;
-        close(fd);
         log("smtp " + client.text() + ": refused, no thread for it");
     }
 }
 
-void TcpServer::serve(Worker *worker, const IpAddress &client, const std::string &id)
+void TcpServer::serve(int fd, const IpAddress &client, const std::string &key,
+                      const std::string &id)
 {
-    /* a write to a client that is gone fails with EPIPE instead of a signal */
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    int fd;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        fd = worker->fd;
-    }
     {
         Connection connection(fd);
         run_session(connection, client, context_, id);
-        /* stop() must not touch the descriptor once the connection closes it */
-        std::lock_guard<std::mutex> guard(mutex_);
-        worker->fd = -1;
     }
     std::lock_guard<std::mutex> guard(mutex_);
     active_--;
-    if (--per_client_[worker->client_key] <= 0)
-        per_client_.erase(worker->client_key);
-    worker->done = true;
-}
-
-void TcpServer::reap()
-{
-    std::list<Worker> finished;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        for (auto it = workers_.begin(); it != workers_.end();) {
-            auto next = std::next(it);
-            if (it->done)
-                finished.splice(finished.end(), workers_, it);
-            it = next;
-        }
-    }
-    for (Worker &w : finished)
-        w.thread.join();
+    if (--per_client_[key] <= 0)
+        per_client_.erase(key);
 }
 
 void TcpServer::stop()
@@ -348,16 +303,7 @@ void TcpServer::stop()
     for (int fd : listen_fds_)
         close(fd);
     listen_fds_.clear();
-    std::list<Worker> all;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        for (Worker &w : workers_)
-            if (w.fd >= 0)
-                shutdown(w.fd, SHUT_RDWR);
-        all.splice(all.end(), workers_);
-    }
-    for (Worker &w : all)
-        w.thread.join();
+    threads_.stop_all();
     if (wake_fd_ >= 0)
         close(wake_fd_);
     wake_fd_ = -1;

@@ -1,8 +1,9 @@
 /*
  * host_settings.h - the host's own settings: MYNAME from [GENERAL] and the
  * [Host] section of TOLVANE.INI (retry schedule, queue lifetime, delay warning,
- * shutdown wait, postmaster address, host log), with their defaults, and the
- * settings of the running process.
+ * shutdown wait, postmaster address, host log, and the keys of submission in
+ * submission_settings.h), with their defaults, and the settings of the running
+ * process.
  *
  * Return contract: 1 success, 0 failure with a message.
  */
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "system/host/settings/submission_settings.h"
 
 namespace tolvane::host {
 
@@ -24,6 +27,7 @@ struct HostSettings {
     int64_t shutdown_wait = 60;          /* seconds a stopping run waits for jobs in hand */
     std::string postmaster;              /* From of the host's reports; empty: postmaster@MYNAME */
     std::string host_log = "logs/tolvane.log";
+    SubmissionSettings submission; /* the listener and the limits of submission */
 };
 
 /* The settings of this process: set by the command line before any thread. */

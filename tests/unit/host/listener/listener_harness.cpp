@@ -61,8 +61,11 @@ SessionHarness::SessionHarness(const std::string &client_address, ls::ServerConf
     ls::IpAddress::from_text(client_address, &client);
     int server_fd = fds[0];
     thread_ = std::thread([this, server_fd, client] {
-        ls::Connection connection(server_fd);
-        ls::run_session(connection, client, context_, "T1");
+        {
+            ls::Connection connection(server_fd);
+            ls::run_session(connection, client, context_, "T1");
+        }
+        close(server_fd);
     });
 }
 
