@@ -18,6 +18,15 @@ const char VALUE_OPTIONS[] = "BCFLNORVXbefhopr";
 /* The letters whose option may carry a value attached, never a separate one. */
 const char ATTACHED_OPTIONS[] = "Adq";
 
+/* option_text - "-" and the letters of an option as given (for the list of
+ * options ignored). */
+std::string option_text(const std::string &letters)
+{
+    std::string text(1, '-');
+    text.append(letters);
+    return text;
+}
+
 /* take_mode - the value of -b. */
 bool take_mode(const std::string &value, SendmailRequest *out, std::string *error)
 {
@@ -59,10 +68,10 @@ bool take_value(char letter, const std::string &value, SendmailRequest *out, std
         if (value == "i")
             out->ignore_dots = true;
         else
-            out->ignored.push_back("-o" + value);
+            out->ignored.push_back(option_text("o" + value));
         return true;
     default:
-        out->ignored.push_back(std::string("-") + letter + value);
+        out->ignored.push_back(option_text(std::string(1, letter) + value));
         return true;
     }
 }
@@ -104,7 +113,7 @@ bool parse_sendmail_options(const std::vector<std::string> &args, SendmailReques
                 if (c == 'q')
                     r.mode = SendmailMode::run_queue;
                 else
-                    r.ignored.push_back(std::string("-") + a.substr(j));
+                    r.ignored.push_back(option_text(a.substr(j)));
                 break;
             }
             if (c == 't')
@@ -114,7 +123,7 @@ bool parse_sendmail_options(const std::vector<std::string> &args, SendmailReques
             else if (c == 'v')
                 r.verbose = true;
             else
-                r.ignored.push_back(std::string("-") + c);
+                r.ignored.push_back(option_text(std::string(1, c)));
         }
     }
     *out = r;

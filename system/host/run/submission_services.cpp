@@ -90,8 +90,9 @@ int start_submission_services(const std::string &base)
     local.log = log_line;
     g_local = listener::LocalServer::start(local, submit_message, &error);
     if (!g_local) {
-        fprintf(stderr, "tolvane run: %s\n", error.c_str());
-        return 1;
+        /* as with the control socket: a second run on one base goes on without it */
+        fprintf(stderr, "tolvane run: %s; this one runs without it\n", error.c_str());
+        host_log_line("local submission: %s; this run runs without it", error.c_str());
     }
     struct stat st;
     if (stat(base.c_str(), &st) == 0 && !(st.st_mode & S_IXOTH))
