@@ -15,6 +15,8 @@
  */
 #include "system/host/console/message_api.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cctype>
 #include <random>
 #include <set>
@@ -44,14 +46,21 @@ struct Bad {
     std::string error;
 };
 
-MessageApiAnswer answer_bad(const Bad &bad)
+/* answer - a status and its JSON body. */
+MessageApiAnswer answer(int status, const nlohmann::json &body)
 {
     MessageApiAnswer a;
-    a.status = bad.status;
-    a.body = {{"error", bad.error}};
-    if (!bad.field.empty())
-        a.body["field"] = bad.field;
+    a.status = status;
+    a.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return a;
+}
+
+MessageApiAnswer answer_bad(const Bad &bad)
+{
+    nlohmann::json body = {{"error", bad.error}};
+    if (!bad.field.empty())
+        body["field"] = bad.field;
+    return answer(bad.status, body);
 }
 
 /* lower - ASCII lower case. */
@@ -365,15 +374,9 @@ MessageApiAnswer post_message(const std::string &content_type, const std::string
     envelope.origin.protocol = "HTTP";
     envelope.origin.client_address = peer;
     listener::Accepted verdict = accept(envelope, std::move(message));
-    MessageApiAnswer a;
-    if (!verdict.ok) {
-        a.status = 503;
-        a.body = {{"error", "the message could not be queued; try again later"}};
-        return a;
-    }
-    a.status = 201;
-    a.body = {{"id", verdict.job_id}};
-    return a;
+    if (!verdict.ok)
+        return answer(503, {{"error", "the message could not be queued; try again later"}});
+    return answer(201, {{"id", verdict.job_id}});
 }
 
 } // namespace tolvane::host

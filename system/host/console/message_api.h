@@ -20,8 +20,6 @@
 #include <cstddef>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "system/host/listener/listener.h"
 
 namespace tolvane::host {
@@ -33,10 +31,10 @@ struct MessageApiLimits {
     std::size_t max_line = 8000; /* octets of one line of the message */
 };
 
-/* The answer: the HTTP status and its JSON body. */
+/* The answer: the HTTP status and its JSON body (as text). */
 struct MessageApiAnswer {
     int status = 500;
-    nlohmann::json body;
+    std::string body;
 };
 
 /* message_api_body_max - the largest request body the route takes: twice the

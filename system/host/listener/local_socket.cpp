@@ -19,11 +19,9 @@
 #include <mutex>
 #include <poll.h>
 #include <pwd.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -148,7 +146,7 @@ public:
     void stop() override;
 
 private:
-    void accept_loop();
+    void accept_loop(int wake_fd);
     void serve(int fd);
     /* answer - the request on fd, taken apart and handed over; the reply. */
     nlohmann::json answer(int fd, uid_t uid);
@@ -161,8 +159,7 @@ private:
     LocalConfig config_;
     AcceptMessage accept_;
     int listen_fd_ = -1;
-    int wake_fd_ = -1;
-    std::thread acceptor_;
+    AcceptorThread acceptor_;
     SessionThreads threads_;
     std::mutex mutex_; /* guards what follows */
     int active_ = 0;
@@ -191,18 +188,12 @@ bool UnixServer::open(std::string *error)
         *error = "cannot listen on " + config_.path + ": " + strerror(errno);
         return false;
     }
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) {
-        *error = std::string("cannot make an event descriptor: ") + strerror(errno);
-        return false;
-    }
-    acceptor_ = std::thread([this] { accept_loop(); });
-    return true;
+    return acceptor_.start([this](int wake_fd) { accept_loop(wake_fd); }, error);
 }
 
-void UnixServer::accept_loop()
+void UnixServer::accept_loop(int wake_fd)
 {
-    struct pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    struct pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     for (;;) {
         bool room;
         {
@@ -329,21 +320,13 @@ void UnixServer::stop()
             return;
         stopped_ = true;
     }
-    if (acceptor_.joinable()) {
-        uint64_t one = 1;
-        ssize_t n = write(wake_fd_, &one, sizeof one);
-        (void)n;
-        acceptor_.join();
-    }
+    acceptor_.stop();
     threads_.stop_all();
     if (listen_fd_ >= 0) {
         close(listen_fd_);
         unlink(config_.path.c_str());
     }
     listen_fd_ = -1;
-    if (wake_fd_ >= 0)
-        close(wake_fd_);
-    wake_fd_ = -1;
 }
 
 } // namespace

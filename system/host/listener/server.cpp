@@ -20,7 +20,6 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -137,7 +136,7 @@ public:
     std::vector<Endpoint> bound() const override { return bound_; }
 
 private:
-    void accept_loop();
+    void accept_loop(int wake_fd);
     /* admit - start a session for the client, or refuse it over a limit. */
     void admit(int fd, const sockaddr_storage &peer);
     void serve(int fd, const IpAddress &client, const std::string &key, const std::string &id);
@@ -155,8 +154,7 @@ private:
     std::unique_ptr<UserTable> users_;
     std::vector<int> listen_fds_;
     std::vector<Endpoint> bound_;
-    int wake_fd_ = -1;
-    std::thread acceptor_;
+    AcceptorThread acceptor_;
 
     SessionThreads threads_;
 
@@ -202,21 +200,15 @@ bool TcpServer::open(std::string *error)
         listen_fds_.push_back(fd);
         bound_.push_back(e);
     }
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) {
-        *error = std::string("cannot make an event descriptor: ") + strerror(errno);
-        return false;
-    }
-    acceptor_ = std::thread([this] { accept_loop(); });
-    return true;
+    return acceptor_.start([this](int wake_fd) { accept_loop(wake_fd); }, error);
 }
 
-void TcpServer::accept_loop()
+void TcpServer::accept_loop(int wake_fd)
 {
     std::vector<pollfd> fds;
     for (int fd : listen_fds_)
         fds.push_back({fd, POLLIN, 0});
-    fds.push_back({wake_fd_, POLLIN, 0});
+    fds.push_back({wake_fd, POLLIN, 0});
     for (;;) {
         int n = poll(fds.data(), fds.size(), REAP_INTERVAL_MS);
         if (fds.back().revents & POLLIN)
@@ -294,19 +286,11 @@ void TcpServer::stop()
             return;
         stopped_ = true;
     }
-    if (acceptor_.joinable()) {
-        uint64_t one = 1;
-        ssize_t n = write(wake_fd_, &one, sizeof one);
-        (void)n;
-        acceptor_.join();
-    }
+    acceptor_.stop();
     for (int fd : listen_fds_)
         close(fd);
     listen_fds_.clear();
     threads_.stop_all();
-    if (wake_fd_ >= 0)
-        close(wake_fd_);
-    wake_fd_ = -1;
     if (tls_)
         SSL_CTX_free(tls_);
     tls_ = nullptr;

@@ -8,7 +8,11 @@
  */
 #include "system/host/listener/session_threads.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,6 +80,35 @@ void SessionThreads::stop_all()
     }
     for (Worker &w : all)
         w.thread.join();
+}
+
+bool AcceptorThread::start(std::function<void(int wake_fd)> loop, std::string *error)
+{
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) {
+        *error = std::string("cannot make an event descriptor: ") + strerror(errno);
+        return false;
+    }
+    try {
+        thread_ = std::thread([loop = std::move(loop), fd = wake_fd_] { loop(fd); });
+    } catch (const std::exception &e) {
+        *error = std::string("cannot start a thread: ") + e.what();
+        return false;
+    }
+    return true;
+}
+
+void AcceptorThread::stop()
+{
+    if (thread_.joinable()) {
+        uint64_t one = 1;
+        ssize_t n = write(wake_fd_, &one, sizeof one);
+        (void)n;
+        thread_.join();
+    }
+    if (wake_fd_ >= 0)
+        close(wake_fd_);
+    wake_fd_ = -1;
 }
 
 } // namespace tolvane::host::listener

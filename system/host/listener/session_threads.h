@@ -4,6 +4,8 @@
  * down, so that a thread waiting for its client ends at once, and joins them
  * all; reap joins the threads that finished meanwhile.
  *
+ * AcceptorThread is the one thread that accepts them, with its wake-up.
+ *
  * Serves server.cpp (SMTP) and local_socket.cpp (local submission). A thread
  * blocks SIGPIPE, so a write to a client that is gone fails with EPIPE. The
  * socket is closed here when the body returns, never by the body.
@@ -14,6 +16,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace tolvane::host::listener {
@@ -42,6 +45,25 @@ private:
     std::mutex mutex_;
     std::list<Worker> workers_;
     bool stopping_ = false;
+};
+
+/* The thread that accepts a server's connections, and its wake-up: stop makes
+ * the wake descriptor readable and joins the thread. */
+class AcceptorThread {
+public:
+    AcceptorThread() = default;
+    ~AcceptorThread() { stop(); }
+    AcceptorThread(const AcceptorThread &) = delete;
+    AcceptorThread &operator=(const AcceptorThread &) = delete;
+
+    /* start - loop(wake_fd) on a thread of its own; the loop must return once
+     * wake_fd is readable. false with *error when it could not start. */
+    bool start(std::function<void(int wake_fd)> loop, std::string *error);
+    void stop();
+
+private:
+    int wake_fd_ = -1;
+    std::thread thread_;
 };
 
 } // namespace tolvane::host::listener

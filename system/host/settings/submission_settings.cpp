@@ -52,6 +52,22 @@ bool parse_size(const std::string &text, long long *bytes)
     return true;
 }
 
+/* read_count - a count key's value from min to max into *out; the reason names
+ * the key and its range. */
+template <typename T>
+bool read_count(const std::string &value, const char *key, long long min, long long max, T *out,
+                std::string *why)
+{
+    long long n = 0;
+    if (!parse_count(value, min, max, &n)) {
+        *why = std::string(key) + " is a number from " + std::to_string(min) + " to " +
+               std::to_string(max);
+        return false;
+    }
+    *out = (T)n;
+    return true;
+}
+
 using Reader = bool (*)(const std::string &value, SubmissionSettings *s, std::string *why);
 
 struct Key {
@@ -87,13 +103,7 @@ const Key KEYS[] = {
      }},
     {"MAX_RECIPIENTS",
      [](const std::string &v, SubmissionSettings *s, std::string *why) {
-         long long n = 0;
-         if (!parse_count(v, 1, 100000, &n)) {
-             *why = "MAX_RECIPIENTS is a number from 1 to 100000";
-             return false;
-         }
-         s->max_recipients = (std::size_t)n;
-         return true;
+         return read_count(v, "MAX_RECIPIENTS", 1, 100000, &s->max_recipients, why);
      }},
     {"LISTEN_CERT",
      [](const std::string &v, SubmissionSettings *s, std::string *why) {
@@ -112,23 +122,12 @@ const Key KEYS[] = {
      }},
     {"LISTEN_MAX_CONNECTIONS",
      [](const std::string &v, SubmissionSettings *s, std::string *why) {
-         long long n = 0;
-         if (!parse_count(v, 1, 10000, &n)) {
-             *why = "LISTEN_MAX_CONNECTIONS is a number from 1 to 10000";
-             return false;
-         }
-         s->max_connections = (int)n;
-         return true;
+         return read_count(v, "LISTEN_MAX_CONNECTIONS", 1, 10000, &s->max_connections, why);
      }},
     {"LISTEN_MAX_PER_CLIENT",
      [](const std::string &v, SubmissionSettings *s, std::string *why) {
-         long long n = 0;
-         if (!parse_count(v, 1, 10000, &n)) {
-             *why = "LISTEN_MAX_PER_CLIENT is a number from 1 to 10000";
-             return false;
-         }
-         s->max_connections_per_client = (int)n;
-         return true;
+         return read_count(v, "LISTEN_MAX_PER_CLIENT", 1, 10000, &s->max_connections_per_client,
+                           why);
      }},
     {"LISTEN_TIMEOUT",
      [](const std::string &v, SubmissionSettings *s, std::string *why) {

@@ -9,6 +9,8 @@
 
 #include <atomic>
 
+#include <nlohmann/json.hpp>
+
 #include "system/host/cli/sendmail_options.h"
 #include "system/host/console/message_api.h"
 #include "system/host/queue/queue_message.h"
@@ -21,6 +23,12 @@ namespace {
 
 using namespace tolvane::host;
 namespace ls = tolvane::host::listener;
+
+/* json_of - the body of an answer of the message API. */
+nlohmann::json json_of(const MessageApiAnswer &a)
+{
+    return nlohmann::json::parse(a.body, nullptr, false);
+}
 
 std::atomic<int> g_signals{0};
 void count_signal()
@@ -45,6 +53,14 @@ protected:
         }
         ADD_FAILURE() << "no job " << verdict.job_id;
         return "";
+    }
+    /* created - the verdict that a 201 of the message API stands for */
+    static ls::Accepted created(const MessageApiAnswer &a)
+    {
+        ls::Accepted verdict;
+        verdict.ok = true;
+        verdict.job_id = json_of(a).value("id", "");
+        return verdict;
     }
     ls::Envelope envelope(const std::string &sender = "app@client.test")
     {
@@ -298,10 +314,10 @@ TEST_F(Submission, MessageApiRefusesBadRequests)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         MessageApiAnswer a = post_message(c.type, c.body, "127.0.0.1", limits, never);
-        EXPECT_EQ(a.status, c.status) << a.body.dump();
-        EXPECT_TRUE(a.body.contains("error"));
+        EXPECT_EQ(a.status, c.status) << a.body;
+        EXPECT_TRUE(json_of(a).contains("error"));
         if (*c.field) {
-            EXPECT_EQ(a.body.value("field", ""), c.field) << a.body.dump();
+            EXPECT_EQ(json_of(a).value("field", ""), c.field) << a.body;
         }
     }
     EXPECT_EQ(calls, 0);
@@ -321,11 +337,8 @@ TEST_F(Submission, MessageApiQueuesWholeAndBuiltMessages)
         "{" + envelope +
             ",\"message\":\"From: app@client.test\\r\\nSubject: whole\\r\\n\\r\\nline\"}",
         "127.0.0.1", limits, submit_message);
-    ASSERT_EQ(a.status, 201) << a.body.dump();
-    ls::Accepted whole;
-    whole.ok = true;
-    whole.job_id = a.body.value("id", "");
-    std::string data = queued(whole);
+    ASSERT_EQ(a.status, 201) << a.body;
+    std::string data = queued(created(a));
     EXPECT_EQ(
         data.rfind("Received: from [127.0.0.1]\n\tby mail.tolvane.test (Tolvane) with HTTP; ", 0),
         0u)
@@ -338,11 +351,8 @@ TEST_F(Submission, MessageApiQueuesWholeAndBuiltMessages)
                          ",\"subject\":\"Grüße aus Köln\",\"text\":\"Hallo =\\nzweite Zeile \","
                          "\"html\":\"<p>Hallo</p>\",\"headers\":{\"Reply-To\":\"r@client.test\"}}",
                      "127.0.0.1", limits, submit_message);
-    ASSERT_EQ(a.status, 201) << a.body.dump();
-    ls::Accepted built;
-    built.ok = true;
-    built.job_id = a.body.value("id", "");
-    data = queued(built);
+    ASSERT_EQ(a.status, 201) << a.body;
+    data = queued(created(a));
     EXPECT_NE(data.find("From: app@client.test\nTo: b@example.test,\n c@example.test\n"
                         "Subject: =?UTF-8?B?R3LDvMOfZSBhdXMgS8O2bG4=?=\nReply-To: r@client.test\n"
                         "MIME-Version: 1.0\nContent-Type: multipart/alternative; boundary=\""),
