@@ -28,6 +28,8 @@ public:
     }
     const Command &command() const { return command_; }
     const std::vector<std::string> &args() const { return args_; }
+    /* base_argument - --base DIR as given ("" when it was not). */
+    const std::string &base_argument() const { return base_arg_; }
     /* resolve_base - the absolute base directory (--base DIR or TOLVANE_BASE),
      * which must hold TOLVANE.INI unless create; unless create, root becomes
      * the directory's owner (or run_as, see util/privileges.h) and its [Host]

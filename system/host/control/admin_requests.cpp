@@ -4,15 +4,15 @@
  * command line checks it, each selected job's outcome in the reply.
  *
  * Serves control/dispatch.cpp (the control socket and the web console). Talks
- * to queue/admin, the store, queue_json and queue/new_jobs.
+ * to queue/admin, queue_json and queue_message (the new-job signal).
  */
 #include "system/host/control/admin_requests.h"
 
 #include <vector>
 
 #include "system/host/queue/admin.h"
-#include "system/host/queue/new_jobs.h"
 #include "system/host/queue/queue_json.h"
+#include "system/host/queue/queue_message.h"
 
 namespace tolvane::host {
 
@@ -134,7 +134,7 @@ std::string admin_request(const nlohmann::json &q, const std::string &requester)
     if (cmd == "queue-show")
         return queue_show(q);
     if (cmd == "new-job")
-        return dump({{"ok", true}, {"forced", prompt_poll_request() == 1}});
+        return dump({{"ok", true}, {"forced", signal_new_job() == 1}});
     return reply_error("unknown request '" + cmd + "'");
 }
 

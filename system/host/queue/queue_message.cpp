@@ -1,18 +1,23 @@
 /*
  * queue_message.cpp - a new message into the queue: the checks every source
  * of mail shares (an open store, at least one recipient), then the store
- * writes the data and commits the envelope, both durable before the id.
+ * writes the data and commits the envelope, both durable before the id; then
+ * the job is announced (new_jobs.h): in the running host through the new-job
+ * signal (set_new_job_signal), from any other process to the running host.
  *
  * Serves `tolvane submit`, the listener, the module's drafts and the host's
- * reports. The new id, or 0 with a reason. Every job queued is announced
- * (new_jobs.h), so that the running host offers it to the module at once.
+ * reports. The new id, or 0 with a reason.
  */
 #include "system/host/queue/queue_message.h"
+
+#include <atomic>
 
 #include "system/host/queue/new_jobs.h"
 #include "system/host/store/queue_store.h"
 
 namespace tolvane::host {
+
+static std::atomic<void (*)()> g_new_job_signal{nullptr};
 
 /* queue_message - one NewJob for the store. */
 int64_t queue_message(const std::string &sender, const std::vector<std::string> &recipients,
@@ -40,6 +45,20 @@ int64_t queue_message(const std::string &sender, const std::vector<std::string> 
     if (id > 0)
         announce_new_job();
     return id;
+}
+
+void set_new_job_signal(void (*signal)())
+{
+    g_new_job_signal.store(signal);
+}
+
+int signal_new_job()
+{
+    void (*signal)() = g_new_job_signal.load();
+    if (!signal)
+        return 0;
+    signal();
+    return 1;
 }
 
 } // namespace tolvane::host

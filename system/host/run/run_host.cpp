@@ -1,10 +1,11 @@
 /*
  * run_host.cpp - `tolvane run` from start to stop: open_services.cpp (the
- * settings, the store, the sockets), module_loader.cpp (tolvanee.so with the
- * callback table, its windows), then the control socket and the web console
- * start answering, new jobs force polls of the module (queue/new_jobs.h), the
- * service manager hears READY=1, main_loop.cpp runs until SIGINT or SIGTERM,
- * and stop.cpp ends the process.
+ * settings, the store, the sockets), submission_services.cpp (the SMTP
+ * listener and the local submission socket), module_loader.cpp (tolvanee.so
+ * with the callback table, its windows), then new jobs force polls of the
+ * module, the control socket and the web console start answering, the service
+ * manager hears READY=1, main_loop.cpp runs until SIGINT or SIGTERM, and
+ * stop.cpp ends the process.
  *
  * When standard error is a terminal (or with --verbose) every new line of the
  * module's console history is printed there (history_printer.cpp); message
@@ -26,14 +27,12 @@
 #include "system/host/run/module_messages.h"
 #include "system/host/run/open_services.h"
 #include "system/host/run/stop.h"
+#include "system/host/run/submission_services.h"
 #include "system/host/service/service_manager.h"
 #include "system/host/services/host_log.h"
 #include "system/host/util/privileges.h"
 
 namespace tolvane::host {
-
-/* The _tpmi_state bit that makes the module scan the queue now. */
-static const uint32_t FORCED_POLL_FLAG = 0x400;
 
 /* run_host - the sequence of a run. */
 int run_host(const std::string &base, bool verbose)
@@ -43,17 +42,20 @@ int run_host(const std::string &base, bool verbose)
     if (status != 0)
         return status;
 
+    new_jobs_serve(); /* jobs queued from here on are this process's to announce */
+    status = start_submission_services(base);
+    if (status != 0)
+        return status;
     install_module_message_handlers();
     static LoadedModule module; /* as long as the process: the module may keep pointers */
     status = load_module(base, &module);
     if (status != 0)
         return status;
     control_attach_module(module.state, base);
+    offer_new_jobs(module.state);
     open_module_windows(&module);
     if (services.show_history)
         history_printer_attach(module.status);
-    /* a new job: a forced poll of the module, at most one a second */
-    new_jobs_serve([state = module.state] { state(1, FORCED_POLL_FLAG); });
     journal_copy_start();
 
     if (services.control_fd >= 0)
