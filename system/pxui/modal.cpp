@@ -23,6 +23,7 @@ namespace {
 
 struct ModalFrame {
     Window *window;
+    uint32_t id = 0;
     intptr_t result = 0;
     bool ended = false;
 };
@@ -91,9 +92,9 @@ intptr_t run_modal(Window *window, void (*cancel)(Window *))
     uint32_t generation = g_cancel_generation.load();
     {
         std::lock_guard<std::mutex> guard(g_modal_mutex);
+        frame.id = ++g_modal_serial;
         g_modals.push_back(&frame);
     }
-    g_modal_serial++;
     bool cancelled = false;
     while (!frame_ended(&frame)) {
         wr_pump_messages();
@@ -150,6 +151,25 @@ int32_t TV_CDECL px_modal_depth(void)
 {
     std::lock_guard<std::mutex> guard(g_modal_mutex);
     return static_cast<int32_t>(g_modals.size());
+}
+
+// px_modal_window - the modal window at depth, the outermost at 0.
+Window *TV_CDECL px_modal_window(int32_t depth)
+{
+    std::lock_guard<std::mutex> guard(g_modal_mutex);
+    if (depth < 0 || static_cast<size_t>(depth) >= g_modals.size())
+        return nullptr;
+    return g_modals[static_cast<size_t>(depth)]->window;
+}
+
+// px_modal_id - the number the modal window got when its loop began.
+uint32_t TV_CDECL px_modal_id(Window *modal)
+{
+    std::lock_guard<std::mutex> guard(g_modal_mutex);
+    for (const ModalFrame *frame : g_modals)
+        if (frame->window == modal)
+            return frame->id;
+    return 0;
 }
 
 // px_end_modal - end the loop of a running modal window with result.
