@@ -16,13 +16,17 @@
 #include <vector>
 
 #include "system/host/check/config_check.h"
-#include "system/host/host.h"
+#include "system/host/cli/default_files.h"
+#include "system/host/services/host_services.h"
+#include "system/host/settings/host_settings.h"
 #include "tests/support/process_helpers.h"
 
+using namespace tolvane::host;
 using tolvane::host::check_access_list;
 using tolvane::host::check_finding_text;
 using tolvane::host::CheckFinding;
 using tolvane::host::HostValueReaders;
+using tolvane::host::cli::default_ini;
 
 namespace {
 
@@ -35,7 +39,7 @@ protected:
     {
         base = tvtest::make_temp_dir("/tmp/tv-check-");
         ASSERT_FALSE(base.empty());
-        host_settings_defaults(&g_settings, base);
+        host_settings_defaults(&g_host_settings, base);
         mkdir((base + "/logs").c_str(), 0700);
     }
     void TearDown() override { tvtest::remove_tree(base); }
