@@ -181,10 +181,15 @@ intptr_t TV_CDECL standard_dialog(const char *name, StandardDialogCallback callb
  * px_end_modal - end the modal window's loop with result (as its buttons do).
  * px_cancel_modals - from any thread: every modal loop ends as if Cancel was
  *   pressed, at its next turn (a host that stops). px_modal_serial counts the
- *   modal windows opened so far. */
+ *   modal windows opened so far.
+ * px_set_modal_idle - idle(ctx) is called once in every turn of every modal
+ *   loop, so that the host's own periodic work (its stop signals, say) goes on
+ *   while a sheet is open; 0 removes it. */
 #define PX_MODAL_WAIT_MS 100
 typedef void(TV_CDECL *ModalDriver)(void *ctx, Window *modal);
 void TV_CDECL px_set_modal_driver(ModalDriver driver, void *ctx);
+typedef void(TV_CDECL *ModalIdle)(void *ctx);
+void TV_CDECL px_set_modal_idle(ModalIdle idle, void *ctx);
 Window *TV_CDECL px_modal_top(void);
 int32_t TV_CDECL px_modal_depth(void);
 Window *TV_CDECL px_modal_window(int32_t depth);

@@ -32,6 +32,8 @@ std::mutex g_modal_mutex; /* the stack and the driver */
 std::vector<ModalFrame *> g_modals;
 ModalDriver g_driver = nullptr;
 void *g_driver_ctx = nullptr;
+ModalIdle g_idle = nullptr;
+void *g_idle_ctx = nullptr;
 std::atomic<uint32_t> g_cancel_generation{0};
 std::atomic<uint32_t> g_modal_serial{0};
 
@@ -113,11 +115,17 @@ intptr_t run_modal(Window *window, void (*cancel)(Window *))
         }
         ModalDriver driver;
         void *ctx;
+        ModalIdle idle;
+        void *idle_ctx;
         {
             std::lock_guard<std::mutex> guard(g_modal_mutex);
             driver = g_driver;
             ctx = g_driver_ctx;
+            idle = g_idle;
+            idle_ctx = g_idle_ctx;
         }
+        if (idle)
+            idle(idle_ctx);
         if (driver)
             driver(ctx, window);
         else
@@ -138,6 +146,14 @@ void TV_CDECL px_set_modal_driver(ModalDriver driver, void *ctx)
     std::lock_guard<std::mutex> guard(g_modal_mutex);
     g_driver = driver;
     g_driver_ctx = ctx;
+}
+
+// px_set_modal_idle - the host's work for every turn of a modal loop.
+void TV_CDECL px_set_modal_idle(ModalIdle idle, void *ctx)
+{
+    std::lock_guard<std::mutex> guard(g_modal_mutex);
+    g_idle = idle;
+    g_idle_ctx = ctx;
 }
 
 // px_modal_top - the innermost modal window running.

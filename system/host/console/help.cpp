@@ -76,8 +76,8 @@ void section(std::string &out, const char *title, const HelpEntry *entries, size
 {
     out += "<h2>" + html_escape(title) + "</h2><dl>\n";
     for (size_t i = 0; i < count; i++)
-        out += "<dt>" + html_escape(entries[i].field) + "</dt><dd>" +
-               html_escape(entries[i].text) + "</dd>\n";
+        out += "<dt>" + html_escape(entries[i].field) + "</dt><dd>" + html_escape(entries[i].text) +
+               "</dd>\n";
     out += "</dl>\n";
 }
 

@@ -69,8 +69,7 @@ std::string status_shell(const ConsoleCall &call)
 {
     std::string out = "<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
                       "<meta name=\"csrf\" content=\"" +
-                      html_escape(call.csrf) +
-                      "\"><title>Tolvane console</title><style>" + STYLE +
+                      html_escape(call.csrf) + "\"><title>Tolvane console</title><style>" + STYLE +
                       "</style></head><body>\n"
                       "<nav><a href=\"/\">Status</a><a href=\"/queue\">Queue</a>"
                       "<a href=\"/stats\">Statistics</a><a href=\"/messages\">Messages</a>"

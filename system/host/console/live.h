@@ -9,10 +9,12 @@
 
 #include <string>
 
+#include "platform/module_entry.h"
+
 namespace tolvane::host {
 
 /* The module's entry point that shows its configuration (_tpmi_config). */
-using ConfigureEntry = int (*)();
+using ConfigureEntry = TpmiConfig;
 
 /* live_routes - add the routes above; configure may be 0 (no Configure). */
 void live_routes(ConfigureEntry configure);

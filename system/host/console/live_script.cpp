@@ -11,7 +11,8 @@
 
 namespace tolvane::host {
 
-const char *const kLiveScript = R"JS(// console.js - the web console's live status page: it shows the module's
+const char *const kLiveScript =
+    R"JS(// console.js - the web console's live status page: it shows the module's
 // windows as /api/view describes them (the status window, and every modal
 // sheet or dialog as an overlay), sends a person's input back as actions
 // (/api/act), opens the configuration (/api/configure), draws the plots of the

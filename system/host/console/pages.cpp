@@ -1,7 +1,8 @@
 /*
- * pages.cpp - the console's pages: server-rendered HTML without
- * scripts or outside assets, each page refreshing itself every few seconds; and
- * the status page's data as JSON.
+ * pages.cpp - the console's server-rendered pages (queue, statistics,
+ * messages, the page that asks for the token) without scripts or outside
+ * assets, and the status window's data as JSON for programs; the live status
+ * page itself is live.cpp.
  *
  * Serves http.cpp. Every text that comes from the module, the queue or
  * a message goes through html_escape before it reaches a page. The queue and
@@ -12,6 +13,8 @@
 #include "system/host/console/pages.h"
 
 #include <nlohmann/json.hpp>
+
+#include "platform/winrt.h"
 
 #include "system/host/console/access.h"
 #include "system/host/util/clock.h"
@@ -85,79 +88,11 @@ static std::string page(const std::string &title, const std::string &body, bool 
         out += "<meta http-equiv=\"refresh\" content=\"" + std::to_string(REFRESH_SECONDS) + "\">";
     out += "<title>" + html_escape(title) + "</title><style>" + STYLE + "</style></head><body>\n";
     out += "<nav><a href=\"/\">Status</a><a href=\"/queue\">Queue</a><a href=\"/stats\">"
-           "Statistics</a><a href=\"/messages\">Messages</a><a href=\"/metrics\">Metrics</a>"
+           "Statistics</a><a href=\"/messages\">Messages</a><a href=\"/help/120\">Help</a>"
            "</nav>\n";
     out += body;
     out += "</body></html>\n";
     return out;
-}
-
-/* state_line - the module's online and paused state. */
-static std::string state_line(const ConsoleState &state)
-{
-    if (!state.known)
-        return "<p id=\"module-state\">The module does not answer.</p>\n";
-    return std::string("<p id=\"module-state\">Module: ") + (state.online ? "online" : "offline") +
-           ", " + (state.paused ? "paused" : "not paused") + "</p>\n";
-}
-
-/* click_form - a button that posts a click on item id. */
-static std::string click_form(const ConsoleItem &item, const std::string &label)
-{
-    std::string id = std::to_string(item.id);
-    return "<form method=\"post\" action=\"/click\"><input type=\"hidden\" name=\"id\" value=\"" +
-           id + "\"><button type=\"submit\" id=\"item-" + id + "\"" +
-           (item.enabled ? "" : " disabled") + ">" + label + "</button></form>";
-}
-
-/* render_rows - a list control's rows. */
-static std::string render_rows(const ConsoleItem &item)
-{
-    std::string out;
-    std::string id = std::to_string(item.id);
-    if (item.id == CONSOLE_CONNECTION_LIST) {
-        if (item.rows.empty())
-            return "<p class=\"item\" id=\"item-" + id + "\">No connections.</p>\n";
-        out = "<table class=\"item\" id=\"item-" + id +
-              "\"><tr><th>Server</th><th>Progress</th></tr>\n";
-        for (const ConsoleRow &row : item.rows)
-            out += "<tr><td>" + html_escape(row.server) + "</td><td>" + html_escape(row.text) +
-                   "</td></tr>\n";
-        return out + "</table>\n";
-    }
-    out = "<div class=\"history\" id=\"item-" + id + "\">";
-    for (const ConsoleRow &row : item.rows)
-        out += row.separator ? "<hr>" : html_escape(row.text) + "\n";
-    return out + "</div>\n";
-}
-
-/* render_item - one item of the window. */
-static std::string render_item(const ConsoleItem &item)
-{
-    std::string id = std::to_string(item.id);
-    std::string text = html_escape(item.text);
-    switch (item.kind) {
-    case WR_ITEM_GROUPBOX:
-        return "<h2>" + text + "</h2>\n";
-    case WR_ITEM_CHECKBOX:
-        return "<div class=\"item\">" +
-               click_form(item, (item.checked ? "&#9745; " : "&#9744; ") + text) +
-               (item.checked ? " <span class=\"checked\">(checked)</span>" : "") + "</div>\n";
-    case WR_ITEM_RADIO:
-        return "<div class=\"item\">" +
-               click_form(item, (item.checked ? "&#9673; " : "&#9675; ") + text) + "</div>\n";
-    case WR_ITEM_BUTTON:
-        return "<div class=\"item\">" + click_form(item, text) + "</div>\n";
-    case WR_ITEM_EDIT:
-        return "<div class=\"item\"><input readonly id=\"item-" + id + "\" value=\"" + text +
-               "\"></div>\n";
-    case WR_ITEM_LIST:
-        return render_rows(item);
-    default:
-        if (item.id == 0xffff)
-            return "<div class=\"item\">" + text + "</div>\n";
-        return "<div class=\"item\"><span id=\"item-" + id + "\">" + text + "</span></div>\n";
-    }
 }
 
 /* note_kind - the words for a note. */
@@ -185,8 +120,7 @@ static std::string help_html(const std::vector<ConsoleNote> &help)
     for (const ConsoleNote &h : help)
         out += "<div class=\"note\">" + html_escape(format_local_time(h.time)) +
                ": help was asked for the topic <b>" + html_escape(h.text) +
-               "</b>. The settings are described in the comments of TOLVANE.INI and by "
-               "<code>tolvane help config</code>.</div>\n";
+               "</b>: <a href=\"/help/" + html_escape(h.text) + "\">read it</a>.</div>\n";
     return out;
 }
 
@@ -201,22 +135,6 @@ static std::string notes_html(const std::vector<ConsoleNote> &notes, size_t max)
     if (notes.size() > max)
         out += "<p><a href=\"/messages\">All messages</a></p>\n";
     return out;
-}
-
-/* console_page_status - the module's status window, its state and its messages. */
-std::string console_page_status(const ConsoleWindowView *view, const ConsoleState &state,
-                                const std::vector<ConsoleNote> &notes,
-                                const std::vector<ConsoleNote> &help)
-{
-    std::string title = view && !view->caption.empty() ? view->caption : "Tolvane";
-    std::string body = "<h1>" + html_escape(title) + "</h1>\n" + state_line(state);
-    if (!view)
-        body += "<p>The module has no status window.</p>\n";
-    else
-        for (const ConsoleItem &item : view->items)
-            body += render_item(item);
-    body += notes_html(notes, 5) + help_html(help);
-    return page(title, body, true);
 }
 
 /* console_page_messages - every message box and beep kept. */
@@ -320,8 +238,11 @@ static nlohmann::json note_json(const ConsoleNote &n)
             {"flags", n.flags}};
 }
 
-/* console_status_json - the window's items, the module's state and the notes. */
-std::string console_status_json(const ConsoleWindowView *view, const ConsoleState &state,
+/* console_status_json - the status window's items, the module's state and the
+ * notes. List rows are what the module drew in them: a connection row its
+ * server and progress texts, a history row its text (null for a rule, which
+ * draws no text). */
+std::string console_status_json(const nlohmann::json &status_window, const ConsoleState &state,
                                 const std::vector<ConsoleNote> &notes,
                                 const std::vector<ConsoleNote> &help)
 {
@@ -329,23 +250,28 @@ std::string console_status_json(const ConsoleWindowView *view, const ConsoleStat
     if (state.known)
         out["state"] = {{"online", state.online}, {"paused", state.paused}};
     nlohmann::json items = nlohmann::json::array();
-    if (view) {
-        out["caption"] = view->caption;
-        for (const ConsoleItem &item : view->items) {
-            nlohmann::json i = {{"id", item.id},
-                                {"kind", item.kind},
-                                {"text", item.text},
-                                {"enabled", item.enabled != 0}};
-            if (item.kind == WR_ITEM_CHECKBOX || item.kind == WR_ITEM_RADIO)
-                i["checked"] = item.checked != 0;
-            if (item.kind == WR_ITEM_LIST) {
+    if (status_window.is_object()) {
+        out["caption"] = status_window.value("caption", "");
+        for (const nlohmann::json &item : status_window.value("items", nlohmann::json::array())) {
+            nlohmann::json i = {{"id", item.value("id", 0)},
+                                {"kind", item.value("kind", "")},
+                                {"text", item.value("text", "")},
+                                {"enabled", item.value("enabled", true)}};
+            if (item.contains("checked"))
+                i["checked"] = item["checked"];
+            if (item.value("kind", "") == "list") {
                 nlohmann::json rows = nlohmann::json::array();
-                for (const ConsoleRow &r : item.rows) {
-                    if (item.id == CONSOLE_CONNECTION_LIST)
-                        rows.push_back({{"server", r.server}, {"progress", r.text}});
+                for (const nlohmann::json &row : item.value("rows", nlohmann::json::array())) {
+                    std::vector<std::string> texts;
+                    for (const nlohmann::json &op : row.value("ops", nlohmann::json::array()))
+                        if (op.value("k", "") == "text")
+                            texts.push_back(op.value("t", ""));
+                    if (i["id"] == CONSOLE_CONNECTION_LIST)
+                        rows.push_back({{"server", texts.empty() ? "" : texts[0]},
+                                        {"progress", texts.size() > 1 ? texts[1] : ""}});
                     else
-                        rows.push_back(r.separator ? nlohmann::json(nullptr)
-                                                   : nlohmann::json(r.text));
+                        rows.push_back(texts.empty() ? nlohmann::json(nullptr)
+                                                     : nlohmann::json(texts[0]));
                 }
                 i["rows"] = rows;
             }

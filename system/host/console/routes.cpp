@@ -125,9 +125,9 @@ bool same_origin(const HttpRequest &request)
     std::string origin = request.header("origin");
     if (origin.empty()) {
         std::string referer = request.header("referer");
-        size_t slash = referer.find('/', referer.find("//") == std::string::npos
-                                             ? std::string::npos
-                                             : referer.find("//") + 2);
+        size_t slash =
+            referer.find('/', referer.find("//") == std::string::npos ? std::string::npos
+                                                                      : referer.find("//") + 2);
         origin = referer.substr(0, slash);
     }
     std::string host = "http://" + request.header("host");
@@ -147,8 +147,7 @@ void plain(HttpResponse &response, int status, const std::string &text)
 
 // find_route - the route of method and path; *other_method when only the
 // method differs.
-bool find_route(const std::string &method, const std::string &path, Route *out,
-                bool *other_method)
+bool find_route(const std::string &method, const std::string &path, Route *out, bool *other_method)
 {
     std::lock_guard<std::mutex> guard(g_mutex);
     *other_method = false;
@@ -176,10 +175,18 @@ void secure_headers(HttpResponse &response)
                                   "form-action 'self'; frame-ancestors 'none'");
 }
 
-// token_page - without the token in the address: where a GET with ?token= goes.
+// without_token - where a GET with ?token= goes on: the same page of the
+// console when it has one, else "/" (never an address that leaves the console,
+// such as "//elsewhere").
 std::string without_token(const HttpRequest &request)
 {
-    return request.path.empty() || request.path[0] != '/' ? "/" : request.path;
+    const std::string &path = request.path;
+    if (path.empty() || path[0] != '/' || (path.size() > 1 && path[1] == '/') ||
+        path.find_first_of("\\\r\n") != std::string::npos)
+        return "/";
+    Route route;
+    bool other = false;
+    return find_route("GET", path, &route, &other) ? path : "/";
 }
 
 } // namespace
@@ -199,8 +206,8 @@ void console_set_origin(const std::string &address_text, int port, bool loopback
 {
     std::lock_guard<std::mutex> guard(g_mutex);
     g_origins.clear();
-    std::string host = address_text.find(':') != std::string::npos ? "[" + address_text + "]"
-                                                                   : address_text;
+    std::string host =
+        address_text.find(':') != std::string::npos ? "[" + address_text + "]" : address_text;
     g_origins.push_back("http://" + host + ":" + std::to_string(port));
     if (loopback)
         g_origins.push_back("http://localhost:" + std::to_string(port));

@@ -364,7 +364,7 @@ ActResult windows_act_posted(const json &action, const std::string &session, int
     return wait_posted(posted, serial, timeout_ms);
 }
 
-ActResult configure_posted(int (*configure)(), const std::string &session, int timeout_ms)
+ActResult configure_posted(TpmiConfig configure, const std::string &session, int timeout_ms)
 {
     if (!configure)
         return refused(404, "the module has no configuration");

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/module_entry.h"
 #include "platform/winrt.h"
 
 namespace tolvane::host {
@@ -54,7 +55,7 @@ ActResult windows_act_posted(const nlohmann::json &action, const std::string &se
  * (the module's _tpmi_config) on the user-interface thread; 409 while a sheet
  * is open, 200 once it shows (or configure ended), 202 when neither happened
  * within timeout_ms. */
-ActResult configure_posted(int (*configure)(), const std::string &session, int timeout_ms);
+ActResult configure_posted(TpmiConfig configure, const std::string &session, int timeout_ms);
 
 /* configure_begin - session opens the configuration sheet; false while one is
  * open. configure_end - it closed. configure_owner - the session, "" when none. */
