@@ -58,7 +58,10 @@ static std::vector<Header> parse_headers(const std::string &m, size_t limit)
         if (line.empty())
             break;
         if ((line[0] == ' ' || line[0] == '\t') && !out.empty()) {
-            out.back().value += " " + trim(line);
+            /* appended piece by piece: "text" + a temporary string gives GCC 12 a
+             * false -Wrestrict in Release builds */
+            out.back().value += ' ';
+            out.back().value += trim(line);
             out.back().end = next;
         } else {
             Header h;

@@ -99,7 +99,10 @@ std::string compose_report(const StoreJob &job, const std::vector<ReportRecipien
         m += "This is a permanent error; the mail system has given up.\n\n";
     }
     for (const ReportRecipient &r : recipients) {
-        m += "<" + ascii_line(r.address) + ">:\n";
+        /* piece by piece: "<" + a temporary string gives GCC 12 a false -Wrestrict */
+        m += '<';
+        m += ascii_line(r.address);
+        m += ">:\n";
         if (r.notes.empty())
             m += "    (no further details)\n";
         for (const std::string &n : r.notes)
