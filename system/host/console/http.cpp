@@ -4,7 +4,8 @@
  * the module's windows exist; the server (server.cpp) that hands every request
  * to the access rule and the route table (routes.cpp); and its stop.
  *
- * Routes of this file: the server-rendered pages /queue, /stats, /messages;
+ * Routes of this file: the server-rendered pages /queue (one page of the jobs
+ * a state, a recipient domain and a search select), /stats, /messages;
  * for programs /metrics (Prometheus text format), /api/status, /api/queue,
  * /api/stats (JSON) and POST /click (form field id: a click on the status
  * window). The live status page and its API are live.cpp's.
@@ -16,7 +17,9 @@
  */
 #include "system/host/console/http.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +47,8 @@ constexpr int VIEW_WAIT_MS = 2000;
 constexpr int CLICK_WAIT_MS = 3000;
 constexpr int STOP_WAIT_MS = 10000;
 constexpr size_t CLICK_BODY_MAX = 16384;
+constexpr size_t QUEUE_FIELD_MAX = 255;
+constexpr int64_t QUEUE_PAGE_MAX = 1000000;
 
 const char *const HTML = "text/html; charset=utf-8";
 const char *const JSON = "application/json";
@@ -95,6 +100,40 @@ void status_api(const ConsoleCall &call, HttpResponse &response)
         JSON);
 }
 
+// queue_page - /queue?state=&domain=&q=&page=: one page of the jobs that match.
+void queue_page(const ConsoleCall &call, HttpResponse &response)
+{
+    QueueView view;
+    view.state = call.http.param("state");
+    view.domain = call.http.param("domain").substr(0, QUEUE_FIELD_MAX);
+    view.search = call.http.param("q").substr(0, QUEUE_FIELD_MAX);
+    view.page = std::max(1L, std::strtol(call.http.param("page").c_str(), nullptr, 10));
+    view.page = std::min<int64_t>(view.page, QUEUE_PAGE_MAX);
+    JobQuery query;
+    if (view.state == "pending")
+        query.recipient_state = RCPT_PENDING;
+    else if (view.state == "delivered")
+        query.recipient_state = RCPT_DELIVERED;
+    else if (view.state == "failed")
+        query.recipient_state = RCPT_FAILED;
+    else if (view.state == "held")
+        query.held = 1;
+    else
+        view.state.clear();
+    query.recipient_domain = view.domain;
+    query.search = view.search;
+    query.offset = static_cast<size_t>((view.page - 1) * view.per_page);
+    query.limit = static_cast<size_t>(view.per_page);
+    query.with_notes = true;
+    JobPage page;
+    if (!queue_store().select_jobs(query, &page)) {
+        set(response, console_page_queue("null", view), HTML);
+        return;
+    }
+    view.total = page.total;
+    set(response, console_page_queue(queue_json_text(page.jobs), view), HTML);
+}
+
 // click - POST /click: a click on item id of the status window.
 void click(const ConsoleCall &call, HttpResponse &response)
 {
@@ -133,9 +172,7 @@ void add(const char *method, const char *path, RouteAccess access, RouteHandler 
 
 void page_routes()
 {
-    add("GET", "/queue", RouteAccess::read, [](const ConsoleCall &, HttpResponse &r) {
-        set(r, console_page_queue(queue_text()), HTML);
-    });
+    add("GET", "/queue", RouteAccess::read, queue_page);
     add("GET", "/api/queue", RouteAccess::read,
         [](const ConsoleCall &, HttpResponse &r) { set(r, queue_text(), JSON); });
     add("GET", "/stats", RouteAccess::read, [](const ConsoleCall &, HttpResponse &r) {

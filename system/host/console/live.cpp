@@ -39,7 +39,7 @@ const char *const STYLE =
     "#bar{margin:.5em 0}#bar button{margin-right:.5em}"
     "#frame{position:relative;overflow:auto;border:1px solid #aaa;background:#f0f0f0}"
     "#status,.page{position:relative}"
-    ".item{box-sizing:border-box;font-size:12px}"
+    ".item{box-sizing:border-box;font-size:11px;line-height:1.2}"
     ".label{white-space:nowrap;overflow:hidden}"
     ".group{border:1px solid #bbb;border-radius:3px}"
     ".group .legend{position:relative;top:-.7em;left:.6em;background:#f0f0f0;padding:0 .2em}"

@@ -262,6 +262,7 @@ function renderNotes(view) {
 }
 
 function render(view) {
+  const first = state.lastView === null;
   state.lastView = view;
   const w = view.windows;
   if (w && w.status) renderStatus(w.status);
@@ -272,6 +273,7 @@ function render(view) {
   const configure = document.getElementById('configure');
   configure.disabled = !!(w && w.configure && w.configure.open);
   renderNotes(view);
+  if (first) fitToPage();
 }
 
 async function refresh() {

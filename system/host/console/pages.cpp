@@ -12,6 +12,9 @@
  */
 #include "system/host/console/pages.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/winrt.h"
@@ -22,6 +25,24 @@
 namespace tolvane::host {
 
 static const int REFRESH_SECONDS = 5;
+
+/* url_encode - a text as a field of an address: letters, digits and -._~ as
+ * they are, everything else as %XX. */
+std::string url_encode(const std::string &text)
+{
+    static const char *const HEX = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += (char)c;
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    return out;
+}
 
 /* html_escape - the five characters that HTML gives a meaning. */
 std::string html_escape(const std::string &text)
@@ -144,15 +165,67 @@ std::string console_page_messages(const std::vector<ConsoleNote> &notes,
     return page("Messages", notes_html(notes, notes.size()) + help_html(help), true);
 }
 
-/* console_page_queue - every job with its recipients. */
-std::string console_page_queue(const std::string &queue_json)
+/* queue_link - the queue page with the view's filters and page n. */
+static std::string queue_link(const QueueView &view, int64_t n)
+{
+    std::string link = "/queue?page=" + std::to_string(n);
+    if (!view.state.empty())
+        link += "&amp;state=" + html_escape(url_encode(view.state));
+    if (!view.domain.empty())
+        link += "&amp;domain=" + html_escape(url_encode(view.domain));
+    if (!view.search.empty())
+        link += "&amp;q=" + html_escape(url_encode(view.search));
+    return link;
+}
+
+/* queue_filters - the form that chooses state, domain and search. */
+static std::string queue_filters(const QueueView &view)
+{
+    static const char *const STATES[][2] = {{"", "any state"},
+                                            {"pending", "pending"},
+                                            {"delivered", "delivered"},
+                                            {"failed", "failed"},
+                                            {"held", "held"}};
+    std::string out = "<form method=\"get\" action=\"/queue\" id=\"filters\">"
+                      "<label>State <select name=\"state\">";
+    for (const auto &s : STATES)
+        out += std::string("<option value=\"") + s[0] + "\"" +
+               (view.state == s[0] ? " selected" : "") + ">" + s[1] + "</option>";
+    out += "</select></label> <label>Recipient domain <input name=\"domain\" value=\"" +
+           html_escape(view.domain) +
+           "\"></label> <label>Sender or recipient <input name=\"q\" value=\"" +
+           html_escape(view.search) + "\"></label> <button>Show</button></form>\n";
+    return out;
+}
+
+/* queue_pager - where the page stands among all, with links to the others. */
+static std::string queue_pager(const QueueView &view)
+{
+    int64_t pages = view.total == 0 ? 1 : (view.total + view.per_page - 1) / view.per_page;
+    int64_t first = view.total == 0 ? 0 : (view.page - 1) * view.per_page + 1;
+    int64_t last = std::min(view.total, view.page * view.per_page);
+    std::string out = "<p id=\"pager\">Jobs " + std::to_string(first) + "&ndash;" +
+                      std::to_string(last) + " of " + std::to_string(view.total) + ". ";
+    if (view.page > 1)
+        out += "<a href=\"" + queue_link(view, 1) + "\">First</a> <a rel=\"prev\" href=\"" +
+               queue_link(view, view.page - 1) + "\">Previous</a> ";
+    out += "Page " + std::to_string(view.page) + " of " + std::to_string(pages) + " ";
+    if (view.page < pages)
+        out += "<a rel=\"next\" href=\"" + queue_link(view, view.page + 1) +
+               "\">Next</a> <a href=\"" + queue_link(view, pages) + "\">Last</a>";
+    return out + "</p>\n";
+}
+
+/* console_page_queue - one page of the jobs the view selects, with their recipients. */
+std::string console_page_queue(const std::string &queue_json, const QueueView &view)
 {
     nlohmann::json jobs = nlohmann::json::parse(queue_json, nullptr, false);
-    std::string body = "<h1>Queue</h1>\n";
+    std::string body = "<h1>Queue</h1>\n" + queue_filters(view);
     if (!jobs.is_array())
-        return page("Queue", body + "<p>The queue cannot be read.</p>\n", true);
+        return page("Queue", body + "<p>The queue cannot be read.</p>\n", false);
+    body += queue_pager(view);
     if (jobs.empty())
-        body += "<p>The queue is empty.</p>\n";
+        body += view.total == 0 ? "<p>No job.</p>\n" : "<p>No job on this page.</p>\n";
     for (const nlohmann::json &j : jobs) {
         if (!j.is_object())
             continue;
@@ -186,7 +259,7 @@ std::string console_page_queue(const std::string &queue_json)
         for (const nlohmann::json &n : j.value("notes", nlohmann::json::array()))
             body += "<p>Job note: " + html_escape(text_of(n)) + "</p>\n";
     }
-    return page("Queue", body, true);
+    return page("Queue", body, false);
 }
 
 /* console_page_stats - every statistics set with its counters. */

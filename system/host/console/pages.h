@@ -26,9 +26,24 @@ struct ConsoleState {
     bool paused = false;
 };
 
+/* url_encode - a text as a field of an address (%XX for all but letters,
+ * digits and -._~). */
+std::string url_encode(const std::string &text);
+
+/* The queue page's selection: its filters, the page shown and how many jobs
+ * match in all. */
+struct QueueView {
+    std::string state; /* "", "pending", "delivered", "failed", "held" */
+    std::string domain;
+    std::string search;
+    int64_t page = 1; /* from 1 */
+    int64_t per_page = 50;
+    int64_t total = 0;
+};
+
 /* console_page_queue / console_page_stats - from the JSON of `tolvane queue
- * --json` and `tolvane stats --json`. */
-std::string console_page_queue(const std::string &queue_json);
+ * --json` (here: the jobs of one page) and `tolvane stats --json`. */
+std::string console_page_queue(const std::string &queue_json, const QueueView &view);
 std::string console_page_stats(const std::string &stats_json);
 std::string console_page_messages(const std::vector<ConsoleNote> &notes,
                                   const std::vector<ConsoleNote> &help);

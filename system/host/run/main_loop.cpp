@@ -2,7 +2,8 @@
  * main_loop.cpp - the main thread of `tolvane run`: it waits for the stop
  * signals 200 ms at a time, pumps the window messages of the module's status
  * window (and the web console's work), flushes the statistics into the store
- * every second and renews the leases of the jobs in delivery. While the
+ * every second, renews the leases of the jobs in delivery and counts the
+ * queue for the console's plot every ten seconds. While the
  * module's configuration sheet is open its modal loop runs this thread; the
  * same work then runs in every turn of that loop, and a stop signal closes
  * the sheet as Cancel would.
@@ -15,6 +16,7 @@
 
 #include "platform/pxui.h"
 #include "platform/winrt.h"
+#include "system/host/console/activity.h"
 #include "system/host/queue/lease_policy.h"
 #include "system/host/services/statistics.h"
 #include "system/host/store/queue_store.h"
@@ -24,9 +26,13 @@ namespace tolvane::host {
 
 namespace {
 
+/* How often the queue is counted for the console's plot of its size. */
+const int64_t QUEUE_COUNT_SECONDS = 10;
+
 struct LoopState {
     const sigset_t *stop_signals;
     int64_t last_renew, last_flush;
+    int64_t last_count = 0;
     int signal_number = 0;
 };
 
@@ -41,6 +47,14 @@ void periodic_work(LoopState *loop)
     if (now - loop->last_renew >= LEASE_RENEW_SECONDS) {
         queue_store().renew_leases(LEASE_SECONDS);
         loop->last_renew = now;
+    }
+    if (now - loop->last_count >= QUEUE_COUNT_SECONDS) {
+        JobQuery query;
+        query.limit = 1;
+        JobPage page;
+        if (queue_store().select_jobs(query, &page))
+            activity_queue_size(page.total);
+        loop->last_count = now;
     }
 }
 
