@@ -109,29 +109,7 @@ void queue_page(const ConsoleCall &call, HttpResponse &response)
     view.search = call.http.param("q").substr(0, QUEUE_FIELD_MAX);
     view.page = std::max(1L, std::strtol(call.http.param("page").c_str(), nullptr, 10));
     view.page = std::min<int64_t>(view.page, QUEUE_PAGE_MAX);
-    JobQuery query;
-    if (view.state == "pending")
-        query.recipient_state = RCPT_PENDING;
-    else if (view.state == "delivered")
-        query.recipient_state = RCPT_DELIVERED;
-    else if (view.state == "failed")
-        query.recipient_state = RCPT_FAILED;
-    else if (view.state == "held")
-        query.held = 1;
-    else
-        view.state.clear();
-    query.recipient_domain = view.domain;
-    query.search = view.search;
-    query.offset = static_cast<size_t>((view.page - 1) * view.per_page);
-    query.limit = static_cast<size_t>(view.per_page);
-    query.with_notes = true;
-    JobPage page;
-    if (!queue_store().select_jobs(query, &page)) {
-        set(response, console_page_queue("null", view), HTML);
-        return;
-    }
-    view.total = page.total;
-    set(response, console_page_queue(queue_json_text(page.jobs), view), HTML);
+    set(response, console_queue_page(view), HTML);
 }
 
 // click - POST /click: a click on item id of the status window.
@@ -208,6 +186,31 @@ void say_where()
 }
 
 } // namespace
+
+std::string console_queue_page(QueueView view)
+{
+    JobQuery query;
+    if (view.state == "pending")
+        query.recipient_state = RCPT_PENDING;
+    else if (view.state == "delivered")
+        query.recipient_state = RCPT_DELIVERED;
+    else if (view.state == "failed")
+        query.recipient_state = RCPT_FAILED;
+    else if (view.state == "held")
+        query.held = 1;
+    else
+        view.state.clear();
+    query.recipient_domain = view.domain;
+    query.search = view.search;
+    query.offset = static_cast<size_t>((view.page - 1) * view.per_page);
+    query.limit = static_cast<size_t>(view.per_page);
+    query.with_notes = true;
+    JobPage page;
+    if (!queue_store().select_jobs(query, &page))
+        return console_page_queue("null", view);
+    view.total = page.total;
+    return console_page_queue(queue_json_text(page.jobs), view);
+}
 
 int console_open(const std::string &base, std::string *error)
 {

@@ -12,6 +12,7 @@
 
 #include "platform/module_entry.h"
 #include "platform/winrt.h"
+#include "system/host/console/pages.h"
 
 namespace tolvane::host {
 
@@ -23,6 +24,10 @@ int console_open(const std::string &base, std::string *error);
 int console_serve(Window *frame, Window *status, TpmiConfig configure);
 /* console_close - stop answering, wait for the requests in hand, drop the token. */
 void console_close();
+/* console_queue_page - the queue page of a view (its state, domain, search and
+ * page; the total is filled in): the jobs selected by the queue store and
+ * rendered. */
+std::string console_queue_page(QueueView view);
 
 } // namespace tolvane::host
 
