@@ -44,8 +44,8 @@ void periodic_work(LoopState *loop)
         stats_flush();
         loop->last_flush = now;
     }
-    if (now - loop->last_renew >= LEASE_RENEW_SECONDS) {
-        queue_store().renew_leases(LEASE_SECONDS);
+    if (now - loop->last_renew >= lease_renew_seconds()) {
+        queue_store().renew_leases(lease_seconds());
         loop->last_renew = now;
     }
     if (now - loop->last_count >= QUEUE_COUNT_SECONDS) {
