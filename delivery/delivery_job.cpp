@@ -77,9 +77,10 @@ struct Leader {
 };
 
 /* The recipients of one turn: the pending recipients that list the group's
- * server, and the access-list flags of their domains, combined. */
+ * server and whose domains have the leader's TLS policy, and the access-list
+ * flags of their domains, combined. */
 struct Group {
-    std::vector<std::string> keys;
+    RecipientGroup recipients;
     uint32_t domain_flags;
 };
 
@@ -161,20 +162,6 @@ void set_status(const Delivery *d, int32_t status)
 bool field_is_empty(const char *field)
 {
     return field[0] == '\0' || strncmp(field, JOBINFO_EMPTY_SERVER, 4) == 0;
-}
-
-// recipient_key - what tells one recipient of the job from another: its text
-// and its four server fields.
-std::string recipient_key(const JobInfo *info)
-{
-    std::string key = info->recipient ? info->recipient : "";
-    for (int i = 0; i < 4; i++) {
-        char field[JOBINFO_SERVER_SIZE];
-        bounded_copy(field, sizeof field, info->server[i], SERVER_TEXT_MAX);
-        key += '\n';
-        key += field;
-    }
-    return key;
 }
 
 // domain_flags_of - the access-list flags of a recipient's domain (0 for none,
@@ -301,18 +288,31 @@ int resolution_pass(Delivery *d)
     return 1;
 }
 
+// tls_policy - the access-list bits of a domain that decide STARTTLS and the
+// secure requirement.
+uint32_t tls_policy(uint32_t flags)
+{
+    return flags & (ACL_SSL_NEVER | ACL_SSL_ALWAYS | ACL_SSL_PERMIT);
+}
+
 // collect_group - the pending recipients that list the group's server and
-// their domains' flags; the leader is in hand again afterwards.
+// whose domains have the leader's TLS policy (those of another policy make a
+// group of their own in a later turn), with their domains' flags; the leader
+// (in hand on entry) is in hand again afterwards.
 Group collect_group(Delivery *d, uint32_t server)
 {
     Group group{{}, 0};
+    uint32_t policy = tls_policy(domain_flags_of(d->info.recipient));
     JobInfo record;
     g_host->job_rewind(d->job, JOB_REWIND_RECIPIENTS);
     while (g_host->job_next_recipient(d->job, 1, &record)) {
         if (!recipient_lists_server(&record, server))
             continue;
-        group.keys.push_back(recipient_key(&record));
-        group.domain_flags |= domain_flags_of(record.recipient);
+        uint32_t flags = domain_flags_of(record.recipient);
+        if (tls_policy(flags) != policy)
+            continue;
+        group_add(&group.recipients, &record);
+        group.domain_flags |= flags;
     }
     g_host->job_rewind(d->job, JOB_REWIND_RECIPIENTS);
     g_host->job_next_recipient(d->job, 1, &d->info);
@@ -472,42 +472,30 @@ int secure_requirement(Delivery *d, const Connection &c, uint32_t domain_flags)
     return CONNECTION_NOT_TRIED;
 }
 
-// failed_group - every pending recipient that lists the server in hand is
-// retried later.
-void failed_group(Delivery *d, const char *server)
-{
-    uint32_t value = g_net.tcp_string_to_ipv4(server, nullptr);
-    intptr_t position = g_host->job_save_recipient_position(d->job, 1);
-    g_host->job_rewind(d->job, JOB_REWIND_RECIPIENTS);
-    JobInfo record;
-    while (g_host->job_next_recipient(d->job, 1, &record))
-        if (recipient_lists_server(&record, value))
-            set_status(d, RCPT_STATUS_RETRY);
-    g_host->job_restore_recipient_position(d->job, position, 1);
-    job_log(d, 'E', "Processing of job %s incomplete or failed.", d->job_id);
-}
-
-// retry_group - after a transaction that failed for now: every recipient of
-// this group is retried later, whatever the server said at RCPT.
-void retry_group(Delivery *d, const std::vector<std::string> &group)
+// retry_group - every member of the group is retried later, also one the
+// server accepted at RCPT, but not one it refused for good there.
+void retry_group(Delivery *d, const Group &group)
 {
     intptr_t position = g_host->job_save_recipient_position(d->job, 1);
     g_host->job_rewind(d->job, JOB_REWIND_RECIPIENTS);
     JobInfo record;
     while (g_host->job_next_recipient(d->job, 0, &record)) {
-        std::string key = recipient_key(&record);
-        for (const std::string &member : group) {
-            if (member == key) {
-                set_status(d, RCPT_STATUS_RETRY);
-                break;
-            }
-        }
+        const GroupMember *member = group_member(&group.recipients, &record);
+        if (member && member->status != RCPT_STATUS_FAILED)
+            set_status(d, RCPT_STATUS_RETRY);
     }
     g_host->job_restore_recipient_position(d->job, position, 1);
 }
 
+// failed_group - a group that got no usable connection is retried later.
+void failed_group(Delivery *d, const Group &group)
+{
+    retry_group(d, group);
+    job_log(d, 'E', "Processing of job %s incomplete or failed.", d->job_id);
+}
+
 // connected_group - the mail transaction over the connection in hand.
-void connected_group(Delivery *d, const char *primary, const Connection &c, const Group &group)
+void connected_group(Delivery *d, const char *primary, const Connection &c, Group &group)
 {
     if (c.mask != 0)
         count_statistic(STAT_ESMTP_CONNECTIONS);
@@ -518,11 +506,11 @@ void connected_group(Delivery *d, const char *primary, const Connection &c, cons
 
     g_host->job_rewind(d->job, JOB_REWIND_DATA);
     int accepted = 0;
-    int r = run_transaction(d->session, d->node, primary, c.mask, &accepted);
+    int r = run_transaction(d->session, d->node, primary, c.mask, &accepted, &group.recipients);
     if (r != TRANSACTION_RETRY)
         job_log(d, 'T', "Connection closed normally.");
     else
-        retry_group(d, group.keys);
+        retry_group(d, group);
     elapsed_lines(d);
     transcript_save_section(&d->request, d->node, accepted);
     close_session(d->session);
@@ -581,7 +569,7 @@ int delivery_pass(Delivery *d)
         c.result = negotiate_tls(d, &c, in_hand, group.domain_flags);
         c.result = secure_requirement(d, c, group.domain_flags);
         if (c.result < 0)
-            failed_group(d, in_hand);
+            failed_group(d, group);
         else
             connected_group(d, primary_text, c, group);
 

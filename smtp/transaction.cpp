@@ -62,6 +62,7 @@ constexpr int kSenderChars = 255;
 constexpr int kBareSender = 511;
 constexpr int kRecipientChars = 8000;
 constexpr int kClientName = 256;
+constexpr size_t kWireLineMax = 2048; /* the longest line sent, a stuffing dot included */
 
 const char kSendingHost[] = "Spooler";
 const char kSoftware[] = MODULE_PRODUCT " v" MODULE_VERSION;
@@ -80,7 +81,10 @@ struct Transaction {
     uint32_t server;                       /* the group's server */
     char server_text[JOBSLOT_SERVER_SIZE]; /* the slot's server text, for the texts */
     uint32_t mask;
-    int accepted; /* recipients accepted at RCPT */
+    int accepted;          /* recipients accepted at RCPT */
+    RecipientGroup *group; /* the recipients this transaction carries */
+    RecipientGroup own_group;
+    int lines_read; /* message lines read so far */
     JobInfo info;
     char job_id[JOBINFO_JOB_ID_SIZE];
     char name[kClientName];
@@ -208,13 +212,22 @@ Step mail_step(Transaction &t)
         report_recipient_failure(1, t.job, t.node, t.reply);
     } else if (t.reply[0] == '5') {
         log_text(t, 'E', t.reply);
-        fail_server_recipients(t.job, t.server, t.node, t.reply);
+        fail_server_recipients(t.job, t.server, t.node, t.reply, t.group);
     }
     return closing(t, t.reply);
 }
 
-// rcpt_one - RCPT TO for the recipient in the record and its outcome.
-Step rcpt_one(Transaction &t)
+// too_many_recipients - whether a 4 reply to RCPT puts the recipient off to a
+// new transaction: "452" once the server has accepted others in this one
+// (RFC 5321 4.5.3.1.10).
+bool too_many_recipients(const Transaction &t)
+{
+    return t.accepted > 0 && std::strncmp(t.reply, "452", 3) == 0;
+}
+
+// rcpt_one - RCPT TO for the recipient in the record (the member) and its
+// outcome.
+Step rcpt_one(Transaction &t, GroupMember *member)
 {
     count_statistic(STAT_RCPT_SENT);
     char recipient[kRecipientChars + 1];
@@ -234,12 +247,14 @@ Step rcpt_one(Transaction &t)
     case '2':
         log_verbose(t, t.reply);
         g_host->job_set_recipient_status(t.job, RCPT_STATUS_ACCEPTED, 0);
+        member->status = RCPT_STATUS_ACCEPTED;
         t.accepted++;
         break;
     case '5':
         log_text(t, 'E', t.reply);
         count_statistic(STAT_RCPT_5XX);
         g_host->job_set_recipient_status(t.job, RCPT_STATUS_FAILED, 0);
+        member->status = RCPT_STATUS_FAILED;
         report_recipient_failure(0, t.job, t.node, t.reply);
         break;
     case '4':
@@ -253,9 +268,16 @@ Step rcpt_one(Transaction &t)
             count_statistic(STAT_RCPT_42X);
             return network_error(t);
         }
-        report_recipient_failure(0, t.job, t.node, t.reply);
         count_statistic(STAT_RCPT_4XX);
+        if (too_many_recipients(t)) {
+            /* pending still: the delivery pass sends it in a new transaction */
+            progress_printf(t.node, "  %.75s\n", t.reply);
+            member->resend = true;
+            break;
+        }
+        report_recipient_failure(0, t.job, t.node, t.reply);
         g_host->job_set_recipient_status(t.job, RCPT_STATUS_RETRY, 0);
+        member->status = RCPT_STATUS_RETRY;
         break;
     default:
         break; /* no known class: the recipient keeps its state */
@@ -264,13 +286,17 @@ Step rcpt_one(Transaction &t)
 }
 
 // rcpt_step - RCPT for the recipient in the record, then for every further
-// pending recipient, each only when it lists the group's server.
+// pending recipient, each only when it lists the group's server and is one of
+// the group's members.
 Step rcpt_step(Transaction &t)
 {
     do {
         if (!recipient_lists_server(&t.info, t.server))
             continue;
-        Step step = rcpt_one(t);
+        GroupMember *member = group_member(t.group, &t.info);
+        if (!member)
+            continue;
+        Step step = rcpt_one(t, member);
         if (step != Step::next)
             return step;
     } while (g_host->job_next_recipient(t.job, 1, &t.info));
@@ -301,7 +327,7 @@ Step data_command_step(Transaction &t)
     log_text(t, 'E', text);
     report_recipient_failure(1, t.job, t.node, text);
     if (text[0] == '5')
-        fail_server_recipients(t.job, t.server, t.node, text);
+        fail_server_recipients(t.job, t.server, t.node, text, t.group);
     return closing(t, text);
 }
 
@@ -312,6 +338,7 @@ int read_data_line(Transaction &t)
     char *text = t.line + 1;
     if (g_host->job_read_line(t.job, text, kLineRead) < 1)
         return 0;
+    t.lines_read++;
     text[kLineChars] = '\0';
     trim_newline(text);
     return 1;
@@ -330,15 +357,38 @@ int drop_folds(Transaction &t)
     }
 }
 
-// send_line - one message line, dot-stuffed, at most 2048 characters; 1 or 0.
-int send_line(Transaction &t)
+/* The outcomes of sending one message line. */
+enum class LineSent { sent, too_long, failed };
+
+// send_line - one message line, dot-stuffed; a line that would be longer than
+// 2048 characters on the wire is not sent.
+LineSent send_line(Transaction &t)
 {
     const char *text = t.line + 1;
     if (text[0] == '.') {
         t.line[0] = '.';
         text = t.line;
     }
-    return g_net.tcp_printf(t.session, "%.2048s\r\n", text) < 1 ? 0 : 1;
+    if (std::strlen(text) > kWireLineMax)
+        return LineSent::too_long;
+    return g_net.tcp_printf(t.session, "%.2048s\r\n", text) < 1 ? LineSent::failed : LineSent::sent;
+}
+
+// line_too_long - a message line longer than a line may be: the message is
+// given up before its end marker (closing the connection makes the server drop
+// what it got) and the members fail for good, with a note that says why.
+Step line_too_long(Transaction &t)
+{
+    g_net.tcp_close_connection(t.session);
+    char text[kTextBuffer];
+    bounded_format(text, sizeof text, nullptr,
+                   "Message not sent: its line %d is longer than the %d characters a line may "
+                   "have here.",
+                   t.lines_read, static_cast<int>(kWireLineMax));
+    log_text(t, 'E', text);
+    fail_server_recipients(t.job, t.server, t.node, text, t.group);
+    progress_printf(t.node, "%.75s\r\n", text);
+    return Step::refused;
 }
 
 // header_line - what a line among the headers is (the comparisons ignore case
@@ -410,8 +460,14 @@ Step send_message(Transaction &t)
                 break;
             }
         }
-        if (!send_line(t))
+        switch (send_line(t)) {
+        case LineSent::too_long:
+            return line_too_long(t);
+        case LineSent::failed:
             return data_write_failure(t);
+        case LineSent::sent:
+            break;
+        }
         have_line = read_data_line(t);
     }
     return Step::next;
@@ -473,11 +529,26 @@ Step data_step(Transaction &t)
     case '5':
         log_line(log_file, tag, 'E', "DATA state failure - %.80s", t.reply);
         count_statistic(STAT_DATA_ERRORS);
-        fail_server_recipients(t.job, t.server, t.node, t.reply);
+        fail_server_recipients(t.job, t.server, t.node, t.reply, t.group);
         return closing(t, t.reply);
     default:
         return Step::done;
     }
+}
+
+// collect_own_group - without a group from the caller: the recipient in the
+// record and every further pending recipient that lists the server; the
+// recipient cursor is kept.
+void collect_own_group(Transaction &t)
+{
+    if (recipient_lists_server(&t.info, t.server))
+        group_add(&t.own_group, &t.info);
+    intptr_t position = g_host->job_save_recipient_position(t.job, 1);
+    JobInfo record;
+    while (g_host->job_next_recipient(t.job, 1, &record))
+        if (recipient_lists_server(&record, t.server))
+            group_add(&t.own_group, &record);
+    g_host->job_restore_recipient_position(t.job, position, 1);
 }
 
 // accept_message - the server took the message: the caller's count grows.
@@ -507,7 +578,7 @@ int result_of(Step step)
 
 // run_transaction - one message over the session for the group's recipients.
 int run_transaction(TcpSession *session, ListNode *node, const char *server, uint32_t mask,
-                    int *accepted)
+                    int *accepted, RecipientGroup *group)
 {
     JobSlot *slot = job_slot_of(node);
     if (!slot)
@@ -521,8 +592,12 @@ int run_transaction(TcpSession *session, ListNode *node, const char *server, uin
     bounded_copy(t.server_text, sizeof t.server_text, slot->server, JOBSLOT_SERVER_SIZE - 1);
     t.mask = mask;
     t.accepted = 0;
+    t.lines_read = 0;
     std::memset(&t.info, 0, sizeof t.info);
     g_host->job_get_info(t.job, &t.info);
+    t.group = group ? group : &t.own_group;
+    if (!group)
+        collect_own_group(t);
     bounded_copy(t.job_id, sizeof t.job_id, t.info.job_id, JOBINFO_JOB_ID_SIZE - 1);
     client_name(t.name, sizeof t.name);
     t.from_fix[0] = '\0';

@@ -455,6 +455,148 @@ TEST_F(DeliveryJob, FailedTransactionRetriesExactlyItsGroup)
     EXPECT_EQ(statuses(carried, 1).back(), RCPT_STATUS_RETRY);
 }
 
+TEST_F(DeliveryJob, PermanentRefusalFailsOnlyTheGroupItRefused)
+{
+    /* r1 [X, Y] is delivered through X; r2 [Y] is refused by Y; r3 [Y] was
+     * left for later by a temporary DNS failure. Only r2 fails. */
+    struct Case {
+        const char *name;
+        const char *mail, *data, *end;
+        std::vector<int> r2;
+    } cases[] = {
+        {"554 to MAIL", "554 no\r\n", "354 go\r\n", "250 ok\r\n", {RCPT_STATUS_FAILED}},
+        {"554 to DATA",
+         "250 ok\r\n",
+         "554 no\r\n",
+         "250 ok\r\n",
+         {RCPT_STATUS_ACCEPTED, RCPT_STATUS_FAILED}},
+        {"554 after the data",
+         "250 ok\r\n",
+         "354 go\r\n",
+         "554 no\r\n",
+         {RCPT_STATUS_ACCEPTED, RCPT_STATUS_FAILED}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        fresh();
+        scripted_server("10.0.0.1");
+        ScriptedServer &y = scripted_server("10.0.0.2");
+        y.mail_reply = k.mail;
+        y.data_reply = k.data;
+        y.end_reply = k.end;
+        ResolveRule temporary;
+        temporary.result = 0;
+        temporary.code = 110;
+        resolve("temp.test", temporary);
+        JobHandle job = add_job({"r1@a.test", "r2@b.test", "r3@temp.test"},
+                                {{"10.0.0.1", "10.0.0.2"}, {"10.0.0.2"}, {"10.0.0.2"}});
+        run_job(job);
+        EXPECT_EQ(statuses(job, 0), std::vector<int>{RCPT_STATUS_ACCEPTED});
+        EXPECT_EQ(statuses(job, 1), k.r2);
+        EXPECT_EQ(statuses(job, 2), std::vector<int>{RCPT_STATUS_RETRY});
+    }
+}
+
+TEST_F(DeliveryJob, RecipientRefusedAtRcptStaysFailedWhenTheTransactionFailsForNow)
+{
+    ScriptedServer &s = scripted_server("10.0.0.1");
+    s.rcpt_replies["r1@a.test"] = "550 no such user\r\n";
+    s.data_reply = "421 closing\r\n";
+    JobHandle job = add_job({"r1@a.test", "r2@a.test"}, {{"10.0.0.1"}, {"10.0.0.1"}});
+    run_job(job);
+    EXPECT_EQ(statuses(job, 0), std::vector<int>{RCPT_STATUS_FAILED});
+    EXPECT_EQ(statuses(job, 1), (std::vector<int>{RCPT_STATUS_ACCEPTED, RCPT_STATUS_RETRY}));
+}
+
+TEST_F(DeliveryJob, DomainsOfDifferentTlsPoliciesBehindOneServerEachGetTheirOwn)
+{
+    /* r1's domain and r2's domain share one server; each recipient gets what
+     * its own domain's entry says, in a connection of its own */
+    struct Case {
+        const char *name;
+        int ssl_mode;
+        std::string acl;
+        bool offers;
+        std::vector<int> r1, r2;
+        int messages, tls, suppressed, abandoned;
+    } cases[] = {
+        {"mode 2, never and always",
+         2,
+         "a.test,2\r\nb.test,4\r\n",
+         true,
+         {RCPT_STATUS_ACCEPTED},
+         {RCPT_STATUS_ACCEPTED},
+         2,
+         1,
+         1,
+         0},
+        {"mode 1, none and always, no STARTTLS offered",
+         1,
+         "b.test,4\r\n",
+         false,
+         {RCPT_STATUS_ACCEPTED},
+         {RCPT_STATUS_RETRY},
+         1,
+         0,
+         0,
+         1},
+        {"mode 2, the same policy shares a connection",
+         2,
+         "a.test,8\r\nb.test,8\r\n",
+         true,
+         {RCPT_STATUS_ACCEPTED},
+         {RCPT_STATUS_ACCEPTED},
+         1,
+         1,
+         0,
+         0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        fresh();
+        g_settings.ssl_mode.store(k.ssl_mode);
+        set_acl(k.acl);
+        if (k.offers)
+            tls_server("10.0.0.1");
+        else
+            scripted_server("10.0.0.1");
+        JobHandle job = add_job({"r1@a.test", "r2@b.test"}, {{"10.0.0.1"}, {"10.0.0.1"}});
+        run_job(job);
+        EXPECT_EQ(statuses(job, 0), k.r1);
+        EXPECT_EQ(statuses(job, 1), k.r2);
+        EXPECT_EQ(scripted_server("10.0.0.1").messages.size(), static_cast<size_t>(k.messages));
+        EXPECT_EQ(scripted_stat(STAT_SSL_SUCCESSFUL), k.tls);
+        EXPECT_EQ(scripted_stat(STAT_SSL_SUPPRESSED_BY_ACL), k.suppressed);
+        EXPECT_EQ(scripted_stat(STAT_SSL_REQUIRED_UNAVAILABLE), k.abandoned);
+    }
+}
+
+TEST_F(DeliveryJob, RecipientsRefusedAsTooManyGoAgainAtOnceInANewTransaction)
+{
+    scripted_server("10.0.0.1").max_recipients = 2;
+    std::vector<std::string> recipients;
+    std::vector<std::vector<std::string>> servers;
+    for (int i = 1; i <= 5; i++) {
+        recipients.push_back("r" + std::to_string(i) + "@a.test");
+        servers.push_back({"10.0.0.1"});
+    }
+    JobHandle job = add_job(recipients, servers);
+    run_job(job);
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(statuses(job, i), std::vector<int>{RCPT_STATUS_ACCEPTED}) << i;
+    EXPECT_EQ(scripted_server("10.0.0.1").messages.size(), 3u);
+    EXPECT_EQ(scripted_server("10.0.0.1").connections, 3);
+    EXPECT_TRUE(notes(job).empty());
+
+    /* a 452 to the first recipient of a transaction is the server's trouble:
+     * retried later, as any other 4 reply */
+    fresh();
+    scripted_server("10.0.0.1").rcpt_default = "452 4.3.1 Insufficient system storage\r\n";
+    JobHandle full = add_job({"r1@a.test"}, {{"10.0.0.1"}});
+    run_job(full);
+    EXPECT_EQ(statuses(full, 0), std::vector<int>{RCPT_STATUS_RETRY});
+}
+
 TEST_F(DeliveryJob, LeaderLeftWithoutStatusIsRetriedNotRepeated)
 {
     ScriptedServer &s = scripted_server("10.0.0.1");

@@ -344,7 +344,7 @@ TEST_F(TransactionTest, TheReplyAfterTheDataDecides)
     }
 }
 
-TEST_F(TransactionTest, BodyLinesAreStuffedAndCut)
+TEST_F(TransactionTest, BodyLinesAreStuffedAndSentWhole)
 {
     struct {
         std::string line;
@@ -353,8 +353,8 @@ TEST_F(TransactionTest, BodyLinesAreStuffedAndCut)
         {".", ".."},
         {"..x", "...x"},
         {"a.b", "a.b"},
-        {std::string(3000, 'l'), std::string(2048, 'l')},
-        {"." + std::string(2999, 'd'), ".." + std::string(2046, 'd')},
+        {std::string(2048, 'l'), std::string(2048, 'l')},
+        {"." + std::string(2046, 'd'), ".." + std::string(2046, 'd')},
         {"", ""},
         {"bare line feed", "bare line feed"},
     };
@@ -366,6 +366,39 @@ TEST_F(TransactionTest, BodyLinesAreStuffedAndCut)
     add_job("a@x.test", {"r1@x.test"}, "Date: d\r\n\r\n" + body);
     EXPECT_EQ(run(), 1);
     EXPECT_EQ(message(), kReceived + "Date: d\r\n\r\n" + expected);
+}
+
+TEST_F(TransactionTest, LineLongerThanALineMayBeFailsTheRecipientsWithoutCuttingIt)
+{
+    /* more than 2048 characters on the wire, the stuffing dot included: the
+     * message is never cut, it is not sent at all */
+    struct {
+        const char *name;
+        std::string line;
+    } cases[] = {
+        {"2049 characters", std::string(2049, 'l')},
+        {"2048 characters beginning with a dot", "." + std::string(2047, 'd')},
+        {"longer than the line buffer", std::string(10000, 'x')},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_host_reset();
+        scripted_net_install();
+        ScriptedJob &job = add_job("a@x.test", {"r1@x.test", "r2@x.test"},
+                                   "Date: d\r\n\r\nfirst\r\n" + c.line + "\r\nlast\r\n");
+        int accepted = 0;
+        EXPECT_EQ(run(1, &accepted), -1);
+        EXPECT_EQ(accepted, 0);
+        EXPECT_TRUE(server().messages.empty()) << "no end marker went out";
+        EXPECT_EQ(server().data.find("last"), std::string::npos);
+        EXPECT_GE(server().closes, 1);
+        const std::string note = "Message not sent: its line 4 is longer than the 2048 "
+                                 "characters a line may have here.\r\n";
+        for (const ScriptedRecipient &r : job.recipients) {
+            EXPECT_EQ(r.statuses, (std::vector<int>{RCPT_STATUS_ACCEPTED, RCPT_STATUS_FAILED}));
+            EXPECT_EQ(r.notes, std::vector<std::string>{note});
+        }
+    }
 }
 
 TEST_F(TransactionTest, HeaderSectionShapes)
