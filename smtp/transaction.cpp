@@ -81,6 +81,8 @@ struct Transaction {
     uint32_t server;                       /* the group's server */
     char server_text[JOBSLOT_SERVER_SIZE]; /* the slot's server text, for the texts */
     uint32_t mask;
+    uint32_t size_limit;   /* the largest message the server takes; 0: no limit */
+    int32_t job_flags;     /* job_get_flags, -1 when the host does not know the job */
     int accepted;          /* recipients accepted at RCPT */
     RecipientGroup *group; /* the recipients this transaction carries */
     RecipientGroup own_group;
@@ -90,6 +92,7 @@ struct Transaction {
     char name[kClientName];
     char command[kCommandBuffer];
     char reply[kReplyBuffer];
+    char received[kReceivedBuffer]; /* the Received header this message goes out with */
     char from_fix[kCorrectedBuffer];
     char reply_fix[kCorrectedBuffer];
     char line[kLineBuffer];
@@ -167,9 +170,42 @@ void append(char *buffer, size_t size, const char *text)
     bounded_copy(buffer + n, static_cast<int32_t>(size - n), text, -1);
 }
 
+// transmitted_size - the size of the message as it goes out: the host's size
+// (CRLF line ends) and the Received header in front (RFC 1870).
+int64_t transmitted_size(const Transaction &t)
+{
+    return static_cast<int64_t>(t.info.size) + static_cast<int64_t>(std::strlen(t.received));
+}
+
+// too_large - a message larger than the server's SIZE limit is not offered:
+// the members fail for good with a note that names both sizes, as the
+// server's 552 would have failed them.
+Step too_large(Transaction &t)
+{
+    count_statistic(STAT_MAIL_ERRORS);
+    char text[kTextBuffer];
+    bounded_format(text, sizeof text, nullptr,
+                   "Message of %lld bytes not sent: server %.20s takes at most %lu bytes (SIZE).",
+                   static_cast<long long>(transmitted_size(t)), t.server_text,
+                   static_cast<unsigned long>(t.size_limit));
+    log_text(t, 'E', text);
+    fail_server_recipients(t.job, t.server, t.node, text, t.group);
+    progress_printf(t.node, "%.75s\r\n", text);
+    return Step::refused;
+}
+
+// offers_size - whether MAIL declares the message's size.
+bool offers_size(const Transaction &t)
+{
+    return (t.mask & (CAP_EHLO | CAP_SIZE)) == (CAP_EHLO | CAP_SIZE) && t.info.size > 0;
+}
+
 // mail_step - MAIL FROM and its reply.
 Step mail_step(Transaction &t)
 {
+    if (offers_size(t) && t.size_limit > 0 &&
+        transmitted_size(t) > static_cast<int64_t>(t.size_limit))
+        return too_large(t);
     char sender[kSenderChars + 1];
     single_line(sender, sizeof sender, t.info.sender, kSenderChars);
     if (!std::strchr(sender, '@') && !std::strstr(sender, "<>")) {
@@ -186,12 +222,15 @@ Step mail_step(Transaction &t)
         bounded_format(t.command, sizeof t.command, nullptr, "MAIL FROM:<%s>", sender);
     progress_line(t.node, t.command);
 
-    if ((t.mask & (CAP_EHLO | CAP_SIZE)) == (CAP_EHLO | CAP_SIZE) && t.info.size > 0) {
+    if (offers_size(t)) {
         char size_part[32];
-        bounded_format(size_part, sizeof size_part, nullptr, " SIZE=%ld",
-                       static_cast<long>(t.info.size));
+        bounded_format(size_part, sizeof size_part, nullptr, " SIZE=%lld",
+                       static_cast<long long>(transmitted_size(t)));
         append(t.command, sizeof t.command, size_part);
     }
+    if ((t.mask & (CAP_EHLO | CAP_8BITMIME)) == (CAP_EHLO | CAP_8BITMIME) && t.job_flags != -1 &&
+        (t.job_flags & JOB_FLAG_8BIT))
+        append(t.command, sizeof t.command, " BODY=8BITMIME"); /* RFC 6152 */
     log_verbose(t, t.command);
     transcript_line(t.node, TRANSCRIPT_SENT, t.command);
 
@@ -479,18 +518,22 @@ bool short_of_data(const JobInfo &info)
     return info.bytes_read < info.size && info.size - info.bytes_read > info.size / 10;
 }
 
-// data_step - the Received header, the message, the end marker and the reply.
-Step data_step(Transaction &t)
+// make_received - the Received header the message goes out with.
+void make_received(Transaction &t)
 {
     char date[HOST_DATE_TEXT_SIZE];
     date[0] = '\0';
     g_host->current_date_text(date);
     date[HOST_DATE_TEXT_SIZE - 1] = '\0';
-    char received[kReceivedBuffer];
-    bounded_format(received, sizeof received, nullptr,
+    bounded_format(t.received, sizeof t.received, nullptr,
                    "Received: from %s by %s (%s) ID %s;\r\n    %s\r\n", kSendingHost, t.name,
                    kSoftware, t.job_id, date);
-    if (g_net.tcp_puts(t.session, received) < 1)
+}
+
+// data_step - the Received header, the message, the end marker and the reply.
+Step data_step(Transaction &t)
+{
+    if (g_net.tcp_puts(t.session, t.received) < 1)
         return data_write_failure(t);
 
     g_host->job_rewind(t.job, JOB_REWIND_DATA);
@@ -578,7 +621,7 @@ int result_of(Step step)
 
 // run_transaction - one message over the session for the group's recipients.
 int run_transaction(TcpSession *session, ListNode *node, const char *server, uint32_t mask,
-                    int *accepted, RecipientGroup *group)
+                    int *accepted, RecipientGroup *group, uint32_t size_limit)
 {
     JobSlot *slot = job_slot_of(node);
     if (!slot)
@@ -591,6 +634,8 @@ int run_transaction(TcpSession *session, ListNode *node, const char *server, uin
     t.server = g_net.tcp_string_to_ipv4(server, nullptr);
     bounded_copy(t.server_text, sizeof t.server_text, slot->server, JOBSLOT_SERVER_SIZE - 1);
     t.mask = mask;
+    t.size_limit = size_limit;
+    t.job_flags = g_host->job_get_flags ? g_host->job_get_flags(t.job, 0, 0) : -1;
     t.accepted = 0;
     t.lines_read = 0;
     std::memset(&t.info, 0, sizeof t.info);
@@ -600,6 +645,7 @@ int run_transaction(TcpSession *session, ListNode *node, const char *server, uin
         collect_own_group(t);
     bounded_copy(t.job_id, sizeof t.job_id, t.info.job_id, JOBINFO_JOB_ID_SIZE - 1);
     client_name(t.name, sizeof t.name);
+    make_received(t);
     t.from_fix[0] = '\0';
     t.reply_fix[0] = '\0';
     t.line[0] = '\0';

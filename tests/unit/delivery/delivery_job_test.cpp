@@ -415,6 +415,60 @@ TEST_F(DeliveryJob, FailedStarttlsMarksTheServerAndClosesTheConnection)
     }
 }
 
+TEST_F(DeliveryJob, ServerWithBrokenTlsGetsTheMailWithoutItWhenNoOtherServerTakesIt)
+{
+    /* SSLMODE 2; S's STARTTLS handshake fails on the first attempt, which
+     * marks it. The next attempt passes S over for an alternate when there is
+     * one; without one it goes to S without STARTTLS, unless the access list
+     * requires SSL for the domain. */
+    struct Case {
+        const char *name;
+        std::string acl;
+        bool alternate;
+        int second_status;
+        int s_connections; /* over both attempts */
+        int abandoned;     /* 4015 */
+    } cases[] = {
+        {"no alternate", "", false, RCPT_STATUS_ACCEPTED, 2, 0},
+        {"an alternate delivers", "", true, RCPT_STATUS_ACCEPTED, 1, 0},
+        {"the domain requires SSL", "d.test,4\r\n", false, RCPT_STATUS_RETRY, 2, 1},
+    };
+    const std::string tls_note =
+        "STARTTLS failed on server '10.0.0.1'; it is passed over for ten minutes.";
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        fresh();
+        g_settings.ssl_mode.store(2);
+        set_acl(k.acl);
+        ScriptedServer &s = tls_server("10.0.0.1");
+        s.starttls_result = 0;
+        scripted_server("10.0.0.2");
+        std::vector<std::string> fields = {"10.0.0.1"};
+        if (k.alternate)
+            fields.push_back("10.0.0.2");
+
+        JobHandle first = add_job({"r@d.test"}, {{"10.0.0.1"}});
+        run_job(first);
+        EXPECT_EQ(statuses(first, 0), std::vector<int>{RCPT_STATUS_RETRY});
+        EXPECT_TRUE(contains(notes(first), tls_note));
+
+        JobHandle second = add_job({"r@d.test"}, {fields});
+        run_job(second);
+        EXPECT_EQ(statuses(second, 0), std::vector<int>{k.second_status});
+        EXPECT_EQ(scripted_server("10.0.0.1").connections, k.s_connections);
+        EXPECT_FALSE(scripted_server("10.0.0.1").secure);
+        EXPECT_EQ(scripted_server("10.0.0.1").messages.size(),
+                  k.second_status == RCPT_STATUS_ACCEPTED && !k.alternate ? 1u : 0u);
+        EXPECT_EQ(scripted_stat(STAT_SSL_REQUIRED_UNAVAILABLE), k.abandoned);
+        EXPECT_EQ(scripted_stat(STAT_SSL_NEGOTIATION_FAILURES), 1) << "STARTTLS tried once";
+        bool fell_back = k.s_connections == 2;
+        EXPECT_EQ(contains(notes(second),
+                           "STARTTLS failed on server '10.0.0.1' within the last ten minutes; no "
+                           "other server took the mail, so it is tried without TLS."),
+                  fell_back);
+    }
+}
+
 TEST_F(DeliveryJob, SecureRequirementFollowsEachGroupsOwnDomains)
 {
     /* the domain that needs SSL is resolved last; it must not decide for the
@@ -597,6 +651,17 @@ TEST_F(DeliveryJob, RecipientsRefusedAsTooManyGoAgainAtOnceInANewTransaction)
     EXPECT_EQ(statuses(full, 0), std::vector<int>{RCPT_STATUS_RETRY});
 }
 
+TEST_F(DeliveryJob, ServersSizeLimitFailsALargerMessageBeforeItIsSent)
+{
+    scripted_server("10.0.0.1").ehlo_reply = "250-scripted.test\r\n250 SIZE 100\r\n";
+    JobHandle job = add_job({"r@a.test"}, {{"10.0.0.1"}});
+    run_job(job);
+    EXPECT_EQ(statuses(job, 0), std::vector<int>{RCPT_STATUS_FAILED});
+    EXPECT_TRUE(scripted_server("10.0.0.1").messages.empty());
+    ASSERT_EQ(notes(job).size(), 1u);
+    EXPECT_NE(notes(job)[0].find("takes at most 100 bytes (SIZE)"), std::string::npos);
+}
+
 TEST_F(DeliveryJob, LeaderLeftWithoutStatusIsRetriedNotRepeated)
 {
     ScriptedServer &s = scripted_server("10.0.0.1");
@@ -731,6 +796,35 @@ TEST_F(DeliveryJob, SessionOfEitherPassAndTheNameServers)
         EXPECT_EQ(scripted_job(job).deferred, k.no_session ? 1 : 0);
         EXPECT_EQ(statuses(job, 0),
                   k.no_session ? std::vector<int>{} : std::vector<int>{RCPT_STATUS_ACCEPTED});
+    }
+}
+
+TEST_F(DeliveryJob, NameServersReachTheDnsLibraryAlsoWhenCleared)
+{
+    /* an empty, set NAMESERVERS (the variable cleared) means the system's
+     * resolvers and is handed over as well; an unset one is not */
+    struct Case {
+        const char *name;
+        const char *value; /* 0: unset */
+        int lists;
+        std::string last;
+    } cases[] = {
+        {"unset", nullptr, 0, ""},
+        {"a list", "127.0.0.53:5353", 1, "127.0.0.53:5353"},
+        {"cleared", "", 1, ""},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        fresh();
+        replace_text_setting(g_settings.nameservers, k.value);
+        scripted_server("10.0.0.1");
+        JobHandle job = add_job({"r@a.test"}, {{"10.0.0.1"}});
+        int before = nameserver_lists();
+        run_job(job);
+        EXPECT_EQ(nameserver_lists() - before, k.lists);
+        if (k.lists > 0) {
+            EXPECT_EQ(last_nameservers(), k.last);
+        }
     }
 }
 
