@@ -37,7 +37,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include "system/host/host.h"
+#include "system/host/jobs/job_search.h"
+#include "system/host/queue/queue_message.h"
+#include "system/host/services/address.h"
+#include "system/host/settings/host_settings.h"
+#include "system/host/store/queue_store.h"
+#include "system/host/util/files.h"
+
+using namespace tolvane::host;
 
 namespace {
 
@@ -116,8 +123,8 @@ int cmd_load(const Options &o)
         fprintf(stderr, "tv_bench_tool: sender %s: %s\n", o.sender.c_str(), why.c_str());
         return 2;
     }
-    host_settings_defaults(&g_settings, o.base);
-    if (!store_open(o.base, &error)) {
+    host_settings_defaults(&g_host_settings, o.base);
+    if (!open_queue_store(o.base, &error)) {
         fprintf(stderr, "tv_bench_tool: %s\n", error.c_str());
         return 1;
     }
@@ -130,8 +137,13 @@ int cmd_load(const Options &o)
             if (job >= o.count)
                 return;
             std::vector<std::string> rcpts;
-            for (long r = 0; r < o.rcpts; r++)
-                rcpts.push_back("u" + std::to_string(o.first + job * o.rcpts + r) + "@" + o.domain);
+            for (long r = 0; r < o.rcpts; r++) {
+                /* piece by piece: "u" + a temporary string gives GCC 12 a false -Wrestrict */
+                std::string rcpt = "u";
+                rcpt += std::to_string(o.first + job * o.rcpts + r);
+                rcpt += "@" + o.domain;
+                rcpts.push_back(rcpt);
+            }
             std::string e;
             if (!queue_message(o.sender, rcpts, data, JOB_KIND_MESSAGE, &e)) {
                 if (failed.fetch_add(1) == 0)
@@ -145,7 +157,7 @@ int cmd_load(const Options &o)
     for (auto &t : pool)
         t.join();
     double t1 = now();
-    store_close();
+    close_queue_store();
     if (failed.load()) {
         fprintf(stderr, "tv_bench_tool: %ld messages not queued: %s\n", failed.load(),
                 first_error.c_str());
@@ -177,8 +189,8 @@ int cmd_scan(const Options &o)
     if (o.base.empty())
         return usage("scan needs --base");
     std::string error;
-    host_settings_defaults(&g_settings, o.base);
-    if (!store_open(o.base, &error)) {
+    host_settings_defaults(&g_host_settings, o.base);
+    if (!open_queue_store(o.base, &error)) {
         fprintf(stderr, "tv_bench_tool: %s\n", error.c_str());
         return 1;
     }
@@ -189,7 +201,7 @@ int cmd_scan(const Options &o)
     walk(JOB_FIND_RETRY_DUE, &due, &skipped);
     host_queue_scan_end(1);
     double t1 = now();
-    store_close();
+    close_queue_store();
     printf("{\"never_tried\": %ld, \"retry_due\": %ld, \"skipped\": %ld, \"seconds\": %.6f}\n",
            never, due, skipped, t1 - t0);
     return 0;

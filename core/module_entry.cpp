@@ -16,13 +16,14 @@
  * Return contract: _tpmi_init 1 when the module can run, else 0 (without a
  * message of its own; the settings reader writes its fatal text itself);
  * _tpmi_startup, _tpmi_shutdown 1; _tpmi_state the state bits as they were when
- * the call began; _tpmi_config 0 (the property sheet is not part of the module
- * yet); _tpmi_can_process 0; _tpmi_create_dialog the status window or 0.
+ * the call began; _tpmi_config what run_config_sheet gives (1 when the sheet
+ * was shown); _tpmi_can_process 0; _tpmi_create_dialog the status window or 0.
  * Nothing here ever ends the process.
  *
  * Talks to core/network_library (g_net), config/settings, config/management,
  * core/statistics, delivery/dns_adapter, delivery/access_list, core/poller,
- * ui/status_window and ui/resources, the base library and the window layer.
+ * ui/status_window, ui/config_sheet and ui/resources, the base library and the
+ * window layer.
  */
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,7 @@
 #include "delivery/job_slot.h"
 #include "platform/module_entry.h"
 #include "platform/pxui.h"
+#include "ui/config_sheet.h"
 #include "ui/resources.h"
 #include "ui/status_window.h"
 
@@ -206,10 +208,10 @@ extern "C" TV_EXPORT int TV_CDECL _tpmi_shutdown(int32_t flag)
     return 1;
 }
 
-// _tpmi_config - the configuration property sheet; not part of the module yet.
+// _tpmi_config - the configuration property sheet, modal, on the caller's thread.
 extern "C" TV_EXPORT int TV_CDECL _tpmi_config(void)
 {
-    return 0;
+    return run_config_sheet();
 }
 
 // _tpmi_can_process - the module takes no work handed to it directly.

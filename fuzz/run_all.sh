@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # run_all.sh BIN_DIR - run every built fuzz target (BIN_DIR/fuzz_*) for
 # TV_FUZZ_SECONDS seconds each (default 15), starting from the seed corpus in
-# fuzz/corpus/<name without "fuzz_">/, inputs of at most 4096 bytes (16384 for
-# DNS answers, which reach 64 KiB over TCP). Builds nothing. Exit status 0 only when
-# no target found a fault.
+# fuzz/corpus/<name without "fuzz_">/, inputs as long as options.sh says.
+# Builds nothing. Exit status 0 only when no target found a fault.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=fuzz/options.sh
+. "$here/options.sh"
 bin=${1:?usage: run_all.sh BIN_DIR}
 seconds=${TV_FUZZ_SECONDS:-15}
 work=$(mktemp -d /tmp/tv_fuzz_run_XXXXXX)
@@ -19,10 +20,9 @@ for target in "$bin"/fuzz_*; do
   name=$(basename "$target")
   corpus="$work/$name"
   mkdir -p "$corpus"
-  seeds="$here/corpus/${name#fuzz_}"
+  seeds=$(fuzz_seeds "$name")
   [ -d "$seeds" ] && cp "$seeds"/* "$corpus"/ 2>/dev/null
-  max_len=4096
-  [ "$name" = fuzz_dns_answers ] && max_len=16384
+  max_len=$(fuzz_max_len "$name")
   echo "-- $name for ${seconds}s"
   if "$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
        -artifact_prefix="$work/$name-" "$corpus" >"$work/$name.log" 2>&1; then

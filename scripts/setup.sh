@@ -11,7 +11,7 @@ run_packages=(build-essential cmake pkg-config libssl-dev libc-ares-dev libsqlit
   libcpp-httplib-dev nlohmann-json3-dev openssl)
 test_packages=(googletest libgtest-dev gcc-multilib g++-multilib clang libclang-rt-14-dev
   clang-format clang-tidy scdoc
-  postfix dnsmasq-base knot python3 python3-aiosmtpd swaks bind9-dnsutils nodejs)
+  postfix dnsmasq-base knot python3 python3-aiosmtpd swaks bind9-dnsutils nodejs chromium)
 
 packages=("${run_packages[@]}")
 if [ "${1:-}" != "--run" ]; then packages+=("${test_packages[@]}"); fi
@@ -38,5 +38,11 @@ fi
 if [ "${1:-}" != "--run" ] && [ -f "$here/tests/peers/node/package.json" ] &&
    [ ! -d "$here/tests/peers/node/node_modules/smtp-server" ]; then
   (cd "$here/tests/peers/node" && npm install --no-audit --no-fund --silent)
+fi
+# The browser tests drive Debian's chromium with playwright-core (no browser download).
+if [ "${1:-}" != "--run" ] && [ -f "$here/tests/browser/package.json" ] &&
+   [ ! -d "$here/tests/browser/node_modules/playwright-core" ]; then
+  (cd "$here/tests/browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 \
+    npm install --no-audit --no-fund --silent)
 fi
 echo "setup: done"

@@ -6,10 +6,13 @@
 #   3. ThreadSanitizer build, the tests labelled "threads"
 #   4. the 32-bit layout check of the binary interface (-m32)
 #   5. the libFuzzer targets (clang), each run briefly
-#   6. the Debian package (scripts/package.sh, build/release) installed into a
-#      fresh root and run as its service (tests/package/package_test.sh)
-# Builds live in build/asan, build/tsan, build/fuzz and build/release. Exit status 0 only when
-# every step passed.
+#   6. a Release build with warnings as errors (build only: the products and
+#      the benchmark tool, no tests)
+#   7. the Debian package (scripts/package.sh, build/release: the RelWithDebInfo
+#      configuration that scripts/run.sh ships) installed into a fresh root and
+#      run as its service (tests/package/package_test.sh)
+# Builds live in build/asan, build/tsan, build/fuzz, build/release-check and
+# build/release. Exit status 0 only when every step passed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -58,6 +61,10 @@ if [ -f fuzz/CMakeLists.txt ]; then
   cmake --build build/fuzz -j"$jobs"
   TV_FUZZ_SECONDS=$fuzz_seconds bash fuzz/run_all.sh build/fuzz/bin
 fi
+echo "== Release build (build only)"
+cmake -S . -B build/release-check -DCMAKE_BUILD_TYPE=Release -DTOLVANE_TESTS=OFF \
+  -DTOLVANE_BENCH=ON >/dev/null
+cmake --build build/release-check -j"$jobs"
 echo "== Debian package"
 deb=$("$here/scripts/package.sh" | sed -n 's/^package: //p')
 bash tests/package/package_test.sh "$deb"

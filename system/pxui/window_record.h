@@ -28,6 +28,7 @@ struct Window {
     int32_t kind = WR_ITEM_WINDOW;
     Instance instance = nullptr;
     std::string text;
+    WindowRect rect{}; /* pixels, relative to the parent */
     int32_t checked = 0;
     int32_t enabled = 1;
     intptr_t user_data = 0;
@@ -52,6 +53,24 @@ WR_HIDDEN void release(Window *window);
  * parent's children (at the end when before is 0 or not a child). */
 WR_HIDDEN Window *new_item(Window *parent, int32_t id, int32_t kind, const char *text,
                            Window *before);
+/* dialog_units_rect - a template's dialog units as a pixel rectangle. */
+WR_HIDDEN WindowRect dialog_units_rect(int32_t x, int32_t y, int32_t cx, int32_t cy);
+
+/* build_dialog - a dialog of template tpl under parent with every item of the
+ * template (dialogs.cpp): its class's procedure, or proc when one is given
+ * (then class_name names it); WR_MSG_INITDIALOG with param is sent last, unless
+ * init is false. 0 when an item cannot be made. */
+WR_HIDDEN Window *build_dialog(Instance instance, const DialogTemplate *tpl, Window *parent,
+                               WindowProc proc, const char *class_name, intptr_t param, bool init);
+/* attach_control - give an acquired window its own record, freed with it. */
+WR_HIDDEN void attach_control(Window *window, void *control, void (*free_control)(void *));
+/* control_if_class - the record of a window whose class is class_name, or 0. */
+WR_HIDDEN void *control_if_class(Window *window, const char *class_name);
+
+/* run_modal - the modal loop of window (modal.cpp) until px_end_modal ends it;
+ * its result. cancel(window) is called once if px_cancel_modals asks every
+ * loop to end; it must end the loop (cancel 0: the loop ends with 0). */
+WR_HIDDEN intptr_t run_modal(Window *window, void (*cancel)(Window *));
 
 /* Held - an acquired window, released when it goes out of scope. */
 struct Held {

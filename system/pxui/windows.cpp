@@ -17,6 +17,9 @@
 
 #include "platform/baselib.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <strings.h>
 #include <unordered_set>
@@ -42,7 +45,11 @@ struct Posted {
     intptr_t lparam;
 };
 std::mutex g_queue_mutex;
+std::condition_variable g_queue_wake;
 std::deque<Posted> g_queue;
+bool g_woken = false; /* wr_wake_messages was called; guarded by g_queue_mutex */
+
+std::atomic<Window *> g_focus{nullptr};
 
 // find_class - a copy of the registered class called name; false when none.
 bool find_class(const char *name, WindowClass *out)
@@ -147,7 +154,7 @@ void release(Window *window)
 // new_item - a child item of parent, placed before `before`.
 Window *new_item(Window *parent, int32_t id, int32_t kind, const char *text, Window *before)
 {
-    if (kind < WR_ITEM_STATIC || kind > WR_ITEM_LIST)
+    if (kind < WR_ITEM_STATIC || kind > WR_ITEM_HEADER)
         return nullptr;
     Held held(parent);
     if (!held)
@@ -159,6 +166,17 @@ Window *new_item(Window *parent, int32_t id, int32_t kind, const char *text, Win
     w->instance = parent->instance;
     w->text = text ? text : "";
     return publish(w, parent, before);
+}
+
+// dialog_units_rect - dialog units to pixels.
+WindowRect dialog_units_rect(int32_t x, int32_t y, int32_t cx, int32_t cy)
+{
+    WindowRect r;
+    r.left = x * WR_DLU_X_NUM / WR_DLU_X_DEN;
+    r.top = y * WR_DLU_Y_NUM / WR_DLU_Y_DEN;
+    r.right = (x + cx) * WR_DLU_X_NUM / WR_DLU_X_DEN;
+    r.bottom = (y + cy) * WR_DLU_Y_NUM / WR_DLU_Y_DEN;
+    return r;
 }
 
 } // namespace wr_internal
@@ -224,6 +242,8 @@ int TV_CDECL wr_destroy_window(Window *window)
                 }
         }
     }
+    Window *focused = window;
+    g_focus.compare_exchange_strong(focused, nullptr);
     std::lock_guard<std::mutex> guard(g_registry_mutex);
     window->destroyed = true;
     return 1;
@@ -285,9 +305,32 @@ int TV_CDECL wr_post_message(Window *window, uint32_t message, uintptr_t wparam,
     Window *held = wr_internal::acquire(window);
     if (!held)
         return 0;
-    std::lock_guard<std::mutex> guard(g_queue_mutex);
-    g_queue.push_back(Posted{held, message, wparam, lparam});
+    {
+        std::lock_guard<std::mutex> guard(g_queue_mutex);
+        g_queue.push_back(Posted{held, message, wparam, lparam});
+    }
+    g_queue_wake.notify_all();
     return 1;
+}
+
+// wr_wait_messages - wait for a posted message, a wake-up or the time-out.
+int TV_CDECL wr_wait_messages(uint32_t timeout_ms)
+{
+    std::unique_lock<std::mutex> guard(g_queue_mutex);
+    g_queue_wake.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                          [] { return !g_queue.empty() || g_woken; });
+    g_woken = false;
+    return g_queue.empty() ? 0 : 1;
+}
+
+// wr_wake_messages - end the wait of wr_wait_messages now.
+void TV_CDECL wr_wake_messages(void)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_queue_mutex);
+        g_woken = true;
+    }
+    g_queue_wake.notify_all();
 }
 
 // wr_pump_messages - deliver the messages posted so far; how many were delivered.
@@ -496,6 +539,70 @@ int TV_CDECL wr_click_item(Window *window, int32_t id)
     wr_send_message(window, WR_MSG_COMMAND, static_cast<uint32_t>(id) & 0xffffu,
                     reinterpret_cast<intptr_t>(item));
     return 1;
+}
+
+// wr_type_item_text - act as typing into edit id: new text, then WR_EN_CHANGE.
+int TV_CDECL wr_type_item_text(Window *window, int32_t id, const char *text)
+{
+    Window *item = item_of(window, id);
+    wr_internal::Held held(item);
+    if (!held || item->kind != WR_ITEM_EDIT || !wr_is_window_enabled(item))
+        return 0;
+    /* a one-line edit keeps what stands before the first line break */
+    std::string typed = text ? text : "";
+    typed = typed.substr(0, typed.find_first_of("\r\n"));
+    if (typed.size() > WR_EDIT_TEXT_MAX)
+        typed.resize(WR_EDIT_TEXT_MAX);
+    set_text(item, typed.c_str());
+    uintptr_t wparam = (static_cast<uint32_t>(id) & 0xffffu) | (uintptr_t{WR_EN_CHANGE} << 16);
+    wr_send_message(window, WR_MSG_COMMAND, wparam, reinterpret_cast<intptr_t>(item));
+    return 1;
+}
+
+// wr_get_window_rect - the window's rectangle in its parent, in pixels.
+int TV_CDECL wr_get_window_rect(Window *window, WindowRect *out)
+{
+    wr_internal::Held held(window);
+    if (!held || !out)
+        return 0;
+    std::lock_guard<std::mutex> guard(window->mutex);
+    *out = window->rect;
+    return 1;
+}
+
+// wr_move_window - a new position and size; with repaint the window is redrawn.
+int TV_CDECL wr_move_window(Window *window, int32_t x, int32_t y, int32_t width, int32_t height,
+                            int32_t repaint)
+{
+    wr_internal::Held held(window);
+    if (!held)
+        return 0;
+    {
+        std::lock_guard<std::mutex> guard(window->mutex);
+        window->rect = WindowRect{x, y, x + (width > 0 ? width : 0), y + (height > 0 ? height : 0)};
+    }
+    if (repaint)
+        wr_invalidate(window);
+    return 1;
+}
+
+// wr_set_focus - the keyboard focus goes to window; the window that had it.
+Window *TV_CDECL wr_set_focus(Window *window)
+{
+    wr_internal::Held held(window);
+    if (window && !held)
+        return nullptr;
+    Window *previous = g_focus.exchange(window);
+    wr_internal::Held alive(previous);
+    return alive ? previous : nullptr;
+}
+
+// wr_get_focus - the window with the keyboard focus, 0 when none or it is gone.
+Window *TV_CDECL wr_get_focus(void)
+{
+    Window *focus = g_focus.load();
+    wr_internal::Held alive(focus);
+    return alive ? focus : nullptr;
 }
 
 } // extern "C"

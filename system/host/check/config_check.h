@@ -46,6 +46,9 @@ int check_settings_file(const std::string &base, const HostValueReaders &readers
                         std::vector<CheckFinding> *findings);
 /* check_access_list - base/TOLVANEE.ACL (absent is clean: the list is empty). */
 int check_access_list(const std::string &base, std::vector<CheckFinding> *findings);
+/* check_known_keywords - every keyword the check knows, as "SECTION KEYWORD"
+ * in the section's spelling ("TolvaneE POLL"), in table order. */
+std::vector<std::string> check_known_keywords();
 /* check_finding_text - "FILE:LINE: text" (or "FILE: text" for the whole file). */
 std::string check_finding_text(const CheckFinding &finding);
 

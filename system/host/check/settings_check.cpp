@@ -488,6 +488,14 @@ int check_settings_file(const std::string &base, const HostValueReaders &readers
     return c.found;
 }
 
+std::vector<std::string> check_known_keywords()
+{
+    std::vector<std::string> out;
+    for (const KeywordRule &r : kRules)
+        out.push_back(std::string(r.section) + " " + r.keyword);
+    return out;
+}
+
 std::string check_finding_text(const CheckFinding &finding)
 {
     if (finding.line > 0)

@@ -37,7 +37,11 @@ std::string address_literal(const std::string &address)
     unsigned char bytes[16];
     if (inet_pton(AF_INET6, address.c_str(), bytes) == 1)
         return "[IPv6:" + address + "]";
-    return "[" + header_safe(address) + "]";
+    /* piece by piece: "[" + a temporary string gives GCC 12 a false -Wrestrict */
+    std::string literal = "[";
+    literal += header_safe(address);
+    literal += ']';
+    return literal;
 }
 
 } // namespace

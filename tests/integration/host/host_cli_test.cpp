@@ -176,6 +176,11 @@ TEST_F(HostCli, RunningHostAnswersItsControlSocket)
         {{"offline"}, 0, "offline, not paused\n"},
         {{"online"}, 0, "online, not paused\n"},
         {{"config", "get", "poll"}, 0, "1\n"},
+        /* a negative number is a value, and "--" ends the options */
+        {{"config", "set", "poll", "-1"}, 0, "Config.poll: done\n"},
+        {{"config", "get", "poll"}, 0, "-1\n"},
+        {{"config", "set", "--", "Config.poll", "-2"}, 0, "Config.poll: done\n"},
+        {{"config", "set", "poll", "-x"}, 2, ""},
         {{"config", "set", "Config.poll", "7"}, 0, "Config.poll: done\n"},
         {{"config", "get", "Config.POLL"}, 0, "7\n"},
         {{"config", "set", "poll", "seven"}, 2, ""},

@@ -32,7 +32,7 @@ ItemList g_jobs;
 intptr_t g_init_param = 0;
 std::vector<uintptr_t> g_described;
 
-intptr_t TV_CDECL draw_nothing(ListNode *, void *, const int32_t *, uint32_t)
+intptr_t TV_CDECL draw_nothing(ListNode *, DeviceContext *, const WindowRect *, uint32_t, Window *)
 {
     return 0;
 }

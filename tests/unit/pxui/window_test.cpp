@@ -175,4 +175,30 @@ TEST_F(Windows, ClicksToggleChecksSelectRadiosAndTellTheParent)
     wr_destroy_window(w);
 }
 
+TEST_F(Windows, TypingSetsAnEditsOneLineAndTellsTheParent)
+{
+    Window *w = wr_create_window("test_rec", nullptr, nullptr);
+    Window *edit = wr_add_item(w, 101, WR_ITEM_EDIT, "old");
+    wr_add_item(w, 120, WR_ITEM_BUTTON, "Add");
+    g_seen.clear();
+
+    EXPECT_EQ(wr_type_item_text(w, 101, "mail.example.org\nsecond line"), 1);
+    char text[64];
+    wr_get_dlg_item_text(w, 101, text, sizeof text);
+    EXPECT_STREQ(text, "mail.example.org");
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].wparam, 101u | (uintptr_t{WR_EN_CHANGE} << 16));
+    EXPECT_EQ(g_seen[0].lparam, reinterpret_cast<intptr_t>(edit));
+
+    EXPECT_EQ(wr_type_item_text(w, 120, "x"), 0) << "not an edit";
+    wr_enable_window(edit, 0);
+    EXPECT_EQ(wr_type_item_text(w, 101, "x"), 0) << "disabled";
+    EXPECT_EQ(g_seen.size(), 1u);
+
+    EXPECT_EQ(wr_set_focus(edit), nullptr);
+    EXPECT_EQ(wr_get_focus(), edit);
+    wr_destroy_window(w);
+    EXPECT_EQ(wr_get_focus(), nullptr) << "a destroyed window has no focus";
+}
+
 } // namespace

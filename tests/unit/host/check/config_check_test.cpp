@@ -8,17 +8,25 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "system/host/check/config_check.h"
-#include "system/host/host.h"
+#include "system/host/cli/default_files.h"
+#include "system/host/services/host_services.h"
+#include "system/host/settings/host_settings.h"
 #include "tests/support/process_helpers.h"
 
+using namespace tolvane::host;
 using tolvane::host::check_access_list;
 using tolvane::host::check_finding_text;
 using tolvane::host::CheckFinding;
 using tolvane::host::HostValueReaders;
+using tolvane::host::cli::default_ini;
 
 namespace {
 
@@ -31,7 +39,7 @@ protected:
     {
         base = tvtest::make_temp_dir("/tmp/tv-check-");
         ASSERT_FALSE(base.empty());
-        host_settings_defaults(&g_settings, base);
+        host_settings_defaults(&g_host_settings, base);
         mkdir((base + "/logs").c_str(), 0700);
     }
     void TearDown() override { tvtest::remove_tree(base); }
@@ -199,4 +207,35 @@ TEST_F(ConfigCheck, BrokenAccessListsGiveEachProblemWithItsLine)
             EXPECT_EQ(check_finding_text(findings[i]).rfind(row.expected[i], 0), 0u)
                 << row.what << ": finding " << i << " is\n  " << check_finding_text(findings[i]);
     }
+}
+
+TEST(ConfigCheckManual, TheManualPageDocumentsEveryKeywordUnderItsSection)
+{
+    const char *source = getenv("TV_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    std::ifstream in(std::string(source) + "/man/tolvane.ini.5.scd");
+    ASSERT_TRUE(in) << "man/tolvane.ini.5.scd";
+    /* "# [Section]" headers, then "*KEY\\_WORD:*" entries at the start of a line */
+    std::set<std::string> documented;
+    std::string line, section;
+    std::regex header(R"(^# \[(\w+)\]$)"), entry(R"(^\*([A-Z0-9\\_]+):\*)");
+    std::smatch m;
+    while (std::getline(in, line)) {
+        if (std::regex_search(line, m, header)) {
+            section = m[1];
+        } else if (line.rfind("# ", 0) == 0) {
+            section.clear();
+        } else if (!section.empty() && std::regex_search(line, m, entry)) {
+            std::string key = m[1];
+            key.erase(std::remove(key.begin(), key.end(), '\\'), key.end());
+            documented.insert(section + " " + key);
+        }
+    }
+    std::set<std::string> known;
+    for (const std::string &k : tolvane::host::check_known_keywords()) {
+        known.insert(k);
+        EXPECT_TRUE(documented.count(k)) << k << " is not documented in tolvane.ini(5)";
+    }
+    for (const std::string &d : documented)
+        EXPECT_TRUE(known.count(d)) << d << " is documented but unknown to tolvane check";
 }

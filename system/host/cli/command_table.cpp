@@ -1,0 +1,252 @@
+/*
+ * command_table.cpp - the command line of `tolvane`: the table of commands,
+ * the global options every command takes (--base DIR, --help), the general
+ * usage and each command's help made from the table, and the dispatch to the
+ * command's handler, which parses the rest of its arguments itself.
+ *
+ * Every bad input gives one line on standard error and a non-zero status:
+ * 2 bad usage or input, 1 a failure of the system (no running host, an
+ * unreadable store); config results map to their own statuses (see help).
+ */
+#include "system/host/cli/command_table.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "system/host/cli/config_command.h"
+#include "system/host/cli/init_command.h"
+#include "system/host/cli/queue_command.h"
+#include "system/host/cli/run_command.h"
+#include "system/host/cli/state_commands.h"
+#include "system/host/cli/stats_command.h"
+#include "system/host/cli/submit_command.h"
+
+namespace tolvane::host::cli {
+
+static const Command COMMANDS[] = {
+    {"init", "[--myname NAME]", init_command,
+     "create the base directory, a commented TOLVANE.INI,\n"
+     "TE_TS.TOL and an empty queue (existing files are kept)\n"
+     "\n"
+     "Creates DIR (owner only) with TOLVANE.INI, TE_TS.TOL, queue/, tmp/ and logs/.\n"
+     "NAME (default: this machine's host name) becomes MYNAME. Existing files are\n"
+     "never overwritten. Prints one line per file.\n"},
+    {"run", "[--verbose] [--console ADDR:PORT [--console-any]]", run_command,
+     "load the delivery module and deliver until SIGINT or\n"
+     "SIGTERM; in a terminal (or with --verbose) the module's\n"
+     "console lines are shown on standard error; --console\n"
+     "serves the web console and /metrics on a loopback\n"
+     "address (another address only with --console-any)\n"
+     "\n"
+     "Loads tolvanee.so from the directory of this program and runs it. Jobs held by\n"
+     "processes that are gone are released first. The control socket DIR/tolvane.sock\n"
+     "(mode 0600) serves the other commands. The working directory becomes DIR, so\n"
+     "relative file names in the settings mean files under DIR. SIGINT or SIGTERM\n"
+     "stop it: no new jobs, a bounded wait ([Host] SHUTDOWN_WAIT) for deliveries\n"
+     "in progress, exit 0.\n"
+     "--verbose also copies the host's log lines to standard error.\n"
+     "--console ADDR:PORT serves the web console over HTTP: the module's status\n"
+     "window (Pause, Poll now), the queue, the statistics, the module's messages,\n"
+     "/metrics in the Prometheus text format and /api/status, /api/queue and\n"
+     "/api/stats as JSON. ADDR is an IP address ([::1] for IPv6) or localhost.\n"
+     "Every request needs the token that each start writes to DIR/console.token\n"
+     "(mode 0600): send \"Authorization: Bearer TOKEN\", or open /?token=TOKEN once\n"
+     "in a browser, which keeps it in a cookie. The console controls the mail\n"
+     "system, so it listens only on loopback addresses (127.0.0.0/8, ::1) unless\n"
+     "--console-any is also given.\n"},
+    {"submit", "[-f SENDER] [-t] [-i] [--] [RCPT...]", submit_command,
+     "queue the message on standard input (sendmail style)\n"
+     "\n"
+     "Queues the message read from standard input; exits 0 only when the message\n"
+     "and its envelope are on disk. -f gives the envelope sender (\"\" or \"<>\" for the\n"
+     "null sender; without -f the first From: address), -t adds the To, Cc and Bcc\n"
+     "addresses and removes the Bcc header, -i (or -oi) does not end the message at a\n"
+     "line of a single dot. Prints nothing on success.\n"},
+    {"queue", "[--json]", queue_command,
+     "every job with sender, size and each recipient's state,\n"
+     "attempts, next try, servers and last note\n"
+     "\n"
+     "One block per job: identifier, sender, size, arrival, the process delivering it;\n"
+     "one line per recipient: state (pending, delivered, failed), attempts, next try,\n"
+     "servers and last diagnostic note. --json gives an array of job objects.\n"},
+    {"stats", "[--json]", stats_command,
+     "the statistics counters\n"
+     "\n"
+     "The counters of every statistics set, from the running host or, without one,\n"
+     "from the queue store.\n"},
+    {"poll", "", state_command,
+     "make the running module scan the queue now\n"
+     "\n"
+     "Forces a scan of the queue. Prints the state.\n"},
+    {"pause", "", state_command,
+     "stop handing out jobs\n"
+     "\n"
+     "The module hands out no more jobs.\n"},
+    {"resume", "", state_command,
+     "restart handing out jobs\n"
+     "\n"
+     "The module hands out jobs again.\n"},
+    {"offline", "", state_command,
+     "take the module off the network\n"
+     "\n"
+     "The module goes off the network.\n"},
+    {"online", "", state_command,
+     "put the module on the network again\n"
+     "\n"
+     "The module goes on the network again.\n"},
+    {"config", "get [--file] NAME\nset [--file] [--] NAME VALUE\nsave", config_command,
+     "show a module variable (NAME or Config.NAME), change it\n"
+     "(for a file variable VALUE is a file name), or write the\n"
+     "module's settings into TOLVANE.INI\n"
+     "\n"
+     "NAME is a module variable such as Config.poll (the prefix may be left out).\n"
+     "Integers and texts are shown and set as they are; a negative number is a\n"
+     "value, and \"--\" before NAME ends the options. Config.acl is a file: get\n"
+     "prints the access list, set copies the named file over it. Config.logfile and\n"
+     "Config.failfile are texts (their path); with --file, get prints the file and\n"
+     "set copies the named file over it.\n"},
+};
+
+static const char *const INTRODUCTION =
+    "usage: tolvane COMMAND [--base DIR] [options]\n"
+    "\n"
+    "The base directory holds TOLVANE.INI, TE_TS.TOL, the queue, temporary files\n"
+    "and logs of one installation. It is given with --base DIR or the environment\n"
+    "variable TOLVANE_BASE.\n"
+    "\n"
+    "Commands:\n";
+
+static const char *const EXIT_STATUSES =
+    "\n"
+    "Exit status: 0 done, 1 failure of the system (for instance no running host),\n"
+    "2 bad usage or input; config results: 3 bad size or form, 9 no such variable,\n"
+    "12 no such command, 13 file not found, 19 file not created, 20 buffer too small,\n"
+    "38 copy failed.\n";
+
+static const size_t SUMMARY_COLUMN = 25;
+
+/* lines - text split at line feeds (an empty text gives one empty line). */
+static std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t pos = 0;
+    for (;;) {
+        size_t end = text.find('\n', pos);
+        out.push_back(text.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+        if (end == std::string::npos)
+            return out;
+        pos = end + 1;
+    }
+}
+
+/* summary_and_text - a row's help split at its first empty line. */
+static void summary_and_text(const Command &c, std::string *summary, std::string *text)
+{
+    std::string help = c.help;
+    size_t gap = help.find("\n\n");
+    *summary = gap == std::string::npos ? help : help.substr(0, gap);
+    *text = gap == std::string::npos ? "" : help.substr(gap + 2);
+}
+
+/* print_entry - synopsis lines with the summary beside them from column 25. */
+static void print_entry(FILE *to, const std::string &name, const std::string &options,
+                        const std::string &summary)
+{
+    std::vector<std::string> forms = lines(options), said = lines(summary);
+    size_t s = 0;
+    for (const std::string &form : forms) {
+        std::string left = "  " + name + (form.empty() ? "" : " " + form);
+        if (left.size() + 1 < SUMMARY_COLUMN && s < said.size() && forms.size() == 1)
+            fprintf(to, "%-*s%s\n", (int)SUMMARY_COLUMN, left.c_str(), said[s++].c_str());
+        else
+            fprintf(to, "%s\n", left.c_str());
+    }
+    for (; s < said.size(); s++)
+        fprintf(to, "%*s%s\n", (int)SUMMARY_COLUMN, "", said[s].c_str());
+}
+
+/* print_usage - the introduction, every row, help, the exit statuses. */
+void print_usage(FILE *to)
+{
+    fputs(INTRODUCTION, to);
+    for (const Command &c : COMMANDS) {
+        std::string summary, text;
+        summary_and_text(c, &summary, &text);
+        print_entry(to, c.name, c.options, summary);
+    }
+    print_entry(to, "help", "[COMMAND]", "this text, or the text of one command");
+    fputs(EXIT_STATUSES, to);
+}
+
+/* print_command_help - "usage: tolvane NAME --base DIR FORM" per form, the text. */
+void print_command_help(const Command &c, FILE *to)
+{
+    std::string summary, text;
+    summary_and_text(c, &summary, &text);
+    bool first = true;
+    for (const std::string &form : lines(c.options)) {
+        fprintf(to, "%s tolvane %s --base DIR%s%s\n", first ? "usage:" : "      ", c.name,
+                form.empty() ? "" : " ", form.c_str());
+        first = false;
+    }
+    fputs(text.c_str(), to);
+}
+
+const Command *find_command(const char *name)
+{
+    for (const Command &c : COMMANDS)
+        if (strcmp(c.name, name) == 0)
+            return &c;
+    return nullptr;
+}
+
+/* help_for - `tolvane help [COMMAND]` and COMMAND --help: the command's text,
+ * or the general usage. */
+static int help_for(const char *name)
+{
+    const Command *c = name ? find_command(name) : nullptr;
+    if (c)
+        print_command_help(*c, stdout);
+    else
+        print_usage(stdout);
+    return 0;
+}
+
+/* tolvane_main - the command, the global options, then its handler. */
+int tolvane_main(int argc, char **argv)
+{
+    if (argc < 2) {
+        print_usage(stderr);
+        return 2;
+    }
+    std::string name = argv[1];
+    if (name == "--help" || name == "-h")
+        return help_for(nullptr);
+    if (name == "help")
+        return help_for(argc > 2 ? argv[2] : nullptr);
+
+    std::string base_arg;
+    std::vector<std::string> args;
+    for (int i = 2; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--base" || a.rfind("--base=", 0) == 0) {
+            if (a == "--base" && i + 1 >= argc)
+                return usage_error("--base needs a directory");
+            base_arg = a == "--base" ? argv[++i] : a.substr(7);
+            if (base_arg.empty())
+                return usage_error("--base needs a directory");
+        } else if (a == "--help" || a == "-h") {
+            return help_for(name.c_str());
+        } else {
+            args.push_back(a);
+        }
+    }
+    const Command *command = find_command(name.c_str());
+    if (!command)
+        return usage_error("unknown command '" + name + "'");
+    CommandLine line(*command, args, base_arg);
+    return command->handler(line);
+}
+
+} // namespace tolvane::host::cli

@@ -1,0 +1,100 @@
+/*
+ * init_command.cpp - `tolvane init`: a new base directory with a commented
+ * TOLVANE.INI ([GENERAL], [Host] and the module's [TolvaneE] with their
+ * defaults), the default transcript template TE_TS.TOL, the folders for the
+ * queue, temporary files and logs, and an empty queue store.
+ *
+ * Serves the command table. Never overwrites a file: an existing one is kept and
+ * named. The exit status: 0 done, 2 bad input, 1 a file could not be written.
+ */
+#include "system/host/cli/init_command.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "system/host/cli/default_files.h"
+#include "system/host/store/queue_store.h"
+#include "system/host/util/files.h"
+
+namespace tolvane::host::cli {
+
+/* valid_host_name - letters, digits, hyphens and dots. */
+static bool valid_host_name(const std::string &name)
+{
+    if (name.empty() || name.size() > 253 || name.front() == '.' || name.back() == '.')
+        return false;
+    for (unsigned char c : name)
+        if (!isalnum(c) && c != '-' && c != '.')
+            return false;
+    return true;
+}
+
+/* init_base - set up base. */
+static int init_base(const std::string &base, const std::string &given_name)
+{
+    std::string myname = given_name;
+    if (myname.empty()) {
+        char name[256] = "";
+        if (gethostname(name, sizeof name - 1) != 0 || !valid_host_name(name))
+            snprintf(name, sizeof name, "localhost");
+        myname = name;
+    }
+    if (!valid_host_name(myname)) {
+        fprintf(stderr, "tolvane init: the name for MYNAME is not a host name (only letters, "
+                        "digits, '-' and '.')\n");
+        return 2;
+    }
+    for (const char *sub : {"", "/queue", "/tmp", "/logs"}) {
+        if (!make_directory(base + sub, 0700)) {
+            fprintf(stderr, "tolvane init: cannot create %s%s: %s\n", base.c_str(), sub,
+                    strerror(errno));
+            return 1;
+        }
+    }
+    struct {
+        const char *name;
+        std::string content;
+    } files[] = {{"TOLVANE.INI", default_ini(myname)},
+                 {"TE_TS.TOL", default_transcript_template()}};
+    for (auto &f : files) {
+        std::string path = base + "/" + f.name;
+        int r = write_new_file_durable(path, f.content, 0600);
+        if (r == 0) {
+            fprintf(stderr, "tolvane init: cannot write %s: %s\n", path.c_str(), strerror(errno));
+            return 1;
+        }
+        printf(r == 1 ? "created %s\n" : "kept the existing %s\n", path.c_str());
+    }
+    std::string error;
+    if (!open_queue_store(base, &error)) {
+        fprintf(stderr, "tolvane init: %s\n", error.c_str());
+        return 1;
+    }
+    close_queue_store();
+    printf("queue ready in %s/queue\n", base.c_str());
+    return 0;
+}
+
+/* init_command - `tolvane init [--myname NAME]`. */
+int init_command(CommandLine &line)
+{
+    std::string myname;
+    ArgumentReader args(line.args());
+    while (!args.done()) {
+        std::string a = args.take();
+        if (a != "--myname")
+            return unknown_option(a, "init");
+        if (args.done())
+            return usage_error("--myname needs a name");
+        myname = args.take();
+    }
+    int status = line.resolve_base(true);
+    if (status != 0)
+        return status;
+    return init_base(line.base(), myname);
+}
+
+} // namespace tolvane::host::cli

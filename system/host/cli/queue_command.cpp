@@ -1,0 +1,81 @@
+/*
+ * queue_command.cpp - `tolvane queue [--json]`: every job of the queue store
+ * with its sender, size, arrival, hold and the process delivering it, and one
+ * line per recipient (state, attempts, next try, servers, last note); with
+ * --json the array the web console's queue pages read too.
+ *
+ * Serves the command table. Exit status 0, 1 when the store cannot be opened,
+ * 2 bad usage.
+ */
+#include "system/host/cli/queue_command.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "system/host/queue/queue_json.h"
+#include "system/host/store/queue_store.h"
+#include "system/host/util/clock.h"
+
+namespace tolvane::host::cli {
+
+/* print_job - one job for people. */
+static void print_job(const StoreJob &j)
+{
+    printf("%s  from %s  %lld bytes  queued %s%s%s%s\n", job_id_text(j.id).c_str(),
+           j.sender.c_str(), (long long)j.size, format_local_time(j.created).c_str(),
+           j.kind == JOB_KIND_REPORT ? "  (report)" : "", j.held ? "  held" : "",
+           j.lease_live ? ("  in delivery by pid " + std::to_string(j.owner_pid)).c_str() : "");
+    for (const StoreRecipient &r : j.recipients) {
+        std::string servers;
+        for (const std::string &s : shown_servers(r))
+            servers += (servers.empty() ? "" : ",") + s;
+        std::string note = last_note(j, r.id);
+        printf("    %-40s %-9s attempts %d", r.address.c_str(), RECIPIENT_STATE_NAMES[r.state & 3],
+               r.attempts);
+        if (r.state == RCPT_PENDING && r.attempts > 0)
+            printf("  next try %s", format_local_time(r.next_try).c_str());
+        if (!servers.empty())
+            printf("  servers %s", servers.c_str());
+        if (!note.empty())
+            printf("  last: %s", note.c_str());
+        printf("\n");
+    }
+    std::string job_note = last_note(j, 0);
+    if (!job_note.empty())
+        printf("    job note: %s\n", job_note.c_str());
+}
+
+/* queue_command - the queue for people or programs. */
+int queue_command(CommandLine &line)
+{
+    bool json = false;
+    ArgumentReader args(line.args());
+    while (!args.done()) {
+        if (!args.flag("--json"))
+            return unknown_option(args.peek(), "queue");
+        json = true;
+    }
+    int status = line.resolve_base(false);
+    if (status != 0)
+        return status;
+    std::string error;
+    if (!open_queue_store(line.base(), &error)) {
+        fprintf(stderr, "tolvane queue: %s\n", error.c_str());
+        return 1;
+    }
+    std::vector<StoreJob> jobs;
+    queue_store().list_jobs(&jobs);
+    if (json) {
+        printf("%s\n", queue_json_text(jobs).c_str());
+    } else {
+        if (jobs.empty())
+            printf("the queue is empty\n");
+        for (const StoreJob &j : jobs)
+            print_job(j);
+    }
+    close_queue_store();
+    return 0;
+}
+
+} // namespace tolvane::host::cli

@@ -1,0 +1,161 @@
+/*
+ * job_run.cpp - the run of a queued job: job_open takes the lease (unless the
+ * administrator holds the job, another process has it, nothing in it is due
+ * or its data is missing), job_close applies what the run found through the
+ * queue's policy and then finishes the job (reports, removal), job_unlock and
+ * job_defer let it go unchanged.
+ *
+ * A run's statuses stay in memory until job_close: a recipient accepted at
+ * RCPT may still fail with the data, and a crash before the close repeats the
+ * run instead of losing mail. Serves the module's poller and delivery threads
+ * (many at once). Results as platform/host_interface.h says: 1 success, 0 not.
+ */
+#include "system/host/jobs/job_run.h"
+
+#include <memory>
+#include <vector>
+
+#include "system/host/jobs/job_handle.h"
+#include "system/host/jobs/job_state.h"
+#include "system/host/queue/finish.h"
+#include "system/host/queue/lease_policy.h"
+#include "system/host/queue/retry_policy.h"
+#include "system/host/services/host_log.h"
+#include "system/host/settings/host_settings.h"
+#include "system/host/store/queue_store.h"
+#include "system/host/util/clock.h"
+
+namespace tolvane::host {
+
+/* host_job_open - the lease and the job's state for a run. */
+int TV_CDECL host_job_open(JobHandle job)
+{
+    if (!is_queue_handle(job) || g_stopping.load())
+        return 0;
+    QueueStore &store = queue_store();
+    try {
+        StoreJob loaded;
+        if (store.open_job((int64_t)job, LEASE_SECONDS, &loaded) != OpenResult::Opened)
+            return 0;
+        std::shared_ptr<JobState> s = state_of_job(job, std::move(loaded));
+        bool any_due = false;
+        for (const RunRecipient &r : s->rcpts)
+            any_due = any_due || r.due;
+        if (!any_due || !open_data(s.get())) {
+            if (any_due)
+                host_log_line("job %s: cannot open its message data", s->id_text.c_str());
+            store.release_lease((int64_t)job);
+            return 0;
+        }
+        s->opened = true;
+        keep_state(s);
+        return 1;
+    } catch (...) {
+        store.release_lease((int64_t)job);
+        return 0;
+    }
+}
+
+/* run_outcomes - what the run found; a due recipient left without a status
+ * counts as status 4. */
+static std::vector<RunOutcome> run_outcomes(const JobState &s)
+{
+    std::vector<RunOutcome> outcomes;
+    for (const RunRecipient &r : s.rcpts) {
+        RunOutcome o;
+        o.recipient_id = r.id;
+        o.attempts = r.attempts;
+        o.status = r.status != 0 ? r.status : (r.due ? RCPT_STATUS_RETRY : 0);
+        o.servers_set = r.servers_set;
+        for (int i = 0; i < 4; i++)
+            o.servers[i] = r.servers[i];
+        outcomes.push_back(o);
+    }
+    return outcomes;
+}
+
+/* host_job_close - apply the run: statuses, server fields and notes; then the
+ * reports; the lease goes back. */
+int TV_CDECL host_job_close(JobHandle job)
+{
+    auto s = find_state(job);
+    if (!s)
+        return 0;
+    forget_reading(s);
+    std::lock_guard<std::mutex> lock(s->m);
+    if (!s->opened)
+        return 1;
+    QueueStore &store = queue_store();
+    int64_t id = s->envelope.id;
+    try {
+        RunRecord run = plan_run(s->envelope.created, run_outcomes(*s), s->notes, g_host_settings,
+                                 unix_time_now());
+        run.remove_when_settled = true;
+        int removed = 0;
+        int ok = store.apply_run(id, run, &removed);
+        if (!ok) {
+            host_log_line("job %s: cannot record the run in the queue store; it will be "
+                          "run again",
+                          s->id_text.c_str());
+        } else if (removed) {
+            /* every recipient final, nothing to report: the run removed the job */
+            host_log_line("job %s: every recipient is final; removed from the queue",
+                          s->id_text.c_str());
+        } else {
+            finish_job(id);
+        }
+        s->opened = false;
+        if (!removed)
+            store.release_lease(id);
+        return ok;
+    } catch (...) {
+        s->opened = false;
+        store.release_lease(id);
+        return 0;
+    }
+}
+
+/* let_go - release the lease without applying anything and forget the job. */
+static int let_go(JobHandle job)
+{
+    auto s = find_state(job);
+    if (!s)
+        return 0;
+    {
+        std::lock_guard<std::mutex> lock(s->m);
+        if (s->opened)
+            queue_store().release_lease(s->envelope.id);
+        s->opened = false;
+    }
+    drop_state(job);
+    return 1;
+}
+
+/* host_job_unlock - the end of a run: the job is let go. */
+int TV_CDECL host_job_unlock(JobHandle job)
+{
+    if (!is_queue_handle(job))
+        return 0;
+    return let_go(job);
+}
+
+/* host_job_defer - give the job back unchanged. */
+int TV_CDECL host_job_defer(JobHandle job, int32_t zero)
+{
+    if (!is_queue_handle(job))
+        return 0;
+    return let_go(job);
+}
+
+/* host_job_mark_busy - the job is being delivered. */
+int TV_CDECL host_job_mark_busy(JobHandle job)
+{
+    auto s = find_state(job);
+    if (!s)
+        return 0;
+    std::lock_guard<std::mutex> lock(s->m);
+    s->busy = true;
+    return 1;
+}
+
+} // namespace tolvane::host

@@ -1,0 +1,154 @@
+/*
+ * finish.cpp - finishing jobs: a non-delivery report for the recipients that
+ * failed and were not reported yet, a delay warning for those pending longer
+ * than DELAY_WARNING, both queued with the null envelope sender to the sender
+ * (never to the null sender itself), the recipients marked in the same commit
+ * as the report; then the job leaves the queue when every recipient is final.
+ *
+ * Serves job_close (jobs/), the queue scans and the start of `run`. Talks to
+ * the queue store, reports.cpp and queue_message.cpp.
+ */
+#include "system/host/queue/finish.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "system/host/queue/lease_policy.h"
+#include "system/host/queue/queue_message.h"
+#include "system/host/queue/reports.h"
+#include "system/host/services/host_log.h"
+#include "system/host/settings/host_settings.h"
+#include "system/host/store/queue_store.h"
+#include "system/host/util/clock.h"
+
+namespace tolvane::host {
+
+/* report_recipient - a recipient with its own notes, for a report. */
+static ReportRecipient report_recipient(const StoreJob &job, const StoreRecipient &r)
+{
+    ReportRecipient rr;
+    rr.address = r.address;
+    rr.attempts = r.attempts;
+    rr.last_try = r.last_try;
+    for (const StoreNote &n : job.notes)
+        if (n.recipient_id == r.id)
+            rr.notes.push_back(n.text);
+    return rr;
+}
+
+/* original_headers - the header block of the job's message, at most 64 KiB. */
+static std::string original_headers(const StoreJob &job)
+{
+    std::unique_ptr<MessageReader> data = queue_store().open_message(job);
+    if (!data)
+        return "";
+    std::string out;
+    char line[2048];
+    while (out.size() < 65536 && data->read_line(line, sizeof line) > 0) {
+        std::string l = line;
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+            l.pop_back();
+        if (l.empty())
+            break;
+        out += l + "\n";
+    }
+    return out;
+}
+
+/* null_sender - no reports go to the null sender. */
+static bool null_sender(const std::string &sender)
+{
+    return sender.empty() || sender == "<>";
+}
+
+/* finish_job - reports, warnings and removal of a job whose lease we hold. */
+int finish_job(int64_t id)
+{
+    try {
+        StoreJob job;
+        if (!queue_store().load_job(id, &job))
+            return 0;
+        int64_t now = unix_time_now();
+        std::vector<ReportRecipient> failed, delayed;
+        std::vector<int64_t> failed_ids, delayed_ids;
+        bool all_final = true;
+        for (const StoreRecipient &r : job.recipients) {
+            if (r.state == RCPT_PENDING)
+                all_final = false;
+            if (r.state == RCPT_FAILED && !r.reported) {
+                failed.push_back(report_recipient(job, r));
+                failed_ids.push_back(r.id);
+            }
+            if (r.state == RCPT_PENDING && !r.warned && r.attempts > 0 &&
+                g_host_settings.delay_warning > 0 &&
+                now - job.created >= g_host_settings.delay_warning) {
+                delayed.push_back(report_recipient(job, r));
+                delayed_ids.push_back(r.id);
+            }
+        }
+        std::string headers;
+        if ((!failed.empty() || !delayed.empty()) && !null_sender(job.sender))
+            headers = original_headers(job);
+        if (!failed.empty()) {
+            std::string error;
+            if (null_sender(job.sender)) {
+                host_log_line("job %s: %zu recipient(s) failed; the null sender gets no report",
+                              job_id_text(id).c_str(), failed.size());
+                queue_store().mark_reported(failed_ids);
+            } else {
+                std::string report =
+                    compose_report(job, failed, false, headers, g_host_settings, now);
+                int64_t r = queue_message("<>", {job.sender}, report, JOB_KIND_REPORT, &error,
+                                          &failed_ids, nullptr);
+                if (!r) {
+                    host_log_line("job %s: cannot queue the non-delivery report: %s",
+                                  job_id_text(id).c_str(), error.c_str());
+                    return 0;
+                }
+                host_log_line("job %s: non-delivery report %s queued to %s",
+                              job_id_text(id).c_str(), job_id_text(r).c_str(), job.sender.c_str());
+            }
+        }
+        if (!delayed.empty()) {
+            std::string error;
+            if (null_sender(job.sender)) {
+                queue_store().mark_warned(delayed_ids);
+            } else {
+                std::string report =
+                    compose_report(job, delayed, true, headers, g_host_settings, now);
+                int64_t r = queue_message("<>", {job.sender}, report, JOB_KIND_REPORT, &error,
+                                          nullptr, &delayed_ids);
+                if (!r)
+                    host_log_line("job %s: cannot queue the delay warning: %s",
+                                  job_id_text(id).c_str(), error.c_str());
+            }
+        }
+        if (all_final) {
+            if (!queue_store().delete_job(id))
+                return 0;
+            host_log_line("job %s: every recipient is final; removed from the queue",
+                          job_id_text(id).c_str());
+        }
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+/* queue_sweep - finish unleased jobs with unreported failures or all final. */
+int queue_sweep()
+{
+    std::vector<int64_t> ids;
+    queue_store().jobs_needing_finish(&ids);
+    int done = 0;
+    for (int64_t id : ids) {
+        if (!queue_store().take_lease(id, LEASE_SECONDS))
+            continue;
+        done += finish_job(id);
+        queue_store().release_lease(id);
+    }
+    return done;
+}
+
+} // namespace tolvane::host

@@ -1,0 +1,76 @@
+/*
+ * queue_json.cpp - the queue as JSON: one object per job with its sender,
+ * size, arrival, kind, hold, the process delivering it, its recipients (state,
+ * attempts, next and last try, servers, report marks, notes) and its own notes.
+ *
+ * Serves `tolvane queue` and the web console. Never fails: bad UTF-8 is
+ * replaced, not refused.
+ */
+#include "system/host/queue/queue_json.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tolvane::host {
+
+const char *const RECIPIENT_STATE_NAMES[4] = {"pending", "failed", "?", "delivered"};
+
+/* last_note - the newest note of a recipient (0: of the job). */
+std::string last_note(const StoreJob &j, int64_t recipient)
+{
+    std::string t;
+    for (const StoreNote &n : j.notes)
+        if (n.recipient_id == recipient)
+            t = n.text;
+    return t;
+}
+
+/* shown_servers - the filled server fields (an empty one reads 000.0.0.0). */
+std::vector<std::string> shown_servers(const StoreRecipient &r)
+{
+    std::vector<std::string> out;
+    for (const std::string &s : r.servers)
+        if (!s.empty() && s.rfind("000.", 0) != 0)
+            out.push_back(s);
+    return out;
+}
+
+/* queue_json_text - the jobs as `tolvane queue --json` prints them. */
+std::string queue_json_text(const std::vector<StoreJob> &jobs)
+{
+    nlohmann::json out = nlohmann::json::array();
+    for (const StoreJob &j : jobs) {
+        nlohmann::json rcpts = nlohmann::json::array();
+        for (const StoreRecipient &r : j.recipients) {
+            nlohmann::json notes = nlohmann::json::array();
+            for (const StoreNote &n : j.notes)
+                if (n.recipient_id == r.id)
+                    notes.push_back(n.text);
+            rcpts.push_back({{"address", r.address},
+                             {"state", RECIPIENT_STATE_NAMES[r.state & 3]},
+                             {"attempts", r.attempts},
+                             {"next_try", r.state == RCPT_PENDING ? r.next_try : 0},
+                             {"last_try", r.last_try},
+                             {"servers", shown_servers(r)},
+                             {"reported", r.reported != 0},
+                             {"warned", r.warned != 0},
+                             {"last_diagnostic", last_note(j, r.id)},
+                             {"notes", notes}});
+        }
+        nlohmann::json job_notes = nlohmann::json::array();
+        for (const StoreNote &n : j.notes)
+            if (n.recipient_id == 0)
+                job_notes.push_back(n.text);
+        out.push_back({{"id", job_id_text(j.id)},
+                       {"sender", j.sender},
+                       {"size", j.size},
+                       {"created", j.created},
+                       {"kind", j.kind == JOB_KIND_REPORT ? "report" : "message"},
+                       {"held", j.held != 0},
+                       {"delivering_pid", j.lease_live ? j.owner_pid : 0},
+                       {"recipients", rcpts},
+                       {"notes", job_notes}});
+    }
+    return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+} // namespace tolvane::host

@@ -1,0 +1,28 @@
+/*
+ * queue_message.h - putting a new message into the queue: its data and
+ * envelope go to the queue store, durable before the id is given.
+ */
+#ifndef TV_SYSTEM_HOST_QUEUE_QUEUE_MESSAGE_H
+#define TV_SYSTEM_HOST_QUEUE_QUEUE_MESSAGE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tolvane::host {
+
+/* The largest message the host takes (submit, the module's drafts). */
+inline constexpr size_t MESSAGE_MAX = 64u * 1024 * 1024;
+
+/* queue_message - data and envelope into the queue; the new id or 0 with
+ * *error. A report names the recipients of the reported job it covers
+ * (reported or warned), marked in the same commit. */
+int64_t queue_message(const std::string &sender, const std::vector<std::string> &recipients,
+                      const std::string &data, int kind, std::string *error,
+                      const std::vector<int64_t> *reported = nullptr,
+                      const std::vector<int64_t> *warned = nullptr);
+
+} // namespace tolvane::host
+
+#endif

@@ -1,0 +1,158 @@
+/*
+ * reports.cpp - the host's delivery status notifications (RFC 3464): a
+ * multipart/report with a human-readable part, a message/delivery-status part
+ * with one block per recipient (action failed, or delayed for a warning), and
+ * the headers of the original message as text/rfc822-headers.
+ *
+ * Serves finish.cpp (finish_job), which queues the report with the null
+ * envelope sender to the original sender. Pure text work: no files, no store.
+ */
+#include "system/host/queue/reports.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "system/host/services/dates.h"
+#include "system/host/util/text.h"
+
+namespace tolvane::host {
+
+/* ascii_line - printable US-ASCII on one line (the report is us-ascii). */
+static std::string ascii_line(const std::string &text)
+{
+    std::string out;
+    for (unsigned char c : text)
+        out += (c >= ' ' && c < 127) ? (char)c : (c == '\t' ? ' ' : '?');
+    return trim(out);
+}
+
+/* status_code_of - the first "d.ddd.ddd" code with class 2, 4 or 5 in text. */
+std::string status_code_of(const std::string &text, const char *fallback)
+{
+    for (size_t i = 0; i + 4 < text.size(); i++) {
+        char c = text[i];
+        if ((c != '2' && c != '4' && c != '5') || text[i + 1] != '.')
+            continue;
+        if (i > 0 && (isdigit((unsigned char)text[i - 1]) || text[i - 1] == '.'))
+            continue;
+        size_t j = i + 2, d1 = 0, d2 = 0;
+        while (j < text.size() && isdigit((unsigned char)text[j]) && d1 < 3) {
+            j++;
+            d1++;
+        }
+        if (d1 == 0 || j >= text.size() || text[j] != '.')
+            continue;
+        j++;
+        while (j < text.size() && isdigit((unsigned char)text[j]) && d2 < 3) {
+            j++;
+            d2++;
+        }
+        if (d2 == 0 || (j < text.size() && (isdigit((unsigned char)text[j]) || text[j] == '.')))
+            continue;
+        return text.substr(i, j - i);
+    }
+    return fallback;
+}
+
+/* smtp_reply_like - the note begins with a three-digit reply code. */
+static bool smtp_reply_like(const std::string &t)
+{
+    return t.size() >= 3 && isdigit((unsigned char)t[0]) && isdigit((unsigned char)t[1]) &&
+           isdigit((unsigned char)t[2]) && (t.size() == 3 || t[3] == ' ' || t[3] == '-');
+}
+
+/* compose_report - the whole report message. */
+std::string compose_report(const StoreJob &job, const std::vector<ReportRecipient> &recipients,
+                           bool delayed, const std::string &original_headers,
+                           const HostSettings &settings, int64_t now)
+{
+    std::string myname = mail_host_name(settings);
+    std::string from = report_sender(settings);
+    std::string id = job_id_text(job.id);
+    std::string boundary = id + "." + std::to_string(now) + "/" + myname;
+    std::string m;
+    m += "From: Mail Delivery System <" + from + ">\n";
+    m += "To: <" + job.sender + ">\n";
+    m += delayed ? "Subject: Delayed Mail (still being retried)\n"
+                 : "Subject: Undelivered Mail Returned to Sender\n";
+    m += "Date: " + rfc5322_date(now) + "\n";
+    m += "Message-ID: <" + id + "." + std::to_string(now) + (delayed ? ".W@" : ".R@") + myname +
+         ">\n";
+    m += "Auto-Submitted: auto-replied\n";
+    m += "MIME-Version: 1.0\n";
+    m += "Content-Type: multipart/report; report-type=delivery-status;\n";
+    m += "\tboundary=\"" + boundary + "\"\n\n";
+    m += "This is a MIME-encapsulated message.\n\n";
+
+    /* the part for people */
+    m += "--" + boundary + "\n";
+    m += "Content-Description: Notification\n";
+    m += "Content-Type: text/plain; charset=us-ascii\n\n";
+    m += "This is the mail system at host " + myname + ".\n\n";
+    if (delayed) {
+        m += "Your message has not been delivered yet to the recipients below.\n";
+        m += "The mail system keeps trying until " +
+             rfc5322_date(job.created + settings.queue_lifetime) + ";\n";
+        m += "you need not send the message again.\n\n";
+    } else {
+        m += "Your message could not be delivered to the recipients below.\n";
+        m += "This is a permanent error; the mail system has given up.\n\n";
+    }
+    for (const ReportRecipient &r : recipients) {
+        /* piece by piece: "<" + a temporary string gives GCC 12 a false -Wrestrict */
+        m += '<';
+        m += ascii_line(r.address);
+        m += ">:\n";
+        if (r.notes.empty())
+            m += "    (no further details)\n";
+        for (const std::string &n : r.notes)
+            m += "    " + ascii_line(n) + "\n";
+        m += "\n";
+    }
+    bool job_notes = false;
+    for (const StoreNote &n : job.notes) {
+        if (n.recipient_id != 0)
+            continue;
+        if (!job_notes)
+            m += "Notes about the delivery of the message:\n";
+        job_notes = true;
+        m += "    " + ascii_line(n.text) + "\n";
+    }
+    if (job_notes)
+        m += "\n";
+
+    /* the part for programs */
+    m += "--" + boundary + "\n";
+    m += "Content-Description: Delivery report\n";
+    m += "Content-Type: message/delivery-status\n\n";
+    m += "Reporting-MTA: dns; " + myname + "\n";
+    m += "X-Tolvane-Queue-ID: " + id + "\n";
+    m += "Arrival-Date: " + rfc5322_date(job.created) + "\n";
+    for (const ReportRecipient &r : recipients) {
+        std::string last = r.notes.empty() ? "" : ascii_line(r.notes.back());
+        m += "\n";
+        m += "Final-Recipient: rfc822; " + ascii_line(r.address) + "\n";
+        m += delayed ? "Action: delayed\n" : "Action: failed\n";
+        m += "Status: " + status_code_of(last, delayed ? "4.0.0" : "5.0.0") + "\n";
+        if (!last.empty())
+            m += std::string("Diagnostic-Code: ") +
+                 (smtp_reply_like(last) ? "smtp; " : "X-Tolvane; ") + last + "\n";
+        if (r.last_try > 0)
+            m += "Last-Attempt-Date: " + rfc5322_date(r.last_try) + "\n";
+        if (delayed)
+            m += "Will-Retry-Until: " + rfc5322_date(job.created + settings.queue_lifetime) + "\n";
+    }
+    m += "\n";
+
+    /* the original headers */
+    m += "--" + boundary + "\n";
+    m += "Content-Description: Undelivered Message Headers\n";
+    m += "Content-Type: text/rfc822-headers\n\n";
+    m += original_headers;
+    if (!original_headers.empty() && original_headers.back() != '\n')
+        m += "\n";
+    m += "\n--" + boundary + "--\n";
+    return m;
+}
+
+} // namespace tolvane::host

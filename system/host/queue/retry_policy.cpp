@@ -1,0 +1,96 @@
+/*
+ * retry_policy.cpp - the queue's policy for the outcomes of a run: statuses 1
+ * and 3 make a recipient final, status 4 schedules the next try by the retry
+ * schedule (the last wait repeats) or, once the job is older than the queue
+ * lifetime, fails the recipient with a note that says so.
+ *
+ * Serves job_close (jobs/) and the sweep of crashed runs. Pure decisions on
+ * values; record_run alone talks to the queue store.
+ */
+#include "system/host/queue/retry_policy.h"
+
+#include <string>
+
+#include "platform/host_interface.h"
+#include "system/host/store/queue_store.h"
+
+namespace tolvane::host {
+
+/* retry_delay - the schedule's entry for this attempt; the last one repeats. */
+int64_t retry_delay(const HostSettings &settings, int attempts)
+{
+    if (settings.retry_schedule.empty())
+        return 4 * 3600;
+    size_t i = attempts < 1 ? 0 : (size_t)(attempts - 1);
+    if (i >= settings.retry_schedule.size())
+        i = settings.retry_schedule.size() - 1;
+    return settings.retry_schedule[i];
+}
+
+/* lifetime_note - why a recipient to retry failed instead. */
+static std::string lifetime_note(const HostSettings &settings)
+{
+    return "Gave up: the message stayed in the queue longer than the queue lifetime of " +
+           std::to_string(settings.queue_lifetime / 3600) + " hours.";
+}
+
+/* plan_run - one RecipientUpdate per outcome; notes of the policy first. */
+RunRecord plan_run(int64_t created, const std::vector<RunOutcome> &outcomes,
+                   const std::vector<StoreNote> &notes, const HostSettings &settings, int64_t now)
+{
+    RunRecord run;
+    bool expired = now - created >= settings.queue_lifetime;
+    for (const RunOutcome &o : outcomes) {
+        RecipientUpdate u;
+        u.recipient_id = o.recipient_id;
+        u.servers_set = o.servers_set;
+        for (int i = 0; i < 4; i++)
+            u.servers[i] = o.servers[i];
+        if (o.status == RCPT_STATUS_ACCEPTED || o.status == RCPT_STATUS_FAILED) {
+            u.state_set = true;
+            u.state = o.status == RCPT_STATUS_ACCEPTED ? RCPT_DELIVERED : RCPT_FAILED;
+            u.attempts = o.attempts + 1;
+            u.last_try = now;
+        } else if (o.status == RCPT_STATUS_RETRY) {
+            u.state_set = true;
+            u.state = expired ? RCPT_FAILED : RCPT_PENDING;
+            u.attempts = o.attempts + 1;
+            u.next_try = now + retry_delay(settings, u.attempts);
+            u.last_try = now;
+            if (expired) {
+                StoreNote note;
+                note.recipient_id = o.recipient_id;
+                note.kind = NOTE_RECIPIENT;
+                note.time = now;
+                note.text = lifetime_note(settings);
+                run.notes.push_back(note);
+            }
+        }
+        if (u.servers_set || u.state_set)
+            run.recipients.push_back(u);
+    }
+    run.notes.insert(run.notes.end(), notes.begin(), notes.end());
+    return run;
+}
+
+/* record_run - the outcomes of pending recipients, with their stored attempts. */
+int record_run(int64_t id, std::vector<RunOutcome> outcomes, const std::vector<StoreNote> &notes,
+               const HostSettings &settings, int64_t now)
+{
+    StoreJob job;
+    if (!queue_store().load_job(id, &job, false))
+        return 0;
+    std::vector<RunOutcome> pending;
+    for (RunOutcome &o : outcomes) {
+        for (const StoreRecipient &r : job.recipients) {
+            if (r.id != o.recipient_id || r.state != RCPT_PENDING)
+                continue;
+            o.attempts = r.attempts;
+            pending.push_back(o);
+        }
+    }
+    return queue_store().apply_run(id, plan_run(job.created, pending, notes, settings, now),
+                                   nullptr);
+}
+
+} // namespace tolvane::host

@@ -1,0 +1,82 @@
+/*
+ * host_log.cpp - the host's own log: dated lines with the pid in the HOST_LOG
+ * file (its date fields expanded, created owner-only with its folder), and on
+ * standard error when that is asked for; and the module's host_log entry.
+ *
+ * Serves every part of the host. Lines are cut to a bound and never hold a
+ * line break; a log that cannot be written loses the line, nothing else.
+ */
+#include "system/host/services/host_log.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+#include "platform/baselib.h"
+#include "system/host/services/host_services.h"
+#include "system/host/settings/host_settings.h"
+#include "system/host/util/files.h"
+
+namespace tolvane::host {
+
+std::atomic<bool> g_log_to_stderr{false};
+static std::mutex g_log_mutex;
+
+/* host_log_line - a dated line into the host's log (HOST_LOG), and to standard
+ * error when that is asked for. */
+void host_log_line(const char *format, ...)
+{
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    bounded_vformat(text, sizeof text, nullptr, format, args);
+    va_end(args);
+    for (char *p = text; *p; p++)
+        if (*p == '\r' || *p == '\n')
+            *p = ' ';
+    std::lock_guard<std::mutex> guard(g_log_mutex);
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    if (!g_host_settings.base.empty()) {
+        char path[TV_PATH_MAX];
+        if (host_make_log_path(path, g_host_settings.host_log.c_str())) {
+            int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0 && errno == ENOENT) {
+                std::string dir = path;
+                dir = dir.substr(0, dir.rfind('/'));
+                make_directory(dir, 0700);
+                fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            }
+            if (fd >= 0) {
+                char line[2200];
+                int n = (int)bounded_format(line, sizeof line, nullptr, "%s [%d] %s\n", stamp,
+                                            (int)getpid(), text);
+                if (write(fd, line, (size_t)n) < 0) {
+                    /* nothing better to do with a log that cannot be written */
+                }
+                close(fd);
+            }
+        }
+    }
+    if (g_log_to_stderr.load())
+        fprintf(stderr, "%s %s\n", stamp, text);
+}
+
+/* host_host_log - a line of the module into the host's log. */
+int TV_CDECL host_host_log(int32_t code, int32_t code2, const char *text)
+{
+    if (!text)
+        return 0;
+    host_log_line("module (%d/%d): %.1000s", (int)code, (int)code2, text);
+    return 1;
+}
+
+} // namespace tolvane::host

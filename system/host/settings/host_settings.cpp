@@ -1,0 +1,182 @@
+/*
+ * host_settings.cpp - the host's own settings: MYNAME from [GENERAL] and the
+ * [Host] section of TOLVANE.INI (retry schedule, queue lifetime, delay warning,
+ * shutdown wait, postmaster address, host log), with their defaults.
+ *
+ * Serves the command line, the running host, the queue policy and the
+ * services. Lines are "KEY: value" like the module's sections; lines beginning
+ * with ';' or '#' are comments. Return contract: 1 success, 0 failure with a
+ * message.
+ */
+#include "system/host/settings/host_settings.h"
+
+#include <cctype>
+
+#include "system/host/util/files.h"
+#include "system/host/util/text.h"
+
+namespace tolvane::host {
+
+HostSettings g_host_settings;
+
+static const int64_t DEFAULT_SCHEDULE[] = {5 * 60, 15 * 60, 30 * 60, 3600, 2 * 3600, 4 * 3600};
+
+/* host_settings_defaults - what a new installation runs with. */
+void host_settings_defaults(HostSettings *settings, const std::string &base)
+{
+    *settings = HostSettings();
+    settings->base = base;
+    settings->retry_schedule.assign(std::begin(DEFAULT_SCHEDULE), std::end(DEFAULT_SCHEDULE));
+}
+
+/* parse_duration - a count with an optional unit s, m, h or d. */
+int parse_duration(const std::string &text, int64_t *seconds)
+{
+    std::string t = trim(text);
+    if (t.empty() || !isdigit((unsigned char)t[0]))
+        return 0;
+    size_t i = 0;
+    int64_t value = 0;
+    while (i < t.size() && isdigit((unsigned char)t[i])) {
+        value = value * 10 + (t[i] - '0');
+        if (value > 100LL * 365 * 86400)
+            return 0;
+        i++;
+    }
+    std::string unit = trim(t.substr(i));
+    int64_t factor = 1;
+    if (unit.empty() || iequals(unit, "s"))
+        factor = 1;
+    else if (iequals(unit, "m"))
+        factor = 60;
+    else if (iequals(unit, "h"))
+        factor = 3600;
+    else if (iequals(unit, "d"))
+        factor = 86400;
+    else
+        return 0;
+    *seconds = value * factor;
+    return 1;
+}
+
+/* parse_schedule - comma-separated durations, each above 0. */
+int parse_schedule(const std::string &text, std::vector<int64_t> *schedule)
+{
+    std::vector<int64_t> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        std::string item =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        int64_t s = 0;
+        if (!parse_duration(item, &s) || s <= 0)
+            return 0;
+        out.push_back(s);
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    if (out.empty())
+        return 0;
+    *schedule = out;
+    return 1;
+}
+
+/* section_name - the name of a "[name]" line, or "" when it is none. */
+static std::string section_name(const std::string &line)
+{
+    std::string t = trim(line);
+    if (t.size() < 2 || t[0] != '[')
+        return "";
+    size_t close = t.find(']');
+    if (close == std::string::npos)
+        return "";
+    return trim(t.substr(1, close - 1));
+}
+
+/* ini_has_section - [name] present. */
+int ini_has_section(const std::string &text, const char *name)
+{
+    for (const std::string &line : split_lines(text))
+        if (iequals(section_name(line), name))
+            return 1;
+    return 0;
+}
+
+/* host_read_settings - [GENERAL] MYNAME and the [Host] keys. */
+int host_read_settings(const std::string &base, HostSettings *settings, std::string *error)
+{
+    host_settings_defaults(settings, base);
+    std::string text;
+    if (!read_file(base + "/TOLVANE.INI", &text)) {
+        *error = "cannot read " + base + "/TOLVANE.INI";
+        return 0;
+    }
+    std::string section;
+    int line_no = 0;
+    for (const std::string &line : split_lines(text)) {
+        line_no++;
+        std::string t = trim(line);
+        if (t.empty() || t[0] == ';' || t[0] == '#')
+            continue;
+        if (t[0] == '[') {
+            section = section_name(t);
+            continue;
+        }
+        size_t colon = t.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string key = trim(t.substr(0, colon));
+        std::string value = trim(t.substr(colon + 1));
+        if (iequals(section, "GENERAL")) {
+            if (iequals(key, "MYNAME"))
+                settings->myname = value;
+            continue;
+        }
+        if (!iequals(section, "Host"))
+            continue;
+        int64_t seconds = 0;
+        std::string where = "TOLVANE.INI line " + std::to_string(line_no) + ": ";
+        if (iequals(key, "RETRY_SCHEDULE")) {
+            if (!parse_schedule(value, &settings->retry_schedule)) {
+                *error = where + "RETRY_SCHEDULE needs durations such as 5m,15m,1h";
+                return 0;
+            }
+        } else if (iequals(key, "QUEUE_LIFETIME") || iequals(key, "DELAY_WARNING") ||
+                   iequals(key, "SHUTDOWN_WAIT")) {
+            if (!parse_duration(value, &seconds)) {
+                *error = where + key + " needs a duration such as 90s, 30m, 4h or 5d";
+                return 0;
+            }
+            if (iequals(key, "QUEUE_LIFETIME"))
+                settings->queue_lifetime = seconds;
+            else if (iequals(key, "DELAY_WARNING"))
+                settings->delay_warning = seconds;
+            else
+                settings->shutdown_wait = seconds;
+        } else if (iequals(key, "POSTMASTER")) {
+            settings->postmaster = value;
+        } else if (iequals(key, "HOST_LOG")) {
+            settings->host_log = value;
+        } else {
+            *error = where + "unknown [Host] keyword '" + key + "'";
+            return 0;
+        }
+    }
+    return 1;
+}
+
+/* mail_host_name - MYNAME or localhost. */
+std::string mail_host_name(const HostSettings &settings)
+{
+    return settings.myname.empty() ? "localhost" : settings.myname;
+}
+
+/* report_sender - POSTMASTER or postmaster@MYNAME. */
+std::string report_sender(const HostSettings &settings)
+{
+    return settings.postmaster.empty() ? "postmaster@" + mail_host_name(settings)
+                                       : settings.postmaster;
+}
+
+} // namespace tolvane::host

@@ -1,0 +1,52 @@
+/*
+ * host_settings.h - the host's own settings: MYNAME from [GENERAL] and the
+ * [Host] section of TOLVANE.INI (retry schedule, queue lifetime, delay warning,
+ * shutdown wait, postmaster address, host log), with their defaults, and the
+ * settings of the running process.
+ *
+ * Return contract: 1 success, 0 failure with a message.
+ */
+#ifndef TV_SYSTEM_HOST_SETTINGS_HOST_SETTINGS_H
+#define TV_SYSTEM_HOST_SETTINGS_HOST_SETTINGS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tolvane::host {
+
+struct HostSettings {
+    std::string base;                    /* absolute base directory, no trailing slash */
+    std::string myname;                  /* [GENERAL] MYNAME */
+    std::vector<int64_t> retry_schedule; /* seconds; the last repeats */
+    int64_t queue_lifetime = 5 * 86400;  /* seconds */
+    int64_t delay_warning = 0;           /* seconds; 0 = no warnings */
+    int64_t shutdown_wait = 60;          /* seconds a stopping run waits for jobs in hand */
+    std::string postmaster;              /* From of the host's reports; empty: postmaster@MYNAME */
+    std::string host_log = "logs/tolvane.log";
+};
+
+/* The settings of this process: set by the command line before any thread. */
+extern HostSettings g_host_settings;
+
+/* host_settings_defaults - the built-in settings for base (no file read). */
+void host_settings_defaults(HostSettings *settings, const std::string &base);
+/* host_read_settings - read [GENERAL] MYNAME and the [Host] section of
+ * base/TOLVANE.INI into settings. 0 with *error set when the file cannot be read
+ * or a [Host] value is wrong. */
+int host_read_settings(const std::string &base, HostSettings *settings, std::string *error);
+/* parse_duration - "90", "90s", "15m", "2h", "5d" into seconds; 0 when bad. */
+int parse_duration(const std::string &text, int64_t *seconds);
+/* parse_schedule - "5m,15m,30m" into seconds; 0 when any item is bad or empty. */
+int parse_schedule(const std::string &text, std::vector<int64_t> *schedule);
+/* ini_has_section - 1 when the INI text holds [name] (case ignored). */
+int ini_has_section(const std::string &text, const char *name);
+/* report_sender - the From address of the host's own messages: POSTMASTER, or
+ * postmaster at MYNAME ("localhost" without one). */
+std::string report_sender(const HostSettings &settings);
+/* mail_host_name - MYNAME, or "localhost" when it is not set. */
+std::string mail_host_name(const HostSettings &settings);
+
+} // namespace tolvane::host
+
+#endif

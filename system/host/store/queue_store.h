@@ -1,0 +1,139 @@
+/*
+ * queue_store.h - the queue store behind one interface: the envelopes, the
+ * recipients with their states, the diagnostic notes, the message data, the
+ * leases of the processes that deliver, and the statistics. A backend is one
+ * class (sqlite_store.h keeps the queue in SQLite and the data in files); the
+ * process holds one store, opened by the command line or `run`.
+ *
+ * The store only stores: the retry schedule, the queue lifetime, reports and
+ * warnings are the queue's policy (system/host/queue/), which tells the store
+ * what to set. Message data is written and read through the store alone.
+ *
+ * Every operation may be called from many threads at once; a backend locks
+ * what it must and no more. Return contract: 1 (or an id, a count) success,
+ * 0 failure (with *error where one is given).
+ */
+#ifndef TV_SYSTEM_HOST_STORE_QUEUE_STORE_H
+#define TV_SYSTEM_HOST_STORE_QUEUE_STORE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "system/host/store/records.h"
+
+namespace tolvane::host {
+
+/* MessageReader - the message data of one job, read line by line. */
+class MessageReader {
+public:
+    virtual ~MessageReader() = default;
+    /* read_line - the next line with its line end into buffer (a longer line
+     * comes in pieces of size-1), NUL-terminated; the bytes stored, 0 at the end. */
+    virtual int32_t read_line(char *buffer, int32_t size) = 0;
+    /* rewind - back to the first byte; 0 when that fails. */
+    virtual int rewind() = 0;
+};
+
+class QueueStore {
+public:
+    virtual ~QueueStore() = default;
+
+    /* open - the store of base (created when new); close - let it go. */
+    virtual int open(const std::string &base, std::string *error) = 0;
+    virtual void close() = 0;
+    virtual int is_open() const = 0;
+    /* sync_durable - every commit this process made before the call survives a
+     * power loss once this gives 1. */
+    virtual int sync_durable() = 0;
+
+    /* ---- messages ---- */
+    /* add_job - the data and the envelope of a new message, durable before
+     * the id is given; 0 with *error (nothing queued). */
+    virtual int64_t add_job(const NewJob &job, const std::string &data, std::string *error) = 0;
+    /* open_message - the data of a job, from its first byte; null when missing. */
+    virtual std::unique_ptr<MessageReader> open_message(const StoreJob &job) = 0;
+    /* read_message - the whole data of a job. */
+    int read_message(const StoreJob &job, std::string *data);
+    /* remove_orphaned_data - data that no job names and that is older than
+     * min_age seconds (a submit that died before its envelope committed); the
+     * number removed. */
+    virtual int remove_orphaned_data(int64_t min_age) = 0;
+
+    /* ---- reading ---- */
+    /* load_job - the job with its recipients and (unless with_notes is false)
+     * its notes; 0 when there is none. */
+    virtual int load_job(int64_t id, StoreJob *job, bool with_notes = true) = 0;
+    /* list_jobs - every job whole, oldest first. */
+    virtual int list_jobs(std::vector<StoreJob> *jobs) = 0;
+    /* select_jobs - one page of the jobs a query selects, with the count of all
+     * of them (the console's queue page, queue administration). */
+    virtual int select_jobs(const JobQuery &query, JobPage *page) = 0;
+    /* find_jobs - ids of jobs for a search kind, oldest first: JOB_FIND_NEVER_TRIED
+     * with a recipient never tried, JOB_FIND_RETRY_DUE with a tried recipient
+     * whose retry time has come. */
+    virtual int find_jobs(int kind, int64_t now, std::vector<int64_t> *ids) = 0;
+    /* job_flags - -1 no such job, else JOB_FLAG_HELD | JOB_FLAG_TAKEN_ELSEWHERE. */
+    virtual int32_t job_flags(int64_t id) = 0;
+
+    /* ---- runs ---- */
+    /* open_job - check the hold, take the lease and load the job (without notes)
+     * in one step: Opened with *job filled, or why not. */
+    virtual OpenResult open_job(int64_t id, int64_t lease_seconds, StoreJob *job) = 0;
+    /* claim_jobs - open_job for several jobs; the jobs opened. A backend may do
+     * it in one transaction. */
+    virtual int claim_jobs(const std::vector<int64_t> &ids, int64_t lease_seconds,
+                           std::vector<StoreJob> *claimed);
+    /* take_lease - take the job for this process unless a live process holds an
+     * unexpired lease on it: 1 taken, 0 not (also when it does not exist or this
+     * process has it already). */
+    virtual int take_lease(int64_t id, int64_t lease_seconds) = 0;
+    virtual int release_lease(int64_t id) = 0;
+    /* renew_leases - push the expiry of every lease this process holds. */
+    virtual int renew_leases(int64_t lease_seconds) = 0;
+    /* release_dead_leases - release leases of processes that are gone; the number. */
+    virtual int release_dead_leases() = 0;
+    /* apply_run - the recipients' changes and the notes of one run, in one
+     * transaction; with remove_when_settled the job leaves in it when no
+     * recipient is pending and no failure is unreported (*removed then 1; its
+     * data goes once that is durable). */
+    virtual int apply_run(int64_t id, const RunRecord &run, int *removed) = 0;
+
+    /* ---- finishing ---- */
+    /* jobs_needing_finish - unleased jobs with unreported failures, or with
+     * every recipient final. */
+    virtual int jobs_needing_finish(std::vector<int64_t> *ids) = 0;
+    /* mark_reported / mark_warned - recipients covered by a report. */
+    virtual int mark_reported(const std::vector<int64_t> &recipient_ids) = 0;
+    virtual int mark_warned(const std::vector<int64_t> &recipient_ids) = 0;
+    /* delete_job - the job leaves the queue; its data goes once that is durable. */
+    virtual int delete_job(int64_t id) = 0;
+
+    /* ---- administration ---- */
+    /* set_held - the administrator's hold (1) or release (0). */
+    virtual int set_held(int64_t id, int held) = 0;
+    /* make_due - every pending recipient of the job is due now ("retry now"). */
+    virtual int make_due(int64_t id) = 0;
+    /* fail_pending - every pending recipient fails now with the note ("bounce
+     * now"); the reports follow when the job is finished. The number failed. */
+    virtual int fail_pending(int64_t id, const std::string &note, int64_t now) = 0;
+
+    /* ---- statistics ---- */
+    /* stats_set - find or create a set by name; its id, 0 on failure. */
+    virtual int64_t stats_set(const std::string &name) = 0;
+    /* stats_counter - add a counter (its value kept when it exists). */
+    virtual int stats_counter(int64_t set, int32_t id, const std::string &label) = 0;
+    virtual int stats_add(int64_t set, int32_t id, int64_t amount) = 0;
+    virtual int stats_list(std::vector<StatSet> *sets) = 0;
+};
+
+/* queue_store - the store of this process (closed until open_queue_store). */
+QueueStore &queue_store();
+/* open_queue_store - open the store of base; close_queue_store - close it. */
+int open_queue_store(const std::string &base, std::string *error);
+void close_queue_store();
+
+} // namespace tolvane::host
+
+#endif

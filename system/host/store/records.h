@@ -1,0 +1,143 @@
+/*
+ * records.h - the queue's records as every backend of the queue store gives
+ * and takes them: jobs with their recipients and diagnostic notes, what a run
+ * changes, selections of jobs for listings and administration, and the
+ * statistics sets.
+ *
+ * Plain values: a record read from the store is a copy, owned by the caller.
+ */
+#ifndef TV_SYSTEM_HOST_STORE_RECORDS_H
+#define TV_SYSTEM_HOST_STORE_RECORDS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvane::host {
+
+/* A recipient's state in the store (the statuses the module gives are
+ * RCPT_STATUS_* of platform/host_interface.h). */
+enum { RCPT_PENDING = 0, RCPT_FAILED = 1, RCPT_DELIVERED = 3 };
+/* What a job is: a message, or a report of the host's own (never reported on). */
+enum { JOB_KIND_MESSAGE = 0, JOB_KIND_REPORT = 1 };
+
+struct StoreNote {
+    int64_t recipient_id = 0; /* 0: about the job */
+    int kind = 0;             /* NOTE_RECIPIENT or NOTE_TRANSACTION */
+    int64_t time = 0;
+    std::string text;
+};
+
+struct StoreRecipient {
+    int64_t id = 0;
+    std::string address;
+    int state = RCPT_PENDING;
+    int attempts = 0;
+    int64_t next_try = 0;
+    int64_t last_try = 0;
+    std::string servers[4];
+    int reported = 0; /* a non-delivery report covers its failure */
+    int warned = 0;   /* a delay warning covers it */
+};
+
+struct StoreJob {
+    int64_t id = 0;
+    std::string sender;
+    std::string data_file; /* where the backend keeps the message (SQLite: a file under queue/) */
+    int64_t size = 0;
+    int64_t created = 0;
+    int held = 0;
+    int kind = JOB_KIND_MESSAGE;
+    int owner_pid = 0;
+    uint64_t owner_start = 0;
+    int64_t lease_expiry = 0;
+    bool lease_live = false; /* a live process holds an unexpired lease (listings and load_job) */
+    std::vector<StoreRecipient> recipients;
+    std::vector<StoreNote> notes; /* oldest first: the job's history */
+};
+
+/* A message for the queue: its envelope; the data goes with it to add_job. A
+ * report names the recipients of the reported job that it covers, so that the
+ * marks commit with the report. */
+struct NewJob {
+    std::string sender;
+    std::vector<std::string> recipients;
+    int kind = JOB_KIND_MESSAGE;
+    std::vector<int64_t> reported; /* recipients whose failure this report covers */
+    std::vector<int64_t> warned;   /* recipients whose delay this warning covers */
+};
+
+/* What one run found for one recipient (job_close). */
+struct RunOutcome {
+    int64_t recipient_id = 0;
+    int attempts = 0; /* before the run */
+    int status = 0;   /* 0 none: untouched; RCPT_STATUS_* */
+    bool servers_set = false;
+    std::string servers[4];
+};
+
+/* What the store sets on one recipient of a pending state, as the queue's
+ * policy decided it. */
+struct RecipientUpdate {
+    int64_t recipient_id = 0;
+    bool servers_set = false;
+    std::string servers[4];
+    bool state_set = false; /* false: only the servers change */
+    int state = RCPT_PENDING;
+    int attempts = 0;
+    std::optional<int64_t> next_try; /* unset: kept */
+    int64_t last_try = 0;
+};
+
+/* Everything one run changes, stored in one transaction. */
+struct RunRecord {
+    std::vector<RecipientUpdate> recipients;
+    std::vector<StoreNote> notes;     /* in this order after the job's older notes */
+    bool remove_when_settled = false; /* the job leaves when nothing is pending or unreported */
+};
+
+/* A job the store opened for a run, or why not. */
+enum class OpenResult { Opened, NoSuchJob, Held, TakenElsewhere, Failed };
+
+/* A selection of jobs: the web console's queue page and queue administration.
+ * Every given condition must hold; texts compare without regard to case. */
+struct JobQuery {
+    std::string recipient_domain; /* a recipient's domain is this */
+    std::string sender;           /* the sender is this */
+    std::string search;           /* the sender or a recipient contains this */
+    int recipient_state = -1;     /* a recipient is in this RCPT_* state; -1 any */
+    int held = -1;                /* 1 held, 0 not held, -1 either */
+    int64_t created_before = 0;   /* arrived before this time (older than an age); 0 any */
+    int64_t created_after = 0;    /* arrived after this time; 0 any */
+    bool newest_first = false;
+    size_t offset = 0; /* matches skipped before the page */
+    size_t limit = 0;  /* jobs on the page; 0 every match */
+    bool with_notes = false;
+};
+
+/* One page of a selection. */
+struct JobPage {
+    std::vector<StoreJob> jobs;
+    int64_t total = 0; /* every match of the query, without offset and limit */
+};
+
+/* Statistics as the store keeps them. */
+struct StatCounter {
+    int32_t id = 0;
+    std::string label;
+    int64_t value = 0;
+};
+struct StatSet {
+    int64_t id = 0;
+    std::string name;
+    std::vector<StatCounter> counters;
+};
+
+/* job_id_text - the identifier text of queue id (8 hexadecimal digits). */
+std::string job_id_text(int64_t id);
+
+} // namespace tolvane::host
+
+#endif

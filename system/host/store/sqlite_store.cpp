@@ -1,0 +1,968 @@
+/*
+ * sqlite_store.cpp - the SQLite backend of the queue store (sqlite_store.h):
+ * the schema, the message data files, jobs and their recipients and notes,
+ * the leases, the runs' changes, administration and the statistics.
+ *
+ * Every statement binds its values; no text from outside becomes SQL. The
+ * store's lock is recursive: an operation may use another one inside it.
+ * Return contract: 1 (or an id, a count) success, 0 failure.
+ */
+#include "system/host/store/sqlite_store.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/host_interface.h"
+#include "system/host/services/host_log.h"
+#include "system/host/store/lease_owner.h"
+#include "system/host/util/clock.h"
+#include "system/host/util/files.h"
+
+namespace tolvane::host {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+static const char *const SCHEMA =
+    "CREATE TABLE IF NOT EXISTS jobs("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " sender TEXT NOT NULL,"
+    " data_file TEXT NOT NULL,"
+    " size INTEGER NOT NULL,"
+    " created INTEGER NOT NULL,"
+    " held INTEGER NOT NULL DEFAULT 0,"
+    " kind INTEGER NOT NULL DEFAULT 0,"
+    " owner_pid INTEGER NOT NULL DEFAULT 0,"
+    " owner_start INTEGER NOT NULL DEFAULT 0,"
+    " lease_expiry INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS recipients("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,"
+    " position INTEGER NOT NULL,"
+    " address TEXT NOT NULL,"
+    " state INTEGER NOT NULL DEFAULT 0,"
+    " attempts INTEGER NOT NULL DEFAULT 0,"
+    " next_try INTEGER NOT NULL DEFAULT 0,"
+    " last_try INTEGER NOT NULL DEFAULT 0,"
+    " server0 TEXT NOT NULL DEFAULT '', server1 TEXT NOT NULL DEFAULT '',"
+    " server2 TEXT NOT NULL DEFAULT '', server3 TEXT NOT NULL DEFAULT '',"
+    " reported INTEGER NOT NULL DEFAULT 0,"
+    " warned INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX IF NOT EXISTS recipients_job ON recipients(job_id);"
+    "CREATE TABLE IF NOT EXISTS notes("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,"
+    " recipient_id INTEGER NOT NULL DEFAULT 0,"
+    " kind INTEGER NOT NULL,"
+    " time INTEGER NOT NULL,"
+    " text TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS notes_job ON notes(job_id);"
+    "CREATE TABLE IF NOT EXISTS stat_sets("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " name TEXT NOT NULL UNIQUE,"
+    " created INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS stat_counters("
+    " set_id INTEGER NOT NULL REFERENCES stat_sets(id) ON DELETE CASCADE,"
+    " counter_id INTEGER NOT NULL,"
+    " label TEXT NOT NULL,"
+    " value INTEGER NOT NULL DEFAULT 0,"
+    " PRIMARY KEY(set_id, counter_id));";
+
+static const char *const JOB_COLUMNS =
+    "SELECT id, sender, data_file, size, created, held, kind, owner_pid, owner_start,"
+    " lease_expiry FROM jobs";
+
+static const char *const INSERT_NOTE =
+    "INSERT INTO notes(job_id, recipient_id, kind, time, text) VALUES(?,?,?,?,?)";
+
+/* job_from_row - a job's own columns of a JOB_COLUMNS row. */
+static StoreJob job_from_row(Statement &q, int64_t now)
+{
+    StoreJob j;
+    j.id = q.i64(0);
+    j.sender = q.text(1);
+    j.data_file = q.text(2);
+    j.size = q.i64(3);
+    j.created = q.i64(4);
+    j.held = (int)q.i64(5);
+    j.kind = (int)q.i64(6);
+    j.owner_pid = (int)q.i64(7);
+    j.owner_start = (uint64_t)q.i64(8);
+    j.lease_expiry = q.i64(9);
+    j.lease_live = lease_live({j.owner_pid, j.owner_start}, j.lease_expiry, now);
+    return j;
+}
+
+/* FileMessageReader - a data file read line by line. */
+class FileMessageReader : public MessageReader {
+public:
+    explicit FileMessageReader(FILE *file) : file_(file) {}
+    ~FileMessageReader() override { fclose(file_); }
+    FileMessageReader(const FileMessageReader &) = delete;
+    FileMessageReader &operator=(const FileMessageReader &) = delete;
+
+    int32_t read_line(char *buffer, int32_t size) override
+    {
+        if (!buffer || size < 1)
+            return 0;
+        int32_t n = 0;
+        int c;
+        /* one reader per thread at a time: no stdio lock per character */
+        while (n < size - 1 && (c = getc_unlocked(file_)) != EOF) {
+            buffer[n++] = (char)c;
+            if (c == '\n')
+                break;
+        }
+        buffer[n] = 0;
+        return n;
+    }
+    int rewind() override
+    {
+        ::rewind(file_);
+        return 1;
+    }
+
+private:
+    FILE *file_;
+};
+
+/* ---- opening ---- */
+
+/* open - open (and create) the database of base. */
+int SqliteQueueStore::open(const std::string &base, std::string *error)
+{
+    Guard guard(mutex_);
+    if (db_.is_open())
+        return 1;
+    queue_dir_ = base + "/queue";
+    if (!make_directory(queue_dir_ + "/data", 0700)) {
+        *error = "cannot create " + queue_dir_ + "/data";
+        return 0;
+    }
+    std::string path = queue_dir_ + "/queue.db";
+    if (!db_.open(path, error))
+        return 0;
+    if (!db_.exec("PRAGMA journal_mode=WAL") || !db_.exec("PRAGMA synchronous=NORMAL") ||
+        !db_.exec("PRAGMA foreign_keys=ON") || !db_.exec(SCHEMA)) {
+        *error = "cannot set up the queue store " + path + ": " + db_.error_text();
+        db_.close();
+        return 0;
+    }
+    this_lease_owner();
+    return 1;
+}
+
+/* close - close the database. */
+void SqliteQueueStore::close()
+{
+    Guard guard(mutex_);
+    db_.close();
+}
+
+int SqliteQueueStore::is_open() const
+{
+    Guard guard(mutex_);
+    return db_.is_open() ? 1 : 0;
+}
+
+/* sync_durable - every commit made before the call; the store lock is not
+ * held meanwhile. */
+int SqliteQueueStore::sync_durable()
+{
+    std::string queue_dir;
+    {
+        Guard guard(mutex_);
+        if (!db_.is_open())
+            return 0;
+        queue_dir = queue_dir_;
+    }
+    return wal_.sync(queue_dir);
+}
+
+/* ---- messages ---- */
+
+/* write_data - data into a new file of queue/data, fsynced with its entry. */
+int SqliteQueueStore::write_data(const std::string &data, std::string *name, std::string *error)
+{
+    static std::atomic<unsigned> serial{0};
+    char file[96];
+    snprintf(file, sizeof file, "data/%lld-%d-%u-%ld.msg", (long long)unix_time_now(),
+             (int)getpid(), serial.fetch_add(1), (long)(random() & 0xffffff));
+    std::string dir;
+    {
+        Guard guard(mutex_);
+        dir = queue_dir_;
+    }
+    std::string path = dir + "/" + file;
+    int written = write_new_file_durable(path, data, 0600);
+    if (written != 1) {
+        *error = "cannot write " + path + ": " + strerror(written == 2 ? EEXIST : errno);
+        return 0;
+    }
+    *name = file;
+    return 1;
+}
+
+/* insert_job - envelope and recipients (and the report's marks) in one transaction. */
+int64_t SqliteQueueStore::insert_job(const NewJob &job, const std::string &data_file, int64_t size,
+                                     std::string *error)
+{
+    Guard guard(mutex_);
+    if (!db_.is_open()) {
+        *error = "the queue store is not open";
+        return 0;
+    }
+    Transaction tx(db_);
+    Statement row(db_,
+                  "INSERT INTO jobs(sender, data_file, size, created, kind) VALUES(?,?,?,?,?)");
+    row.bind(1, job.sender).bind(2, data_file).bind(3, size).bind(4, unix_time_now());
+    row.bind(5, job.kind);
+    if (!tx.is_open() || !row.run()) {
+        *error = std::string("cannot add the job to the queue store: ") + db_.error_text();
+        return 0;
+    }
+    int64_t id = db_.last_insert_id();
+    int position = 0;
+    for (const std::string &r : job.recipients) {
+        Statement rcpt(db_, "INSERT INTO recipients(job_id, position, address) VALUES(?,?,?)");
+        rcpt.bind(1, id).bind(2, position++).bind(3, r);
+        if (!rcpt.run()) {
+            *error = std::string("cannot add a recipient: ") + db_.error_text();
+            return 0;
+        }
+    }
+    for (int pass = 0; pass < 2; pass++) {
+        for (int64_t r : pass == 0 ? job.reported : job.warned) {
+            Statement u(db_, pass == 0 ? "UPDATE recipients SET reported=1 WHERE id=?"
+                                       : "UPDATE recipients SET warned=1 WHERE id=?");
+            u.bind(1, r);
+            if (!u.run()) {
+                *error = std::string("cannot mark a reported recipient: ") + db_.error_text();
+                return 0;
+            }
+        }
+    }
+    if (!tx.commit()) {
+        *error = std::string("cannot commit the job: ") + db_.error_text();
+        return 0;
+    }
+    return id;
+}
+
+/* add_job - the data file durable, then the envelope, durable before its id
+ * is given. A job committed but not made durable stays queued; the failure is
+ * reported, so the message may be delivered twice, never lost. */
+int64_t SqliteQueueStore::add_job(const NewJob &job, const std::string &data, std::string *error)
+{
+    if (!is_open()) {
+        *error = "the queue store is not open";
+        return 0;
+    }
+    std::string data_file;
+    if (!write_data(data, &data_file, error))
+        return 0;
+    int64_t id = insert_job(job, data_file, (int64_t)data.size(), error);
+    if (!id) {
+        std::string dir;
+        {
+            Guard guard(mutex_);
+            dir = queue_dir_;
+        }
+        unlink((dir + "/" + data_file).c_str());
+        return 0;
+    }
+    if (!sync_durable()) {
+        *error = std::string("cannot make the job durable: ") + strerror(errno);
+        return 0;
+    }
+    return id;
+}
+
+/* open_message - the job's data file. */
+std::unique_ptr<MessageReader> SqliteQueueStore::open_message(const StoreJob &job)
+{
+    if (job.data_file.empty() || job.data_file.find("..") != std::string::npos)
+        return nullptr;
+    std::string path;
+    {
+        Guard guard(mutex_);
+        path = queue_dir_ + "/" + job.data_file;
+    }
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return nullptr;
+    try {
+        return std::make_unique<FileMessageReader>(f);
+    } catch (...) {
+        fclose(f);
+        return nullptr;
+    }
+}
+
+/* remove_data - the data file of a removed job, once the removal is durable
+ * (a row never comes back without its data). */
+int SqliteQueueStore::remove_data(const std::string &data_file)
+{
+    if (data_file.empty() || data_file.find("..") != std::string::npos)
+        return 0;
+    std::string path;
+    {
+        Guard guard(mutex_);
+        path = queue_dir_ + "/" + data_file;
+    }
+    if (!sync_durable())
+        return 0; /* the file stays; nothing needs it any more */
+    return unlink(path.c_str()) == 0 ? 1 : 0;
+}
+
+/* remove_orphaned_data - data files no job names, older than min_age. */
+int SqliteQueueStore::remove_orphaned_data(int64_t min_age)
+{
+    std::set<std::string> named;
+    std::string dir;
+    {
+        Guard guard(mutex_);
+        if (!db_.is_open())
+            return 0;
+        Statement q(db_, "SELECT data_file FROM jobs");
+        while (q.step() == SQLITE_ROW)
+            named.insert(q.text(0));
+        dir = queue_dir_ + "/data";
+    }
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return 0;
+    int removed = 0;
+    int64_t now = unix_time_now();
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() < 5 || name.substr(name.size() - 4) != ".msg" ||
+            named.count("data/" + name))
+            continue;
+        struct stat st;
+        std::string path = dir + "/" + name;
+        if (stat(path.c_str(), &st) == 0 && now - st.st_mtime > min_age &&
+            unlink(path.c_str()) == 0) {
+            host_log_line("removed %s: no job names it", path.c_str());
+            removed++;
+        }
+    }
+    closedir(d);
+    return removed;
+}
+
+/* data_file_of - the data file a job names; false for no such job. */
+bool SqliteQueueStore::data_file_of(int64_t id, std::string *data_file)
+{
+    if (!db_.is_open())
+        return false;
+    Statement q(db_, "SELECT data_file FROM jobs WHERE id=?");
+    q.bind(1, id);
+    if (q.step() != SQLITE_ROW)
+        return false;
+    *data_file = q.text(0);
+    return true;
+}
+
+/* ---- reading ---- */
+
+/* load_rows - the recipients of a job in their order, and its notes. */
+void SqliteQueueStore::load_rows(StoreJob *job, bool with_notes)
+{
+    Statement q(db_, "SELECT id, address, state, attempts, next_try, last_try, server0, server1,"
+                     " server2, server3, reported, warned FROM recipients WHERE job_id=?"
+                     " ORDER BY position");
+    q.bind(1, job->id);
+    while (q.step() == SQLITE_ROW) {
+        StoreRecipient r;
+        r.id = q.i64(0);
+        r.address = q.text(1);
+        r.state = (int)q.i64(2);
+        r.attempts = (int)q.i64(3);
+        r.next_try = q.i64(4);
+        r.last_try = q.i64(5);
+        for (int i = 0; i < 4; i++)
+            r.servers[i] = q.text(6 + i);
+        r.reported = (int)q.i64(10);
+        r.warned = (int)q.i64(11);
+        job->recipients.push_back(r);
+    }
+    if (!with_notes)
+        return;
+    Statement n(db_, "SELECT recipient_id, kind, time, text FROM notes WHERE job_id=? ORDER BY id");
+    n.bind(1, job->id);
+    while (n.step() == SQLITE_ROW) {
+        StoreNote note;
+        note.recipient_id = n.i64(0);
+        note.kind = (int)n.i64(1);
+        note.time = n.i64(2);
+        note.text = n.text(3);
+        job->notes.push_back(note);
+    }
+}
+
+/* load_job - one job whole. */
+int SqliteQueueStore::load_job(int64_t id, StoreJob *job, bool with_notes)
+{
+    Guard guard(mutex_);
+    if (!db_.is_open())
+        return 0;
+    std::string sql = std::string(JOB_COLUMNS) + " WHERE id=?";
+    Statement q(db_, sql.c_str());
+    q.bind(1, id);
+    if (q.step() != SQLITE_ROW)
+        return 0;
+    *job = job_from_row(q, unix_time_now());
+    load_rows(job, with_notes);
+    return 1;
+}
+
+/* list_jobs - all jobs whole. */
+int SqliteQueueStore::list_jobs(std::vector<StoreJob> *jobs)
+{
+    Guard guard(mutex_);
+    if (!db_.is_open())
+        return 0;
+    jobs->clear();
+    std::string sql = std::string(JOB_COLUMNS) + " ORDER BY id";
+    Statement q(db_, sql.c_str());
+    int64_t now = unix_time_now();
+    while (q.step() == SQLITE_ROW)
+        jobs->push_back(job_from_row(q, now));
+    for (StoreJob &j : *jobs)
+        load_rows(&j, true);
+    return 1;
+}
+
+/* like_pattern - text for LIKE with its own wildcards escaped by '\'. */
+static std::string like_pattern(const std::string &before, const std::string &text,
+                                const std::string &after)
+{
+    std::string out = before;
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + after;
+}
+
+/* QueryValues - the values of a selection's conditions, bound in their order. */
+struct QueryValues {
+    std::vector<std::string> texts;
+    std::vector<int64_t> numbers;
+    std::vector<bool> is_text;
+    void text(std::string v)
+    {
+        texts.push_back(std::move(v));
+        is_text.push_back(true);
+    }
+    void number(int64_t v)
+    {
+        numbers.push_back(v);
+        is_text.push_back(false);
+    }
+    void bind(Statement &q) const
+    {
+        size_t t = 0, n = 0;
+        for (size_t i = 0; i < is_text.size(); i++) {
+            if (is_text[i])
+                q.bind((int)i + 1, texts[t++]);
+            else
+                q.bind((int)i + 1, numbers[n++]);
+        }
+    }
+};
+
+/* query_where - the WHERE clause of a selection and its values. */
+static std::string query_where(const JobQuery &query, QueryValues *values)
+{
+    std::string where = " WHERE 1";
+    std::string rcpt; /* conditions that one recipient meets */
+    if (!query.recipient_domain.empty()) {
+        rcpt += " AND r.address LIKE ? ESCAPE '\\'";
+        values->text(like_pattern("%@", query.recipient_domain, ""));
+    }
+    if (query.recipient_state >= 0) {
+        rcpt += " AND r.state=?";
+        values->number(query.recipient_state);
+    }
+    if (!rcpt.empty())
+        where += " AND EXISTS(SELECT 1 FROM recipients r WHERE r.job_id=jobs.id" + rcpt + ")";
+    if (!query.sender.empty()) {
+        where += " AND sender LIKE ? ESCAPE '\\'";
+        values->text(like_pattern("", query.sender, ""));
+    }
+    if (!query.search.empty()) {
+        where += " AND (sender LIKE ? ESCAPE '\\' OR EXISTS(SELECT 1 FROM recipients s"
+                 " WHERE s.job_id=jobs.id AND s.address LIKE ? ESCAPE '\\'))";
+        values->text(like_pattern("%", query.search, "%"));
+        values->text(like_pattern("%", query.search, "%"));
+    }
+    if (query.held >= 0)
+        where += query.held ? " AND held<>0" : " AND held=0";
+    if (query.created_before > 0) {
+        where += " AND created<?";
+        values->number(query.created_before);
+    }
+    if (query.created_after > 0) {
+        where += " AND created>?";
+        values->number(query.created_after);
+    }
+    return where;
+}
+
+/* select_jobs - the count of the matches, then one page of them. */
+int SqliteQueueStore::select_jobs(const JobQuery &query, JobPage *page)
+{
+    page->jobs.clear();
+    page->total = 0;
+    QueryValues values;
+    std::string where = query_where(query, &values);
+    Guard guard(mutex_);
+    if (!db_.is_open())
+        return 0;
+    {
+        std::string sql = "SELECT count(*) FROM jobs" + where;
+        Statement q(db_, sql.c_str());
+        values.bind(q);
+        if (q.step() != SQLITE_ROW)
+            return 0;
+        page->total = q.i64(0);
+    }
+    std::string sql = JOB_COLUMNS + where;
+    sql +=
+        query.newest_first ? " ORDER BY id DESC LIMIT ? OFFSET ?" : " ORDER BY id LIMIT ? OFFSET ?";
+    Statement q(db_, sql.c_str());
+    values.bind(q);
+    int next = (int)values.is_text.size() + 1;
+    q.bind(next, query.limit > 0 ? (int64_t)query.limit : (int64_t)-1);
+    q.bind(next + 1, (int64_t)query.offset);
+    int64_t now = unix_time_now();
+    while (q.step() == SQLITE_ROW)
+        page->jobs.push_back(job_from_row(q, now));
+    for (StoreJob &j : page->jobs)
+        load_rows(&j, query.with_notes);
+    return 1;
+}
+
+/* find_jobs - the jobs of one search kind, oldest first. */
+int SqliteQueueStore::find_jobs(int kind, int64_t now, std::vector<int64_t> *ids)
+{
+    Guard guard(mutex_);
+    ids->clear();
+    if (!db_.is_open())
+        return 0;
+    const char *sql = kind == JOB_FIND_NEVER_TRIED
+                          ? "SELECT DISTINCT job_id FROM recipients WHERE state=0 AND attempts=0"
+                            " ORDER BY job_id"
+                          : "SELECT DISTINCT job_id FROM recipients WHERE state=0 AND attempts>0"
+                            " AND next_try<=? ORDER BY job_id";
+    Statement q(db_, sql);
+    if (kind != JOB_FIND_NEVER_TRIED)
+        q.bind(1, now);
+    while (q.step() == SQLITE_ROW)
+        ids->push_back(q.i64(0));
+    return 1;
+}
+
+/* job_flags - hold and lease bits of a job. */
+int32_t SqliteQueueStore::job_flags(int64_t id)
+{
+    Guard guard(mutex_);
+    if (!db_.is_open())
+        return -1;
+    Statement q(db_, "SELECT held, owner_pid, owner_start, lease_expiry FROM jobs WHERE id=?");
+    q.bind(1, id);
+    if (q.step() != SQLITE_ROW)
+        return -1;
+    int32_t flags = 0;
+    if (q.i64(0))
+        flags |= JOB_FLAG_HELD;
+    if (lease_held_by_other({(int)q.i64(1), (uint64_t)q.i64(2)}, q.i64(3), unix_time_now()))
+        flags |= JOB_FLAG_TAKEN_ELSEWHERE;
+    return flags;
+}
+
+/* ---- runs ---- */
+
+/* open_job - the hold checked, the lease taken and the job loaded under one
+ * wait for the store. */
+OpenResult SqliteQueueStore::open_job(int64_t id, int64_t lease_seconds, StoreJob *job)
+{
+    Guard guard(mutex_);
+    int32_t flags = job_flags(id);
+    if (flags < 0)
+        return db_.is_open() ? OpenResult::NoSuchJob : OpenResult::Failed;
+    if (flags & JOB_FLAG_HELD)
+        return OpenResult::Held;
+    if (!take_lease_locked(id, lease_seconds))
+        return OpenResult::TakenElsewhere;
+    if (!load_job(id, job, false)) {
+        release_lease(id);
+        return OpenResult::Failed;
+    }
+    return OpenResult::Opened;
+}
+
+/* take_lease - take a job for this process. */
+int SqliteQueueStore::take_lease(int64_t id, int64_t lease_seconds)
+{
+    Guard guard(mutex_);
+    return take_lease_locked(id, lease_seconds);
+}
+
+/* take_lease_locked - the lease in a transaction of its own; the lock is held. */
+int SqliteQueueStore::take_lease_locked(int64_t id, int64_t lease_seconds)
+{
+    if (!db_.is_open())
+        return 0;
+    LeaseOwner me = this_lease_owner();
+    Transaction tx(db_);
+    if (!tx.is_open())
+        return 0;
+    Statement q(db_, "SELECT owner_pid, owner_start, lease_expiry FROM jobs WHERE id=?");
+    q.bind(1, id);
+    if (q.step() != SQLITE_ROW)
+        return 0;
+    LeaseOwner owner{(int)q.i64(0), (uint64_t)q.i64(1)};
+    int64_t expiry = q.i64(2);
+    int64_t now = unix_time_now();
+    if (owner == me)
+        return 0; /* this process has it open already */
+    if (lease_held_by_other(owner, expiry, now))
+        return 0;
+    Statement u(db_, "UPDATE jobs SET owner_pid=?, owner_start=?, lease_expiry=? WHERE id=?");
+    u.bind(1, me.pid).bind(2, (int64_t)me.start).bind(3, now + lease_seconds).bind(4, id);
+    if (!u.run())
+        return 0;
+    return tx.commit() ? 1 : 0;
+}
+
+/* release_lease - give a job back (only when this process holds it). */
+int SqliteQueueStore::release_lease(int64_t id)
+{
+    Guard guard(mutex_);
+    if (!db_.is_open())
+        return 0;
+    LeaseOwner me = this_lease_owner();
+    Statement u(db_, "UPDATE jobs SET owner_pid=0, owner_start=0, lease_expiry=0"
+                     " WHERE id=? AND owner_pid=? AND owner_start=?");
+    u.bind(1, id).bind(2, me.pid).bind(3, (int64_t)me.start);
+    return u.run() ? 1 : 0;
+}
+
+/* renew_leases - this process's leases run on. */
+int SqliteQueueStore::renew_leases(int64_t lease_seconds)
+{
+    Guard guard(mutex_);
+    if (!db_.is_open())
+        return 0;
+    LeaseOwner me = this_lease_owner();
+    Statement u(db_, "UPDATE jobs SET lease_expiry=? WHERE owner_pid=? AND owner_start=?");
+    u.bind(1, unix_time_now() + lease_seconds).bind(2, me.pid).bind(3, (int64_t)me.start);
+    return u.run() ? 1 : 0;
+}
+
+/* release_dead_leases - leases of processes that are gone. */
+int SqliteQueueStore::release_dead_leases()
+{
+    Guard guard(mutex_);
+    if (!db_.is_open())
+        return 0;
+    LeaseOwner me = this_lease_owner();
+    std::vector<int64_t> dead;
+    {
+        Statement q(db_, "SELECT id, owner_pid, owner_start FROM jobs WHERE owner_pid<>0");
+        while (q.step() == SQLITE_ROW) {
+            LeaseOwner owner{(int)q.i64(1), (uint64_t)q.i64(2)};
+            if (!(owner == me) && !owner_alive(owner))
+                dead.push_back(q.i64(0));
+        }
+    }
+    int released = 0;
+    for (int64_t id : dead) {
+        Statement u(db_, "UPDATE jobs SET owner_pid=0, owner_start=0, lease_expiry=0 WHERE id=?");
+        u.bind(1, id);
+        if (u.run())
+            released++;
+    }
+    return released;
+}
+
+/* update_recipient - one recipient's change of a run; only a pending one changes. */
+static bool update_recipient(SqliteConnection &db, int64_t job, const RecipientUpdate &u)
+{
+    if (u.servers_set) {
+        Statement s(db, "UPDATE recipients SET server0=?, server1=?, server2=?, server3=?"
+                        " WHERE id=? AND job_id=?");
+        s.bind(1, u.servers[0]).bind(2, u.servers[1]).bind(3, u.servers[2]);
+        s.bind(4, u.servers[3]).bind(5, u.recipient_id).bind(6, job);
+        if (!s.run())
+            return false;
+    }
+    if (!u.state_set)
+        return true;
+    if (!u.next_try) {
+        Statement s(db, "UPDATE recipients SET state=?, attempts=?, last_try=?"
+                        " WHERE id=? AND job_id=? AND state=0");
+        s.bind(1, u.state).bind(2, u.attempts).bind(3, u.last_try);
+        s.bind(4, u.recipient_id).bind(5, job);
+        return s.run();
+    }
+    Statement s(db, "UPDATE recipients SET state=?, attempts=?, last_try=?, next_try=?"
+                    " WHERE id=? AND job_id=? AND state=0");
+    s.bind(1, u.state).bind(2, u.attempts).bind(3, u.last_try).bind(4, *u.next_try);
+    s.bind(5, u.recipient_id).bind(6, job);
+    return s.run();
+}
+
+/* apply_run - what one run learnt, in one transaction. */
+int SqliteQueueStore::apply_run(int64_t id, const RunRecord &run, int *removed)
+{
+    if (removed)
+        *removed = 0;
+    std::string data_file;
+    {
+        Guard guard(mutex_);
+        if (!data_file_of(id, &data_file))
+            return 0;
+        Transaction tx(db_);
+        if (!tx.is_open())
+            return 0;
+        for (const RecipientUpdate &u : run.recipients)
+            if (!update_recipient(db_, id, u))
+                return 0;
+        for (const StoreNote &note : run.notes) {
+            Statement n(db_, INSERT_NOTE);
+            n.bind(1, id).bind(2, note.recipient_id).bind(3, note.kind).bind(4, note.time);
+            n.bind(5, note.text);
+            if (!n.run())
+                return 0;
+        }
+        bool settled = false;
+        if (run.remove_when_settled) {
+            /* nothing pending and no failure to report: the job leaves with this run */
+            Statement q(db_, "SELECT count(*) FROM recipients WHERE job_id=? AND"
+                             " (state=0 OR (state=1 AND reported=0))");
+            q.bind(1, id);
+            if (q.step() != SQLITE_ROW)
+                return 0;
+            settled = q.i64(0) == 0;
+        }
+        if (settled) {
+            Statement d(db_, "DELETE FROM jobs WHERE id=?");
+            d.bind(1, id);
+            if (!d.run())
+                return 0;
+        }
+        if (!tx.commit())
+            return 0;
+        if (!settled)
+            return 1;
+    }
+    if (removed)
+        *removed = 1;
+    remove_data(data_file);
+    return 1;
+}
+
+/* ---- finishing ---- */
+
+/* jobs_needing_finish - candidates for the queue's sweep. */
+int SqliteQueueStore::jobs_needing_finish(std::vector<int64_t> *ids)
+{
+    Guard guard(mutex_);
+    ids->clear();
+    if (!db_.is_open())
+        return 0;
+    Statement q(db_, "SELECT j.id FROM jobs j WHERE j.owner_pid=0 AND ("
+                     " EXISTS(SELECT 1 FROM recipients r WHERE r.job_id=j.id AND r.state=1"
+                     " AND r.reported=0)"
+                     " OR NOT EXISTS(SELECT 1 FROM recipients r WHERE r.job_id=j.id AND "
+                     "r.state=0))"
+                     " ORDER BY j.id");
+    while (q.step() == SQLITE_ROW)
+        ids->push_back(q.i64(0));
+    return 1;
+}
+
+/* mark - set a column to 1 for recipients, in one transaction. */
+int SqliteQueueStore::mark(const char *sql, const std::vector<int64_t> &ids)
+{
+    Guard guard(mutex_);
+    if (!db_.is_open())
+        return 0;
+    Transaction tx(db_);
+    if (!tx.is_open())
+        return 0;
+    for (int64_t r : ids) {
+        Statement u(db_, sql);
+        u.bind(1, r);
+        if (!u.run())
+            return 0;
+    }
+    return tx.commit() ? 1 : 0;
+}
+
+int SqliteQueueStore::mark_reported(const std::vector<int64_t> &ids)
+{
+    return mark("UPDATE recipients SET reported=1 WHERE id=?", ids);
+}
+
+int SqliteQueueStore::mark_warned(const std::vector<int64_t> &ids)
+{
+    return mark("UPDATE recipients SET warned=1 WHERE id=?", ids);
+}
+
+/* delete_job - the job leaves the queue; then its data file goes. */
+int SqliteQueueStore::delete_job(int64_t id)
+{
+    std::string data_file;
+    {
+        Guard guard(mutex_);
+        if (!data_file_of(id, &data_file))
+            return 0;
+        Statement d(db_, "DELETE FROM jobs WHERE id=?");
+        d.bind(1, id);
+        if (!d.run())
+            return 0;
+    }
+    remove_data(data_file);
+    return 1;
+}
+
+/* ---- administration ---- */
+
+/* set_held - set or clear the administrator's hold. */
+int SqliteQueueStore::set_held(int64_t id, int held)
+{
+    Guard guard(mutex_);
+    if (!db_.is_open())
+        return 0;
+    Statement u(db_, "UPDATE jobs SET held=? WHERE id=?");
+    u.bind(1, held ? 1 : 0).bind(2, id);
+    return u.run() && db_.changes() == 1;
+}
+
+/* make_due - pending recipients of the job due now. */
+int SqliteQueueStore::make_due(int64_t id)
+{
+    Guard guard(mutex_);
+    if (!db_.is_open())
+        return 0;
+    Statement u(db_, "UPDATE recipients SET next_try=? WHERE job_id=? AND state=0");
+    u.bind(1, unix_time_now()).bind(2, id);
+    return u.run() ? 1 : 0;
+}
+
+/* fail_pending - pending recipients failed, each with the note. */
+int SqliteQueueStore::fail_pending(int64_t id, const std::string &note, int64_t now)
+{
+    Guard guard(mutex_);
+    if (!db_.is_open())
+        return 0;
+    Transaction tx(db_);
+    if (!tx.is_open())
+        return 0;
+    std::vector<int64_t> pending;
+    {
+        Statement q(db_, "SELECT id FROM recipients WHERE job_id=? AND state=0 ORDER BY position");
+        q.bind(1, id);
+        while (q.step() == SQLITE_ROW)
+            pending.push_back(q.i64(0));
+    }
+    for (int64_t r : pending) {
+        Statement u(db_, "UPDATE recipients SET state=1, last_try=? WHERE id=? AND state=0");
+        u.bind(1, now).bind(2, r);
+        Statement n(db_, INSERT_NOTE);
+        n.bind(1, id).bind(2, r).bind(3, NOTE_RECIPIENT).bind(4, now).bind(5, note);
+        if (!u.run() || !n.run())
+            return 0;
+    }
+    return tx.commit() ? (int)pending.size() : 0;
+}
+
+/* ---- statistics ---- */
+
+/* stats_set - find or create a set by name. */
+int64_t SqliteQueueStore::stats_set(const std::string &name)
+{
+    Guard guard(mutex_);
+    if (!db_.is_open())
+        return 0;
+    {
+        Statement q(db_, "SELECT id FROM stat_sets WHERE name=?");
+        q.bind(1, name);
+        if (q.step() == SQLITE_ROW)
+            return q.i64(0);
+    }
+    Statement i(db_, "INSERT INTO stat_sets(name, created) VALUES(?,?)");
+    i.bind(1, name).bind(2, unix_time_now());
+    if (!i.run())
+        return 0;
+    return db_.last_insert_id();
+}
+
+/* stats_counter - add a counter (kept with its value when it exists). */
+int SqliteQueueStore::stats_counter(int64_t set, int32_t id, const std::string &label)
+{
+    Guard guard(mutex_);
+    if (!db_.is_open())
+        return 0;
+    Statement i(db_, "INSERT INTO stat_counters(set_id, counter_id, label) VALUES(?,?,?)"
+                     " ON CONFLICT(set_id, counter_id) DO UPDATE SET label=excluded.label");
+    i.bind(1, set).bind(2, id).bind(3, label);
+    return i.run() ? 1 : 0;
+}
+
+/* stats_add - add to a counter. */
+int SqliteQueueStore::stats_add(int64_t set, int32_t id, int64_t amount)
+{
+    Guard guard(mutex_);
+    if (!db_.is_open())
+        return 0;
+    Statement u(db_, "UPDATE stat_counters SET value=value+? WHERE set_id=? AND counter_id=?");
+    u.bind(1, amount).bind(2, set).bind(3, id);
+    return u.run() && db_.changes() == 1;
+}
+
+/* stats_list - every set with its counters. */
+int SqliteQueueStore::stats_list(std::vector<StatSet> *sets)
+{
+    Guard guard(mutex_);
+    sets->clear();
+    if (!db_.is_open())
+        return 0;
+    {
+        Statement q(db_, "SELECT id, name FROM stat_sets ORDER BY id");
+        while (q.step() == SQLITE_ROW) {
+            StatSet s;
+            s.id = q.i64(0);
+            s.name = q.text(1);
+            sets->push_back(s);
+        }
+    }
+    for (StatSet &s : *sets) {
+        Statement c(db_, "SELECT counter_id, label, value FROM stat_counters WHERE set_id=?"
+                         " ORDER BY counter_id");
+        c.bind(1, s.id);
+        while (c.step() == SQLITE_ROW) {
+            StatCounter counter;
+            counter.id = (int32_t)c.i64(0);
+            counter.label = c.text(1);
+            counter.value = c.i64(2);
+            s.counters.push_back(counter);
+        }
+    }
+    return 1;
+}
+
+} // namespace tolvane::host

@@ -1,0 +1,90 @@
+/*
+ * sqlite_store.h - the queue store in SQLite (WAL) at base/queue/queue.db,
+ * with every message's data in a file of its own under base/queue/data,
+ * durable before its envelope commits.
+ *
+ * One connection per process, used under the store's lock; other processes
+ * meet through SQLite's locks (busy time-out) and the lease columns.
+ *
+ * Durability: commits do not wait for the disk one by one; sync_durable, one
+ * fsync of the write-ahead log shared by every thread that asks while it runs,
+ * makes durable what must survive a power loss: a new job before add_job
+ * returns (the submitter's "queued" is true), and the removal of a job before
+ * its data file is deleted (a row never comes back without its data). Leases,
+ * run outcomes and statistics ride along with the next fsync; losing one to a
+ * power loss repeats a delivery or an attempt and drops nothing. A crash of
+ * the process loses nothing at all.
+ */
+#ifndef TV_SYSTEM_HOST_STORE_SQLITE_STORE_H
+#define TV_SYSTEM_HOST_STORE_SQLITE_STORE_H
+
+#include <mutex>
+
+#include "system/host/store/queue_store.h"
+#include "system/host/store/sqlite_connection.h"
+#include "system/host/store/wal_sync.h"
+
+namespace tolvane::host {
+
+class SqliteQueueStore : public QueueStore {
+public:
+    int open(const std::string &base, std::string *error) override;
+    void close() override;
+    int is_open() const override;
+    int sync_durable() override;
+
+    int64_t add_job(const NewJob &job, const std::string &data, std::string *error) override;
+    std::unique_ptr<MessageReader> open_message(const StoreJob &job) override;
+    int remove_orphaned_data(int64_t min_age) override;
+
+    int load_job(int64_t id, StoreJob *job, bool with_notes = true) override;
+    int list_jobs(std::vector<StoreJob> *jobs) override;
+    int select_jobs(const JobQuery &query, JobPage *page) override;
+    int find_jobs(int kind, int64_t now, std::vector<int64_t> *ids) override;
+    int32_t job_flags(int64_t id) override;
+
+    OpenResult open_job(int64_t id, int64_t lease_seconds, StoreJob *job) override;
+    int take_lease(int64_t id, int64_t lease_seconds) override;
+    int release_lease(int64_t id) override;
+    int renew_leases(int64_t lease_seconds) override;
+    int release_dead_leases() override;
+    int apply_run(int64_t id, const RunRecord &run, int *removed) override;
+
+    int jobs_needing_finish(std::vector<int64_t> *ids) override;
+    int mark_reported(const std::vector<int64_t> &recipient_ids) override;
+    int mark_warned(const std::vector<int64_t> &recipient_ids) override;
+    int delete_job(int64_t id) override;
+
+    int set_held(int64_t id, int held) override;
+    int make_due(int64_t id) override;
+    int fail_pending(int64_t id, const std::string &note, int64_t now) override;
+
+    int64_t stats_set(const std::string &name) override;
+    int stats_counter(int64_t set, int32_t id, const std::string &label) override;
+    int stats_add(int64_t set, int32_t id, int64_t amount) override;
+    int stats_list(std::vector<StatSet> *sets) override;
+
+private:
+    /* write_data - a new durable data file for data; its name under queue/. */
+    int write_data(const std::string &data, std::string *name, std::string *error);
+    int64_t insert_job(const NewJob &job, const std::string &data_file, int64_t size,
+                       std::string *error);
+    /* remove_data - delete the data file of a removed job once the removal is
+     * durable; 0 when it stays. */
+    int remove_data(const std::string &data_file);
+    /* data_file_of - the data file a job names; the lock is held. */
+    bool data_file_of(int64_t id, std::string *data_file);
+    /* load_rows - a job's recipients and (with_notes) its notes; the lock is held. */
+    void load_rows(StoreJob *job, bool with_notes);
+    int take_lease_locked(int64_t id, int64_t lease_seconds);
+    int mark(const char *sql, const std::vector<int64_t> &ids);
+
+    mutable std::recursive_mutex mutex_;
+    SqliteConnection db_;
+    std::string queue_dir_;
+    WalSync wal_;
+};
+
+} // namespace tolvane::host
+
+#endif

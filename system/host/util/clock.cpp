@@ -1,0 +1,29 @@
+/*
+ * clock.cpp - the host's wall clock in seconds and its local-time text.
+ */
+#include "system/host/util/clock.h"
+
+#include <ctime>
+
+namespace tolvane::host {
+
+/* unix_time_now - time(0). */
+int64_t unix_time_now()
+{
+    return (int64_t)time(nullptr);
+}
+
+/* format_local_time - a time for people. */
+std::string format_local_time(int64_t t)
+{
+    if (t <= 0)
+        return "-";
+    time_t tt = (time_t)t;
+    struct tm tm;
+    localtime_r(&tt, &tm);
+    char buffer[32];
+    strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &tm);
+    return buffer;
+}
+
+} // namespace tolvane::host

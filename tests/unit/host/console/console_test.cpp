@@ -1,0 +1,115 @@
+/*
+ * console_test.cpp - the web console's parts that need no server: the
+ * addresses it accepts, how a request's header and cookie carry the token, the
+ * bounded list of the module's messages and the help topics that reach it
+ * through host_service, and their escaping on the pages.
+ */
+#include <gtest/gtest.h>
+
+#include "system/host/console/access.h"
+#include "system/host/console/notes.h"
+#include "system/host/console/pages.h"
+#include "system/host/services/host_services.h"
+
+using namespace tolvane::host;
+
+namespace {
+
+TEST(ConsoleAccess, AddressesAndWhetherTheyAreLoopback)
+{
+    struct Case {
+        const char *text;
+        bool ok;
+        const char *host;
+        bool loopback;
+    } cases[] = {
+        {"127.0.0.1:8025", true, "127.0.0.1", true},
+        {"127.4.5.6:1", true, "127.4.5.6", true},
+        {"localhost:65535", true, "127.0.0.1", true},
+        {"[::1]:8025", true, "::1", true},
+        {"[::ffff:127.0.0.2]:8025", true, "::ffff:127.0.0.2", true},
+        {"128.0.0.1:8025", true, "128.0.0.1", false},
+        {"[::]:8025", true, "::", false},
+        {"::1:8025", false, "", false},
+        {"127.0.0.1:", false, "", false},
+        {":8025", false, "", false},
+        {"127.0.0.1:8025x", false, "", false},
+        {"127.0.0.1:-1", false, "", false},
+        {"[::1:8025", false, "", false},
+        {"mail.test:25", false, "", false},
+    };
+    for (const Case &c : cases) {
+        ConsoleAddress a;
+        std::string error;
+        EXPECT_EQ(console_parse_address(c.text, &a, &error), c.ok ? 1 : 0) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(a.host, c.host) << c.text;
+            EXPECT_EQ(a.loopback, c.loopback) << c.text;
+        } else {
+            EXPECT_FALSE(error.empty()) << c.text;
+        }
+    }
+    std::string error;
+    EXPECT_EQ(console_configure("10.0.0.1:8025", false, &error), 0);
+    EXPECT_NE(error.find("--console-any"), std::string::npos);
+    EXPECT_EQ(console_configured(nullptr), 0) << "a refused address is not remembered";
+}
+
+TEST(ConsoleAccess, HeaderAndCookieCarryTheToken)
+{
+    EXPECT_EQ(console_bearer_token("Bearer abc"), "abc");
+    EXPECT_EQ(console_bearer_token("bearer \t abc "), "abc");
+    EXPECT_EQ(console_bearer_token("Bearerabc"), "");
+    EXPECT_EQ(console_bearer_token("Basic abc"), "");
+    EXPECT_EQ(console_bearer_token(""), "");
+    EXPECT_EQ(console_cookie_token("tolvane_console=abc"), "abc");
+    EXPECT_EQ(console_cookie_token("a=1; tolvane_console=abc; b=2"), "abc");
+    EXPECT_EQ(console_cookie_token("xtolvane_console=abc; tolvane_consolex=def"), "");
+    EXPECT_EQ(console_cookie_token(""), "");
+    EXPECT_EQ(console_token_matches(""), 0) << "no token before the console opens";
+    EXPECT_EQ(console_token_matches("anything"), 0);
+}
+
+TEST(ConsoleNotes, MessagesAreBoundedNewestFirstAndEscaped)
+{
+    for (int i = 0; i < CONSOLE_NOTES_KEPT + 10; i++)
+        console_note_message_box("Caption", ("box " + std::to_string(i)).c_str(), WR_MB_ICONSTOP);
+    std::string long_text(5000, 'x');
+    console_note_message_box("<u>Warn</u>", ("<script>" + long_text).c_str(), 0);
+    console_note_beep(0x30);
+    std::vector<ConsoleNote> notes = console_notes();
+    ASSERT_EQ(notes.size(), (size_t)CONSOLE_NOTES_KEPT);
+    EXPECT_EQ(notes[0].kind, NOTE_BEEP);
+    EXPECT_EQ(notes[1].caption, "<u>Warn</u>");
+    EXPECT_EQ(notes[1].text.size(), 2000u) << "a message is cut to a bound";
+    EXPECT_EQ(notes[2].text, "box " + std::to_string(CONSOLE_NOTES_KEPT + 9));
+    EXPECT_EQ(notes.back().text, "box " + std::to_string(12));
+
+    std::string page = console_page_messages(notes, {});
+    EXPECT_EQ(page.find("<script>"), std::string::npos);
+    EXPECT_EQ(page.find("<u>"), std::string::npos);
+    EXPECT_NE(page.find("&lt;u&gt;Warn&lt;/u&gt;"), std::string::npos);
+    EXPECT_LT(page.find("beeped"), page.find("&lt;script&gt;")) << "most recent first";
+    /* the status page shows only the newest few */
+    std::string status = console_page_status(nullptr, ConsoleState{}, notes, {});
+    EXPECT_NE(status.find("box " + std::to_string(CONSOLE_NOTES_KEPT + 7)), std::string::npos);
+    EXPECT_EQ(status.find("box 12<"), std::string::npos);
+    EXPECT_NE(status.find("href=\"/messages\""), std::string::npos);
+}
+
+TEST(ConsoleNotes, HelpTopicsFromTheHostServiceBecomeNotes)
+{
+    EXPECT_EQ(host_host_service(HOST_SERVICE_HELP, (intptr_t) "<acl & ssl>", 0), 1);
+    std::vector<ConsoleNote> help = console_help_topics();
+    ASSERT_FALSE(help.empty());
+    EXPECT_EQ(help[0].text, "<acl & ssl>");
+    std::string page = console_page_status(nullptr, ConsoleState{}, {}, help);
+    EXPECT_NE(page.find("&lt;acl &amp; ssl&gt;"), std::string::npos) << page;
+    EXPECT_EQ(page.find("<acl"), std::string::npos);
+    for (int i = 0; i < CONSOLE_HELP_KEPT + 3; i++)
+        host_host_service(HOST_SERVICE_HELP, (intptr_t)("topic " + std::to_string(i)).c_str(), 0);
+    EXPECT_EQ(console_help_topics().size(), (size_t)CONSOLE_HELP_KEPT);
+    EXPECT_EQ(host_host_service(HOST_SERVICE_HELP, 0, 0), 1) << "no topic is no crash";
+}
+
+} // namespace

@@ -1,0 +1,455 @@
+/*
+ * queue_test.cpp - the queue behind the callback table: the two searches
+ * and the flag bits, the lease across processes, a run's walks, statuses,
+ * notes, server fields and message lines, what job_close applies (attempts,
+ * back-off, lifetime), the reports it produces, drafts of the module, and
+ * several delivery threads at once.
+ */
+#include <csignal>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "system/host/jobs/job_run.h"
+#include "system/host/jobs/job_search.h"
+#include "system/host/jobs/job_state.h"
+#include "system/host/jobs/job_walk.h"
+#include "system/host/queue/drafts.h"
+#include "system/host/queue/finish.h"
+#include "system/host/queue/queue_message.h"
+#include "system/host/queue/retry_policy.h"
+#include "system/host/services/statistics.h"
+#include "system/host/store/queue_store.h"
+#include "system/host/util/clock.h"
+#include "tests/unit/host/support/host_test_base.h"
+
+using namespace tolvane::host;
+
+namespace {
+
+const char *const MESSAGE = "From: Sender <s@client.test>\nSubject: test\n\nbody line\n";
+
+class HostQueue : public HostBase {
+protected:
+    int64_t queue(const std::vector<std::string> &rcpts,
+                  const std::string &sender = "s@client.test", const std::string &data = MESSAGE)
+    {
+        std::string error;
+        int64_t id = queue_message(sender, rcpts, data, JOB_KIND_MESSAGE, &error);
+        EXPECT_GT(id, 0) << error;
+        return id;
+    }
+    StoreJob load(int64_t id)
+    {
+        StoreJob j;
+        EXPECT_EQ(queue_store().load_job(id, &j), 1) << "job " << id;
+        return j;
+    }
+    std::vector<StoreJob> reports()
+    {
+        std::vector<StoreJob> all, out;
+        queue_store().list_jobs(&all);
+        for (StoreJob &j : all)
+            if (j.kind == JOB_KIND_REPORT)
+                out.push_back(j);
+        return out;
+    }
+    std::string data_of(const StoreJob &j)
+    {
+        std::string data;
+        EXPECT_EQ(queue_store().read_message(j, &data), 1) << "job " << j.id;
+        return data;
+    }
+    /* next - walk one recipient and give its address ("" at the end) */
+    std::string next(JobHandle h, int pending_only)
+    {
+        JobInfo info;
+        if (!host_job_next_recipient(h, pending_only, &info))
+            return "";
+        return info.recipient;
+    }
+};
+
+TEST_F(HostQueue, SearchKindsFlagsAndBackOff)
+{
+    g_host_settings.retry_schedule = {300, 900};
+    int64_t id = queue({"a@x.test"});
+    JobSearch search{};
+    EXPECT_EQ(host_job_find_first(1, JOB_FIND_NEVER_TRIED, &search), (JobHandle)id);
+    EXPECT_EQ(host_job_find_next(&search), 0u);
+    host_job_find_end(&search);
+    EXPECT_EQ(host_job_find_first(1, JOB_FIND_RETRY_DUE, &search), 0u);
+    host_job_find_end(&search);
+    EXPECT_EQ(host_job_get_flags((JobHandle)id, 0, 0), 0);
+    EXPECT_EQ(host_job_get_flags(0x7ffffff0u, 0, 0), -1);
+    queue_store().set_held(id, 1);
+    EXPECT_EQ(host_job_get_flags((JobHandle)id, 0, 0), JOB_FLAG_HELD);
+    EXPECT_EQ(host_job_open((JobHandle)id), 0);
+    queue_store().set_held(id, 0);
+
+    /* two failed tries: attempts and the next try follow the schedule */
+    for (int attempt = 1; attempt <= 2; attempt++) {
+        int64_t before = unix_time_now();
+        ASSERT_EQ(host_job_open((JobHandle)id), 1);
+        ASSERT_EQ(next((JobHandle)id, 1), "a@x.test");
+        host_job_set_recipient_status((JobHandle)id, RCPT_STATUS_RETRY, 0);
+        host_job_close((JobHandle)id);
+        host_job_unlock((JobHandle)id);
+        StoreRecipient r = load(id).recipients[0];
+        EXPECT_EQ(r.attempts, attempt);
+        int64_t wait = attempt == 1 ? 300 : 900;
+        EXPECT_GE(r.next_try, before + wait);
+        EXPECT_LE(r.next_try, unix_time_now() + wait);
+        /* not due yet: no search finds it and it cannot be opened */
+        std::vector<int64_t> ids;
+        queue_store().find_jobs(JOB_FIND_NEVER_TRIED, unix_time_now(), &ids);
+        EXPECT_TRUE(ids.empty());
+        queue_store().find_jobs(JOB_FIND_RETRY_DUE, unix_time_now(), &ids);
+        EXPECT_TRUE(ids.empty());
+        EXPECT_EQ(host_job_open((JobHandle)id), 0);
+        queue_store().find_jobs(JOB_FIND_RETRY_DUE, r.next_try, &ids);
+        EXPECT_EQ(ids, std::vector<int64_t>{id});
+        ASSERT_EQ(queue_store().make_due(id), 1);
+        EXPECT_EQ(host_job_find_first(1, JOB_FIND_RETRY_DUE, &search), (JobHandle)id);
+        host_job_find_end(&search);
+    }
+    /* attempts reach the module as the recipient's count of tries made */
+    ASSERT_EQ(host_job_open((JobHandle)id), 1);
+    JobInfo info;
+    ASSERT_EQ(host_job_next_recipient((JobHandle)id, 1, &info), 1);
+    EXPECT_EQ(info.attempts, 2);
+    host_job_defer((JobHandle)id, 0);
+}
+
+TEST_F(HostQueue, RunAppliesTheLastStatusNotesAndServers)
+{
+    int64_t id = queue({"ok@x.test", "bad@x.test", "silent@x.test"});
+    JobHandle h = (JobHandle)id;
+    ASSERT_EQ(host_job_open(h), 1);
+    EXPECT_EQ(host_job_open(h), 0); /* this process has it already */
+    host_job_mark_busy(h);
+
+    JobInfo info;
+    ASSERT_EQ(host_job_get_info(h, &info), 1);
+    EXPECT_STREQ(info.sender, "s@client.test");
+    EXPECT_STREQ(info.recipient, "ok@x.test");
+    EXPECT_EQ(info.size, (int32_t)strlen(MESSAGE));
+    EXPECT_STREQ(info.job_id, job_id_text(id).c_str());
+    EXPECT_STREQ(info.server[0], "000.0.0.0");
+
+    ASSERT_EQ(next(h, 1), "ok@x.test");
+    const char servers[4][JOBINFO_SERVER_SIZE] = {"127.0.0.2", "127.0.0.3", "not.an.ip", ""};
+    EXPECT_EQ(host_resolver_callback(h, "x.test", 2, servers), 1);
+    host_job_set_recipient_status(h, RCPT_STATUS_ACCEPTED, 0);
+    ASSERT_EQ(next(h, 1), "bad@x.test");
+    host_job_set_recipient_status(h, RCPT_STATUS_ACCEPTED, 0);
+    host_job_add_diagnostic(h, NOTE_RECIPIENT, "550 5.1.1 No such user\r\n");
+    host_job_set_recipient_status(h, RCPT_STATUS_FAILED, 0); /* the data failed after all */
+    host_job_add_diagnostic(h, NOTE_TRANSACTION, "Network or protocol failure after DATA");
+    ASSERT_EQ(next(h, 1), "silent@x.test");
+    ASSERT_EQ(next(h, 1), "");
+    EXPECT_EQ(host_job_set_recipient_status(h, RCPT_STATUS_ACCEPTED, 0), 0); /* none in hand */
+    /* walk 1 no longer returns recipients that have a status; walk 0 does */
+    host_job_rewind(h, JOB_REWIND_RECIPIENTS);
+    EXPECT_EQ(next(h, 1), "silent@x.test");
+    host_job_rewind(h, JOB_REWIND_RECIPIENTS);
+    EXPECT_EQ(next(h, 0), "ok@x.test");
+    ASSERT_EQ(host_job_get_info(h, &info), 1);
+    EXPECT_STREQ(info.server[0], "127.0.0.2");
+    EXPECT_STREQ(info.server[1], "127.0.0.3");
+    EXPECT_STREQ(info.server[2], "000.0.0.0");
+    EXPECT_STREQ(info.server[3], "000.0.0.0");
+
+    ASSERT_EQ(host_job_close(h), 1);
+    host_job_unlock(h);
+
+    StoreJob j = load(id);
+    EXPECT_EQ(j.owner_pid, 0);
+    EXPECT_EQ(j.recipients[0].state, RCPT_DELIVERED);
+    EXPECT_EQ(j.recipients[0].servers[0], "127.0.0.2");
+    EXPECT_EQ(j.recipients[1].state, RCPT_FAILED);
+    EXPECT_EQ(j.recipients[1].reported, 1);
+    EXPECT_EQ(j.recipients[2].state, RCPT_PENDING); /* no status counts as "retry" */
+    EXPECT_EQ(j.recipients[2].attempts, 1);
+    ASSERT_EQ(j.notes.size(), 2u);
+    EXPECT_EQ(j.notes[0].recipient_id, j.recipients[1].id);
+    EXPECT_EQ(j.notes[0].text, "550 5.1.1 No such user");
+    EXPECT_EQ(j.notes[1].recipient_id, 0);
+
+    /* one report, to the sender, from the null sender, for the failed recipient */
+    std::vector<StoreJob> r = reports();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].sender, "<>");
+    ASSERT_EQ(r[0].recipients.size(), 1u);
+    EXPECT_EQ(r[0].recipients[0].address, "s@client.test");
+    std::string ndr = data_of(r[0]);
+    // one part spans two literals
+    // NOLINTBEGIN(bugprone-suspicious-missing-comma)
+    for (const char *part :
+         {"Content-Type: multipart/report; report-type=delivery-status;",
+          "Content-Type: message/delivery-status", "Reporting-MTA: dns; mail.tolvane.test",
+          "Final-Recipient: rfc822; bad@x.test\nAction: failed\nStatus: 5.1.1\n"
+          "Diagnostic-Code: smtp; 550 5.1.1 No such user\n",
+          "Content-Type: text/rfc822-headers\n\nFrom: Sender <s@client.test>\nSubject: test\n",
+          "    Network or protocol failure after DATA\n", "To: <s@client.test>\n"})
+        EXPECT_NE(ndr.find(part), std::string::npos) << part << "\n---\n" << ndr;
+    // NOLINTEND(bugprone-suspicious-missing-comma)
+    EXPECT_EQ(ndr.find("ok@x.test"), std::string::npos);
+    EXPECT_EQ(ndr.find("silent@x.test"), std::string::npos);
+    EXPECT_EQ(ndr.find("body line"), std::string::npos);
+}
+
+TEST_F(HostQueue, LinesComeInPiecesAndCountTheBytes)
+{
+    std::string data = "short\n" + std::string(20, 'x') + "\nlast";
+    int64_t id = queue({"a@x.test"}, "s@client.test", data);
+    JobHandle h = (JobHandle)id;
+    ASSERT_EQ(host_job_open(h), 1);
+    std::vector<std::string> pieces;
+    char buffer[8];
+    for (int guard = 0; guard < 20; guard++) {
+        int n = host_job_read_line(h, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        EXPECT_EQ(n, (int)strlen(buffer));
+        pieces.push_back(buffer);
+    }
+    EXPECT_EQ(pieces,
+              (std::vector<std::string>{"short\n", "xxxxxxx", "xxxxxxx", "xxxxxx\n", "last"}));
+    JobInfo info;
+    host_job_get_info(h, &info);
+    EXPECT_EQ(info.bytes_read, (int32_t)data.size());
+    host_job_rewind(h, JOB_REWIND_DATA);
+    host_job_get_info(h, &info);
+    EXPECT_EQ(info.bytes_read, 0);
+    EXPECT_EQ(host_job_read_line(h, buffer, sizeof buffer), 6);
+    EXPECT_EQ(host_job_read_line(h, buffer, 1), 0);
+    host_job_defer(h, 0);
+}
+
+TEST_F(HostQueue, SavedPositionsAndDeferChangeNothing)
+{
+    int64_t id = queue({"a@x.test", "b@x.test", "c@x.test"});
+    JobHandle h = (JobHandle)id;
+    ASSERT_EQ(host_job_open(h), 1);
+    ASSERT_EQ(next(h, 1), "a@x.test");
+    intptr_t pos = host_job_save_recipient_position(h, 1);
+    host_job_rewind(h, JOB_REWIND_RECIPIENTS);
+    EXPECT_EQ(next(h, 0), "a@x.test");
+    EXPECT_EQ(next(h, 0), "b@x.test");
+    host_job_set_recipient_status(h, RCPT_STATUS_RETRY, 0);
+    ASSERT_EQ(host_job_restore_recipient_position(h, pos, 1), 1);
+    /* the recipient in hand is the one of the saved position */
+    host_job_add_diagnostic(h, NOTE_RECIPIENT, "about a");
+    EXPECT_EQ(next(h, 1), "c@x.test");
+    EXPECT_EQ(host_job_restore_recipient_position(h, 99, 1), 0);
+
+    ASSERT_EQ(host_job_defer(h, 0), 1);
+    StoreJob j = load(id);
+    EXPECT_EQ(j.owner_pid, 0);
+    for (const StoreRecipient &r : j.recipients) {
+        EXPECT_EQ(r.state, RCPT_PENDING);
+        EXPECT_EQ(r.attempts, 0);
+    }
+    EXPECT_TRUE(j.notes.empty());
+}
+
+TEST_F(HostQueue, LeaseHeldByAnotherProcessUntilItDies)
+{
+    int64_t id = queue({"a@x.test"});
+    close_queue_store();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string error;
+        char ok = (open_queue_store(base, &error) && queue_store().take_lease(id, 120)) ? '1' : '0';
+        if (::write(ready[1], &ok, 1) != 1)
+            _exit(1);
+        for (int i = 0; i < 600; i++)
+            usleep(100000);
+        _exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, '1');
+    std::string error;
+    ASSERT_EQ(open_queue_store(base, &error), 1);
+    EXPECT_EQ(host_job_get_flags((JobHandle)id, 0, 0), JOB_FLAG_TAKEN_ELSEWHERE);
+    EXPECT_EQ(host_job_open((JobHandle)id), 0);
+    EXPECT_EQ(queue_store().release_dead_leases(), 0);
+
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(host_job_get_flags((JobHandle)id, 0, 0), 0);
+    EXPECT_EQ(queue_store().release_dead_leases(), 1);
+    EXPECT_EQ(load(id).owner_pid, 0);
+    EXPECT_EQ(host_job_open((JobHandle)id), 1);
+    host_job_defer((JobHandle)id, 0);
+}
+
+TEST_F(HostQueue, FinalJobsLeaveAndTheNullSenderGetsNoReport)
+{
+    int64_t done = queue({"a@x.test"});
+    StoreJob before = load(done);
+    ASSERT_EQ(host_job_open((JobHandle)done), 1);
+    next((JobHandle)done, 1);
+    host_job_set_recipient_status((JobHandle)done, RCPT_STATUS_ACCEPTED, 0);
+    host_job_close((JobHandle)done);
+    host_job_unlock((JobHandle)done);
+    StoreJob gone;
+    EXPECT_EQ(queue_store().load_job(done, &gone), 0);
+    EXPECT_NE(access((base + "/queue/" + before.data_file).c_str(), F_OK), 0);
+
+    int64_t bounce = queue({"b@x.test"}, "<>");
+    ASSERT_EQ(host_job_open((JobHandle)bounce), 1);
+    next((JobHandle)bounce, 1);
+    host_job_set_recipient_status((JobHandle)bounce, RCPT_STATUS_FAILED, 0);
+    host_job_close((JobHandle)bounce);
+    host_job_unlock((JobHandle)bounce);
+    EXPECT_EQ(queue_store().load_job(bounce, &gone), 0);
+    EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(HostQueue, QueueLifetimeTurnsARetryIntoAFailure)
+{
+    g_host_settings.queue_lifetime = 0;
+    int64_t id = queue({"slow@x.test"});
+    ASSERT_EQ(host_job_open((JobHandle)id), 1);
+    next((JobHandle)id, 1);
+    host_job_add_diagnostic((JobHandle)id, NOTE_RECIPIENT, "450 4.2.0 Mailbox busy");
+    host_job_set_recipient_status((JobHandle)id, RCPT_STATUS_RETRY, 0);
+    host_job_close((JobHandle)id);
+    host_job_unlock((JobHandle)id);
+    StoreJob gone;
+    EXPECT_EQ(queue_store().load_job(id, &gone), 0);
+    std::vector<StoreJob> r = reports();
+    ASSERT_EQ(r.size(), 1u);
+    std::string ndr = data_of(r[0]);
+    EXPECT_NE(ndr.find("450 4.2.0 Mailbox busy"), std::string::npos);
+    EXPECT_NE(ndr.find("Gave up"), std::string::npos);
+    EXPECT_NE(ndr.find("Action: failed"), std::string::npos);
+}
+
+TEST_F(HostQueue, OneDelayWarningOnceTheWaitIsLong)
+{
+    g_host_settings.delay_warning = 1;
+    int64_t id = queue({"slow@x.test"});
+    usleep(1100 * 1000);
+    for (int run = 0; run < 2; run++) {
+        ASSERT_EQ(host_job_open((JobHandle)id), run == 0 ? 1 : 0);
+        if (run == 1)
+            break;
+        next((JobHandle)id, 1);
+        host_job_add_diagnostic((JobHandle)id, NOTE_RECIPIENT, "451 4.3.0 Try later");
+        host_job_close((JobHandle)id);
+        host_job_unlock((JobHandle)id);
+    }
+    /* a second finish of the same job warns no more */
+    ASSERT_EQ(queue_store().take_lease(id, 60), 1);
+    finish_job(id);
+    queue_store().release_lease(id);
+    std::vector<StoreJob> r = reports();
+    ASSERT_EQ(r.size(), 1u);
+    std::string warning = data_of(r[0]);
+    for (const char *part : {"Subject: Delayed Mail", "Action: delayed", "Status: 4.3.0",
+                             "Will-Retry-Until: ", "Final-Recipient: rfc822; slow@x.test"})
+        EXPECT_NE(warning.find(part), std::string::npos) << part;
+    EXPECT_EQ(load(id).recipients[0].warned, 1);
+    EXPECT_EQ(load(id).recipients[0].state, RCPT_PENDING);
+}
+
+TEST_F(HostQueue, SweepFinishesWhatACrashedRunLeft)
+{
+    int64_t id = queue({"bad@x.test", "later@x.test"});
+    StoreJob j = load(id);
+    /* a run recorded its statuses and died before its reports */
+    std::vector<RunOutcome> outcomes(2);
+    outcomes[0].recipient_id = j.recipients[0].id;
+    outcomes[0].status = RCPT_STATUS_FAILED;
+    outcomes[1].recipient_id = j.recipients[1].id;
+    outcomes[1].status = RCPT_STATUS_RETRY;
+    ASSERT_EQ(record_run(id, outcomes, {}, g_host_settings, unix_time_now()), 1);
+    EXPECT_EQ(queue_sweep(), 1);
+    EXPECT_EQ(reports().size(), 1u);
+    EXPECT_EQ(queue_sweep(), 0);
+    EXPECT_EQ(reports().size(), 1u);
+    EXPECT_EQ(load(id).recipients[0].reported, 1);
+}
+
+TEST_F(HostQueue, DraftsOfTheModuleBecomeMessages)
+{
+    write("body.txt", "the transcript body\n");
+    JobHandle d = host_job_create(0, 0);
+    ASSERT_NE(d, 0u);
+    EXPECT_EQ(host_job_submit(d, 0), 0u); /* nothing set yet */
+    EXPECT_EQ(host_job_set_field(d, JOB_FIELD_RECIPIENT, (intptr_t) "not an address"), 0);
+    EXPECT_EQ(host_job_set_field(d, JOB_FIELD_RECIPIENT, (intptr_t) "Req <ts@x.test>"), 1);
+    EXPECT_EQ(host_job_set_field(d, JOB_FIELD_SUBJECT, (intptr_t) "TS: hello\r\nBcc: evil@x"), 1);
+    EXPECT_EQ(host_job_set_field(d, JOB_FIELD_BODY_FILE, (intptr_t)(base + "/body.txt").c_str()),
+              1);
+    EXPECT_EQ(host_job_set_field(d, JOB_FIELD_FLAGS, 0x500), 1);
+    EXPECT_EQ(host_job_set_field(d, 42, 0), 0);
+    JobHandle q = host_job_submit(d, 0);
+    ASSERT_NE(q, 0u);
+    EXPECT_EQ(host_job_close(q), 1); /* not open: nothing to apply */
+    EXPECT_EQ(host_job_unlock(q), 1);
+    EXPECT_EQ(host_job_discard(d), 1);
+    EXPECT_EQ(host_job_discard(d), 0);
+    StoreJob j = load((int64_t)q);
+    EXPECT_EQ(j.sender, "<>");
+    EXPECT_EQ(j.recipients[0].address, "ts@x.test");
+    std::string m = data_of(j);
+    EXPECT_NE(m.find("To: <ts@x.test>\n"), std::string::npos);
+    EXPECT_NE(m.find("Subject: TS: hello  Bcc: evil@x\n"), std::string::npos);
+    EXPECT_NE(m.find("\n\nthe transcript body\n"), std::string::npos);
+}
+
+TEST_F(HostQueue, StoppingHandsOutNothing)
+{
+    int64_t id = queue({"a@x.test"});
+    g_stopping.store(true);
+    JobSearch search{};
+    EXPECT_EQ(host_job_find_first(1, JOB_FIND_NEVER_TRIED, &search), 0u);
+    EXPECT_EQ(host_job_open((JobHandle)id), 0);
+    g_stopping.store(false);
+}
+
+TEST_F(HostQueue, DeliveryThreadsAtOnce)
+{
+    const int jobs = 8;
+    std::vector<int64_t> ids;
+    for (int i = 0; i < jobs; i++)
+        ids.push_back(queue({"a" + std::to_string(i) + "@x.test", "b@x.test"}));
+    /* two threads race for every job; exactly one of them runs it */
+    std::atomic<int> opened{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2 * jobs; t++) {
+        threads.emplace_back([&, t] {
+            JobHandle h = (JobHandle)ids[(size_t)(t % jobs)];
+            if (!host_job_open(h))
+                return;
+            opened++;
+            char line[64];
+            while (host_job_read_line(h, line, sizeof line) > 0) {
+            }
+            JobInfo info;
+            while (host_job_next_recipient(h, 1, &info))
+                host_job_set_recipient_status(h, RCPT_STATUS_ACCEPTED, 0);
+            host_stats_add(1, 4000, 1);
+            host_job_close(h);
+            host_job_unlock(h);
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(opened.load(), jobs);
+    std::vector<StoreJob> left;
+    queue_store().list_jobs(&left);
+    EXPECT_TRUE(left.empty());
+}
+
+} // namespace
