@@ -11,6 +11,10 @@
  *       one scheduler walk of the queue as the module's poller makes it (the
  *       never-tried pass, then the retry-due pass, with the flags of every job)
  *       through the host's job entries; nothing is opened.
+ *   page    --base DIR [--domain D] [--search S] [--count N]
+ *       the web console's first queue page of N jobs (default 50) as the queue
+ *       store selects it, counted: every job, the jobs for domain D, the jobs
+ *       whose sender or a recipient contains S; the seconds of each.
  *   rawcopy --message FILE --servers A:P[,A:P...] --count N [--conc C]
  *       the practical limit of the sinks: N plain SMTP transactions of the
  *       same bytes (CRLF lines, dot-stuffed once in advance), C at a time,
@@ -51,6 +55,7 @@ namespace {
 /* Options - the parsed command line. */
 struct Options {
     std::string base, message, domain = "bench.test", sender = "sender@client.test", servers;
+    std::string search = "u1";
     long count = 0, rcpts = 1, threads = 4, first = 1, conc = 1;
 };
 
@@ -66,7 +71,7 @@ int usage(const char *why)
 {
     fprintf(stderr,
             "tv_bench_tool: %s\n"
-            "usage: tv_bench_tool load|scan|rawcopy [options] (see the file header)\n",
+            "usage: tv_bench_tool load|scan|page|rawcopy [options] (see the file header)\n",
             why);
     return 2;
 }
@@ -92,6 +97,8 @@ int parse_options(int argc, char **argv, Options *o)
             o->sender = v;
         else if (k == "--servers")
             o->servers = v;
+        else if (k == "--search")
+            o->search = v;
         else if (k == "--count" && number)
             o->count = n;
         else if (k == "--rcpts" && number && n > 0)
@@ -204,6 +211,59 @@ int cmd_scan(const Options &o)
     close_queue_store();
     printf("{\"never_tried\": %ld, \"retry_due\": %ld, \"skipped\": %ld, \"seconds\": %.6f}\n",
            never, due, skipped, t1 - t0);
+    return 0;
+}
+
+/* timed_page - one selection; its seconds, the count and the jobs on the page. */
+double timed_page(const JobQuery &query, int64_t *total, size_t *shown)
+{
+    JobPage page;
+    double t0 = now();
+    if (!queue_store().select_jobs(query, &page))
+        return -1;
+    double t1 = now();
+    *total = page.total;
+    *shown = page.jobs.size();
+    return t1 - t0;
+}
+
+/* cmd_page - time the console's first page: all, by domain, by search. */
+int cmd_page(const Options &o)
+{
+    if (o.base.empty())
+        return usage("page needs --base");
+    std::string error;
+    host_settings_defaults(&g_host_settings, o.base);
+    if (!open_queue_store(o.base, &error)) {
+        fprintf(stderr, "tv_bench_tool: %s\n", error.c_str());
+        return 1;
+    }
+    JobQuery all, domain, search;
+    all.limit = domain.limit = search.limit = o.count > 0 ? (size_t)o.count : 50;
+    domain.recipient_domain = o.domain;
+    search.search = o.search;
+    const struct {
+        const char *name;
+        const JobQuery *query;
+    } runs[] = {{"all", &all}, {"domain", &domain}, {"search", &search}};
+    std::string out = "{";
+    for (const auto &r : runs) {
+        int64_t total = 0;
+        size_t shown = 0;
+        double seconds = timed_page(*r.query, &total, &shown);
+        if (seconds < 0) {
+            close_queue_store();
+            fprintf(stderr, "tv_bench_tool: the store could not select the %s page\n", r.name);
+            return 1;
+        }
+        char part[160];
+        snprintf(part, sizeof part,
+                 "%s\"%s\": {\"total\": %lld, \"shown\": %zu, \"seconds\": %.6f}",
+                 out.size() > 1 ? ", " : "", r.name, (long long)total, shown, seconds);
+        out += part;
+    }
+    close_queue_store();
+    printf("%s}\n", out.c_str());
     return 0;
 }
 
@@ -382,6 +442,8 @@ int main(int argc, char **argv)
             return cmd_load(o);
         if (cmd == "scan")
             return cmd_scan(o);
+        if (cmd == "page")
+            return cmd_page(o);
         if (cmd == "rawcopy")
             return cmd_rawcopy(o);
     } catch (const std::exception &e) {

@@ -37,7 +37,6 @@ void fuzz_init_console_lock();
 /* Module state the fuzzed files use and that lives in files not linked here. */
 HostInterface *g_host = nullptr;
 ItemList g_active_jobs{};
-ModuleSettings g_settings;
 
 void bind_network_library(void) {}
 
