@@ -3,7 +3,7 @@
 same work, on loopback, with the same DNS server and the same sinks.
 
 Usage (as root for the full run; see bench/run.sh, the one command):
-  bench.py --bin BUILD/bin [--out DIR] [--cases 1,2,3,4,5] [--reps 2]
+  bench.py --bin BUILD/bin [--out DIR] [--cases 1,2,3,4,5,6] [--reps 2]
            [--messages 5000] [--growth 1000,10000,100000]
            [--systems ours,postfix,limit] [--no-postfix] [--no-netns] [--smoke]
 
@@ -25,6 +25,8 @@ ratio pair by pair:
   4  growth: queue and drain 1k, 10k, 100k jobs: per-job cost, one queue scan,
      one full queue listing, memory
   5  one message to 1000 recipients in one domain: time and transactions
+  6  a poll (ours only): the scheduler's walk over the largest growth queue
+     (100k jobs) of which only 100 are due, the rest waiting for a retry
 
 Postfix is tuned as an expert would run it (PF_TUNED: max_use, the initial
 destination concurrency at the limit, TLS connection reuse through tlsproxy,
@@ -854,7 +856,10 @@ class Ours:
         if a.strace:
             argv = ["strace", "-c", "-f", "-p", str(pid), "-o", out]
         else:
-            argv = ["perf", "record", "-F", "499", "-g", "-p", str(pid), "-o", out]
+            argv = ["perf", "record", "-F", "499", "--call-graph", "dwarf,32768", "-p", str(pid),
+                    "-o", out]
+            if a.offcpu:
+                argv[2:4] = ["-e", "sched:sched_switch"]
         p = self.env.procs.start("perf", argv)
         time.sleep(0.5)
         return p
@@ -914,6 +919,28 @@ class Ours:
                                   self.env.front_counts(mark) if w.tls else None)
         finally:
             self.env.procs.stop("tolvane", wait=90)
+
+
+class Poll(Ours):
+    """Poll - our scheduler's walk over a large queue of which only a few jobs
+    are due (the rest tried once and waiting an hour for their retry)."""
+
+    DUE = 100
+
+    def prepare(self, w):
+        out = Ours.prepare(self, w)
+        r = run([self.tool, "defer", "--base", self.base, "--keep", str(self.DUE)],
+                timeout=max(120, w.messages / 50))
+        out["defer_s"] = json.loads(r.stdout)["seconds"]
+        return out
+
+    def drain(self, w):
+        r = run([self.tool, "scan", "--base", self.base], timeout=600)
+        res = json.loads(r.stdout)
+        if res["never_tried"] + res["retry_due"] != self.DUE:
+            raise BenchError("the walk found %d due jobs, not %d" % (
+                res["never_tried"] + res["retry_due"], self.DUE))
+        return {"poll_s": res["again_seconds"], "poll_sweep_s": res["seconds"]}
 
 
 def wait_drained(env, before, w, queue_empty, what, proc=None):
@@ -989,7 +1016,7 @@ def write_message(path, size):
 FIELDS = ["case", "variant", "system", "rep", "messages", "recipients", "message_bytes",
           "conc", "tls", "wall_s", "msg_per_s", "mb_per_s", "cpu_s", "cpu_s_per_1000",
           "peak_rss_kb", "peak_pss_kb", "hwm_sum_kb", "max_procs", "transactions",
-          "transactions_per_server", "sessions_per_1000", "tls_per_1000",
+          "transactions_per_server", "sessions_per_1000", "tls_per_1000", "poll_s", "poll_sweep_s",
           "tls_resumed_per_1000", "peers_cpu_s", "wall_per_job_ms", "cpu_ms_per_job", "load_s", "scan_s", "list_s", "status"]
 
 
@@ -1006,6 +1033,7 @@ class Bench:
         self.procs = Procs(self.logs)
         self.env = Env(args, self.work, self.procs)
         self.ours = Ours(self.env, os.path.abspath(args.bin))
+        self.poll = Poll(self.env, os.path.abspath(args.bin))
         self.postfix = None
         self.limits = {}
         self.rows = []
@@ -1025,14 +1053,18 @@ class Bench:
             wr.writeheader()
             for r in self.rows:
                 wr.writerow({k: fmt(r.get(k)) for k in FIELDS})
-        if fig:
+        if fig and "poll_s" in fig:
+            log("  %-8s %-10s rep %d: poll %.4f s, first poll with the sweep %.4f s"
+                % (system, w.variant, rep, fig["poll_s"], fig["poll_sweep_s"]))
+        elif fig:
             log("  %-8s %-10s rep %d: %7.0f msg/s  %6.2f MB/s  cpu %.2fs  rss %.1f MB  "
                 "(%s transactions)" % (system, w.variant, rep, fig["msg_per_s"], fig["mb_per_s"],
                                        fig["cpu_s"], fig["peak_rss_kb"] / 1024.0,
                                        fig["transactions_per_server"]))
 
     def one(self, system, w, rep):
-        side = {"ours": self.ours, "postfix": self.postfix}.get(system) or self.limits[system]
+        side = {"ours": self.poll if w.case == 6 else self.ours,
+                "postfix": self.postfix}.get(system) or self.limits[system]
         try:
             prep = side.prepare(w)
             self.env.sinks_at_start = None
@@ -1154,6 +1186,12 @@ class Bench:
                 w = Work(5, "1000 rcpts", 1, 10, False, a.recipients, m2k, b2k)
                 log("case 5: one message to %d recipients" % a.recipients)
                 self.pairs(w)
+            elif case == 6 and self.with_ours:
+                n = max(a.growth)
+                w = Work(6, "%dk, %d due" % (n // 1000, Poll.DUE), n, 10, False, 1, m2k, b2k)
+                log("case 6: a poll of %d queued jobs, %d of them due (ours)" % (n, Poll.DUE))
+                for rep in range(1, a.reps + 1):
+                    self.one("ours", w, rep)
 
 
 def fmt(v):
@@ -1237,7 +1275,7 @@ def summarize(rows, with_postfix):
         v = v * scale if v is not None else None
         out.append({"case": case, "variant": variant, "metric": metric, "unit": unit,
                     "ours": v, "ratio_pairs": "", "ratio": None, "vs": "",
-                    "target": "<%g %s" % (target, unit),
+                    "target": "<%g" % target,
                     "met": "" if v is None else ("yes" if v < target else "NO")})
 
     mb = 1 / 1024.0
@@ -1270,6 +1308,9 @@ def summarize(rows, with_postfix):
         elif case == 5:
             line(case, variant, "delivery time", "s", "wall_s")
             line(case, variant, "transactions", "", "transactions")
+        elif case == 6:
+            absolute(case, variant, "one poll", "s", "poll_s", 0.020, 1.0)
+            line(case, variant, "first poll, with the sweep", "s", "poll_sweep_s")
     # growth: per-job cost at the largest size against the smallest
     sizes = sorted({r["messages"] for r in ok if r["case"] == 4})
     if len(sizes) >= 2:
@@ -1428,7 +1469,7 @@ def main():
     ap = argparse.ArgumentParser(description="ours against Postfix on loopback")
     ap.add_argument("--bin", required=True, help="the build's bin directory")
     ap.add_argument("--out", help="output directory (default: BIN/../bench)")
-    ap.add_argument("--cases", default="1,2,3,4,5")
+    ap.add_argument("--cases", default="1,2,3,4,5,6")
     ap.add_argument("--reps", type=int, default=2)
     ap.add_argument("--messages", type=int, default=5000)
     ap.add_argument("--concurrency", default="10,50")
@@ -1442,6 +1483,8 @@ def main():
     ap.add_argument("--no-netns", action="store_true")
     ap.add_argument("--profile", metavar="DIR",
                     help="record a perf profile of our host over each drain into DIR")
+    ap.add_argument("--offcpu", action="store_true",
+                    help="with --profile: record where our threads wait (sched_switch)")
     ap.add_argument("--strace", metavar="DIR",
                     help="count our host's system calls over each drain (strace -c -f) "
                     "into DIR")

@@ -10,7 +10,12 @@
  *   scan    --base DIR
  *       one scheduler walk of the queue as the module's poller makes it (the
  *       never-tried pass, then the retry-due pass, with the flags of every job)
- *       through the host's job entries; nothing is opened.
+ *       through the host's job entries; nothing is opened. Timed twice: the
+ *       first walk of a process also sweeps the queue (once a minute), the
+ *       second is a poll as most are.
+ *   defer   --base DIR --keep N
+ *       every job but the first N as if tried once and due again in an hour,
+ *       through the queue store (a queue of which only N jobs are due).
  *   page    --base DIR [--domain D] [--search S] [--count N]
  *       the web console's first queue page of N jobs (default 50) as the queue
  *       store selects it, counted: every job, the jobs for domain D, the jobs
@@ -46,6 +51,7 @@
 #include "system/host/services/address.h"
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/queue_store.h"
+#include "system/host/util/clock.h"
 #include "system/host/util/files.h"
 
 using namespace tolvane::host;
@@ -71,7 +77,7 @@ int usage(const char *why)
 {
     fprintf(stderr,
             "tv_bench_tool: %s\n"
-            "usage: tv_bench_tool load|scan|page|rawcopy [options] (see the file header)\n",
+            "usage: tv_bench_tool load|scan|defer|page|rawcopy [options] (see the file header)\n",
             why);
     return 2;
 }
@@ -99,7 +105,7 @@ int parse_options(int argc, char **argv, Options *o)
             o->servers = v;
         else if (k == "--search")
             o->search = v;
-        else if (k == "--count" && number)
+        else if ((k == "--count" || k == "--keep") && number)
             o->count = n;
         else if (k == "--rcpts" && number && n > 0)
             o->rcpts = n;
@@ -202,15 +208,67 @@ int cmd_scan(const Options &o)
         return 1;
     }
     long never = 0, due = 0, skipped = 0;
+    double seconds[2];
+    for (double &t : seconds) {
+        never = due = skipped = 0;
+        double t0 = now();
+        host_queue_scan_begin(1);
+        walk(JOB_FIND_NEVER_TRIED, &never, &skipped);
+        walk(JOB_FIND_RETRY_DUE, &due, &skipped);
+        host_queue_scan_end(1);
+        t = now() - t0;
+    }
+    close_queue_store();
+    printf("{\"never_tried\": %ld, \"retry_due\": %ld, \"skipped\": %ld, \"seconds\": %.6f, "
+           "\"again_seconds\": %.6f}\n",
+           never, due, skipped, seconds[0], seconds[1]);
+    return 0;
+}
+
+/* cmd_defer - all jobs but the first o.count never-tried ones tried once. */
+int cmd_defer(const Options &o)
+{
+    if (o.base.empty())
+        return usage("defer needs --base and --keep");
+    std::string error;
+    host_settings_defaults(&g_host_settings, o.base);
+    if (!open_queue_store(o.base, &error)) {
+        fprintf(stderr, "tv_bench_tool: %s\n", error.c_str());
+        return 1;
+    }
+    QueueStore &store = queue_store();
+    std::vector<int64_t> ids;
+    store.find_jobs(JOB_FIND_NEVER_TRIED, unix_time_now(), &ids);
+    int64_t later = unix_time_now() + 3600;
+    long deferred = 0;
     double t0 = now();
-    host_queue_scan_begin(1);
-    walk(JOB_FIND_NEVER_TRIED, &never, &skipped);
-    walk(JOB_FIND_RETRY_DUE, &due, &skipped);
-    host_queue_scan_end(1);
+    for (size_t i = (size_t)o.count; i < ids.size(); i++) {
+        StoreJob job;
+        if (!store.load_job(ids[i], &job, false))
+            continue;
+        RunRecord run;
+        for (const StoreRecipient &r : job.recipients) {
+            RecipientUpdate u;
+            u.recipient_id = r.id;
+            u.state_set = true;
+            u.state = RCPT_PENDING;
+            u.attempts = 1;
+            u.next_try = later;
+            u.last_try = unix_time_now();
+            run.recipients.push_back(u);
+        }
+        int removed = 0;
+        if (!store.apply_run(ids[i], run, &removed)) {
+            fprintf(stderr, "tv_bench_tool: cannot defer job %lld\n", (long long)ids[i]);
+            close_queue_store();
+            return 1;
+        }
+        deferred++;
+    }
     double t1 = now();
     close_queue_store();
-    printf("{\"never_tried\": %ld, \"retry_due\": %ld, \"skipped\": %ld, \"seconds\": %.6f}\n",
-           never, due, skipped, t1 - t0);
+    printf("{\"deferred\": %ld, \"due\": %zu, \"seconds\": %.4f}\n", deferred,
+           ids.size() - (size_t)deferred, t1 - t0);
     return 0;
 }
 
@@ -442,6 +500,8 @@ int main(int argc, char **argv)
             return cmd_load(o);
         if (cmd == "scan")
             return cmd_scan(o);
+        if (cmd == "defer")
+            return cmd_defer(o);
         if (cmd == "page")
             return cmd_page(o);
         if (cmd == "rawcopy")

@@ -44,6 +44,8 @@ public:
     int32_t job_flags(int64_t id) override;
 
     OpenResult open_job(int64_t id, int64_t lease_seconds, StoreJob *job) override;
+    int claim_jobs(const std::vector<int64_t> &ids, int64_t lease_seconds,
+                   std::vector<StoreJob> *claimed) override;
     int take_lease(int64_t id, int64_t lease_seconds) override;
     int release_lease(int64_t id) override;
     int renew_leases(int64_t lease_seconds) override;

@@ -52,28 +52,38 @@ TEST_F(SqliteStore, SelectionsFilterCountAndPage)
     };
     const Case cases[] = {
         {"everything", JobQuery{}, {j1, j2, j3, j4}, 4},
-        {"a domain, not its subdomains", q([](JobQuery &x) { x.recipient_domain = "one.test"; }),
-         {j1, j3}, 2},
-        {"a domain in other case", q([](JobQuery &x) { x.recipient_domain = "TWO.TEST"; }),
-         {j1, j2}, 2},
+        {"a domain, not its subdomains",
+         q([](JobQuery &x) { x.recipient_domain = "one.test"; }),
+         {j1, j3},
+         2},
+        {"a domain in other case",
+         q([](JobQuery &x) { x.recipient_domain = "TWO.TEST"; }),
+         {j1, j2},
+         2},
         {"a sender", q([](JobQuery &x) { x.sender = "B@X.TEST"; }), {j2}, 1},
         {"wildcards are text", q([](JobQuery &x) { x.search = "%_"; }), {j3}, 1},
         {"a recipient's part", q([](JobQuery &x) { x.search = "carl"; }), {j1}, 1},
         {"a state", q([](JobQuery &x) { x.recipient_state = RCPT_FAILED; }), {j4}, 1},
         {"held", q([](JobQuery &x) { x.held = 1; }), {j2}, 1},
         {"not held", q([](JobQuery &x) { x.held = 0; }), {j1, j3, j4}, 3},
-        {"a page", q([](JobQuery &x) {
+        {"a page",
+         q([](JobQuery &x) {
              x.offset = 1;
              x.limit = 2;
          }),
-         {j2, j3}, 4},
-        {"newest first", q([](JobQuery &x) {
+         {j2, j3},
+         4},
+        {"newest first",
+         q([](JobQuery &x) {
              x.newest_first = true;
              x.limit = 1;
          }),
-         {j4}, 4},
-        {"older than an hour", q([](JobQuery &x) { x.created_before = unix_time_now() - 3600; }),
-         {}, 0},
+         {j4},
+         4},
+        {"older than an hour",
+         q([](JobQuery &x) { x.created_before = unix_time_now() - 3600; }),
+         {},
+         0},
     };
     for (const Case &c : cases) {
         JobPage page;
