@@ -5,7 +5,8 @@ same work, on loopback, with the same DNS server and the same sinks.
 Usage (as root for the full run; see bench/run.sh, the one command):
   bench.py --bin BUILD/bin [--out DIR] [--cases 1,2,3,4,5,6] [--reps 2]
            [--messages 5000] [--growth 1000,10000,100000]
-           [--systems ours,postfix,limit] [--no-postfix] [--no-netns] [--smoke]
+           [--systems ours,postfix,limit] [--before BIN] [--no-postfix] [--no-netns]
+           [--smoke]
 
 Cases, each run A B A B (ours, Postfix, ours, Postfix) with medians and the
 ratio pair by pair:
@@ -854,9 +855,9 @@ class Ours:
                                  "txt" if a.strace else "data")
         out = os.path.join(os.path.abspath(folder), name)
         if a.strace:
-            argv = ["strace", "-c", "-f", "-p", str(pid), "-o", out]
+            argv = ["strace", "-c", "-w", "-f", "-p", str(pid), "-o", out]
         else:
-            argv = ["perf", "record", "-F", "499", "--call-graph", "dwarf,32768", "-p", str(pid),
+            argv = ["perf", "record", "-F", "499", "--call-graph", "dwarf,16384", "-p", str(pid),
                     "-o", out]
             if a.offcpu:
                 argv[2:4] = ["-e", "sched:sched_switch"]
@@ -1034,6 +1035,7 @@ class Bench:
         self.env = Env(args, self.work, self.procs)
         self.ours = Ours(self.env, os.path.abspath(args.bin))
         self.poll = Poll(self.env, os.path.abspath(args.bin))
+        self.before = Ours(self.env, os.path.abspath(args.before)) if args.before else None
         self.postfix = None
         self.limits = {}
         self.rows = []
@@ -1063,7 +1065,7 @@ class Bench:
                                        fig["transactions_per_server"]))
 
     def one(self, system, w, rep):
-        side = {"ours": self.poll if w.case == 6 else self.ours,
+        side = {"ours": self.poll if w.case == 6 else self.ours, "before": self.before,
                 "postfix": self.postfix}.get(system) or self.limits[system]
         try:
             prep = side.prepare(w)
@@ -1088,7 +1090,8 @@ class Bench:
                 self.postfix.stop()
 
     def pairs(self, w):
-        systems = (["ours"] if self.with_ours else []) + (["postfix"] if self.postfix else [])
+        systems = (["ours"] if self.with_ours else []) + (["before"] if self.before else []) + \
+            (["postfix"] if self.postfix else [])
         if w.case == 1:
             systems += list(self.limits)
         for rep in range(1, self.args.reps + 1):
@@ -1175,6 +1178,8 @@ class Bench:
                     self.rawcopy(w, rep)
                     if self.with_ours:
                         self.one("ours", w, rep)
+                    if self.before:
+                        self.one("before", w, rep)
                     if self.postfix:
                         self.one("postfix", w, rep)
             elif case == 4:
@@ -1246,8 +1251,10 @@ def summarize(rows, with_postfix):
         ratios = [a[k] / b[k] for k in sorted(a) if k in b and a[k] is not None and b[k]]
         ma, mb = med(a.values()), med(b.values())
         mr = med(ratios)
+        mbefore = med(series(case, variant, "before", key).values())
         out.append({"case": case, "variant": variant, "metric": metric, "unit": unit,
                     "ours": ma * scale if ma is not None else None,
+                    "before": mbefore * scale if mbefore is not None else None,
                     ("postfix" if other == "postfix" else "limit"):
                         mb * scale if mb is not None else None,
                     "ratio_pairs": " ".join("%.2f" % x for x in ratios),
@@ -1263,8 +1270,10 @@ def summarize(rows, with_postfix):
         theirs = series(case, variant, "postfix", "msg_per_s")
         fa = [mine[k] / lim[k] for k in sorted(mine) if k in lim and mine[k] and lim[k]]
         fb = [theirs[k] / lim[k] for k in sorted(theirs) if k in lim and theirs[k] and lim[k]]
+        earlier = series(case, variant, "before", "msg_per_s")
+        fe = [earlier[k] / lim[k] for k in sorted(earlier) if k in lim and earlier[k] and lim[k]]
         out.append({"case": case, "variant": variant, "metric": "throughput / " + LIMITS[limit],
-                    "unit": "frac", "ours": med(fa), "postfix": med(fb),
+                    "unit": "frac", "ours": med(fa), "postfix": med(fb), "before": med(fe),
                     "limit": med(lim.values()), "ratio_pairs": " ".join("%.2f" % x for x in fa),
                     "ratio": med(fa), "vs": limit, "target": target_text(target, "higher"),
                     "met": judged(med(fa), target, "higher")})
@@ -1342,7 +1351,7 @@ def file_system(path):
 
 
 def write_summary(outdir, summary, rows, env, args):
-    cols = ["case", "variant", "metric", "unit", "ours", "postfix", "limit", "ratio_pairs",
+    cols = ["case", "variant", "metric", "unit", "ours", "before", "postfix", "limit", "ratio_pairs",
             "ratio", "target", "met"]
     with open(os.path.join(outdir, "summary.csv"), "w", newline="") as f:
         wr = csv.DictWriter(f, cols, extrasaction="ignore")
@@ -1368,14 +1377,18 @@ def write_summary(outdir, summary, rows, env, args):
              "processes of one side; limit = the sinks' physical limit (smtp-source) or the "
              "raw copy",
              ""]
-    fmt_line = "%-4s %-12s %-31s %-5s %9s %9s %9s %-15s %6s %-10s %s"
-    head = fmt_line % ("case", "variant", "metric", "unit", "ours", "postfix", "limit", "pairs",
+    with_before = any(x.get("before") is not None for x in summary)
+    fmt_line = "%-4s %-12s %-31s %-5s %9s " + ("%9s " if with_before else "%s") + \
+        "%9s %9s %-15s %6s %-10s %s"
+    head = fmt_line % ("case", "variant", "metric", "unit", "ours",
+                       "before" if with_before else "", "postfix", "limit", "pairs",
                        "ratio", "target", "met")
     lines.append(head)
     lines.append("-" * len(head))
     for s in summary:
         lines.append(fmt_line % (
             s["case"], s["variant"], s["metric"], s["unit"], num(s.get("ours")),
+            num(s.get("before")) if with_before else "",
             num(s.get("postfix")), num(s.get("limit")), s.get("ratio_pairs", ""),
             num(s.get("ratio")), s.get("target", ""), s.get("met", "")))
     failed = [r for r in rows if r.get("status") != "ok"]
@@ -1480,6 +1493,10 @@ def main():
                     help="which sides run: ours, postfix, limit (the sinks' physical limit "
                     "by smtp-source, with the plain throughput case)")
     ap.add_argument("--no-postfix", action="store_true", help="the same as --systems ours")
+    ap.add_argument("--before", metavar="BIN",
+                    help="an earlier build's bin directory, run as a third side ('before') "
+                    "in the same pairs (A B C A B C), for a before-and-after table under "
+                    "the same load")
     ap.add_argument("--no-netns", action="store_true")
     ap.add_argument("--profile", metavar="DIR",
                     help="record a perf profile of our host over each drain into DIR")

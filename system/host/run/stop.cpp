@@ -21,6 +21,7 @@
 #include "system/host/services/host_log.h"
 #include "system/host/services/statistics.h"
 #include "system/host/settings/host_settings.h"
+#include "system/host/store/queue_store.h"
 #include "system/host/util/clock.h"
 
 namespace tolvane::host {
@@ -51,6 +52,7 @@ void stop_host(LoadedModule *module, int signal_number)
     control_serve_stop();
     jobs_release_all();
     stats_flush();
+    queue_store().settle_removed_data();
     host_log_line("stopped");
     fflush(stdout);
     fflush(stderr);

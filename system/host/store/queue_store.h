@@ -47,6 +47,10 @@ public:
     /* sync_durable - every commit this process made before the call survives a
      * power loss once this gives 1. */
     virtual int sync_durable() = 0;
+    /* settle_removed_data - the data of every job removed before the call is
+     * gone when this returns (a backend may delete it a moment after the job
+     * left). */
+    virtual int settle_removed_data() { return 1; }
 
     /* ---- messages ---- */
     /* add_job - the data and the envelope of a new message, durable before

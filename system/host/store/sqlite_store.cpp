@@ -182,14 +182,23 @@ int SqliteQueueStore::open(const std::string &base, std::string *error)
         return 0;
     }
     this_lease_owner();
+    reaper_.start([this]() { return sync_durable(); });
     return 1;
 }
 
-/* close - close the database. */
+/* close - close the database, once the data of removed jobs is gone. */
 void SqliteQueueStore::close()
 {
+    reaper_.stop();
     Guard guard(mutex_);
     db_.close();
+}
+
+/* settle_removed_data - wait for the reaper. */
+int SqliteQueueStore::settle_removed_data()
+{
+    reaper_.flush();
+    return 1;
 }
 
 int SqliteQueueStore::is_open() const
@@ -343,9 +352,7 @@ int SqliteQueueStore::remove_data(const std::string &data_file)
         Guard guard(mutex_);
         path = queue_dir_ + "/" + data_file;
     }
-    if (!sync_durable())
-        return 0; /* the file stays; nothing needs it any more */
-    return unlink(path.c_str()) == 0 ? 1 : 0;
+    return reaper_.remove(path);
 }
 
 /* remove_orphaned_data - data files no job names, older than min_age. */

@@ -369,6 +369,7 @@ TEST_F(HostQueue, FinalJobsLeaveAndTheNullSenderGetsNoReport)
     host_job_unlock((JobHandle)done);
     StoreJob gone;
     EXPECT_EQ(queue_store().load_job(done, &gone), 0);
+    queue_store().settle_removed_data();
     EXPECT_NE(access((base + "/queue/" + before.data_file).c_str(), F_OK), 0);
 
     int64_t bounce = queue({"b@x.test"}, "<>");

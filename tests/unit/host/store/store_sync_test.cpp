@@ -27,9 +27,11 @@ namespace {
 
 class StoreSync : public HostBase {
 protected:
-    /* data_files - the number of message files left in the queue */
+    /* data_files - the number of message files left in the queue (once the
+     * store has deleted the data of the jobs that left) */
     int data_files()
     {
+        queue_store().settle_removed_data();
         int n = 0;
         DIR *d = opendir((base + "/queue/data").c_str());
         if (!d)
