@@ -60,7 +60,7 @@ int run_host(const std::string &base, bool verbose)
 
     if (services.control_fd >= 0)
         control_serve_start(services.control_fd, control_dispatch_from);
-    console_serve(module.frame, module.status);
+    console_serve(module.frame, module.status, module.config);
     host_log_line("running on %s with module %.31s as %s", base.c_str(), module.record.long_name,
                   user_text(geteuid()).c_str());
     if (geteuid() == 0)
