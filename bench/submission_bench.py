@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""submission_bench.py - case 6 of bench.py: mail that applications hand over by
+"""submission_bench.py - case 7 of bench.py: mail that applications hand over by
 SMTP, end to end. Messages are injected by smtp-source (concurrency 20, one
 message per connection) into our SMTP listener and delivered by `tolvane run`
 to the sinks, against the same through Postfix (smtpd -> queue -> smtp), on the
@@ -35,19 +35,19 @@ LATENCY_GAP_S = 0.05
 
 
 def run_case(bench, B):
-    """run_case - case 6, A B A B, recorded through bench.record."""
+    """run_case - case 7, A B A B, recorded through bench.record."""
     a = bench.args
     message = os.path.join(bench.work, "msg-2k.txt")
     size = B.write_message(message, 2048)
-    w = B.Work(6, "smtp c%d" % CONCURRENCY, a.messages, CONCURRENCY, False, 1, message, size)
-    B.log("case 6: %d messages injected by SMTP at concurrency %d, delivered to the sinks; "
+    w = B.Work(7, "smtp c%d" % CONCURRENCY, a.messages, CONCURRENCY, False, 1, message, size)
+    B.log("case 7: %d messages injected by SMTP at concurrency %d, delivered to the sinks; "
           "then %d at light load for the final-dot-to-sink time"
           % (w.messages, CONCURRENCY, LATENCY_MESSAGES))
     sides = []
     if bench.with_ours:
         sides.append(("ours", OursSmtp(bench.env, bench.ours, B)))
     if bench.postfix:
-        sides.append(("postfix", PostfixSmtp(bench.env, B)))
+        sides.append(("postfix", PostfixSmtp(bench.env, B, bench.postfix)))
     for rep in range(1, a.reps + 1):
         for name, side in sides:
             try:
@@ -58,7 +58,7 @@ def run_case(bench, B):
                 B.log("  %-8s rep %d: final dot to sink median %.1f ms (p90 %.1f ms, 250 after "
                       "%.1f ms)" % (name, rep, fig["latency_ms"], fig["latency_p90_ms"],
                                      fig["ack_ms"]))
-            except (B.BenchError, OSError, ValueError) as e:
+            except (B.BenchError, B.subprocess.TimeoutExpired, OSError, ValueError) as e:
                 bench.failed += 1
                 B.log("  %s smtp rep %d FAILED: %s" % (name, rep, e))
                 bench.record(w, name, rep, None, None, "failed: %s" % str(e)[:200])
@@ -68,13 +68,13 @@ def run_case(bench, B):
 
 
 def summary_lines(line, variant):
-    """summary_lines - case 6's lines of the table through bench.py's line()."""
-    line(6, variant, "end-to-end throughput", "msg/s", "msg_per_s", 2.0)
-    line(6, variant, "final dot to sink, median", "ms", "latency_ms", None, "lower")
-    line(6, variant, "final dot to sink, p90", "ms", "latency_p90_ms", None, "lower")
-    line(6, variant, "final dot to 250", "ms", "ack_ms", None, "lower")
-    line(6, variant, "CPU per 1000 msgs", "s", "cpu_s_per_1000")
-    line(6, variant, "peak PSS (sum)", "MB", "peak_pss_kb", None, "lower", 1 / 1024.0)
+    """summary_lines - case 7's lines of the table through bench.py's line()."""
+    line(7, variant, "end-to-end throughput", "msg/s", "msg_per_s", 2.0)
+    line(7, variant, "final dot to sink, median", "ms", "latency_ms", None, "lower")
+    line(7, variant, "final dot to sink, p90", "ms", "latency_p90_ms", None, "lower")
+    line(7, variant, "final dot to 250", "ms", "ack_ms", None, "lower")
+    line(7, variant, "CPU per 1000 msgs", "s", "cpu_s_per_1000")
+    line(7, variant, "peak PSS (sum)", "MB", "peak_pss_kb", None, "lower", 1 / 1024.0)
 
 
 class Side:
@@ -170,9 +170,9 @@ class PostfixSmtp(Side):
     """PostfixSmtp - the benchmark's Postfix instance, taking mail live through its
     own smtpd and delivering it at once (nothing held)."""
 
-    def __init__(self, env, B):
+    def __init__(self, env, B, instance):
         Side.__init__(self, env, B, PF_SMTPD_PORT)
-        self.pf = B.Postfix(env)
+        self.pf = instance
 
     def start(self, w):
         B = self.B
