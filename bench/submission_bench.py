@@ -30,8 +30,10 @@ import types
 LISTEN_PORT = 30588    # our listener
 PF_SMTPD_PORT = 30589  # Postfix's smtpd
 CONCURRENCY = 20
-LATENCY_MESSAGES = 100
-LATENCY_GAP_S = 0.05
+# light load: one message at a time, the system idle in between (a new job's
+# forced poll comes at once, later ones within a second are coalesced into one)
+LATENCY_MESSAGES = 30
+LATENCY_GAP_S = 1.1
 
 
 def run_case(bench, B):
@@ -53,6 +55,7 @@ def run_case(bench, B):
             try:
                 side.start(w)
                 fig = side.throughput(w)
+                B.log("  %-8s rep %d: %.0f msg/s end to end" % (name, rep, fig["msg_per_s"]))
                 fig.update(side.latency(w))
                 bench.record(w, name, rep, fig, {"load_s": None})
                 B.log("  %-8s rep %d: final dot to sink median %.1f ms (p90 %.1f ms, 250 after "
@@ -207,7 +210,7 @@ def sink_total(B, logs):
 def expect(f, code):
     """expect - read one reply (all its lines); its text, or OSError when it is
     not the expected one."""
-    text = ""
+    text = b""
     while True:
         line = f.readline()
         if not line:
@@ -216,7 +219,7 @@ def expect(f, code):
         if len(line) < 4 or line[3:4] != b"-":
             break
     if not text.startswith(code):
-        raise OSError("expected %s, got %r" % (code.decode(), text[:200]))
+        raise OSError("expected %s, got %r" % (code.decode(), text[:200].decode(errors="replace")))
     return text
 
 
@@ -233,6 +236,7 @@ def latency_main(argv):
     try:
         for i in range(count):
             s = socket.create_connection((host, port), timeout=20)
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             f = s.makefile("rb")
             expect(f, b"220")
             s.sendall(b"EHLO client.test\r\n")
@@ -243,10 +247,9 @@ def latency_main(argv):
             expect(f, b"250")
             s.sendall(b"DATA\r\n")
             expect(f, b"354")
-            s.sendall(body)
             before = sink_total(B, logs)
             t0 = time.monotonic()
-            s.sendall(b".\r\n")
+            s.sendall(body + b".\r\n")  # one write: no wait for a delayed ACK
             expect(f, b"250")
             t_ack = time.monotonic()
             s.sendall(b"QUIT\r\n")
