@@ -53,7 +53,7 @@ int run_host(const std::string &base, bool verbose)
 
     if (services.control_fd >= 0)
         control_serve_start(services.control_fd, control_dispatch);
-    console_serve(module.frame, module.status);
+    console_serve(module.frame, module.status, module.config);
     host_log_line("running on %s with module %.31s", base.c_str(), module.record.long_name);
     fprintf(stderr, "tolvane: running on %s (pid %d)\n", base.c_str(), (int)getpid());
 
