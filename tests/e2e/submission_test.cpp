@@ -5,8 +5,9 @@
  * listener of a running host, which delivers them to aiosmtpd on loopback;
  * the hostile inputs of a client that breaks the rules leave nothing behind;
  * sendmail from a shell script and in the forms that cron, mailx, git and PHP
- * use, by the owner and by another local user, and mailq; a client on another
- * address (a network namespace of its own) may not relay unless it logs in.
+ * use, by the owner and by another local user, and mailq; a service posts to
+ * the console's /api/messages; a client on another address (a network
+ * namespace of its own) may not relay unless it logs in.
  */
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@ namespace {
 const bool g_registered = (use_peers("submission", 29425, 29453, false), true);
 
 const int LISTEN_PORT = 29426;
+const int CONSOLE_PORT = 29427;
 const char *const DOMAIN = "pyplain.test"; /* aiosmtpd without STARTTLS */
 const char *const PEER = "pyplain";
 const char *const PYTHON = "/usr/bin/python3";
@@ -76,7 +78,8 @@ protected:
     /* start - an installation listening on 127.0.0.1:LISTEN_PORT (and extra). */
     std::unique_ptr<Tolvane>
     start(const std::string &scenario,
-          const std::vector<std::pair<std::string, std::string>> &extra = {})
+          const std::vector<std::pair<std::string, std::string>> &extra = {},
+          const std::vector<std::string> &run_args = {})
     {
         auto tv = std::make_unique<Tolvane>(scenario);
         tv->set("Host", "LISTEN", "127.0.0.1:" + std::to_string(LISTEN_PORT));
@@ -86,7 +89,7 @@ protected:
         tv->set("TolvaneE", "POLL", "30"); /* only the prompt poll may deliver soon */
         for (const auto &kv : extra)
             tv->set("Host", kv.first, kv.second);
-        std::string why = tv->start();
+        std::string why = tv->start(run_args);
         EXPECT_EQ(why, "") << scenario;
         EXPECT_TRUE(tvtest::wait_for_port("127.0.0.1", LISTEN_PORT, 10 * slow_factor()));
         return tv;
@@ -340,6 +343,89 @@ TEST_F(SubmissionTest, SendmailFromScriptsProgramsAndOtherUsers)
     RunResult listed = run_shell(env + bin + "/mailq");
     EXPECT_NE(listed.out.find("s22@" + d), std::string::npos) << listed.out;
     EXPECT_EQ(listed.out.find("s23@" + d), std::string::npos) << listed.out;
+}
+
+TEST_F(SubmissionTest, AServicePostsMessagesToTheConsole)
+{
+    E2E_REQUIRE_PEERS();
+    const std::string console = "127.0.0.1:" + std::to_string(CONSOLE_PORT);
+    auto tv = start("http", {{"MAX_MESSAGE_SIZE", "16K"}}, {"--console", console});
+    ASSERT_TRUE(tvtest::wait_for_port("127.0.0.1", CONSOLE_PORT, 10 * slow_factor()));
+    std::string token = read_text(tv->base() + "/console.token");
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r'))
+        token.pop_back();
+    const std::string url = "http://" + console + "/api/messages";
+    const std::string d = DOMAIN;
+    struct Case {
+        const char *name;
+        bool with_token;
+        nlohmann::json request;
+        int status;
+    };
+    const Case cases[] = {
+        {"whole message",
+         true,
+         {{"sender", "app@client.test"},
+          {"recipients", {"api1@" + d}},
+          {"message", "From: app@client.test\r\nSubject: whole\r\n\r\nbody\r\n"}},
+         201},
+        {"built from fields",
+         true,
+         {{"sender", "app@client.test"},
+          {"recipients", {"api2@" + d, "api3@" + d}},
+          {"subject", "Grüße"},
+          {"text", "plain part"},
+          {"html", "<p>html part</p>"},
+          {"headers", {{"Reply-To", "help@client.test"}}}},
+         201},
+        {"no token",
+         false,
+         {{"sender", "app@client.test"}, {"recipients", {"x1@" + d}}, {"text", "x"}},
+         401},
+        {"a header with a line break",
+         true,
+         {{"sender", "app@client.test"},
+          {"recipients", {"x2@" + d}},
+          {"headers", {{"X-A", "1\r\nBcc: x3@" + d}}},
+          {"text", "x"}},
+         400},
+        {"too large",
+         true,
+         {{"sender", "app@client.test"},
+          {"recipients", {"x4@" + d}},
+          {"text", std::string(20000, 'z')}},
+         413},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = tv->base() + "/request.json";
+        ASSERT_TRUE(write_text(file, c.request.dump()));
+        RunResult r = run_program({PYTHON, peer_script("submission/http_client.py"), url,
+                                   c.with_token ? token : "-", file});
+        ASSERT_EQ(r.status, 0) << r.err;
+        nlohmann::json answer = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(answer.is_object()) << r.out;
+        EXPECT_EQ(answer.value("status", 0), c.status) << r.out;
+        if (c.status == 201) {
+            EXPECT_EQ(answer["body"].value("id", "").size(), 8u) << r.out;
+        }
+    }
+    std::vector<Arrival> whole = arrived("api1@" + d);
+    ASSERT_EQ(whole.size(), 1u) << tv->run_tail();
+    EXPECT_NE(whole[0].data.find("with HTTP"), std::string::npos) << whole[0].data;
+    EXPECT_NE(whole[0].data.find("Subject: whole\r\n"), std::string::npos);
+    std::vector<Arrival> built = arrived("api2@" + d);
+    ASSERT_EQ(built.size(), 1u);
+    EXPECT_EQ(built[0].rcpts.size(), 2u);
+    EXPECT_NE(built[0].data.find("Content-Type: multipart/alternative"), std::string::npos)
+        << built[0].data;
+    EXPECT_NE(built[0].data.find("Reply-To: help@client.test"), std::string::npos);
+    /* nothing refused arrives */
+    EXPECT_TRUE(wait_until([&] { return tv->queue_empty(); }, 30 * slow_factor()));
+    for (const Arrival &a : peers().arrivals(PEER))
+        for (const std::string &rcpt : a.rcpts)
+            EXPECT_NE(rcpt[0], 'x') << rcpt << " arrived from a refused request";
+    E2E_FINISH(*tv);
 }
 
 /* A client in a network namespace of its own, joined to ours by a veth pair:
