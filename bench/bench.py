@@ -3,7 +3,7 @@
 same work, on loopback, with the same DNS server and the same sinks.
 
 Usage (as root for the full run; see bench/run.sh, the one command):
-  bench.py --bin BUILD/bin [--out DIR] [--cases 1,2,3,4,5,6,7] [--reps 2]
+  bench.py --bin BUILD/bin [--out DIR] [--cases 1,2,3,4,5,6,7,8] [--reps 2]
            [--messages 5000] [--growth 1000,10000,100000]
            [--systems ours,postfix,limit] [--before BIN] [--no-postfix] [--no-netns]
            [--smoke]
@@ -28,7 +28,10 @@ ratio pair by pair:
   5  one message to 1000 recipients in one domain: time and transactions
   6  a poll (ours only): the scheduler's walk over the largest growth queue
      (100k jobs) of which only 100 are due, the rest waiting for a retry
-  7  latency at light load (ours only): a running host with the POLL of 30 s
+  7  submission by SMTP end to end (bench/submission_bench.py): smtp-source at
+     concurrency 20 into our listener / Postfix's smtpd, delivered to the sinks;
+     and the time from the final dot to the sink at light load
+  8  latency at light load (ours only): a running host with the POLL of 30 s
      that init writes, one message at a time submitted with `tolvane submit`,
      more than a second apart (the prompt polls are coalesced to one a
      second); the time from submit returning to the end of the data reaching
@@ -71,6 +74,8 @@ import subprocess
 import sys
 import threading
 import time
+
+import submission_bench
 
 CLK = os.sysconf("SC_CLK_TCK")
 PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
@@ -914,7 +919,7 @@ class Ours:
         return p
 
     def latency(self, w):
-        """latency - case 7: one message at a time into a running host with
+        """latency - case 8: one message at a time into a running host with
         POLL: 30; seconds from submit returning (and from its start) to the
         sink's arrival time of the data's end."""
         self.fresh_base(w)
@@ -1096,8 +1101,9 @@ FIELDS = ["case", "variant", "system", "rep", "messages", "recipients", "message
           "peak_rss_kb", "peak_pss_kb", "hwm_sum_kb", "max_procs", "transactions",
           "transactions_per_server", "sessions_per_1000", "tls_per_1000", "poll_s", "poll_sweep_s",
           "tls_resumed_per_1000", "peers_cpu_s", "wall_per_job_ms", "cpu_ms_per_job", "load_s",
-          "scan_s", "list_s", "page_s", "latency_ms_median", "latency_ms_p90", "latency_ms_max",
-          "latency_from_start_ms_median", "status"]
+          "scan_s", "list_s", "page_s", "latency_ms", "latency_p90_ms", "ack_ms",
+          "latency_ms_median", "latency_ms_p90", "latency_ms_max", "latency_from_start_ms_median",
+          "status"]
 
 
 class Bench:
@@ -1137,7 +1143,7 @@ class Bench:
         if fig and "poll_s" in fig:
             log("  %-8s %-10s rep %d: poll %.4f s, first poll with the sweep %.4f s"
                 % (system, w.variant, rep, fig["poll_s"], fig["poll_sweep_s"]))
-        elif fig and w.case == 7:
+        elif fig and w.case == 8:
             log("  %-8s %-10s rep %d: submit to sink %.1f ms median, %.1f ms p90, %.1f ms max "
                 "(%.1f ms median from the start of submit)"
                 % (system, w.variant, rep, fig["latency_ms_median"], fig["latency_ms_p90"],
@@ -1227,7 +1233,7 @@ class Bench:
             else:
                 log("physical limit skipped: needs smtp-source")
         try:
-            self.env.up(want_tls=2 in cases, want_sinks=any(c != 7 for c in cases))
+            self.env.up(want_tls=2 in cases, want_sinks=any(c != 8 for c in cases))
             if self.postfix:
                 self.postfix = Postfix(self.env)
             self.cases(cases)
@@ -1289,9 +1295,11 @@ class Bench:
                 log("case 6: a poll of %d queued jobs, %d of them due (ours)" % (n, Poll.DUE))
                 for rep in range(1, a.reps + 1):
                     self.one("ours", w, rep)
-            elif case == 7 and self.with_ours:
-                w = Work(7, "light load", a.latency_messages, 1, False, 1, m2k, b2k)
-                log("case 7: %d messages one at a time, POLL 30" % w.messages)
+            elif case == 7:
+                submission_bench.run_case(self, sys.modules[__name__])
+            elif case == 8 and self.with_ours:
+                w = Work(8, "light load", a.latency_messages, 1, False, 1, m2k, b2k)
+                log("case 8: %d messages one at a time, POLL 30" % w.messages)
                 for rep in range(1, a.reps + 1):
                     self.latency_run(w, rep)
 
@@ -1420,6 +1428,8 @@ def summarize(rows, with_postfix):
             absolute(case, variant, "one poll", "s", "poll_s", 0.020, 1.0)
             line(case, variant, "first poll, with the sweep", "s", "poll_sweep_s")
         elif case == 7:
+            submission_bench.summary_lines(line, variant)
+        elif case == 8:
             absolute(case, variant, "submit to sink, median", "ms", "latency_ms_median", 50, 1)
             absolute(case, variant, "submit to sink, 90th pct", "ms", "latency_ms_p90", 100, 1)
             absolute(case, variant, "submit to sink, max", "ms", "latency_ms_max", 1000, 1)
@@ -1585,7 +1595,7 @@ def main():
     ap = argparse.ArgumentParser(description="ours against Postfix on loopback")
     ap.add_argument("--bin", required=True, help="the build's bin directory")
     ap.add_argument("--out", help="output directory (default: BIN/../bench)")
-    ap.add_argument("--cases", default="1,2,3,4,5,6,7")
+    ap.add_argument("--cases", default="1,2,3,4,5,6,7,8")
     ap.add_argument("--reps", type=int, default=2)
     ap.add_argument("--messages", type=int, default=5000)
     ap.add_argument("--concurrency", default="10,50")
@@ -1593,7 +1603,7 @@ def main():
     ap.add_argument("--growth", default="1000,10000,100000")
     ap.add_argument("--recipients", type=int, default=1000)
     ap.add_argument("--latency-messages", type=int, default=20,
-                    help="case 7: messages submitted one at a time")
+                    help="case 8: messages submitted one at a time")
     ap.add_argument("--systems", default="ours,postfix,limit",
                     help="which sides run: ours, postfix, limit (the sinks' physical limit "
                     "by smtp-source, with the plain throughput case)")
