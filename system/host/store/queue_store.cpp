@@ -50,6 +50,11 @@ int open_queue_store(const std::string &base, std::string *error)
     return queue_store().open(base, error);
 }
 
+int open_queue_store_for_recovery(const std::string &base, std::string *error)
+{
+    return queue_store().open_for_recovery(base, error);
+}
+
 void close_queue_store()
 {
     queue_store().close();

@@ -6,6 +6,7 @@
  */
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -27,7 +28,8 @@ namespace {
 
 class StoreSync : public HostBase {
 protected:
-    /* data_files - the number of message files left in the queue */
+    /* data_files - the number of message files left in the queue (NAME.msg;
+     * the envelope NAME.env beside each is not counted) */
     int data_files()
     {
         int n = 0;
@@ -35,7 +37,7 @@ protected:
         if (!d)
             return -1;
         while (struct dirent *e = readdir(d))
-            n += e->d_name[0] != '.';
+            n += e->d_name[0] != '.' && strstr(e->d_name, ".msg") != nullptr;
         closedir(d);
         return n;
     }
