@@ -2,7 +2,8 @@
  * main_loop.cpp - the main thread of `tolvane run`: it waits for the stop
  * signals 200 ms at a time, pumps the window messages of the module's status
  * window (and the web console's clicks), flushes the statistics into the
- * store every second and renews the leases of the jobs in delivery.
+ * store every second, renews the leases of the jobs in delivery and stores
+ * again the runs the store could not record.
  *
  * Serves run_host.cpp.
  */
@@ -11,6 +12,7 @@
 #include <ctime>
 
 #include "platform/winrt.h"
+#include "system/host/jobs/unstored_runs.h"
 #include "system/host/queue/lease_policy.h"
 #include "system/host/services/statistics.h"
 #include "system/host/store/queue_store.h"
@@ -32,6 +34,7 @@ int run_main_loop(const sigset_t &stop_signals)
         int64_t now = unix_time_now();
         if (now - last_flush >= 1) {
             stats_flush();
+            store_kept_runs();
             last_flush = now;
         }
         if (now - last_renew >= LEASE_RENEW_SECONDS) {

@@ -147,8 +147,8 @@ bool SqliteQueueStore::store_was_emptied(bool database_was_new, std::string *err
     size_t files = names_in(queue_dir_ + "/data", ".msg").size();
     if (files == 0)
         return false;
-    *error = "the queue store " + queue_dir_ + "/queue.db is missing or empty, but " +
-             queue_dir_ + "/data holds " + std::to_string(files) +
+    *error = "the queue store " + queue_dir_ + "/queue.db is missing or empty, but " + queue_dir_ +
+             "/data holds " + std::to_string(files) +
              " message file(s) of jobs it held; run `tolvane queue recover` to queue them again";
     return true;
 }
