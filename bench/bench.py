@@ -3,9 +3,10 @@
 same work, on loopback, with the same DNS server and the same sinks.
 
 Usage (as root for the full run; see bench/run.sh, the one command):
-  bench.py --bin BUILD/bin [--out DIR] [--cases 1,2,3,4,5] [--reps 2]
+  bench.py --bin BUILD/bin [--out DIR] [--cases 1,2,3,4,5,6] [--reps 2]
            [--messages 5000] [--growth 1000,10000,100000]
-           [--systems ours,postfix,limit] [--no-postfix] [--no-netns] [--smoke]
+           [--systems ours,postfix,limit] [--before BIN] [--no-postfix] [--no-netns]
+           [--smoke]
 
 Cases, each run A B A B (ours, Postfix, ours, Postfix) with medians and the
 ratio pair by pair:
@@ -25,6 +26,8 @@ ratio pair by pair:
   4  growth: queue and drain 1k, 10k, 100k jobs: per-job cost, one queue scan,
      one full queue listing, memory
   5  one message to 1000 recipients in one domain: time and transactions
+  6  a poll (ours only): the scheduler's walk over the largest growth queue
+     (100k jobs) of which only 100 are due, the rest waiting for a retry
 
 Postfix is tuned as an expert would run it (PF_TUNED: max_use, the initial
 destination concurrency at the limit, TLS connection reuse through tlsproxy,
@@ -852,9 +855,12 @@ class Ours:
                                  "txt" if a.strace else "data")
         out = os.path.join(os.path.abspath(folder), name)
         if a.strace:
-            argv = ["strace", "-c", "-f", "-p", str(pid), "-o", out]
+            argv = ["strace", "-c", "-w", "-f", "-p", str(pid), "-o", out]
         else:
-            argv = ["perf", "record", "-F", "499", "-g", "-p", str(pid), "-o", out]
+            argv = ["perf", "record", "-F", "499", "--call-graph", "dwarf,16384", "-p", str(pid),
+                    "-o", out]
+            if a.offcpu:
+                argv[2:4] = ["-e", "sched:sched_switch"]
         p = self.env.procs.start("perf", argv)
         time.sleep(0.5)
         return p
@@ -914,6 +920,28 @@ class Ours:
                                   self.env.front_counts(mark) if w.tls else None)
         finally:
             self.env.procs.stop("tolvane", wait=90)
+
+
+class Poll(Ours):
+    """Poll - our scheduler's walk over a large queue of which only a few jobs
+    are due (the rest tried once and waiting an hour for their retry)."""
+
+    DUE = 100
+
+    def prepare(self, w):
+        out = Ours.prepare(self, w)
+        r = run([self.tool, "defer", "--base", self.base, "--keep", str(self.DUE)],
+                timeout=max(120, w.messages / 50))
+        out["defer_s"] = json.loads(r.stdout)["seconds"]
+        return out
+
+    def drain(self, w):
+        r = run([self.tool, "scan", "--base", self.base], timeout=600)
+        res = json.loads(r.stdout)
+        if res["never_tried"] + res["retry_due"] != self.DUE:
+            raise BenchError("the walk found %d due jobs, not %d" % (
+                res["never_tried"] + res["retry_due"], self.DUE))
+        return {"poll_s": res["again_seconds"], "poll_sweep_s": res["seconds"]}
 
 
 def wait_drained(env, before, w, queue_empty, what, proc=None):
@@ -989,7 +1017,7 @@ def write_message(path, size):
 FIELDS = ["case", "variant", "system", "rep", "messages", "recipients", "message_bytes",
           "conc", "tls", "wall_s", "msg_per_s", "mb_per_s", "cpu_s", "cpu_s_per_1000",
           "peak_rss_kb", "peak_pss_kb", "hwm_sum_kb", "max_procs", "transactions",
-          "transactions_per_server", "sessions_per_1000", "tls_per_1000",
+          "transactions_per_server", "sessions_per_1000", "tls_per_1000", "poll_s", "poll_sweep_s",
           "tls_resumed_per_1000", "peers_cpu_s", "wall_per_job_ms", "cpu_ms_per_job", "load_s", "scan_s", "list_s", "status"]
 
 
@@ -1006,6 +1034,8 @@ class Bench:
         self.procs = Procs(self.logs)
         self.env = Env(args, self.work, self.procs)
         self.ours = Ours(self.env, os.path.abspath(args.bin))
+        self.poll = Poll(self.env, os.path.abspath(args.bin))
+        self.before = Ours(self.env, os.path.abspath(args.before)) if args.before else None
         self.postfix = None
         self.limits = {}
         self.rows = []
@@ -1025,14 +1055,18 @@ class Bench:
             wr.writeheader()
             for r in self.rows:
                 wr.writerow({k: fmt(r.get(k)) for k in FIELDS})
-        if fig:
+        if fig and "poll_s" in fig:
+            log("  %-8s %-10s rep %d: poll %.4f s, first poll with the sweep %.4f s"
+                % (system, w.variant, rep, fig["poll_s"], fig["poll_sweep_s"]))
+        elif fig:
             log("  %-8s %-10s rep %d: %7.0f msg/s  %6.2f MB/s  cpu %.2fs  rss %.1f MB  "
                 "(%s transactions)" % (system, w.variant, rep, fig["msg_per_s"], fig["mb_per_s"],
                                        fig["cpu_s"], fig["peak_rss_kb"] / 1024.0,
                                        fig["transactions_per_server"]))
 
     def one(self, system, w, rep):
-        side = {"ours": self.ours, "postfix": self.postfix}.get(system) or self.limits[system]
+        side = {"ours": self.poll if w.case == 6 else self.ours, "before": self.before,
+                "postfix": self.postfix}.get(system) or self.limits[system]
         try:
             prep = side.prepare(w)
             self.env.sinks_at_start = None
@@ -1056,7 +1090,8 @@ class Bench:
                 self.postfix.stop()
 
     def pairs(self, w):
-        systems = (["ours"] if self.with_ours else []) + (["postfix"] if self.postfix else [])
+        systems = (["ours"] if self.with_ours else []) + (["before"] if self.before else []) + \
+            (["postfix"] if self.postfix else [])
         if w.case == 1:
             systems += list(self.limits)
         for rep in range(1, self.args.reps + 1):
@@ -1143,6 +1178,8 @@ class Bench:
                     self.rawcopy(w, rep)
                     if self.with_ours:
                         self.one("ours", w, rep)
+                    if self.before:
+                        self.one("before", w, rep)
                     if self.postfix:
                         self.one("postfix", w, rep)
             elif case == 4:
@@ -1154,6 +1191,12 @@ class Bench:
                 w = Work(5, "1000 rcpts", 1, 10, False, a.recipients, m2k, b2k)
                 log("case 5: one message to %d recipients" % a.recipients)
                 self.pairs(w)
+            elif case == 6 and self.with_ours:
+                n = max(a.growth)
+                w = Work(6, "%dk, %d due" % (n // 1000, Poll.DUE), n, 10, False, 1, m2k, b2k)
+                log("case 6: a poll of %d queued jobs, %d of them due (ours)" % (n, Poll.DUE))
+                for rep in range(1, a.reps + 1):
+                    self.one("ours", w, rep)
 
 
 def fmt(v):
@@ -1208,8 +1251,10 @@ def summarize(rows, with_postfix):
         ratios = [a[k] / b[k] for k in sorted(a) if k in b and a[k] is not None and b[k]]
         ma, mb = med(a.values()), med(b.values())
         mr = med(ratios)
+        mbefore = med(series(case, variant, "before", key).values())
         out.append({"case": case, "variant": variant, "metric": metric, "unit": unit,
                     "ours": ma * scale if ma is not None else None,
+                    "before": mbefore * scale if mbefore is not None else None,
                     ("postfix" if other == "postfix" else "limit"):
                         mb * scale if mb is not None else None,
                     "ratio_pairs": " ".join("%.2f" % x for x in ratios),
@@ -1225,8 +1270,10 @@ def summarize(rows, with_postfix):
         theirs = series(case, variant, "postfix", "msg_per_s")
         fa = [mine[k] / lim[k] for k in sorted(mine) if k in lim and mine[k] and lim[k]]
         fb = [theirs[k] / lim[k] for k in sorted(theirs) if k in lim and theirs[k] and lim[k]]
+        earlier = series(case, variant, "before", "msg_per_s")
+        fe = [earlier[k] / lim[k] for k in sorted(earlier) if k in lim and earlier[k] and lim[k]]
         out.append({"case": case, "variant": variant, "metric": "throughput / " + LIMITS[limit],
-                    "unit": "frac", "ours": med(fa), "postfix": med(fb),
+                    "unit": "frac", "ours": med(fa), "postfix": med(fb), "before": med(fe),
                     "limit": med(lim.values()), "ratio_pairs": " ".join("%.2f" % x for x in fa),
                     "ratio": med(fa), "vs": limit, "target": target_text(target, "higher"),
                     "met": judged(med(fa), target, "higher")})
@@ -1237,7 +1284,7 @@ def summarize(rows, with_postfix):
         v = v * scale if v is not None else None
         out.append({"case": case, "variant": variant, "metric": metric, "unit": unit,
                     "ours": v, "ratio_pairs": "", "ratio": None, "vs": "",
-                    "target": "<%g %s" % (target, unit),
+                    "target": "<%g" % target,
                     "met": "" if v is None else ("yes" if v < target else "NO")})
 
     mb = 1 / 1024.0
@@ -1270,6 +1317,9 @@ def summarize(rows, with_postfix):
         elif case == 5:
             line(case, variant, "delivery time", "s", "wall_s")
             line(case, variant, "transactions", "", "transactions")
+        elif case == 6:
+            absolute(case, variant, "one poll", "s", "poll_s", 0.020, 1.0)
+            line(case, variant, "first poll, with the sweep", "s", "poll_sweep_s")
     # growth: per-job cost at the largest size against the smallest
     sizes = sorted({r["messages"] for r in ok if r["case"] == 4})
     if len(sizes) >= 2:
@@ -1301,7 +1351,7 @@ def file_system(path):
 
 
 def write_summary(outdir, summary, rows, env, args):
-    cols = ["case", "variant", "metric", "unit", "ours", "postfix", "limit", "ratio_pairs",
+    cols = ["case", "variant", "metric", "unit", "ours", "before", "postfix", "limit", "ratio_pairs",
             "ratio", "target", "met"]
     with open(os.path.join(outdir, "summary.csv"), "w", newline="") as f:
         wr = csv.DictWriter(f, cols, extrasaction="ignore")
@@ -1327,14 +1377,18 @@ def write_summary(outdir, summary, rows, env, args):
              "processes of one side; limit = the sinks' physical limit (smtp-source) or the "
              "raw copy",
              ""]
-    fmt_line = "%-4s %-12s %-31s %-5s %9s %9s %9s %-15s %6s %-10s %s"
-    head = fmt_line % ("case", "variant", "metric", "unit", "ours", "postfix", "limit", "pairs",
+    with_before = any(x.get("before") is not None for x in summary)
+    fmt_line = "%-4s %-12s %-31s %-5s %9s " + ("%9s " if with_before else "%s") + \
+        "%9s %9s %-15s %6s %-10s %s"
+    head = fmt_line % ("case", "variant", "metric", "unit", "ours",
+                       "before" if with_before else "", "postfix", "limit", "pairs",
                        "ratio", "target", "met")
     lines.append(head)
     lines.append("-" * len(head))
     for s in summary:
         lines.append(fmt_line % (
             s["case"], s["variant"], s["metric"], s["unit"], num(s.get("ours")),
+            num(s.get("before")) if with_before else "",
             num(s.get("postfix")), num(s.get("limit")), s.get("ratio_pairs", ""),
             num(s.get("ratio")), s.get("target", ""), s.get("met", "")))
     failed = [r for r in rows if r.get("status") != "ok"]
@@ -1428,7 +1482,7 @@ def main():
     ap = argparse.ArgumentParser(description="ours against Postfix on loopback")
     ap.add_argument("--bin", required=True, help="the build's bin directory")
     ap.add_argument("--out", help="output directory (default: BIN/../bench)")
-    ap.add_argument("--cases", default="1,2,3,4,5")
+    ap.add_argument("--cases", default="1,2,3,4,5,6")
     ap.add_argument("--reps", type=int, default=2)
     ap.add_argument("--messages", type=int, default=5000)
     ap.add_argument("--concurrency", default="10,50")
@@ -1439,9 +1493,15 @@ def main():
                     help="which sides run: ours, postfix, limit (the sinks' physical limit "
                     "by smtp-source, with the plain throughput case)")
     ap.add_argument("--no-postfix", action="store_true", help="the same as --systems ours")
+    ap.add_argument("--before", metavar="BIN",
+                    help="an earlier build's bin directory, run as a third side ('before') "
+                    "in the same pairs (A B C A B C), for a before-and-after table under "
+                    "the same load")
     ap.add_argument("--no-netns", action="store_true")
     ap.add_argument("--profile", metavar="DIR",
                     help="record a perf profile of our host over each drain into DIR")
+    ap.add_argument("--offcpu", action="store_true",
+                    help="with --profile: record where our threads wait (sched_switch)")
     ap.add_argument("--strace", metavar="DIR",
                     help="count our host's system calls over each drain (strace -c -f) "
                     "into DIR")

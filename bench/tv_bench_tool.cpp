@@ -10,7 +10,16 @@
  *   scan    --base DIR
  *       one scheduler walk of the queue as the module's poller makes it (the
  *       never-tried pass, then the retry-due pass, with the flags of every job)
- *       through the host's job entries; nothing is opened.
+ *       through the host's job entries; nothing is opened. Timed twice: the
+ *       first walk of a process also sweeps the queue (once a minute), the
+ *       second is a poll as most are.
+ *   defer   --base DIR --keep N
+ *       every job but the first N as if tried once and due again in an hour,
+ *       through the queue store (a queue of which only N jobs are due).
+ *   page    --base DIR [--domain D] [--search S] [--count N]
+ *       the web console's first queue page of N jobs (default 50) as the queue
+ *       store selects it, counted: every job, the jobs for domain D, the jobs
+ *       whose sender or a recipient contains S; the seconds of each.
  *   rawcopy --message FILE --servers A:P[,A:P...] --count N [--conc C]
  *       the practical limit of the sinks: N plain SMTP transactions of the
  *       same bytes (CRLF lines, dot-stuffed once in advance), C at a time,
@@ -42,6 +51,7 @@
 #include "system/host/services/address.h"
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/queue_store.h"
+#include "system/host/util/clock.h"
 #include "system/host/util/files.h"
 
 using namespace tolvane::host;
@@ -51,6 +61,7 @@ namespace {
 /* Options - the parsed command line. */
 struct Options {
     std::string base, message, domain = "bench.test", sender = "sender@client.test", servers;
+    std::string search = "u1";
     long count = 0, rcpts = 1, threads = 4, first = 1, conc = 1;
 };
 
@@ -66,7 +77,7 @@ int usage(const char *why)
 {
     fprintf(stderr,
             "tv_bench_tool: %s\n"
-            "usage: tv_bench_tool load|scan|rawcopy [options] (see the file header)\n",
+            "usage: tv_bench_tool load|scan|defer|page|rawcopy [options] (see the file header)\n",
             why);
     return 2;
 }
@@ -92,7 +103,9 @@ int parse_options(int argc, char **argv, Options *o)
             o->sender = v;
         else if (k == "--servers")
             o->servers = v;
-        else if (k == "--count" && number)
+        else if (k == "--search")
+            o->search = v;
+        else if ((k == "--count" || k == "--keep") && number)
             o->count = n;
         else if (k == "--rcpts" && number && n > 0)
             o->rcpts = n;
@@ -195,15 +208,120 @@ int cmd_scan(const Options &o)
         return 1;
     }
     long never = 0, due = 0, skipped = 0;
+    double seconds[2];
+    for (double &t : seconds) {
+        never = due = skipped = 0;
+        double t0 = now();
+        host_queue_scan_begin(1);
+        walk(JOB_FIND_NEVER_TRIED, &never, &skipped);
+        walk(JOB_FIND_RETRY_DUE, &due, &skipped);
+        host_queue_scan_end(1);
+        t = now() - t0;
+    }
+    close_queue_store();
+    printf("{\"never_tried\": %ld, \"retry_due\": %ld, \"skipped\": %ld, \"seconds\": %.6f, "
+           "\"again_seconds\": %.6f}\n",
+           never, due, skipped, seconds[0], seconds[1]);
+    return 0;
+}
+
+/* cmd_defer - all jobs but the first o.count never-tried ones tried once. */
+int cmd_defer(const Options &o)
+{
+    if (o.base.empty())
+        return usage("defer needs --base and --keep");
+    std::string error;
+    host_settings_defaults(&g_host_settings, o.base);
+    if (!open_queue_store(o.base, &error)) {
+        fprintf(stderr, "tv_bench_tool: %s\n", error.c_str());
+        return 1;
+    }
+    QueueStore &store = queue_store();
+    std::vector<int64_t> ids;
+    store.find_jobs(JOB_FIND_NEVER_TRIED, unix_time_now(), &ids);
+    int64_t later = unix_time_now() + 3600;
+    long deferred = 0;
     double t0 = now();
-    host_queue_scan_begin(1);
-    walk(JOB_FIND_NEVER_TRIED, &never, &skipped);
-    walk(JOB_FIND_RETRY_DUE, &due, &skipped);
-    host_queue_scan_end(1);
+    for (size_t i = (size_t)o.count; i < ids.size(); i++) {
+        StoreJob job;
+        if (!store.load_job(ids[i], &job, false))
+            continue;
+        RunRecord run;
+        for (const StoreRecipient &r : job.recipients) {
+            RecipientUpdate u;
+            u.recipient_id = r.id;
+            u.state_set = true;
+            u.state = RCPT_PENDING;
+            u.attempts = 1;
+            u.next_try = later;
+            u.last_try = unix_time_now();
+            run.recipients.push_back(u);
+        }
+        int removed = 0;
+        if (!store.apply_run(ids[i], run, &removed)) {
+            fprintf(stderr, "tv_bench_tool: cannot defer job %lld\n", (long long)ids[i]);
+            close_queue_store();
+            return 1;
+        }
+        deferred++;
+    }
     double t1 = now();
     close_queue_store();
-    printf("{\"never_tried\": %ld, \"retry_due\": %ld, \"skipped\": %ld, \"seconds\": %.6f}\n",
-           never, due, skipped, t1 - t0);
+    printf("{\"deferred\": %ld, \"due\": %zu, \"seconds\": %.4f}\n", deferred,
+           ids.size() - (size_t)deferred, t1 - t0);
+    return 0;
+}
+
+/* timed_page - one selection; its seconds, the count and the jobs on the page. */
+double timed_page(const JobQuery &query, int64_t *total, size_t *shown)
+{
+    JobPage page;
+    double t0 = now();
+    if (!queue_store().select_jobs(query, &page))
+        return -1;
+    double t1 = now();
+    *total = page.total;
+    *shown = page.jobs.size();
+    return t1 - t0;
+}
+
+/* cmd_page - time the console's first page: all, by domain, by search. */
+int cmd_page(const Options &o)
+{
+    if (o.base.empty())
+        return usage("page needs --base");
+    std::string error;
+    host_settings_defaults(&g_host_settings, o.base);
+    if (!open_queue_store(o.base, &error)) {
+        fprintf(stderr, "tv_bench_tool: %s\n", error.c_str());
+        return 1;
+    }
+    JobQuery all, domain, search;
+    all.limit = domain.limit = search.limit = o.count > 0 ? (size_t)o.count : 50;
+    domain.recipient_domain = o.domain;
+    search.search = o.search;
+    const struct {
+        const char *name;
+        const JobQuery *query;
+    } runs[] = {{"all", &all}, {"domain", &domain}, {"search", &search}};
+    std::string out = "{";
+    for (const auto &r : runs) {
+        int64_t total = 0;
+        size_t shown = 0;
+        double seconds = timed_page(*r.query, &total, &shown);
+        if (seconds < 0) {
+            close_queue_store();
+            fprintf(stderr, "tv_bench_tool: the store could not select the %s page\n", r.name);
+            return 1;
+        }
+        char part[160];
+        snprintf(part, sizeof part,
+                 "%s\"%s\": {\"total\": %lld, \"shown\": %zu, \"seconds\": %.6f}",
+                 out.size() > 1 ? ", " : "", r.name, (long long)total, shown, seconds);
+        out += part;
+    }
+    close_queue_store();
+    printf("%s}\n", out.c_str());
     return 0;
 }
 
@@ -382,6 +500,10 @@ int main(int argc, char **argv)
             return cmd_load(o);
         if (cmd == "scan")
             return cmd_scan(o);
+        if (cmd == "defer")
+            return cmd_defer(o);
+        if (cmd == "page")
+            return cmd_page(o);
         if (cmd == "rawcopy")
             return cmd_rawcopy(o);
     } catch (const std::exception &e) {

@@ -40,6 +40,8 @@ void reset_connection(TcpSession *s)
     s->fd = -1;
     s->ssl = nullptr;
     s->tls_dead = 0;
+    s->tls_given = 0;
+    s->tls_spare = nullptr;
     s->broken = 0;
     s->peer_closed = 0;
     s->peer[0] = '\0';

@@ -15,7 +15,9 @@
  * tcp_new (a refused session would fail deliveries for no reason the user can
  * see). A time-out below 1 second is refused: it would mean waiting forever on a
  * silent peer. A log prefix must not contain '/' or control characters, so that
- * the file names stay inside the log directory.
+ * the file names stay inside the log directory. tcp_is_available keeps a yes
+ * for AVAILABLE_KEPT_MS: every delivery asks before it connects, and reading the
+ * interface list costs a dozen system calls; a no is never kept.
  */
 #include "system/tcpip/tcp_internal.h"
 
@@ -46,6 +48,8 @@ char g_log_dir[TV_PATH_MAX];                 /* under g_globals_lock */
 char g_log_prefix[TCP_PREFIX_MAX];           /* under g_globals_lock */
 int g_log_mode = 0;                          /* under g_globals_lock */
 std::atomic<int32_t> g_timeout_s{30};
+constexpr int64_t AVAILABLE_KEPT_MS = 1000;
+std::atomic<int64_t> g_available_until_ms{0}; /* a yes stands until then */
 
 /* instance_live - 1 when the handle names a live instance (lock held). */
 int instance_live(TcpInstance instance)
@@ -135,6 +139,9 @@ int TV_CDECL tcp_shutdown(TcpInstance instance)
 /* tcp_is_available - non-zero when a TCP socket can be made and an IPv4 interface is up. */
 int TV_CDECL tcp_is_available(void)
 {
+    int64_t now = tcp_now_ms();
+    if (now < g_available_until_ms.load(std::memory_order_relaxed))
+        return 1;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return 0;
@@ -149,6 +156,8 @@ int TV_CDECL tcp_is_available(void)
             up = 1;
     }
     freeifaddrs(list);
+    if (up)
+        g_available_until_ms.store(now + AVAILABLE_KEPT_MS, std::memory_order_relaxed);
     return up;
 }
 

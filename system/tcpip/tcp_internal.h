@@ -19,6 +19,7 @@
 #include <stdint.h>
 
 typedef struct ssl_st SSL;
+typedef struct ssl_session_st SSL_SESSION;
 
 #pragma GCC visibility push(hidden)
 
@@ -36,12 +37,14 @@ enum { TCP_IO_CLOSED = 0, TCP_IO_AGAIN = -1, TCP_IO_FAIL = -2 };
 struct TcpSession {
     TcpInstance instance;
     char client_name[TCP_NAME_MAX];
-    int fd;          /* -1 without a connection */
-    SSL *ssl;        /* set once TLS runs on the connection */
-    int tls_dead;    /* TLS hit a fatal error: no close_notify on close */
-    int broken;      /* a write, flush or handshake failed: no more I/O */
-    int peer_closed; /* the read side reached its end (or failed) */
-    char peer[16];   /* dotted address of the peer */
+    int fd;                 /* -1 without a connection */
+    SSL *ssl;               /* set once TLS runs on the connection */
+    int tls_dead;           /* TLS hit a fatal error: no close_notify on close */
+    int tls_given;          /* sessions the server gave on this connection */
+    SSL_SESSION *tls_spare; /* a copy of the TLS 1.3 ticket offered, ours */
+    int broken;             /* a write, flush or handshake failed: no more I/O */
+    int peer_closed;        /* the read side reached its end (or failed) */
+    char peer[16];          /* dotted address of the peer */
     int32_t port;
     size_t rpos, rlen; /* unread bytes are rbuf[rpos, rlen) */
     size_t wlen;       /* buffered bytes are wbuf[0, wlen) */

@@ -335,15 +335,28 @@ int TV_CDECL tcp_puts(TcpSession *session, const char *text)
     return buffer_write(session, text, strlen(text));
 }
 
-/* tcp_printf - format message data, which may stay buffered until tcp_flush. */
+/* tcp_printf - format message data, which may stay buffered until tcp_flush.
+ * A text that fits the room left in the write buffer is formatted straight
+ * into it (every line of a message comes this way). */
 int TV_CDECL tcp_printf(TcpSession *session, const char *format, ...)
 {
     if (!usable(session) || !format)
         return -1;
-    std::string text;
     va_list args;
     va_start(args, format);
-    int n = format_text(session, text, format, args);
+    size_t room = sizeof session->wbuf - session->wlen;
+    va_list first;
+    va_copy(first, args);
+    int n = vsnprintf(session->wbuf + session->wlen, room, format, first);
+    va_end(first);
+    if (n > 0 && (size_t)n < room) {
+        va_end(args);
+        tcp_log_text(session, ">> ", session->wbuf + session->wlen, (size_t)n);
+        session->wlen += (size_t)n;
+        return n;
+    }
+    std::string text;
+    n = format_text(session, text, format, args);
     va_end(args);
     if (n < 0)
         return -1;

@@ -14,7 +14,12 @@
  * Sessions are resumed: every session a server hands out is kept per server
  * address and port (tcp_tls_sessions.cpp) and offered on the next connection to
  * it, which spares both sides the certificate, its signature and their checks.
- * One client context serves every connection and is read-only once made.
+ * A TLS 1.3 ticket is offered once while the server hands out fresh ones; a
+ * server that gives none on a resumed connection gets the one it accepted
+ * again, within its lifetime (the only harm of reuse, that the connections can
+ * be linked, means nothing between two mail servers that see each other's
+ * address). One client context serves every connection and is read-only once
+ * made.
  *
  * Plain text that the peer sent behind its reply to STARTTLS is thrown away
  * before the handshake: it never passed through TLS, and handing it out later
@@ -115,9 +120,10 @@ std::string server_key(const TcpSession *s)
  * reference is ours. */
 int keep_new_session(SSL *ssl, SSL_SESSION *session)
 {
-    const auto *s = static_cast<const TcpSession *>(SSL_get_app_data(ssl));
+    auto *s = static_cast<TcpSession *>(SSL_get_app_data(ssl));
     if (!s)
         return 0;
+    s->tls_given++;
     tolvane::tcpip::client_sessions().keep(server_key(s), session, (int64_t)time(nullptr));
     return 1;
 }
@@ -241,6 +247,14 @@ void tcp_tls_end(TcpSession *session)
 {
     if (!session->ssl)
         return;
+    /* a TLS 1.3 ticket the server accepted and gave no successor for serves
+     * again (a copy: OpenSSL marks the one it used as spent) */
+    SSL_SESSION *spare = session->tls_spare;
+    session->tls_spare = nullptr;
+    if (spare && !session->tls_dead && session->tls_given == 0 && SSL_session_reused(session->ssl))
+        tolvane::tcpip::client_sessions().keep(server_key(session), spare, (int64_t)time(nullptr));
+    else
+        SSL_SESSION_free(spare);
     if (!session->tls_dead && !session->broken) {
         ERR_clear_error();
         int ret = SSL_shutdown(session->ssl);
@@ -281,12 +295,14 @@ int TV_CDECL tcp_starttls(TcpSession *session, int32_t a, int32_t b, int32_t c)
     SSL_set_connect_state(ssl);
     SSL_set_app_data(ssl, s);
     std::string server = server_key(s);
-    if (SSL_SESSION *kept =
-            tolvane::tcpip::client_sessions().take(server, (int64_t)time(nullptr))) {
-        SSL_set_session(ssl, kept);
-        SSL_SESSION_free(kept);
+    SSL_SESSION *offered = tolvane::tcpip::client_sessions().take(server, (int64_t)time(nullptr));
+    SSL_SESSION *spare = nullptr;
+    if (offered) {
+        if (SSL_SESSION_get_protocol_version(offered) >= TLS1_3_VERSION)
+            spare = SSL_SESSION_dup(offered);
+        SSL_set_session(ssl, offered);
+        SSL_SESSION_free(offered);
     }
-
     int64_t deadline = tcp_now_ms() + tcp_timeout_ms();
     char reason[256] = "";
     for (;;) {
@@ -312,10 +328,12 @@ int TV_CDECL tcp_starttls(TcpSession *session, int32_t a, int32_t b, int32_t c)
         }
         tcp_log_note(s, "!! ", "TLS handshake failed: %s", reason);
         SSL_free(ssl);
+        SSL_SESSION_free(spare);
         s->broken = 1;
         return -1;
     }
     s->ssl = ssl;
+    s->tls_spare = spare;
     /* a TLS 1.2 session may resume again; a TLS 1.3 server sends new tickets */
     if (SSL_session_reused(ssl) && SSL_version(ssl) < TLS1_3_VERSION)
         tolvane::tcpip::client_sessions().keep(server, SSL_get1_session(ssl),

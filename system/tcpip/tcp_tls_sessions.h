@@ -2,11 +2,11 @@
  * tcp_tls_sessions.h - the client's TLS sessions kept per server for resumption.
  *
  * A connection to a server that gave us a session before offers it again, so
- * the server skips its certificate and signature and we skip parsing them: a
- * TLS 1.3 ticket is offered once and then forgotten (the server sends fresh
- * ones on every connection), a TLS 1.2 session goes back into the cache after
- * it resumed. The cache is bounded in size (sessions per server, servers) and in
- * lifetime (the server's own lifetime for the session, at most an hour).
+ * the server skips its certificate and signature and we skip parsing them. A
+ * session taken leaves the cache; tcp_tls.cpp puts it back when it may serve
+ * again (a TLS 1.2 session, a TLS 1.3 ticket the server gave no successor for).
+ * The cache is bounded in size (sessions per server, servers) and in lifetime
+ * (the server's own lifetime for the session, at most an hour).
  *
  * Used by tcp_tls.cpp; one cache serves the whole process, any thread.
  */
@@ -46,7 +46,7 @@ public:
      * full server, and the least recently used server of a full cache, make room. */
     void keep(const std::string &server, SSL_SESSION *session, int64_t now);
     /* take - a live session for server, which the caller then owns, or nullptr.
-     * It leaves the cache: a TLS 1.3 ticket is used once. */
+     * It leaves the cache. */
     SSL_SESSION *take(const std::string &server, int64_t now);
     /* size - the sessions held, over all servers. */
     size_t size() const;

@@ -5,7 +5,8 @@
  * queue's policy and then finishes the job (reports, removal), job_unlock and
  * job_defer let it go unchanged.
  *
- * A run's statuses stay in memory until job_close: a recipient accepted at
+ * A job the poller's search claimed (job_search.cpp) opens without a store
+ * call. A run's statuses stay in memory until job_close: a recipient accepted at
  * RCPT may still fail with the data, and a crash before the close repeats the
  * run instead of losing mail. Serves the module's poller and delivery threads
  * (many at once). Results as platform/host_interface.h says: 1 success, 0 not.
@@ -35,10 +36,14 @@ int TV_CDECL host_job_open(JobHandle job)
         return 0;
     QueueStore &store = queue_store();
     try {
-        StoreJob loaded;
-        if (store.open_job((int64_t)job, LEASE_SECONDS, &loaded) != OpenResult::Opened)
-            return 0;
-        std::shared_ptr<JobState> s = state_of_job(job, std::move(loaded));
+        /* a job the search claimed is leased and loaded already */
+        std::shared_ptr<JobState> s = take_claimed(job);
+        if (!s) {
+            StoreJob loaded;
+            if (store.open_job((int64_t)job, LEASE_SECONDS, &loaded) != OpenResult::Opened)
+                return 0;
+            s = state_of_job(job, std::move(loaded));
+        }
         bool any_due = false;
         for (const RunRecipient &r : s->rcpts)
             any_due = any_due || r.due;
@@ -46,6 +51,7 @@ int TV_CDECL host_job_open(JobHandle job)
             if (any_due)
                 host_log_line("job %s: cannot open its message data", s->id_text.c_str());
             store.release_lease((int64_t)job);
+            drop_state(job);
             return 0;
         }
         s->opened = true;

@@ -4,10 +4,19 @@
  * of a job (held by the administrator, taken by another process); and at the
  * start of a scan, once a minute, the sweep of what crashed runs left.
  *
+ * A search claims the jobs it hands out CLAIM_BATCH at a time, in one
+ * transaction of the store, before the poller asks for them: their flags and
+ * job_open are answered from memory then, which took a store call (and a
+ * transaction of its own) per job before and made the poller wait for every
+ * delivery thread's commit. What the poller never opened goes back at
+ * job_find_end. The batch is small, so that another host sharing the queue
+ * finds work while this one's poller waits for a free thread.
+ *
  * Serves the module's poller. Results as platform/host_interface.h says.
  */
 #include "system/host/jobs/job_search.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -15,19 +24,67 @@
 #include "system/host/jobs/job_handle.h"
 #include "system/host/jobs/job_state.h"
 #include "system/host/queue/finish.h"
+#include "system/host/queue/lease_policy.h"
 #include "system/host/store/queue_store.h"
 #include "system/host/util/clock.h"
 
 namespace tolvane::host {
 
+static constexpr size_t CLAIM_BATCH = 16;
+
 struct Search {
     std::vector<int64_t> ids;
     size_t next = 0;
+    size_t claimed_to = 0;        /* ids before this index were offered to the store */
+    std::vector<int64_t> claimed; /* the ones it gave us */
 };
 static std::mutex g_searches_mutex;
 static std::map<int32_t, Search> g_searches;
 static int32_t g_search_serial = 0;
 static std::atomic<int64_t> g_last_sweep{0};
+
+/* hand_out - the job at the search's cursor; the batch it begins is claimed
+ * first (outside the lock: the store is called). 0 at the end. */
+static JobHandle hand_out(int32_t state)
+{
+    std::vector<int64_t> batch;
+    int64_t id = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_searches_mutex);
+        auto it = g_searches.find(state);
+        if (it == g_searches.end() || it->second.next >= it->second.ids.size())
+            return 0;
+        Search &s = it->second;
+        size_t at = s.next++;
+        id = s.ids[at];
+        if (at >= s.claimed_to) {
+            s.claimed_to = std::min(at + CLAIM_BATCH, s.ids.size());
+            batch.assign(s.ids.begin() + (std::ptrdiff_t)at,
+                         s.ids.begin() + (std::ptrdiff_t)s.claimed_to);
+        }
+    }
+    if (!batch.empty()) {
+        std::vector<StoreJob> jobs;
+        queue_store().claim_jobs(batch, LEASE_SECONDS, &jobs);
+        std::vector<int64_t> got;
+        for (const StoreJob &j : jobs)
+            got.push_back(j.id);
+        keep_claimed(std::move(jobs));
+        bool ended;
+        {
+            std::lock_guard<std::mutex> guard(g_searches_mutex);
+            auto it = g_searches.find(state);
+            ended = it == g_searches.end();
+            if (!ended)
+                it->second.claimed.insert(it->second.claimed.end(), got.begin(), got.end());
+        }
+        if (ended) { /* job_find_end came meanwhile */
+            release_claimed(got);
+            return 0;
+        }
+    }
+    return (JobHandle)id;
+}
 
 /* host_job_find_first - start a search of kind 6 (never tried) or 1 (retry due). */
 JobHandle TV_CDECL host_job_find_first(int32_t one, int32_t kind, JobSearch *search)
@@ -41,14 +98,15 @@ JobHandle TV_CDECL host_job_find_first(int32_t one, int32_t kind, JobSearch *sea
         Search s;
         queue_store().find_jobs(kind, unix_time_now(), &s.ids);
         forget_idle_states();
-        std::lock_guard<std::mutex> guard(g_searches_mutex);
-        if (++g_search_serial <= 0)
-            g_search_serial = 1;
-        search->state = g_search_serial;
-        JobHandle first = s.ids.empty() ? 0 : (JobHandle)s.ids[0];
-        s.next = 1;
-        g_searches[search->state] = std::move(s);
-        return first;
+        int32_t state;
+        {
+            std::lock_guard<std::mutex> guard(g_searches_mutex);
+            if (++g_search_serial <= 0)
+                g_search_serial = 1;
+            state = search->state = g_search_serial;
+            g_searches[state] = std::move(s);
+        }
+        return hand_out(state);
     } catch (...) {
         return 0;
     }
@@ -59,20 +117,29 @@ JobHandle TV_CDECL host_job_find_next(JobSearch *search)
 {
     if (!search || g_stopping.load())
         return 0;
-    std::lock_guard<std::mutex> guard(g_searches_mutex);
-    auto it = g_searches.find(search->state);
-    if (it == g_searches.end() || it->second.next >= it->second.ids.size())
+    try {
+        return hand_out(search->state);
+    } catch (...) {
         return 0;
-    return (JobHandle)it->second.ids[it->second.next++];
+    }
 }
 
-/* host_job_find_end - forget the search. */
+/* host_job_find_end - forget the search; the jobs it claimed and nobody
+ * opened go back. */
 int TV_CDECL host_job_find_end(JobSearch *search)
 {
     if (!search)
         return 0;
-    std::lock_guard<std::mutex> guard(g_searches_mutex);
-    g_searches.erase(search->state);
+    std::vector<int64_t> claimed;
+    {
+        std::lock_guard<std::mutex> guard(g_searches_mutex);
+        auto it = g_searches.find(search->state);
+        if (it != g_searches.end()) {
+            claimed.swap(it->second.claimed);
+            g_searches.erase(it);
+        }
+    }
+    release_claimed(claimed);
     return 1;
 }
 
@@ -82,6 +149,8 @@ int32_t TV_CDECL host_job_get_flags(JobHandle job, int32_t a, int32_t b)
 {
     if (!is_queue_handle(job))
         return -1;
+    if (is_claimed(job))
+        return 0; /* not held, and the lease is ours */
     return queue_store().job_flags((int64_t)job);
 }
 

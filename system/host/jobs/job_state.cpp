@@ -137,15 +137,60 @@ void drop_state(JobHandle job)
     }
 }
 
-/* forget_idle_states - states nobody opened or holds. */
+/* forget_idle_states - states nobody opened, claimed or holds. */
 void forget_idle_states()
 {
     std::lock_guard<std::mutex> guard(g_jobs_mutex);
     for (auto it = g_jobs.begin(); it != g_jobs.end();) {
-        if (!it->second->opened.load() && it->second.use_count() == 1)
+        if (!it->second->opened.load() && !it->second->claimed.load() &&
+            it->second.use_count() == 1)
             it = g_jobs.erase(it);
         else
             ++it;
+    }
+}
+
+/* keep_claimed - claimed jobs' states, in place of any earlier ones. */
+void keep_claimed(std::vector<StoreJob> jobs)
+{
+    std::vector<std::shared_ptr<JobState>> states;
+    states.reserve(jobs.size());
+    for (StoreJob &job : jobs) {
+        JobHandle handle = (JobHandle)job.id;
+        states.push_back(state_of_job(handle, std::move(job)));
+        states.back()->claimed = true;
+    }
+    std::lock_guard<std::mutex> guard(g_jobs_mutex);
+    for (auto &state : states)
+        g_jobs[state->handle] = state;
+}
+
+/* take_claimed - a claimed state becomes the caller's to open. */
+std::shared_ptr<JobState> take_claimed(JobHandle job)
+{
+    std::lock_guard<std::mutex> guard(g_jobs_mutex);
+    auto it = g_jobs.find(job);
+    if (it == g_jobs.end() || !it->second->claimed.exchange(false))
+        return nullptr;
+    return it->second;
+}
+
+/* is_claimed - the job waits, leased, for the poller. */
+bool is_claimed(JobHandle job)
+{
+    std::lock_guard<std::mutex> guard(g_jobs_mutex);
+    auto it = g_jobs.find(job);
+    return it != g_jobs.end() && it->second->claimed.load();
+}
+
+/* release_claimed - give back what was claimed and never opened. */
+void release_claimed(const std::vector<int64_t> &ids)
+{
+    for (int64_t id : ids) {
+        if (!take_claimed((JobHandle)id))
+            continue;
+        queue_store().release_lease(id);
+        drop_state((JobHandle)id);
     }
 }
 
@@ -180,7 +225,7 @@ void jobs_release_all()
             states.push_back(entry.second);
     }
     for (auto &s : states)
-        if (s->opened.load())
+        if (s->opened.load() || s->claimed.exchange(false))
             queue_store().release_lease(s->envelope.id);
 }
 

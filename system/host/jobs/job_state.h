@@ -6,9 +6,10 @@
  * ends.
  *
  * Serves the job entries of the callback table (job_search.cpp, job_run.cpp,
- * job_walk.cpp) and the running host's stop. A state's fields are guarded by
- * its own mutex; the table of states by a lock of its own that no store call
- * is made under.
+ * job_walk.cpp) and the running host's stop. A search claims the jobs it hands
+ * out a batch at a time (job_search.cpp): their states wait here, leased,
+ * until the poller opens them. A state's fields are guarded by its own mutex;
+ * the table of states by a lock of its own that no store call is made under.
  */
 #ifndef TV_SYSTEM_HOST_JOBS_JOB_STATE_H
 #define TV_SYSTEM_HOST_JOBS_JOB_STATE_H
@@ -42,7 +43,8 @@ struct JobState {
     JobHandle handle = 0;
     StoreJob envelope; /* the job as loaded, without recipients and notes */
     std::string id_text;
-    std::atomic<bool> opened{false}; /* this process holds the lease for a run */
+    std::atomic<bool> opened{false};  /* this process holds the lease for a run */
+    std::atomic<bool> claimed{false}; /* a search took the lease; not opened yet */
     bool busy = false;
     std::unique_ptr<MessageReader> data;
     int32_t bytes_read = 0;
@@ -72,8 +74,17 @@ void forget_reading(const std::shared_ptr<JobState> &state);
 void keep_state(const std::shared_ptr<JobState> &state);
 /* drop_state - forget a handle's state. */
 void drop_state(JobHandle job);
-/* forget_idle_states - states of jobs looked at but never opened. */
+/* forget_idle_states - states of jobs looked at but never opened or claimed. */
 void forget_idle_states();
+/* keep_claimed - the states of jobs a search claimed (their leases are ours). */
+void keep_claimed(std::vector<StoreJob> jobs);
+/* take_claimed - the state of a claimed job, claimed no more (the caller now
+ * opens it or gives the lease back); null when the job is not claimed. */
+std::shared_ptr<JobState> take_claimed(JobHandle job);
+/* is_claimed - a search of this process holds the job's lease. */
+bool is_claimed(JobHandle job);
+/* release_claimed - the leases of claimed jobs that were never opened go back. */
+void release_claimed(const std::vector<int64_t> &ids);
 /* open_data - the message data of the state, opened on first need. */
 bool open_data(JobState *state);
 /* jobs_in_hand - jobs this process holds open. */

@@ -43,7 +43,7 @@ static uint32_t g_draft_serial = 0;
 JobHandle TV_CDECL host_job_create(int32_t a, int32_t b)
 {
     std::lock_guard<std::mutex> guard(g_drafts_mutex);
-    g_draft_serial = (g_draft_serial + 1) & 0x7fffffffu;
+    g_draft_serial = (g_draft_serial + 1) & ~DRAFT_HANDLE_BIT;
     if (g_draft_serial == 0)
         g_draft_serial = 1;
     JobHandle h = DRAFT_HANDLE_BIT | g_draft_serial;

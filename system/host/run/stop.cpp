@@ -22,6 +22,7 @@
 #include "system/host/services/host_log.h"
 #include "system/host/services/statistics.h"
 #include "system/host/settings/host_settings.h"
+#include "system/host/store/queue_store.h"
 #include "system/host/util/clock.h"
 
 namespace tolvane::host {
@@ -54,6 +55,7 @@ void stop_host(LoadedModule *module, int signal_number)
     if (store_kept_runs() > 0)
         host_log_line("runs the queue store could not record are lost; their jobs run again");
     stats_flush();
+    queue_store().settle_removed_data();
     host_log_line("stopped");
     fflush(stdout);
     fflush(stderr);

@@ -12,6 +12,7 @@
 #include <map>
 #include <unistd.h>
 
+#include "system/host/jobs/job_handle.h"
 #include "system/host/store/queue_store.h"
 #include "system/host/util/files.h"
 
@@ -81,7 +82,7 @@ int TV_CDECL host_build_transcript(const char *template_path, const char *body_f
             return 0;
         std::string sender;
         StoreJob sj;
-        if ((job & 0x80000000u) == 0 && job != 0 && queue_store().load_job((int64_t)job, &sj))
+        if (is_queue_handle(job) && queue_store().load_job((int64_t)job, &sj))
             sender = sj.sender;
         std::string body = fill_transcript(templ, args, transcript, sender);
         int fd = open(body_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

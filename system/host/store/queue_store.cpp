@@ -3,9 +3,12 @@
  * reading a whole message and claiming several jobs one by one.
  *
  * The store is made on first use and lives as long as the process: delivery
- * threads that outlive a run's end still find an object (a closed one).
+ * threads that outlive a run's end still find an object (a closed one). An
+ * installed backend replaces it; the old object is closed, never freed.
  */
 #include "system/host/store/queue_store.h"
+
+#include <atomic>
 
 #include "system/host/store/sqlite_store.h"
 
@@ -38,11 +41,26 @@ int QueueStore::claim_jobs(const std::vector<int64_t> &ids, int64_t lease_second
     return (int)claimed->size();
 }
 
-/* queue_store - the process's store, never destroyed. */
+/* The process's store: made on first use, never destroyed. */
+static std::atomic<QueueStore *> g_store{nullptr};
+
 QueueStore &queue_store()
 {
-    static QueueStore *store = new SqliteQueueStore;
+    QueueStore *store = g_store.load();
+    if (store)
+        return *store;
+    auto *made = new SqliteQueueStore;
+    if (g_store.compare_exchange_strong(store, made))
+        return *made;
+    delete made; /* another thread made one first */
     return *store;
+}
+
+void install_queue_store(std::unique_ptr<QueueStore> store)
+{
+    QueueStore *before = g_store.exchange(store.release());
+    if (before)
+        before->close();
 }
 
 int open_queue_store(const std::string &base, std::string *error)

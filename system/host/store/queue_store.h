@@ -50,6 +50,10 @@ public:
     /* sync_durable - every commit this process made before the call survives a
      * power loss once this gives 1. */
     virtual int sync_durable() = 0;
+    /* settle_removed_data - the data of every job removed before the call is
+     * gone when this returns (a backend may delete it a moment after the job
+     * left). */
+    virtual int settle_removed_data() { return 1; }
 
     /* ---- messages ---- */
     /* add_job - the data and the envelope of a new message, durable before
@@ -84,7 +88,8 @@ public:
 
     /* ---- runs ---- */
     /* open_job - check the hold, take the lease and load the job (without notes)
-     * in one step: Opened with *job filled, or why not. */
+     * in one step: Opened with *job filled, or why not (TakenElsewhere also when
+     * this process has the job open already). */
     virtual OpenResult open_job(int64_t id, int64_t lease_seconds, StoreJob *job) = 0;
     /* claim_jobs - open_job for several jobs; the jobs opened. A backend may do
      * it in one transaction. */
@@ -133,8 +138,14 @@ public:
     virtual int stats_list(std::vector<StatSet> *sets) = 0;
 };
 
-/* queue_store - the store of this process (closed until open_queue_store). */
+/* queue_store - the store of this process (closed until open_queue_store);
+ * the SQLite backend unless another was installed. */
 QueueStore &queue_store();
+/* install_queue_store - the backend of this process from now on, installed
+ * before any thread uses the store (the command line does it when the settings
+ * name another backend). The one before is closed and stays allocated, since a
+ * thread that outlived a run may still hold it. */
+void install_queue_store(std::unique_ptr<QueueStore> store);
 /* open_queue_store - open the store of base; close_queue_store - close it. */
 int open_queue_store(const std::string &base, std::string *error);
 /* open_queue_store_for_recovery - open it even when it was emptied. */

@@ -9,6 +9,7 @@
  */
 #include "system/host/store/sqlite_store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -56,6 +57,12 @@ static const char *const SCHEMA =
     " reported INTEGER NOT NULL DEFAULT 0,"
     " warned INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS recipients_job ON recipients(job_id);"
+    /* the two searches of a poll read only the recipients they find: a queue
+     * of many jobs waiting for their retry costs nothing until they are due */
+    "CREATE INDEX IF NOT EXISTS recipients_never_tried ON recipients(job_id)"
+    " WHERE state=0 AND attempts=0;"
+    "CREATE INDEX IF NOT EXISTS recipients_retry ON recipients(next_try)"
+    " WHERE state=0 AND attempts>0;"
     "CREATE TABLE IF NOT EXISTS notes("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,"
@@ -100,10 +107,12 @@ static StoreJob job_from_row(Statement &q, int64_t now)
     return j;
 }
 
-/* FileMessageReader - a data file read line by line. */
+/* FileMessageReader - a data file read line by line through a buffer of its
+ * own, a block at a time (a character at a time was a third of the CPU that a
+ * large message cost). */
 class FileMessageReader : public MessageReader {
 public:
-    explicit FileMessageReader(FILE *file) : file_(file) {}
+    explicit FileMessageReader(FILE *file) : file_(file) { setvbuf(file_, nullptr, _IONBF, 0); }
     ~FileMessageReader() override { fclose(file_); }
     FileMessageReader(const FileMessageReader &) = delete;
     FileMessageReader &operator=(const FileMessageReader &) = delete;
@@ -112,25 +121,42 @@ public:
     {
         if (!buffer || size < 1)
             return 0;
-        int32_t n = 0;
-        int c;
-        /* one reader per thread at a time: no stdio lock per character */
-        while (n < size - 1 && (c = getc_unlocked(file_)) != EOF) {
-            buffer[n++] = (char)c;
-            if (c == '\n')
+        size_t n = 0, room = (size_t)size - 1;
+        while (n < room) {
+            if (pos_ == len_ && !fill())
+                break;
+            size_t want = std::min(room - n, len_ - pos_);
+            const char *start = block_ + pos_;
+            const char *nl = (const char *)memchr(start, '\n', want);
+            size_t take = nl ? (size_t)(nl - start) + 1 : want;
+            memcpy(buffer + n, start, take);
+            n += take;
+            pos_ += take;
+            if (nl)
                 break;
         }
         buffer[n] = 0;
-        return n;
+        return (int32_t)n;
     }
     int rewind() override
     {
         ::rewind(file_);
+        pos_ = len_ = 0;
         return 1;
     }
 
 private:
+    /* fill - the next block of the file; false at its end (or on an error). */
+    bool fill()
+    {
+        pos_ = 0;
+        len_ = fread(block_, 1, sizeof block_, file_);
+        return len_ > 0;
+    }
+
     FILE *file_;
+    size_t pos_ = 0, len_ = 0; /* unread bytes are block_[pos_, len_) */
+    char block_[16384];
 };
 
 /* ---- opening ---- */
@@ -195,14 +221,23 @@ int SqliteQueueStore::open_store(const std::string &base, bool recovering, std::
     }
     this_lease_owner();
     remove_partial_data();
+    reaper_.start([this]() { return sync_durable(); });
     return 1;
 }
 
-/* close - close the database. */
+/* close - close the database, once the data of removed jobs is gone. */
 void SqliteQueueStore::close()
 {
+    reaper_.stop();
     Guard guard(mutex_);
     db_.close();
+}
+
+/* settle_removed_data - wait for the reaper. */
+int SqliteQueueStore::settle_removed_data()
+{
+    reaper_.flush();
+    return 1;
 }
 
 int SqliteQueueStore::is_open() const
@@ -377,11 +412,9 @@ int SqliteQueueStore::remove_data(const std::string &data_file)
         Guard guard(mutex_);
         path = queue_dir_ + "/" + data_file;
     }
-    if (!sync_durable())
-        return 0; /* the file stays; nothing needs it any more */
-    if (has_msg_suffix(path))
+    if (has_msg_suffix(path)) /* the envelope serves recovery only */
         unlink((path.substr(0, path.size() - 4) + ".env").c_str());
-    return unlink(path.c_str()) == 0 ? 1 : 0;
+    return reaper_.remove(path);
 }
 
 /* data_file_of - the data file a job names; false for no such job. */
@@ -586,11 +619,14 @@ int SqliteQueueStore::find_jobs(int kind, int64_t now, std::vector<int64_t> *ids
     ids->clear();
     if (!db_.is_open())
         return 0;
-    const char *sql = kind == JOB_FIND_NEVER_TRIED
-                          ? "SELECT DISTINCT job_id FROM recipients WHERE state=0 AND attempts=0"
-                            " ORDER BY job_id"
-                          : "SELECT DISTINCT job_id FROM recipients WHERE state=0 AND attempts>0"
-                            " AND next_try<=? ORDER BY job_id";
+    /* the indexes of the two searches, named: without statistics the planner
+     * would rather walk every recipient in job order than sort what is due */
+    const char *sql =
+        kind == JOB_FIND_NEVER_TRIED
+            ? "SELECT DISTINCT job_id FROM recipients INDEXED BY recipients_never_tried"
+              " WHERE state=0 AND attempts=0 ORDER BY job_id"
+            : "SELECT DISTINCT job_id FROM recipients INDEXED BY recipients_retry"
+              " WHERE state=0 AND attempts>0 AND next_try<=? ORDER BY job_id";
     Statement q(db_, sql);
     if (kind != JOB_FIND_NEVER_TRIED)
         q.bind(1, now);
@@ -636,6 +672,51 @@ OpenResult SqliteQueueStore::open_job(int64_t id, int64_t lease_seconds, StoreJo
         return OpenResult::Failed;
     }
     return OpenResult::Opened;
+}
+
+/* claim_jobs - the leases of several jobs in one transaction (the held ones
+ * and those another live process has are left), then each claimed job loaded. */
+int SqliteQueueStore::claim_jobs(const std::vector<int64_t> &ids, int64_t lease_seconds,
+                                 std::vector<StoreJob> *claimed)
+{
+    claimed->clear();
+    Guard guard(mutex_);
+    if (!db_.is_open() || ids.empty())
+        return 0;
+    std::vector<int64_t> taken;
+    {
+        LeaseOwner me = this_lease_owner();
+        int64_t now = unix_time_now();
+        Transaction tx(db_);
+        if (!tx.is_open())
+            return 0;
+        for (int64_t id : ids) {
+            Statement q(db_,
+                        "SELECT held, owner_pid, owner_start, lease_expiry FROM jobs WHERE id=?");
+            q.bind(1, id);
+            if (q.step() != SQLITE_ROW)
+                continue;
+            LeaseOwner owner{(int)q.i64(1), (uint64_t)q.i64(2)};
+            if (q.i64(0) || owner == me || lease_held_by_other(owner, q.i64(3), now))
+                continue;
+            Statement u(db_,
+                        "UPDATE jobs SET owner_pid=?, owner_start=?, lease_expiry=? WHERE id=?");
+            u.bind(1, me.pid).bind(2, (int64_t)me.start).bind(3, now + lease_seconds).bind(4, id);
+            if (!u.run())
+                return 0;
+            taken.push_back(id);
+        }
+        if (!tx.commit())
+            return 0;
+    }
+    for (int64_t id : taken) {
+        StoreJob job;
+        if (load_job(id, &job, false))
+            claimed->push_back(std::move(job));
+        else
+            release_lease(id);
+    }
+    return (int)claimed->size();
 }
 
 /* take_lease - take a job for this process. */

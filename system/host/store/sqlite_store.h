@@ -11,7 +11,8 @@
  * fsync of the write-ahead log shared by every thread that asks while it runs,
  * makes durable what must survive a power loss: a new job before add_job
  * returns (the submitter's "queued" is true), and the removal of a job before
- * its data file is deleted (a row never comes back without its data). Leases,
+ * its data file is deleted (a row never comes back without its data; the
+ * reaper, data_reaper.h, deletes the files so that nobody waits for it). Leases,
  * run outcomes and statistics ride along with the next fsync; losing one to a
  * power loss repeats a delivery or an attempt and drops nothing. A crash of
  * the process loses nothing at all.
@@ -21,6 +22,7 @@
 
 #include <mutex>
 
+#include "system/host/store/data_reaper.h"
 #include "system/host/store/queue_store.h"
 #include "system/host/store/sqlite_connection.h"
 #include "system/host/store/wal_sync.h"
@@ -40,6 +42,7 @@ public:
     void close() override;
     int is_open() const override;
     int sync_durable() override;
+    int settle_removed_data() override;
 
     int64_t add_job(const NewJob &job, const std::string &data, std::string *error) override;
     std::unique_ptr<MessageReader> open_message(const StoreJob &job) override;
@@ -53,6 +56,8 @@ public:
     int32_t job_flags(int64_t id) override;
 
     OpenResult open_job(int64_t id, int64_t lease_seconds, StoreJob *job) override;
+    int claim_jobs(const std::vector<int64_t> &ids, int64_t lease_seconds,
+                   std::vector<StoreJob> *claimed) override;
     int take_lease(int64_t id, int64_t lease_seconds) override;
     int release_lease(int64_t id) override;
     int renew_leases(int64_t lease_seconds) override;
@@ -88,8 +93,8 @@ private:
     int set_aside_unnamed(int64_t min_age, bool spare_live_writers);
     int64_t insert_job(const NewJob &job, const std::string &data_file, int64_t size,
                        std::string *error);
-    /* remove_data - delete the data file of a removed job once the removal is
-     * durable; 0 when it stays. */
+    /* remove_data - the data file of a removed job to the reaper, which
+     * deletes it once the removal is durable; 0 when it stays. */
     int remove_data(const std::string &data_file);
     /* data_file_of - the data file a job names; the lock is held. */
     bool data_file_of(int64_t id, std::string *data_file);
@@ -102,6 +107,7 @@ private:
     SqliteConnection db_;
     std::string queue_dir_;
     WalSync wal_;
+    DataReaper reaper_; /* the data of removed jobs, deleted once that is durable */
 };
 
 } // namespace tolvane::host

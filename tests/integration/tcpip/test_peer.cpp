@@ -235,11 +235,13 @@ std::string PeerConnection::read_until_quiet(int quiet_ms, int max_ms)
     return all;
 }
 
-bool PeerConnection::accept_tls(int max_version)
+bool PeerConnection::accept_tls(int max_version, int tickets)
 {
     ssl_ = SSL_new(material().ctx);
     if (max_version)
         SSL_set_max_proto_version(ssl_, max_version);
+    if (tickets >= 0)
+        SSL_set_num_tickets(ssl_, (size_t)tickets);
     SSL_set_fd(ssl_, fd_);
     if (SSL_accept(ssl_) == 1)
         return true;

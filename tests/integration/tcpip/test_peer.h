@@ -42,8 +42,9 @@ public:
      * or closes (at most max_ms in all). */
     std::string read_until_quiet(int quiet_ms, int max_ms);
     /* accept_tls - the server side of a TLS handshake, up to max_version
-     * (TLS1_2_VERSION, say; 0: the newest). */
-    bool accept_tls(int max_version = 0);
+     * (TLS1_2_VERSION, say; 0: the newest), giving the client `tickets` TLS 1.3
+     * session tickets (-1: as many as OpenSSL gives by default). */
+    bool accept_tls(int max_version = 0, int tickets = -1);
     /* resumed - true when the client resumed an earlier session. */
     bool resumed() const;
     /* wait_close_notify - true when the client ended TLS with a close_notify. */

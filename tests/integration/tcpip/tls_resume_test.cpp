@@ -1,8 +1,9 @@
 /*
  * tls_resume_test.cpp - STARTTLS sessions resumed per server: with TLS 1.3
- * tickets and with TLS 1.2 sessions the second and every later connection to a
- * server resumes (as the server sees it, and as the session log says), and a
- * connection to another server starts a new session.
+ * tickets, with TLS 1.3 from a server that gives a single ticket on the first
+ * connection only, and with TLS 1.2 sessions, the second and every later
+ * connection to a server resumes (as the server sees it, and as the session log
+ * says), and a connection to another server starts a new session.
  */
 #include "tests/integration/tcpip/tcpip_fixture.h"
 
@@ -31,8 +32,11 @@ TEST_F(TcpipTest, TlsSessionsAreResumedPerServer)
     struct Case {
         const char *what;
         int max_version;
+        int first_tickets, later_tickets; /* -1: OpenSSL's default */
     };
-    const Case cases[] = {{"TLS 1.3 tickets", 0}, {"TLS 1.2 sessions", TLS1_2_VERSION}};
+    const Case cases[] = {{"TLS 1.3 tickets", 0, -1, -1},
+                          {"TLS 1.3, one ticket on the first connection only", 0, 1, 0},
+                          {"TLS 1.2 sessions", TLS1_2_VERSION, -1, -1}};
     /* every server lives to the end, so that no port serves twice */
     std::vector<std::unique_ptr<TestServer>> servers;
     for (const Case &tc : cases) {
@@ -44,9 +48,15 @@ TEST_F(TcpipTest, TlsSessionsAreResumedPerServer)
         std::mutex lock;
         std::vector<bool> resumed; /* as the server saw each handshake */
         auto script = [&](PeerConnection &c) {
+            int tickets = tc.later_tickets;
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                if (resumed.empty())
+                    tickets = tc.first_tickets;
+            }
             c.send("220 peer ready\r\n");
             if (c.read_line(3000).value_or("") != "STARTTLS\r\n" || !c.send("220 go ahead\r\n") ||
-                !c.accept_tls(tc.max_version))
+                !c.accept_tls(tc.max_version, tickets))
                 return;
             {
                 std::lock_guard<std::mutex> hold(lock);

@@ -1,6 +1,6 @@
 /*
  * queue_test.cpp - the queue behind the callback table: the two searches
- * and the flag bits, the lease across processes, a run's walks, statuses,
+ * and the flag bits, the batches a search claims, the lease across processes, a run's walks, statuses,
  * notes, server fields and message lines, what job_close applies (attempts,
  * back-off, lifetime), the reports it produces, drafts of the module, and
  * several delivery threads at once.
@@ -227,6 +227,73 @@ TEST_F(HostQueue, LinesComeInPiecesAndCountTheBytes)
     host_job_defer(h, 0);
 }
 
+TEST_F(HostQueue, LinesAcrossTheReadBlocksComeWhole)
+{
+    /* lines that end exactly at, cross, and span several of the reader's blocks */
+    std::string data = std::string(16383, 'a') + "\n" + std::string(10, 'b') + "\n" +
+                       std::string(40000, 'c') + "\nend";
+    int64_t id = queue({"a@x.test"}, "s@client.test", data);
+    JobHandle h = (JobHandle)id;
+    ASSERT_EQ(host_job_open(h), 1);
+    for (int pass = 0; pass < 2; pass++) {
+        SCOPED_TRACE(pass ? "after a rewind" : "first read");
+        std::string got;
+        std::vector<char> buffer(8192);
+        for (int guard = 0; guard < 100; guard++) {
+            int n = host_job_read_line(h, buffer.data(), (int32_t)buffer.size());
+            if (n == 0)
+                break;
+            std::string piece(buffer.data(), (size_t)n);
+            EXPECT_TRUE(piece.back() == '\n' || n == 8191 || got.size() + n == data.size())
+                << "a piece ends at a line end, fills the buffer or ends the data";
+            EXPECT_EQ(piece.find('\n'),
+                      piece.back() == '\n' ? piece.size() - 1 : std::string::npos);
+            got += piece;
+        }
+        EXPECT_EQ(got, data);
+        host_job_rewind(h, JOB_REWIND_DATA);
+    }
+    host_job_defer(h, 0);
+}
+
+TEST_F(HostQueue, SearchClaimsItsJobsAndGivesBackWhatWasNotOpened)
+{
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 20; i++)
+        ids.push_back(queue({"r" + std::to_string(i) + "@x.test"}));
+    queue_store().set_held(ids[2], 1);
+    auto leased_by_us = [&](int64_t id) { return load(id).owner_pid == getpid(); };
+
+    JobSearch search{};
+    ASSERT_EQ(host_job_find_first(1, JOB_FIND_NEVER_TRIED, &search), (JobHandle)ids[0]);
+    /* the first batch is claimed at once: leased and answered from memory */
+    for (size_t i = 0; i < ids.size(); i++)
+        EXPECT_EQ(leased_by_us(ids[i]), i < 16 && i != 2) << "job " << i;
+    EXPECT_EQ(host_job_get_flags((JobHandle)ids[1], 0, 0), 0);
+    EXPECT_EQ(host_job_get_flags((JobHandle)ids[2], 0, 0), JOB_FLAG_HELD);
+    ASSERT_EQ(host_job_open((JobHandle)ids[0]), 1);
+    JobInfo info;
+    ASSERT_EQ(host_job_next_recipient((JobHandle)ids[0], 1, &info), 1);
+    EXPECT_STREQ(info.recipient, "r0@x.test");
+
+    /* the search hands out every job in order, the next batch claimed on the way */
+    std::vector<int64_t> seen = {ids[0]};
+    for (JobHandle h = host_job_find_next(&search); h; h = host_job_find_next(&search))
+        seen.push_back((int64_t)h);
+    EXPECT_EQ(seen, ids);
+    EXPECT_TRUE(leased_by_us(ids[19]));
+
+    /* what was claimed and never opened goes back; the opened job stays ours */
+    host_job_find_end(&search);
+    for (size_t i = 1; i < ids.size(); i++)
+        EXPECT_FALSE(leased_by_us(ids[i])) << "job " << i;
+    EXPECT_TRUE(leased_by_us(ids[0]));
+    EXPECT_EQ(host_job_open((JobHandle)ids[5]), 1) << "a job given back opens as before";
+    host_job_defer((JobHandle)ids[5], 0);
+    host_job_defer((JobHandle)ids[0], 0);
+    EXPECT_FALSE(leased_by_us(ids[0]));
+}
+
 TEST_F(HostQueue, SavedPositionsAndDeferChangeNothing)
 {
     int64_t id = queue({"a@x.test", "b@x.test", "c@x.test"});
@@ -302,6 +369,7 @@ TEST_F(HostQueue, FinalJobsLeaveAndTheNullSenderGetsNoReport)
     host_job_unlock((JobHandle)done);
     StoreJob gone;
     EXPECT_EQ(queue_store().load_job(done, &gone), 0);
+    queue_store().settle_removed_data();
     EXPECT_NE(access((base + "/queue/" + before.data_file).c_str(), F_OK), 0);
 
     int64_t bounce = queue({"b@x.test"}, "<>");

@@ -28,10 +28,12 @@ namespace {
 
 class StoreSync : public HostBase {
 protected:
-    /* data_files - the number of message files left in the queue (NAME.msg;
-     * the envelope NAME.env beside each is not counted) */
+    /* data_files - the number of message files (NAME.msg; the envelope
+     * NAME.env beside each is not counted) left in the queue once the store
+     * has deleted the data of the jobs that left */
     int data_files()
     {
+        queue_store().settle_removed_data();
         int n = 0;
         DIR *d = opendir((base + "/queue/data").c_str());
         if (!d)
