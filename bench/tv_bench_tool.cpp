@@ -58,6 +58,15 @@ using namespace tolvane::host;
 
 namespace {
 
+/* base_settings - the settings of base's TOLVANE.INI (so that a queue in
+ * PostgreSQL is found), or the defaults without one. */
+void base_settings(const std::string &base)
+{
+    std::string error;
+    if (!host_read_settings(base, &g_host_settings, &error))
+        host_settings_defaults(&g_host_settings, base);
+}
+
 /* Options - the parsed command line. */
 struct Options {
     std::string base, message, domain = "bench.test", sender = "sender@client.test", servers;
@@ -136,7 +145,7 @@ int cmd_load(const Options &o)
         fprintf(stderr, "tv_bench_tool: sender %s: %s\n", o.sender.c_str(), why.c_str());
         return 2;
     }
-    host_settings_defaults(&g_host_settings, o.base);
+    base_settings(o.base);
     if (!open_queue_store(o.base, &error)) {
         fprintf(stderr, "tv_bench_tool: %s\n", error.c_str());
         return 1;
@@ -202,7 +211,7 @@ int cmd_scan(const Options &o)
     if (o.base.empty())
         return usage("scan needs --base");
     std::string error;
-    host_settings_defaults(&g_host_settings, o.base);
+    base_settings(o.base);
     if (!open_queue_store(o.base, &error)) {
         fprintf(stderr, "tv_bench_tool: %s\n", error.c_str());
         return 1;
@@ -291,7 +300,7 @@ int cmd_page(const Options &o)
     if (o.base.empty())
         return usage("page needs --base");
     std::string error;
-    host_settings_defaults(&g_host_settings, o.base);
+    base_settings(o.base);
     if (!open_queue_store(o.base, &error)) {
         fprintf(stderr, "tv_bench_tool: %s\n", error.c_str());
         return 1;

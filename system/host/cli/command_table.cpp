@@ -25,13 +25,18 @@
 namespace tolvane::host::cli {
 
 static const Command COMMANDS[] = {
-    {"init", "[--myname NAME]", init_command,
+    {"init", "[--myname NAME] [--queue URL]", init_command,
      "create the base directory, a commented TOLVANE.INI,\n"
      "TE_TS.TOL and an empty queue (existing files are kept)\n"
      "\n"
      "Creates DIR (owner only) with TOLVANE.INI, TE_TS.TOL, queue/, tmp/ and logs/.\n"
      "NAME (default: this machine's host name) becomes MYNAME. Existing files are\n"
-     "never overwritten. Prints one line per file.\n"},
+     "never overwritten. Prints one line per file.\n"
+     "--queue URL puts the queue into a PostgreSQL database shared by many hosts\n"
+     "(postgresql://user@host/db, no password in it: PGPASSFILE, ~/.pgpass or\n"
+     "PGPASSWORD give it): a new TOLVANE.INI names it in [Host] QUEUE_DATABASE, and\n"
+     "the queue's tables are created there, or brought to this version, keeping\n"
+     "the jobs they hold.\n"},
     {"run", "[--verbose] [--console ADDR:PORT [--console-any]]", run_command,
      "load the delivery module and deliver until SIGINT or\n"
      "SIGTERM; in a terminal (or with --verbose) the module's\n"
@@ -74,11 +79,12 @@ static const Command COMMANDS[] = {
      "every message there again from the envelope kept beside it (its recipients are\n"
      "tried again from the start); one line per message. Data without an envelope\n"
      "stays in lost+found. Exit status 0 when everything was queued again.\n"},
-    {"stats", "[--json]", stats_command,
+    {"stats", "[--json] [--cluster]", stats_command,
      "the statistics counters\n"
      "\n"
      "The counters of every statistics set, from the running host or, without one,\n"
-     "from the queue store.\n"},
+     "from the queue store. --cluster shows those of every host that shares the\n"
+     "queue database (QUEUE_DATABASE) one host after the other, then their sums.\n"},
     {"poll", "", state_command,
      "make the running module scan the queue now\n"
      "\n"

@@ -40,7 +40,7 @@ int TV_CDECL host_job_open(JobHandle job)
         std::shared_ptr<JobState> s = take_claimed(job);
         if (!s) {
             StoreJob loaded;
-            if (store.open_job((int64_t)job, LEASE_SECONDS, &loaded) != OpenResult::Opened)
+            if (store.open_job((int64_t)job, lease_seconds(), &loaded) != OpenResult::Opened)
                 return 0;
             s = state_of_job(job, std::move(loaded));
         }

@@ -65,7 +65,7 @@ static JobHandle hand_out(int32_t state)
     }
     if (!batch.empty()) {
         std::vector<StoreJob> jobs;
-        queue_store().claim_jobs(batch, LEASE_SECONDS, &jobs);
+        queue_store().claim_jobs(batch, lease_seconds(), &jobs);
         std::vector<int64_t> got;
         for (const StoreJob &j : jobs)
             got.push_back(j.id);

@@ -37,8 +37,8 @@ int run_main_loop(const sigset_t &stop_signals)
             store_kept_runs();
             last_flush = now;
         }
-        if (now - last_renew >= LEASE_RENEW_SECONDS) {
-            queue_store().renew_leases(LEASE_SECONDS);
+        if (now - last_renew >= lease_renew_seconds()) {
+            queue_store().renew_leases(lease_seconds());
             last_renew = now;
         }
     }
