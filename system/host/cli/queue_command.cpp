@@ -91,7 +91,7 @@ int queue_command(CommandLine &line)
     if (status != 0)
         return status;
     std::string error;
-    if (!open_queue_store(line.base(), &error)) {
+    if (!open_queue_store_for_reading(line.base(), &error)) {
         fprintf(stderr, "tolvane queue: %s\n", error.c_str());
         return 1;
     }

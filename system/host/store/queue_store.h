@@ -45,6 +45,12 @@ public:
     virtual int open(const std::string &base, std::string *error) = 0;
     /* open_for_recovery - open as open does, also a store that was emptied. */
     virtual int open_for_recovery(const std::string &base, std::string *error) = 0;
+    /* open_for_reading - open as open does, or, where that cannot be (a
+     * read-only base directory), for reading only. */
+    virtual int open_for_reading(const std::string &base, std::string *error)
+    {
+        return open(base, error);
+    }
     /* create - make the store ready (PostgreSQL: its schema created or brought
      * to this version), then open it. */
     virtual int create(const std::string &base, std::string *error) { return open(base, error); }
@@ -158,6 +164,8 @@ void install_queue_store(std::unique_ptr<QueueStore> store);
 int open_queue_store(const std::string &base, std::string *error);
 /* open_queue_store_for_recovery - open it even when it was emptied. */
 int open_queue_store_for_recovery(const std::string &base, std::string *error);
+/* open_queue_store_for_reading - open it for listing (also a read-only base). */
+int open_queue_store_for_reading(const std::string &base, std::string *error);
 int create_queue_store(const std::string &base, std::string *error);
 void close_queue_store();
 

@@ -180,19 +180,40 @@ int SqliteQueueStore::open_for_recovery(const std::string &base, std::string *er
  * alone (a new one is made so, and SQLite gives its companions its mode). */
 static int owner_only(const std::string &path, std::string *error)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *error = "cannot open " + path + ": " + strerror(errno);
-        return 0;
-    }
     struct stat st;
-    if (fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == geteuid())
-        fchmod(fd, 0600);
-    ::close(fd);
-    for (const char *companion : {"-wal", "-shm"})
+    if (stat(path.c_str(), &st) != 0) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) {
+            *error = "cannot create " + path + ": " + strerror(errno);
+            return 0;
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    for (const char *companion : {"", "-wal", "-shm"})
         if (stat((path + companion).c_str(), &st) == 0 && (st.st_mode & 077) != 0 &&
             st.st_uid == geteuid())
             chmod((path + companion).c_str(), 0600);
+    return 1;
+}
+
+/* open_for_reading - open; on a base directory this process cannot write, the
+ * database as it stands, for reading only (nothing is swept or created). */
+int SqliteQueueStore::open_for_reading(const std::string &base, std::string *error)
+{
+    if (open_store(base, false, error))
+        return 1;
+    std::string queue_dir = base + "/queue";
+    if (access(queue_dir.c_str(), W_OK) == 0)
+        return 0; /* not a matter of rights: the first error stands */
+    Guard guard(mutex_);
+    queue_dir_ = queue_dir;
+    std::string read_error;
+    if (!db_.open_read_only(queue_dir_ + "/queue.db", &read_error)) {
+        *error += "; " + read_error;
+        return 0;
+    }
+    error->clear();
     return 1;
 }
 

@@ -39,6 +39,7 @@ class SqliteQueueStore : public QueueStore {
 public:
     int open(const std::string &base, std::string *error) override;
     int open_for_recovery(const std::string &base, std::string *error) override;
+    int open_for_reading(const std::string &base, std::string *error) override;
     void close() override;
     int is_open() const override;
     int sync_durable() override;
