@@ -16,8 +16,8 @@
 
 #include "platform/pxui.h"
 #include "platform/winrt.h"
-#include "system/host/jobs/unstored_runs.h"
 #include "system/host/console/activity.h"
+#include "system/host/jobs/unstored_runs.h"
 #include "system/host/queue/lease_policy.h"
 #include "system/host/services/statistics.h"
 #include "system/host/store/queue_store.h"

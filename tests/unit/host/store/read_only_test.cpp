@@ -29,8 +29,7 @@ void set_tree(const std::string &base, uid_t uid, gid_t gid, mode_t mode)
         paths.push_back(e.path());
     for (const auto &p : paths) {
         EXPECT_EQ(0, chown(p.c_str(), uid, gid)) << p;
-        EXPECT_EQ(0, chmod(p.c_str(), std::filesystem::is_directory(p) ? mode : mode & 0666))
-            << p;
+        EXPECT_EQ(0, chmod(p.c_str(), std::filesystem::is_directory(p) ? mode : mode & 0666)) << p;
     }
 }
 
