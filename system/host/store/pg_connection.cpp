@@ -236,8 +236,8 @@ PgResult PgConnection::run_format(const char *sql, const PgValues &values, int r
 }
 
 /* run_together - every step sent, one sync, then every result read. */
-std::vector<PgResult> PgConnection::run_together(
-    const std::vector<std::pair<const char *, PgValues>> &steps)
+std::vector<PgResult>
+PgConnection::run_together(const std::vector<std::pair<const char *, PgValues>> &steps)
 {
     std::vector<PgResult> results(steps.size());
     if (!conn_)

@@ -13,6 +13,7 @@
 #include "system/host/store/pg_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 
 #include "platform/host_interface.h"
@@ -551,7 +552,10 @@ int PgQueueStore::select_jobs(const JobQuery &query, JobPage *page)
     return 1;
 }
 
-/* find_jobs - the jobs of one search kind, oldest first. */
+/* find_jobs - the jobs of one search kind that no other host holds, oldest
+ * first. While other hosts deliver from the queue too, the list begins at a
+ * place of its own and wraps around, so that the hosts do not all try the
+ * same oldest jobs at once and pass over each other's. */
 int PgQueueStore::find_jobs(int kind, int64_t now, std::vector<int64_t> *ids)
 {
     ids->clear();
@@ -559,21 +563,32 @@ int PgQueueStore::find_jobs(int kind, int64_t now, std::vector<int64_t> *ids)
     if (!c)
         return 0;
     PgValues v;
-    PgResult r;
-    if (kind == JOB_FIND_NEVER_TRIED) {
-        r = c->run("SELECT DISTINCT job_id FROM recipients WHERE state=0 AND attempts=0"
-                   " ORDER BY job_id",
-                   v);
-    } else {
+    v.add(me_.machine);
+    const char *sql = "SELECT DISTINCT r.job_id FROM recipients r WHERE r.state=0 AND"
+                      " r.attempts=0 AND NOT EXISTS(SELECT 1 FROM leases l WHERE"
+                      " l.job_id=r.job_id AND l.machine<>$1 AND l.expiry > tv_now())"
+                      " ORDER BY r.job_id";
+    if (kind != JOB_FIND_NEVER_TRIED) {
         v.add(now);
-        r = c->run("SELECT DISTINCT job_id FROM recipients WHERE state=0 AND attempts>0"
-                   " AND next_try<=$1 ORDER BY job_id",
-                   v);
+        sql = "SELECT DISTINCT r.job_id FROM recipients r WHERE r.state=0 AND r.attempts>0 AND"
+              " r.next_try<=$2 AND NOT EXISTS(SELECT 1 FROM leases l WHERE l.job_id=r.job_id"
+              " AND l.machine<>$1 AND l.expiry > tv_now()) ORDER BY r.job_id";
     }
-    if (!r.ok())
+    PgValues me;
+    me.add(me_.machine);
+    std::vector<PgResult> r = c->run_together(
+        {{sql, v},
+         {"SELECT EXISTS(SELECT 1 FROM leases WHERE machine<>$1 AND expiry > tv_now())", me}});
+    if (!r[0].ok() || !r[1].ok())
         return 0;
-    for (int i = 0; i < r.rows(); i++)
-        ids->push_back(r.i64(i, 0));
+    for (int i = 0; i < r[0].rows(); i++)
+        ids->push_back(r[0].i64(i, 0));
+    if (r[1].text(0, 0) == "t" && ids->size() > 1) {
+        static std::atomic<uint64_t> turn{0};
+        uint64_t spread = (uint64_t)me_.owner.pid * 2654435761u + turn.fetch_add(1) * 40503u;
+        std::rotate(ids->begin(), ids->begin() + (std::ptrdiff_t)(spread % ids->size()),
+                    ids->end());
+    }
     return 1;
 }
 
@@ -629,8 +644,7 @@ PgValues PgQueueStore::claim_values(int64_t id, int64_t lease_seconds, bool chec
 
 /* why_not_claimed - why CLAIM gave no row: no such job, held, or taken; a
  * lease of a process of this host that is gone is removed (true: try again). */
-OpenResult PgQueueStore::why_not_claimed(PgConnection &c, int64_t id, bool check_held,
-                                         bool *again)
+OpenResult PgQueueStore::why_not_claimed(PgConnection &c, int64_t id, bool check_held, bool *again)
 {
     *again = false;
     PgValues v;
