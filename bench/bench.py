@@ -833,10 +833,13 @@ class Ours:
                  "--sender", SENDER, "--threads", "16" if w.messages >= 1000 else "4"],
                 timeout=max(120, w.messages / 50))
         load_s = time.monotonic() - t0
-        out = {"load_s": load_s, "list_s": None, "scan_s": None}
+        out = {"load_s": load_s, "list_s": None, "scan_s": None, "page_s": None}
         if w.listing:
             r = run([self.tool, "scan", "--base", self.base])
             out["scan_s"] = json.loads(r.stdout)["seconds"]
+            r = run([self.tool, "page", "--base", self.base, "--domain", DOMAIN,
+                     "--search", "u1@"])
+            out["page_s"] = max(p["page_seconds"] for p in json.loads(r.stdout).values())
             t = time.monotonic()
             run([self.tolvane, "queue", "--base", self.base, "--json"], timeout=600)
             out["list_s"] = time.monotonic() - t
@@ -1018,7 +1021,7 @@ FIELDS = ["case", "variant", "system", "rep", "messages", "recipients", "message
           "conc", "tls", "wall_s", "msg_per_s", "mb_per_s", "cpu_s", "cpu_s_per_1000",
           "peak_rss_kb", "peak_pss_kb", "hwm_sum_kb", "max_procs", "transactions",
           "transactions_per_server", "sessions_per_1000", "tls_per_1000", "poll_s", "poll_sweep_s",
-          "tls_resumed_per_1000", "peers_cpu_s", "wall_per_job_ms", "cpu_ms_per_job", "load_s", "scan_s", "list_s", "status"]
+          "tls_resumed_per_1000", "peers_cpu_s", "wall_per_job_ms", "cpu_ms_per_job", "load_s", "scan_s", "list_s", "page_s", "status"]
 
 
 class Bench:
@@ -1310,10 +1313,12 @@ def summarize(rows, with_postfix):
             line(case, variant, "CPU per job", "ms", "cpu_ms_per_job")
             line(case, variant, "queue listing", "s", "list_s")
             line(case, variant, "scheduler walk (ours)", "s", "scan_s")
+            line(case, variant, "console queue page (ours)", "s", "page_s")
             line(case, variant, "peak RSS (sum)", "MB", "peak_rss_kb", None, "lower", mb)
             line(case, variant, "peak PSS (sum)", "MB", "peak_pss_kb", 0.25, "lower", mb)
             if variant == "jobs 100000":
                 absolute(case, variant, "peak PSS at 100k jobs", "MB", "peak_pss_kb", 64, mb)
+                absolute(case, variant, "console queue page at 100k jobs", "s", "page_s", 1.0, 1)
         elif case == 5:
             line(case, variant, "delivery time", "s", "wall_s")
             line(case, variant, "transactions", "", "transactions")

@@ -723,9 +723,7 @@ std::string check_transfer(const std::string &submitted, const std::string &data
                 dated = true;
             }
         }
-        /* dot-stuffed on the wire, at most 2048 characters with the dot */
-        size_t keep = !line.empty() && line[0] == '.' ? 2047 : 2048;
-        expected += line.substr(0, keep) + "\r\n";
+        expected += line + "\r\n";
     }
     size_t mark = expected.find(DATE_MARK);
     if (mark == std::string::npos)

@@ -187,8 +187,7 @@ extern const char *const CLIENT_NAME;
 /* check_transfer - "" when data is what the system must send for the
  * submitted message (LF or CRLF lines): its own Received header first, the
  * X-Transcript-To header left out, a Comment and Date header when the message
- * has no Date, every line cut to 2048 characters on the wire (the dot that
- * stuffing adds counts); otherwise where and how they differ. */
+ * has no Date, every line whole; otherwise where and how they differ. */
 std::string check_transfer(const std::string &submitted, const std::string &data);
 
 /* first_difference - where two byte strings part, with a little of each. */

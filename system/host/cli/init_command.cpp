@@ -70,7 +70,9 @@ static int init_base(const std::string &base, const std::string &given_name,
         return 2;
     }
     for (const char *sub : {"", "/queue", "/tmp", "/logs"}) {
-        if (!make_directory(base + sub, 0700)) {
+        /* others may pass the base directory (to reach submit.sock), never
+         * list it; what lies inside is the owner's alone */
+        if (!make_directory(base + sub, *sub ? 0700 : 0711)) {
             fprintf(stderr, "tolvane init: cannot create %s%s: %s\n", base.c_str(), sub,
                     strerror(errno));
             return 1;

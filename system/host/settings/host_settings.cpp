@@ -197,8 +197,16 @@ int host_read_settings(const std::string &base, HostSettings *settings, std::str
             }
             settings->lease_time = seconds;
         } else {
-            *error = where + "unknown [Host] keyword '" + key + "'";
-            return 0;
+            std::string why;
+            int taken = read_submission_setting(key, value, &settings->submission, &why);
+            if (taken == 0) {
+                *error = where + why;
+                return 0;
+            }
+            if (taken < 0) {
+                *error = where + "unknown [Host] keyword '" + key + "'";
+                return 0;
+            }
         }
     }
     return 1;

@@ -2,8 +2,9 @@
  * host_settings.h - the host's own settings: MYNAME from [GENERAL] and the
  * [Host] section of TOLVANE.INI (retry schedule, queue lifetime, delay warning,
  * shutdown wait, postmaster address, host log, the queue database, this host's
- * identity and the lease time), with their defaults, and the settings of the
- * running process.
+ * identity and the lease time, and the keys of submission in
+ * submission_settings.h), with their defaults, and the settings of the running
+ * process.
  *
  * Return contract: 1 success, 0 failure with a message.
  */
@@ -13,6 +14,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "system/host/settings/submission_settings.h"
 
 namespace tolvane::host {
 
@@ -25,9 +28,10 @@ struct HostSettings {
     int64_t shutdown_wait = 60;          /* seconds a stopping run waits for jobs in hand */
     std::string postmaster;              /* From of the host's reports; empty: postmaster@MYNAME */
     std::string host_log = "logs/tolvane.log";
-    std::string queue_database; /* postgresql:// URL of a shared queue; empty: SQLite in base */
-    std::string host_id;        /* this host among those sharing a queue; default: host name */
-    int64_t lease_time = 120;   /* seconds a job stays taken without a renewal */
+    std::string queue_database;    /* postgresql:// URL of a shared queue; empty: SQLite in base */
+    std::string host_id;           /* this host among those sharing a queue; default: host name */
+    int64_t lease_time = 120;      /* seconds a job stays taken without a renewal */
+    SubmissionSettings submission; /* the listener and the limits of submission */
 };
 
 /* The settings of this process: set by the command line before any thread. */
