@@ -278,7 +278,7 @@ PgConnection::run_together(const std::vector<std::pair<const char *, PgValues>> 
     PQexitPipelineMode(conn_);
     for (size_t i = 0; i < results.size(); i++) {
         const PgResult &r = results[i];
-        if (!r.ok() && !lost() && r.sqlstate() != "" && r.error() != "no result")
+        if (!r.ok() && !lost() && !r.sqlstate().empty() && r.error() != "no result")
             host_log_line("queue database: statement failed: %s", r.error().c_str());
     }
     return results;
