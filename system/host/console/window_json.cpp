@@ -36,6 +36,27 @@ Window *g_status = nullptr;
 
 std::mutex g_owner_mutex;
 std::string g_owner; /* the session whose configuration sheet is open */
+std::chrono::steady_clock::time_point g_owner_seen;
+int g_abandon_seconds = CONFIGURE_ABANDONED_SECONDS;
+
+// owner_looks - the owner's view keeps its sheet; anyone's view ends a sheet
+// its owner left behind.
+void owner_looks(const std::string &session)
+{
+    auto now = std::chrono::steady_clock::now();
+    bool abandoned = false;
+    {
+        std::lock_guard<std::mutex> guard(g_owner_mutex);
+        if (g_owner.empty())
+            return;
+        if (session == g_owner)
+            g_owner_seen = now;
+        else
+            abandoned = now - g_owner_seen > std::chrono::seconds(g_abandon_seconds);
+    }
+    if (abandoned)
+        px_cancel_modals();
+}
 
 using json = nlohmann::json;
 
@@ -397,6 +418,7 @@ void windows_detach()
 
 json windows_json(const std::string &session)
 {
+    owner_looks(session);
     json j = json::object();
     if (g_status) {
         int32_t minmax[WR_MINMAX_VALUES] = {};
@@ -468,7 +490,14 @@ bool configure_begin(const std::string &session)
     if (!g_owner.empty() || session.empty())
         return false;
     g_owner = session;
+    g_owner_seen = std::chrono::steady_clock::now();
     return true;
+}
+
+void configure_abandon_after(int seconds)
+{
+    std::lock_guard<std::mutex> guard(g_owner_mutex);
+    g_abandon_seconds = seconds;
 }
 
 void configure_end()

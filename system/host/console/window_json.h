@@ -62,6 +62,12 @@ ActResult configure_posted(TpmiConfig configure, const std::string &session, int
 bool configure_begin(const std::string &session);
 void configure_end();
 std::string configure_owner();
+/* A sheet whose session has not looked at it (windows_json) for this long is
+ * taken as left behind (a closed tab): the next view by any session cancels
+ * it, so that another can open it. */
+#define CONFIGURE_ABANDONED_SECONDS 600
+/* configure_abandon_after - the bound above, in seconds (tests shorten it). */
+void configure_abandon_after(int seconds);
 
 } // namespace tolvane::host
 

@@ -176,4 +176,20 @@ TEST_F(ConsoleWindows, TheSheetOfOneSessionIsDrivenByItAloneUntilOk)
     EXPECT_EQ(live_acl_lookup("example.org", &flags), 1);
 }
 
+TEST_F(ConsoleWindows, ASheetLeftBehindByItsSessionEndsAtAnotherSessionsView)
+{
+    configure_abandon_after(0);
+    ASSERT_EQ(configure_posted(_tpmi_config, "gone", 3000).status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    view("s2"); // the owner has not looked since: the sheet is cancelled
+    for (int i = 0; i < 100 && !configure_owner().empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(configure_owner(), "");
+    EXPECT_EQ(configure_posted(_tpmi_config, "s2", 3000).status, 200) << "another may open it";
+    configure_abandon_after(CONFIGURE_ABANDONED_SECONDS);
+    json j = view("gone");
+    ASSERT_EQ(j["modals"].size(), 1u);
+    EXPECT_FALSE(j["modals"][0]["mine"]);
+}
+
 } // namespace
