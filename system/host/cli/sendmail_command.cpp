@@ -192,7 +192,9 @@ int list_queue(const char *name, const std::string &base, const std::vector<std:
 {
     if (!become_owner(base, name))
         return EX_TEMPFAIL_;
-    if (access((base + "/TOLVANE.INI").c_str(), R_OK) != 0)
+    struct stat st;
+    std::string folder = base + "/queue"; /* a queue in a database has none: its store decides */
+    if (stat(folder.c_str(), &st) == 0 && access(folder.c_str(), R_OK | X_OK) != 0)
         return fail(name, EX_NOPERM_,
                     "only the owner of " + base + " (and root) may read its queue");
     const Command *queue = find_command("queue");
