@@ -29,11 +29,13 @@ namespace {
 /* the wait of delete and bounce for a delivery in progress, unless --wait */
 constexpr int64_t kDefaultWaitSeconds = 30;
 
-/* open_store - the store of the command's base directory; 0 with a line. */
-int open_store(CommandLine &line)
+/* open_store - the store of the command's base directory (only to read it,
+ * or to change it); 0 with a line. */
+int open_store(CommandLine &line, bool reading)
 {
     std::string error;
-    if (open_queue_store(line.base(), &error))
+    if (reading ? open_queue_store_for_reading(line.base(), &error)
+                : open_queue_store(line.base(), &error))
         return 1;
     fprintf(stderr, "tolvane queue: %s\n", error.c_str());
     return 0;
@@ -116,7 +118,7 @@ int show(CommandLine &line)
     int status = line.resolve_base(false);
     if (status != 0)
         return status;
-    if (!open_store(line))
+    if (!open_store(line, true))
         return 1;
     StoreJob job;
     std::string headers;
@@ -205,7 +207,7 @@ int act(CommandLine &line, AdminAction action)
     int status = line.resolve_base(false);
     if (status != 0)
         return status;
-    if (!open_store(line))
+    if (!open_store(line, false))
         return 1;
     std::vector<int64_t> ids;
     std::string error;

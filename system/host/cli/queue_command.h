@@ -15,6 +15,7 @@ int queue_command(CommandLine &line);
 inline constexpr Command QUEUE_COMMAND = {
     "queue",
     "[--json]\n"
+    "recover\n"
     "show ID [--json]\n"
     "hold|release|delete|bounce|retry ID... [--wait TIME]\n"
     "hold|release|delete|bounce|retry SELECTION [--wait TIME]",
@@ -27,6 +28,10 @@ inline constexpr Command QUEUE_COMMAND = {
     "process delivering it; one line per recipient: state (pending, delivered,\n"
     "failed), attempts, next try, servers and last diagnostic note. --json gives\n"
     "an array of job objects.\n"
+    "recover moves message data that no job names into queue/lost+found and queues\n"
+    "every message there again from the envelope kept beside it (its recipients are\n"
+    "tried again from the start); one line per message. Data without an envelope\n"
+    "stays in lost+found. Exit status 0 when everything was queued again.\n"
     "show ID prints one job: its envelope (sender, size, arrival, hold, the\n"
     "process delivering it), every recipient with its state, attempts, last and\n"
     "next try and servers, the history of its attempts (every diagnostic note\n"
