@@ -3,7 +3,7 @@
 same work, on loopback, with the same DNS server and the same sinks.
 
 Usage (as root for the full run; see bench/run.sh, the one command):
-  bench.py --bin BUILD/bin [--out DIR] [--cases 1,2,3,4,5,6] [--reps 2]
+  bench.py --bin BUILD/bin [--out DIR] [--cases 1,2,3,4,5,6,7] [--reps 2]
            [--messages 5000] [--growth 1000,10000,100000]
            [--systems ours,postfix,limit] [--before BIN] [--no-postfix] [--no-netns]
            [--smoke]
@@ -28,6 +28,9 @@ ratio pair by pair:
   5  one message to 1000 recipients in one domain: time and transactions
   6  a poll (ours only): the scheduler's walk over the largest growth queue
      (100k jobs) of which only 100 are due, the rest waiting for a retry
+  7  submission by SMTP end to end (bench/submission_bench.py): smtp-source at
+     concurrency 20 into our listener / Postfix's smtpd, delivered to the sinks;
+     and the time from the final dot to the sink at light load
 
 Postfix is tuned as an expert would run it (PF_TUNED: max_use, the initial
 destination concurrency at the limit, TLS connection reuse through tlsproxy,
@@ -65,6 +68,8 @@ import subprocess
 import sys
 import threading
 import time
+
+import submission_bench
 
 CLK = os.sysconf("SC_CLK_TCK")
 PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
@@ -833,10 +838,13 @@ class Ours:
                  "--sender", SENDER, "--threads", "16" if w.messages >= 1000 else "4"],
                 timeout=max(120, w.messages / 50))
         load_s = time.monotonic() - t0
-        out = {"load_s": load_s, "list_s": None, "scan_s": None}
+        out = {"load_s": load_s, "list_s": None, "scan_s": None, "page_s": None}
         if w.listing:
             r = run([self.tool, "scan", "--base", self.base])
             out["scan_s"] = json.loads(r.stdout)["seconds"]
+            r = run([self.tool, "page", "--base", self.base, "--domain", DOMAIN,
+                     "--search", "u1@"])
+            out["page_s"] = max(p["page_seconds"] for p in json.loads(r.stdout).values())
             t = time.monotonic()
             run([self.tolvane, "queue", "--base", self.base, "--json"], timeout=600)
             out["list_s"] = time.monotonic() - t
@@ -1018,7 +1026,8 @@ FIELDS = ["case", "variant", "system", "rep", "messages", "recipients", "message
           "conc", "tls", "wall_s", "msg_per_s", "mb_per_s", "cpu_s", "cpu_s_per_1000",
           "peak_rss_kb", "peak_pss_kb", "hwm_sum_kb", "max_procs", "transactions",
           "transactions_per_server", "sessions_per_1000", "tls_per_1000", "poll_s", "poll_sweep_s",
-          "tls_resumed_per_1000", "peers_cpu_s", "wall_per_job_ms", "cpu_ms_per_job", "load_s", "scan_s", "list_s", "status"]
+          "tls_resumed_per_1000", "peers_cpu_s", "wall_per_job_ms", "cpu_ms_per_job", "load_s",
+          "scan_s", "list_s", "page_s", "latency_ms", "latency_p90_ms", "ack_ms", "status"]
 
 
 class Bench:
@@ -1197,6 +1206,8 @@ class Bench:
                 log("case 6: a poll of %d queued jobs, %d of them due (ours)" % (n, Poll.DUE))
                 for rep in range(1, a.reps + 1):
                     self.one("ours", w, rep)
+            elif case == 7:
+                submission_bench.run_case(self, sys.modules[__name__])
 
 
 def fmt(v):
@@ -1310,16 +1321,20 @@ def summarize(rows, with_postfix):
             line(case, variant, "CPU per job", "ms", "cpu_ms_per_job")
             line(case, variant, "queue listing", "s", "list_s")
             line(case, variant, "scheduler walk (ours)", "s", "scan_s")
+            line(case, variant, "console queue page (ours)", "s", "page_s")
             line(case, variant, "peak RSS (sum)", "MB", "peak_rss_kb", None, "lower", mb)
             line(case, variant, "peak PSS (sum)", "MB", "peak_pss_kb", 0.25, "lower", mb)
             if variant == "jobs 100000":
                 absolute(case, variant, "peak PSS at 100k jobs", "MB", "peak_pss_kb", 64, mb)
+                absolute(case, variant, "console queue page at 100k jobs", "s", "page_s", 1.0, 1)
         elif case == 5:
             line(case, variant, "delivery time", "s", "wall_s")
             line(case, variant, "transactions", "", "transactions")
         elif case == 6:
             absolute(case, variant, "one poll", "s", "poll_s", 0.020, 1.0)
             line(case, variant, "first poll, with the sweep", "s", "poll_sweep_s")
+        elif case == 7:
+            submission_bench.summary_lines(line, variant)
     # growth: per-job cost at the largest size against the smallest
     sizes = sorted({r["messages"] for r in ok if r["case"] == 4})
     if len(sizes) >= 2:
@@ -1485,7 +1500,7 @@ def main():
     ap = argparse.ArgumentParser(description="ours against Postfix on loopback")
     ap.add_argument("--bin", required=True, help="the build's bin directory")
     ap.add_argument("--out", help="output directory (default: BIN/../bench)")
-    ap.add_argument("--cases", default="1,2,3,4,5,6")
+    ap.add_argument("--cases", default="1,2,3,4,5,6,7")
     ap.add_argument("--reps", type=int, default=2)
     ap.add_argument("--messages", type=int, default=5000)
     ap.add_argument("--concurrency", default="10,50")

@@ -230,7 +230,7 @@ int32_t set_int_variable(int index, int32_t value)
         g_net.tcp_set_global_logging(g_tcp_instance, nullptr, "TE", value);
         break;
     case VAR_POLL:
-        s.poll.store(static_cast<uint32_t>(value) < 5 ? 5 : value);
+        s.poll.store(static_cast<uint32_t>(value) < 5 ? 5 : static_cast<uint32_t>(value));
         break;
     case VAR_RETURNLINES:
         s.return_lines.store(value);
@@ -277,7 +277,7 @@ int32_t get_int_variable(int index, void *data)
         return put_int(data, g_net.tcp_get_global_logging(g_tcp_instance, dir));
     }
     case VAR_POLL:
-        return put_int(data, s.poll.load());
+        return put_int(data, static_cast<int32_t>(s.poll.load()));
     case VAR_RETURNLINES:
         return put_int(data, s.return_lines.load());
     case VAR_TIMEOUT:

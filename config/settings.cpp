@@ -124,7 +124,7 @@ int apply_module(const char *keyword, const char *value)
         copy_or_unset(s.host, value);
         break;
     case KW_POLL:
-        s.poll.store(leading_number(value));
+        s.poll.store(static_cast<uint32_t>(leading_number(value))); /* -1: the longest */
         break;
     case KW_SCRATCH:
         replace_text_setting(s.scratch, value);

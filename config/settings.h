@@ -50,7 +50,7 @@ struct ModuleSettings {
     TextSetting failfile;
     TextSetting helo;
     TextSetting host;
-    std::atomic<int32_t> poll{30};
+    std::atomic<uint32_t> poll{30}; /* seconds, unsigned: -1 is the longest interval */
     TextSetting scratch;
     std::atomic<int32_t> return_lines{20};
     std::atomic<int32_t> timeout{30};

@@ -98,7 +98,8 @@ void write_settings()
         write_resource_line(file, FMT_SESSION_LOGMODE, log_mode);
     }
 
-    write_resource_line(file, FMT_POLL, static_cast<long>(s.poll.load()));
+    /* as a signed 32-bit number, so that every value reads back as it was */
+    write_resource_line(file, FMT_POLL, static_cast<long>(static_cast<int32_t>(s.poll.load())));
     write_resource_line(file, FMT_TIMEOUT, static_cast<unsigned>(s.timeout.load()));
 
     if (const char *nameservers = setting_text(s.nameservers))

@@ -55,7 +55,7 @@ namespace {
 #define STATUS_TEXT_BUFFER 64
 #define THREAD_WAIT_MS     100
 #define PASS_MS            1000
-#define FORCE_CHECK_MS     20
+#define FORCE_CHECK_MS     5
 
 PollerClock g_clock = nullptr;
 /* A delivery thread that lowers the count raises the generation and wakes a
@@ -86,7 +86,8 @@ int64_t now_seconds()
 // set_next_poll - the next poll falls due POLL seconds from now.
 void set_next_poll()
 {
-    g_next_poll.store(now_seconds() + g_settings.poll.load());
+    /* the interval is unsigned: -1 is the longest, never "due at once" */
+    g_next_poll.store(now_seconds() + static_cast<int64_t>(g_settings.poll.load()));
 }
 
 // show_idle_or_offline - "Idle, next poll: h:mm:ss" when online, else "Offline".

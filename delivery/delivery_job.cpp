@@ -77,9 +77,10 @@ struct Leader {
 };
 
 /* The recipients of one turn: the pending recipients that list the group's
- * server, and the access-list flags of their domains, combined. */
+ * server and whose domains have the leader's TLS policy, and the access-list
+ * flags of their domains, combined. */
 struct Group {
-    std::vector<std::string> keys;
+    RecipientGroup recipients;
     uint32_t domain_flags;
 };
 
@@ -97,7 +98,13 @@ struct Connection {
     int field;             /* the server field in hand */
     uint32_t server_flags; /* access-list flags of the last server looked up */
     uint32_t mask;         /* the session's capability mask */
+    uint32_t size_limit;   /* the largest message the server takes, 0: no limit */
+    bool marked;           /* passed over for a mark in the failed-server memory */
 };
+
+/* Whether an attempt honours a mark in the failed-server memory, or is the
+ * last resort that reaches a marked server anyway (without STARTTLS). */
+enum class Marks { honour, pass_by };
 
 /* The two passes of the job, each of which may make the session. */
 enum class Pass { resolution, delivery };
@@ -163,20 +170,6 @@ bool field_is_empty(const char *field)
     return field[0] == '\0' || strncmp(field, JOBINFO_EMPTY_SERVER, 4) == 0;
 }
 
-// recipient_key - what tells one recipient of the job from another: its text
-// and its four server fields.
-std::string recipient_key(const JobInfo *info)
-{
-    std::string key = info->recipient ? info->recipient : "";
-    for (int i = 0; i < 4; i++) {
-        char field[JOBINFO_SERVER_SIZE];
-        bounded_copy(field, sizeof field, info->server[i], SERVER_TEXT_MAX);
-        key += '\n';
-        key += field;
-    }
-    return key;
-}
-
 // domain_flags_of - the access-list flags of a recipient's domain (0 for none,
 // and for a recipient without a domain).
 uint32_t domain_flags_of(const char *recipient)
@@ -201,11 +194,12 @@ void way_out(Delivery *d, int32_t site)
     job_display_end(d->node);
 }
 
-// hand_nameservers - the NAMESERVERS setting to the DNS library, when set.
+// hand_nameservers - the NAMESERVERS setting to the DNS library when it is set,
+// also when it is set empty (the system's resolvers).
 void hand_nameservers()
 {
-    if (setting_is_set_nonempty(g_settings.nameservers))
-        dns_set_nameservers(setting_text(g_settings.nameservers));
+    if (const char *list = setting_text(g_settings.nameservers))
+        dns_set_nameservers(list);
 }
 
 // ensure_session - the thread's session, made on first need; 0 when a way out
@@ -301,18 +295,31 @@ int resolution_pass(Delivery *d)
     return 1;
 }
 
+// tls_policy - the access-list bits of a domain that decide STARTTLS and the
+// secure requirement.
+uint32_t tls_policy(uint32_t flags)
+{
+    return flags & (ACL_SSL_NEVER | ACL_SSL_ALWAYS | ACL_SSL_PERMIT);
+}
+
 // collect_group - the pending recipients that list the group's server and
-// their domains' flags; the leader is in hand again afterwards.
+// whose domains have the leader's TLS policy (those of another policy make a
+// group of their own in a later turn), with their domains' flags; the leader
+// (in hand on entry) is in hand again afterwards.
 Group collect_group(Delivery *d, uint32_t server)
 {
     Group group{{}, 0};
+    uint32_t policy = tls_policy(domain_flags_of(d->info.recipient));
     JobInfo record;
     g_host->job_rewind(d->job, JOB_REWIND_RECIPIENTS);
     while (g_host->job_next_recipient(d->job, 1, &record)) {
         if (!recipient_lists_server(&record, server))
             continue;
-        group.keys.push_back(recipient_key(&record));
-        group.domain_flags |= domain_flags_of(record.recipient);
+        uint32_t flags = domain_flags_of(record.recipient);
+        if (tls_policy(flags) != policy)
+            continue;
+        group_add(&group.recipients, &record);
+        group.domain_flags |= flags;
     }
     g_host->job_rewind(d->job, JOB_REWIND_RECIPIENTS);
     g_host->job_next_recipient(d->job, 1, &d->info);
@@ -320,12 +327,13 @@ Group collect_group(Delivery *d, uint32_t server)
 }
 
 // try_server - one server of the group, primary or alternate: the access list,
-// the failed-server memory, then the session opening.
-Connection try_server(Delivery *d, const Leader &leader, int field, bool primary)
+// the failed-server memory (unless marks are passed by), then the session
+// opening.
+Connection try_server(Delivery *d, const Leader &leader, int field, bool primary, Marks marks)
 {
     const char *server = leader.server[field];
     bool note_it = leader.attempts < NOTE_ATTEMPTS_BELOW;
-    Connection c{CONNECTION_NOT_TRIED, field, 0, 0};
+    Connection c{CONNECTION_NOT_TRIED, field, 0, 0, 0, false};
     char m[MESSAGE_BUFFER];
     live_acl_lookup(server, &c.server_flags);
     if (c.server_flags & ACL_FORBID) {
@@ -335,7 +343,15 @@ Connection try_server(Delivery *d, const Leader &leader, int field, bool primary
         report_everywhere(d, 'E', m);
         return c;
     }
-    if (failed_server_check(server, 0)) {
+    if (marks == Marks::pass_by) {
+        bounded_format(m, sizeof m, nullptr,
+                       "STARTTLS failed on server '%.20s' within the last ten minutes; no other "
+                       "server took the mail, so it is tried without TLS.",
+                       server);
+        progress_printf(d->node, "%s\n", m);
+        note(d, m);
+    } else if (failed_server_check(server, 0)) {
+        c.marked = true;
         progress_printf(d->node,
                         primary ? "Auto-failing primary server %s - currently marked as bad.\n"
                                 : "Auto-failing alternate server %s - currently marked as bad.\n",
@@ -353,7 +369,7 @@ Connection try_server(Delivery *d, const Leader &leader, int field, bool primary
                     primary ? "Connecting to %s\n" : "Attempting connection to alternate, %s\n",
                     server);
     if (open_session(d->session, server, g_settings.server_port.load(), g_settings.esmtp.load(),
-                     &c.mask) >= 0) {
+                     &c.mask, &c.size_limit) >= 0) {
         c.result = CONNECTION_OPEN;
         return c;
     }
@@ -371,19 +387,27 @@ Connection try_server(Delivery *d, const Leader &leader, int field, bool primary
 }
 
 // connect_group - the primary, then the other fields in their cycle until one
-// connects. Without a connection the primary is the server in hand again.
+// connects. When none did and some were passed over only for an earlier
+// STARTTLS failure, those are tried again in the same order: negotiate_tls
+// then finds the mark and goes on without STARTTLS. Without a connection the
+// primary is the server in hand again.
 Connection connect_group(Delivery *d, const Leader &leader, int primary)
 {
-    Connection c = try_server(d, leader, primary, true);
-    if (c.result >= 0)
-        return c;
-    for (int step = 1; step < 4; step++) {
-        int field = (primary + step) % 4;
-        if (field_is_empty(leader.server[field]))
-            continue;
-        c = try_server(d, leader, field, false);
-        if (c.result >= 0)
-            return c;
+    bool marked[4] = {false, false, false, false};
+    Connection c{CONNECTION_NOT_TRIED, primary, 0, 0, 0, false};
+    for (int pass = 0; pass < 2; pass++) {
+        Marks marks = pass == 0 ? Marks::honour : Marks::pass_by;
+        for (int step = 0; step < 4; step++) {
+            int field = (primary + step) % 4;
+            if (step > 0 && field_is_empty(leader.server[field]))
+                continue;
+            if (marks == Marks::pass_by && !marked[field])
+                continue;
+            c = try_server(d, leader, field, step == 0, marks);
+            if (c.result >= 0)
+                return c;
+            marked[field] = c.marked;
+        }
     }
     c.field = primary;
     return c;
@@ -397,6 +421,16 @@ bool starttls_wanted(uint32_t flags, int32_t ssl_mode)
     if (ssl_mode & 1)
         return (flags & (ACL_SSL_ALWAYS | ACL_SSL_PERMIT)) != 0;
     return true;
+}
+
+// note_tls_failure - the note that names a STARTTLS failure, so that a report
+// that follows says why.
+void note_tls_failure(const Delivery *d, const char *server)
+{
+    char m[MESSAGE_BUFFER];
+    bounded_format(m, sizeof m, nullptr,
+                   "STARTTLS failed on server '%.20s'; it is passed over for ten minutes.", server);
+    note(d, m);
 }
 
 // negotiate_tls - STARTTLS when the server offers it and the policy wants it;
@@ -428,6 +462,7 @@ int negotiate_tls(Delivery *d, Connection *c, const char *server, uint32_t domai
     }
     if (reply[0] != '2') {
         count_statistic(STAT_SSL_NEGOTIATION_FAILURES);
+        note_tls_failure(d, server);
         failed_server_mark(server);
         close_session(d->session); /* still plain SMTP: say QUIT */
         return CONNECTION_FAILED;
@@ -435,13 +470,14 @@ int negotiate_tls(Delivery *d, Connection *c, const char *server, uint32_t domai
     if (g_net.tcp_starttls(d->session, 0, 0, 0) != 1) {
         progress_printf(d->node, "[!] STARTTLS negotiation failed on server %s.\n", server);
         transcript_line(d->node, TRANSCRIPT_NOTE, "[!] STARTTLS negotiation failed on server]");
+        note_tls_failure(d, server);
         failed_server_mark(server);
         count_statistic(STAT_SSL_NEGOTIATION_FAILURES);
         g_net.tcp_close_connection(d->session); /* unusable: nothing more is said */
         return CONNECTION_FAILED;
     }
     progress_line(d->node, "[*] STARTTLS successful.\n");
-    if (repeat_ehlo(d->session, &c->mask) < 1) {
+    if (repeat_ehlo(d->session, &c->mask, &c->size_limit) < 1) {
         g_net.tcp_close_connection(d->session);
         return CONNECTION_FAILED;
     }
@@ -472,42 +508,30 @@ int secure_requirement(Delivery *d, const Connection &c, uint32_t domain_flags)
     return CONNECTION_NOT_TRIED;
 }
 
-// failed_group - every pending recipient that lists the server in hand is
-// retried later.
-void failed_group(Delivery *d, const char *server)
-{
-    uint32_t value = g_net.tcp_string_to_ipv4(server, nullptr);
-    intptr_t position = g_host->job_save_recipient_position(d->job, 1);
-    g_host->job_rewind(d->job, JOB_REWIND_RECIPIENTS);
-    JobInfo record;
-    while (g_host->job_next_recipient(d->job, 1, &record))
-        if (recipient_lists_server(&record, value))
-            set_status(d, RCPT_STATUS_RETRY);
-    g_host->job_restore_recipient_position(d->job, position, 1);
-    job_log(d, 'E', "Processing of job %s incomplete or failed.", d->job_id);
-}
-
-// retry_group - after a transaction that failed for now: every recipient of
-// this group is retried later, whatever the server said at RCPT.
-void retry_group(Delivery *d, const std::vector<std::string> &group)
+// retry_group - every member of the group is retried later, also one the
+// server accepted at RCPT, but not one it refused for good there.
+void retry_group(Delivery *d, const Group &group)
 {
     intptr_t position = g_host->job_save_recipient_position(d->job, 1);
     g_host->job_rewind(d->job, JOB_REWIND_RECIPIENTS);
     JobInfo record;
     while (g_host->job_next_recipient(d->job, 0, &record)) {
-        std::string key = recipient_key(&record);
-        for (const std::string &member : group) {
-            if (member == key) {
-                set_status(d, RCPT_STATUS_RETRY);
-                break;
-            }
-        }
+        const GroupMember *member = group_member(&group.recipients, &record);
+        if (member && member->status != RCPT_STATUS_FAILED)
+            set_status(d, RCPT_STATUS_RETRY);
     }
     g_host->job_restore_recipient_position(d->job, position, 1);
 }
 
+// failed_group - a group that got no usable connection is retried later.
+void failed_group(Delivery *d, const Group &group)
+{
+    retry_group(d, group);
+    job_log(d, 'E', "Processing of job %s incomplete or failed.", d->job_id);
+}
+
 // connected_group - the mail transaction over the connection in hand.
-void connected_group(Delivery *d, const char *primary, const Connection &c, const Group &group)
+void connected_group(Delivery *d, const char *primary, const Connection &c, Group &group)
 {
     if (c.mask != 0)
         count_statistic(STAT_ESMTP_CONNECTIONS);
@@ -518,11 +542,12 @@ void connected_group(Delivery *d, const char *primary, const Connection &c, cons
 
     g_host->job_rewind(d->job, JOB_REWIND_DATA);
     int accepted = 0;
-    int r = run_transaction(d->session, d->node, primary, c.mask, &accepted);
+    int r = run_transaction(d->session, d->node, primary, c.mask, &accepted, &group.recipients,
+                            c.size_limit);
     if (r != TRANSACTION_RETRY)
         job_log(d, 'T', "Connection closed normally.");
     else
-        retry_group(d, group.keys);
+        retry_group(d, group);
     elapsed_lines(d);
     transcript_save_section(&d->request, d->node, accepted);
     close_session(d->session);
@@ -581,7 +606,7 @@ int delivery_pass(Delivery *d)
         c.result = negotiate_tls(d, &c, in_hand, group.domain_flags);
         c.result = secure_requirement(d, c, group.domain_flags);
         if (c.result < 0)
-            failed_group(d, in_hand);
+            failed_group(d, group);
         else
             connected_group(d, primary_text, c, group);
 

@@ -108,8 +108,11 @@ enum { HOST_SERVICE_TEMP_NAME = 7, HOST_SERVICE_HELP = 512 };
 enum { HOST_VALUE_LOCAL_DOMAIN = 3, HOST_VALUE_LIST_FONT = 4, HOST_VALUE_MAIN_WINDOW = 6 };
 /* job_find_first kinds */
 enum { JOB_FIND_RETRY_DUE = 1, JOB_FIND_NEVER_TRIED = 6 };
-/* job_get_flags bits */
-enum { JOB_FLAG_HELD = 0x200, JOB_FLAG_TAKEN_ELSEWHERE = 0x400 };
+/* job_get_flags bits: 0x200 held by the administrator, 0x400 taken by another
+ * process (the poller skips both), 0x800 the message holds bytes above 127
+ * (the host finds out at submission; MAIL then declares BODY=8BITMIME where
+ * the server offers it). */
+enum { JOB_FLAG_HELD = 0x200, JOB_FLAG_TAKEN_ELSEWHERE = 0x400, JOB_FLAG_8BIT = 0x800 };
 /* job_rewind targets */
 enum { JOB_REWIND_RECIPIENTS = 1, JOB_REWIND_DATA = 2 };
 /* recipient statuses */

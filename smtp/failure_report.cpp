@@ -69,14 +69,19 @@ int recipient_lists_server(const JobInfo *info, uint32_t server)
 }
 
 // fail_server_recipients - status 1 and a note for every recipient of the job,
-// whatever its state, that lists the server; the recipient cursor is kept.
-int fail_server_recipients(JobHandle job, uint32_t server, ListNode *node, const char *text)
+// whatever its state, that lists the server and, with a group, is one of its
+// members still in this transaction; the recipient cursor is kept.
+int fail_server_recipients(JobHandle job, uint32_t server, ListNode *node, const char *text,
+                           const RecipientGroup *group)
 {
     intptr_t position = g_host->job_save_recipient_position(job, 1);
     g_host->job_rewind(job, JOB_REWIND_RECIPIENTS);
     JobInfo info;
     while (g_host->job_next_recipient(job, 0, &info)) {
         if (!recipient_lists_server(&info, server))
+            continue;
+        const GroupMember *member = group_member(group, &info);
+        if (group && (!member || member->resend))
             continue;
         g_host->job_set_recipient_status(job, RCPT_STATUS_FAILED, 0);
         report_recipient_failure(0, job, node, text);

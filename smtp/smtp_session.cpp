@@ -77,14 +77,34 @@ uint32_t ehlo_keyword_bits(const char *line)
     return bits;
 }
 
+// ehlo_size_limit - the number a SIZE line announces (RFC 1870), 0 for none
+// or for another line; beyond 32 bits it saturates.
+uint32_t ehlo_size_limit(const char *line)
+{
+    if (std::strlen(line) < 4)
+        return 0;
+    const char *word = skipws(line + 4);
+    if (strncasecmp(word, "SIZE", 4) != 0)
+        return 0;
+    const char *digits = skipws(word + 4);
+    uint64_t n = 0;
+    for (; isdigit(static_cast<unsigned char>(*digits)) && n <= UINT32_MAX; digits++)
+        n = n * 10 + static_cast<uint64_t>(*digits - '0');
+    return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
+}
+
 // read_ehlo_lines - read the lines that follow an accepted EHLO's first line
-// (in buffer) and add the bits each announces; 1, or -1 when a read fails.
-int read_ehlo_lines(TcpSession *session, char *buffer, int size, uint32_t *mask)
+// (in buffer) and add the bits each announces, and the SIZE limit; 1, or -1
+// when a read fails.
+int read_ehlo_lines(TcpSession *session, char *buffer, int size, uint32_t *mask,
+                    uint32_t *size_limit)
 {
     while (ehlo_line_continues(buffer)) {
         if (g_net.tcp_gets(session, buffer, size) < 1)
             return -1;
         *mask |= ehlo_keyword_bits(buffer);
+        if (size_limit && ehlo_keyword_bits(buffer) & CAP_SIZE)
+            *size_limit = ehlo_size_limit(buffer);
     }
     return 1;
 }
@@ -130,7 +150,8 @@ int read_reply(TcpSession *session, char *buffer, int size)
 }
 
 // open_session - connect, read the greeting and introduce the module.
-int open_session(TcpSession *session, const char *server, int port, int use_ehlo, uint32_t *mask)
+int open_session(TcpSession *session, const char *server, int port, int use_ehlo, uint32_t *mask,
+                 uint32_t *size_limit)
 {
     if (g_net.tcp_open_connection(server, port, session) < 1)
         return -1;
@@ -141,6 +162,8 @@ int open_session(TcpSession *session, const char *server, int port, int use_ehlo
 
     /* The greeting's code is not looked at: even a 554 greeting is answered. */
     *mask = 0;
+    if (size_limit)
+        *size_limit = 0;
     char name[kClientName];
     client_name(name, sizeof name);
 
@@ -151,7 +174,7 @@ int open_session(TcpSession *session, const char *server, int port, int use_ehlo
             return handshake_failed(session, server);
         if (buffer[0] == '2') {
             *mask |= CAP_EHLO;
-            if (read_ehlo_lines(session, buffer, sizeof buffer, mask) < 1)
+            if (read_ehlo_lines(session, buffer, sizeof buffer, mask, size_limit) < 1)
                 return handshake_failed(session, server);
             return 1;
         }
@@ -169,7 +192,7 @@ int open_session(TcpSession *session, const char *server, int port, int use_ehlo
 }
 
 // repeat_ehlo - the second EHLO after STARTTLS; the mask is renewed.
-int repeat_ehlo(TcpSession *session, uint32_t *mask)
+int repeat_ehlo(TcpSession *session, uint32_t *mask, uint32_t *size_limit)
 {
     char name[kClientName];
     client_name(name, sizeof name);
@@ -181,7 +204,9 @@ int repeat_ehlo(TcpSession *session, uint32_t *mask)
     if (buffer[0] == '2') {
         /* The plain session's extensions no longer count. */
         *mask = CAP_EHLO;
-        return read_ehlo_lines(session, buffer, sizeof buffer, mask);
+        if (size_limit)
+            *size_limit = 0;
+        return read_ehlo_lines(session, buffer, sizeof buffer, mask, size_limit);
     }
     if (buffer[0] == '4')
         return -1;

@@ -16,8 +16,11 @@
 enum : uint32_t { CAP_EHLO = 1, CAP_SIZE = 2, CAP_8BITMIME = 4, CAP_ETRN = 8, CAP_STARTTLS = 16 };
 
 int read_reply(TcpSession *session, char *buffer, int size);
-int open_session(TcpSession *session, const char *server, int port, int use_ehlo, uint32_t *mask);
-int repeat_ehlo(TcpSession *session, uint32_t *mask);
+/* open_session, repeat_ehlo - size_limit (when given) gets the largest message
+ * the server's SIZE line announced, 0 when it announced none. */
+int open_session(TcpSession *session, const char *server, int port, int use_ehlo, uint32_t *mask,
+                 uint32_t *size_limit = nullptr);
+int repeat_ehlo(TcpSession *session, uint32_t *mask, uint32_t *size_limit = nullptr);
 int close_session(TcpSession *session);
 
 /* client_name - HELO when set and not empty, else MYNAME (may be empty), copied

@@ -62,6 +62,7 @@ constexpr int kSenderChars = 255;
 constexpr int kBareSender = 511;
 constexpr int kRecipientChars = 8000;
 constexpr int kClientName = 256;
+constexpr size_t kWireLineMax = 2048; /* the longest line sent, a stuffing dot included */
 
 const char kSendingHost[] = "Spooler";
 const char kSoftware[] = MODULE_PRODUCT " v" MODULE_VERSION;
@@ -80,12 +81,18 @@ struct Transaction {
     uint32_t server;                       /* the group's server */
     char server_text[JOBSLOT_SERVER_SIZE]; /* the slot's server text, for the texts */
     uint32_t mask;
-    int accepted; /* recipients accepted at RCPT */
+    uint32_t size_limit;   /* the largest message the server takes; 0: no limit */
+    int32_t job_flags;     /* job_get_flags, -1 when the host does not know the job */
+    int accepted;          /* recipients accepted at RCPT */
+    RecipientGroup *group; /* the recipients this transaction carries */
+    RecipientGroup own_group;
+    int lines_read; /* message lines read so far */
     JobInfo info;
     char job_id[JOBINFO_JOB_ID_SIZE];
     char name[kClientName];
     char command[kCommandBuffer];
     char reply[kReplyBuffer];
+    char received[kReceivedBuffer]; /* the Received header this message goes out with */
     char from_fix[kCorrectedBuffer];
     char reply_fix[kCorrectedBuffer];
     char line[kLineBuffer];
@@ -163,9 +170,42 @@ void append(char *buffer, size_t size, const char *text)
     bounded_copy(buffer + n, static_cast<int32_t>(size - n), text, -1);
 }
 
+// transmitted_size - the size of the message as it goes out: the host's size
+// (CRLF line ends) and the Received header in front (RFC 1870).
+int64_t transmitted_size(const Transaction &t)
+{
+    return static_cast<int64_t>(t.info.size) + static_cast<int64_t>(std::strlen(t.received));
+}
+
+// too_large - a message larger than the server's SIZE limit is not offered:
+// the members fail for good with a note that names both sizes, as the
+// server's 552 would have failed them.
+Step too_large(Transaction &t)
+{
+    count_statistic(STAT_MAIL_ERRORS);
+    char text[kTextBuffer];
+    bounded_format(text, sizeof text, nullptr,
+                   "Message of %lld bytes not sent: server %.20s takes at most %lu bytes (SIZE).",
+                   static_cast<long long>(transmitted_size(t)), t.server_text,
+                   static_cast<unsigned long>(t.size_limit));
+    log_text(t, 'E', text);
+    fail_server_recipients(t.job, t.server, t.node, text, t.group);
+    progress_printf(t.node, "%.75s\r\n", text);
+    return Step::refused;
+}
+
+// offers_size - whether MAIL declares the message's size.
+bool offers_size(const Transaction &t)
+{
+    return (t.mask & (CAP_EHLO | CAP_SIZE)) == (CAP_EHLO | CAP_SIZE) && t.info.size > 0;
+}
+
 // mail_step - MAIL FROM and its reply.
 Step mail_step(Transaction &t)
 {
+    if (offers_size(t) && t.size_limit > 0 &&
+        transmitted_size(t) > static_cast<int64_t>(t.size_limit))
+        return too_large(t);
     char sender[kSenderChars + 1];
     single_line(sender, sizeof sender, t.info.sender, kSenderChars);
     if (!std::strchr(sender, '@') && !std::strstr(sender, "<>")) {
@@ -182,12 +222,15 @@ Step mail_step(Transaction &t)
         bounded_format(t.command, sizeof t.command, nullptr, "MAIL FROM:<%s>", sender);
     progress_line(t.node, t.command);
 
-    if ((t.mask & (CAP_EHLO | CAP_SIZE)) == (CAP_EHLO | CAP_SIZE) && t.info.size > 0) {
+    if (offers_size(t)) {
         char size_part[32];
-        bounded_format(size_part, sizeof size_part, nullptr, " SIZE=%ld",
-                       static_cast<long>(t.info.size));
+        bounded_format(size_part, sizeof size_part, nullptr, " SIZE=%lld",
+                       static_cast<long long>(transmitted_size(t)));
         append(t.command, sizeof t.command, size_part);
     }
+    if ((t.mask & (CAP_EHLO | CAP_8BITMIME)) == (CAP_EHLO | CAP_8BITMIME) && t.job_flags != -1 &&
+        (t.job_flags & JOB_FLAG_8BIT))
+        append(t.command, sizeof t.command, " BODY=8BITMIME"); /* RFC 6152 */
     log_verbose(t, t.command);
     transcript_line(t.node, TRANSCRIPT_SENT, t.command);
 
@@ -208,13 +251,22 @@ Step mail_step(Transaction &t)
         report_recipient_failure(1, t.job, t.node, t.reply);
     } else if (t.reply[0] == '5') {
         log_text(t, 'E', t.reply);
-        fail_server_recipients(t.job, t.server, t.node, t.reply);
+        fail_server_recipients(t.job, t.server, t.node, t.reply, t.group);
     }
     return closing(t, t.reply);
 }
 
-// rcpt_one - RCPT TO for the recipient in the record and its outcome.
-Step rcpt_one(Transaction &t)
+// too_many_recipients - whether a 4 reply to RCPT puts the recipient off to a
+// new transaction: "452" once the server has accepted others in this one
+// (RFC 5321 4.5.3.1.10).
+bool too_many_recipients(const Transaction &t)
+{
+    return t.accepted > 0 && std::strncmp(t.reply, "452", 3) == 0;
+}
+
+// rcpt_one - RCPT TO for the recipient in the record (the member) and its
+// outcome.
+Step rcpt_one(Transaction &t, GroupMember *member)
 {
     count_statistic(STAT_RCPT_SENT);
     char recipient[kRecipientChars + 1];
@@ -234,12 +286,14 @@ Step rcpt_one(Transaction &t)
     case '2':
         log_verbose(t, t.reply);
         g_host->job_set_recipient_status(t.job, RCPT_STATUS_ACCEPTED, 0);
+        member->status = RCPT_STATUS_ACCEPTED;
         t.accepted++;
         break;
     case '5':
         log_text(t, 'E', t.reply);
         count_statistic(STAT_RCPT_5XX);
         g_host->job_set_recipient_status(t.job, RCPT_STATUS_FAILED, 0);
+        member->status = RCPT_STATUS_FAILED;
         report_recipient_failure(0, t.job, t.node, t.reply);
         break;
     case '4':
@@ -253,9 +307,16 @@ Step rcpt_one(Transaction &t)
             count_statistic(STAT_RCPT_42X);
             return network_error(t);
         }
-        report_recipient_failure(0, t.job, t.node, t.reply);
         count_statistic(STAT_RCPT_4XX);
+        if (too_many_recipients(t)) {
+            /* pending still: the delivery pass sends it in a new transaction */
+            progress_printf(t.node, "  %.75s\n", t.reply);
+            member->resend = true;
+            break;
+        }
+        report_recipient_failure(0, t.job, t.node, t.reply);
         g_host->job_set_recipient_status(t.job, RCPT_STATUS_RETRY, 0);
+        member->status = RCPT_STATUS_RETRY;
         break;
     default:
         break; /* no known class: the recipient keeps its state */
@@ -264,13 +325,17 @@ Step rcpt_one(Transaction &t)
 }
 
 // rcpt_step - RCPT for the recipient in the record, then for every further
-// pending recipient, each only when it lists the group's server.
+// pending recipient, each only when it lists the group's server and is one of
+// the group's members.
 Step rcpt_step(Transaction &t)
 {
     do {
         if (!recipient_lists_server(&t.info, t.server))
             continue;
-        Step step = rcpt_one(t);
+        GroupMember *member = group_member(t.group, &t.info);
+        if (!member)
+            continue;
+        Step step = rcpt_one(t, member);
         if (step != Step::next)
             return step;
     } while (g_host->job_next_recipient(t.job, 1, &t.info));
@@ -301,7 +366,7 @@ Step data_command_step(Transaction &t)
     log_text(t, 'E', text);
     report_recipient_failure(1, t.job, t.node, text);
     if (text[0] == '5')
-        fail_server_recipients(t.job, t.server, t.node, text);
+        fail_server_recipients(t.job, t.server, t.node, text, t.group);
     return closing(t, text);
 }
 
@@ -312,6 +377,7 @@ int read_data_line(Transaction &t)
     char *text = t.line + 1;
     if (g_host->job_read_line(t.job, text, kLineRead) < 1)
         return 0;
+    t.lines_read++;
     text[kLineChars] = '\0';
     trim_newline(text);
     return 1;
@@ -330,15 +396,38 @@ int drop_folds(Transaction &t)
     }
 }
 
-// send_line - one message line, dot-stuffed, at most 2048 characters; 1 or 0.
-int send_line(Transaction &t)
+/* The outcomes of sending one message line. */
+enum class LineSent { sent, too_long, failed };
+
+// send_line - one message line, dot-stuffed; a line that would be longer than
+// 2048 characters on the wire is not sent.
+LineSent send_line(Transaction &t)
 {
     const char *text = t.line + 1;
     if (text[0] == '.') {
         t.line[0] = '.';
         text = t.line;
     }
-    return g_net.tcp_printf(t.session, "%.2048s\r\n", text) < 1 ? 0 : 1;
+    if (std::strlen(text) > kWireLineMax)
+        return LineSent::too_long;
+    return g_net.tcp_printf(t.session, "%.2048s\r\n", text) < 1 ? LineSent::failed : LineSent::sent;
+}
+
+// line_too_long - a message line longer than a line may be: the message is
+// given up before its end marker (closing the connection makes the server drop
+// what it got) and the members fail for good, with a note that says why.
+Step line_too_long(Transaction &t)
+{
+    g_net.tcp_close_connection(t.session);
+    char text[kTextBuffer];
+    bounded_format(text, sizeof text, nullptr,
+                   "Message not sent: its line %d is longer than the %d characters a line may "
+                   "have here.",
+                   t.lines_read, static_cast<int>(kWireLineMax));
+    log_text(t, 'E', text);
+    fail_server_recipients(t.job, t.server, t.node, text, t.group);
+    progress_printf(t.node, "%.75s\r\n", text);
+    return Step::refused;
 }
 
 // header_line - what a line among the headers is (the comparisons ignore case
@@ -410,8 +499,14 @@ Step send_message(Transaction &t)
                 break;
             }
         }
-        if (!send_line(t))
+        switch (send_line(t)) {
+        case LineSent::too_long:
+            return line_too_long(t);
+        case LineSent::failed:
             return data_write_failure(t);
+        case LineSent::sent:
+            break;
+        }
         have_line = read_data_line(t);
     }
     return Step::next;
@@ -423,18 +518,22 @@ bool short_of_data(const JobInfo &info)
     return info.bytes_read < info.size && info.size - info.bytes_read > info.size / 10;
 }
 
-// data_step - the Received header, the message, the end marker and the reply.
-Step data_step(Transaction &t)
+// make_received - the Received header the message goes out with.
+void make_received(Transaction &t)
 {
     char date[HOST_DATE_TEXT_SIZE];
     date[0] = '\0';
     g_host->current_date_text(date);
     date[HOST_DATE_TEXT_SIZE - 1] = '\0';
-    char received[kReceivedBuffer];
-    bounded_format(received, sizeof received, nullptr,
+    bounded_format(t.received, sizeof t.received, nullptr,
                    "Received: from %s by %s (%s) ID %s;\r\n    %s\r\n", kSendingHost, t.name,
                    kSoftware, t.job_id, date);
-    if (g_net.tcp_puts(t.session, received) < 1)
+}
+
+// data_step - the Received header, the message, the end marker and the reply.
+Step data_step(Transaction &t)
+{
+    if (g_net.tcp_puts(t.session, t.received) < 1)
         return data_write_failure(t);
 
     g_host->job_rewind(t.job, JOB_REWIND_DATA);
@@ -473,11 +572,26 @@ Step data_step(Transaction &t)
     case '5':
         log_line(log_file, tag, 'E', "DATA state failure - %.80s", t.reply);
         count_statistic(STAT_DATA_ERRORS);
-        fail_server_recipients(t.job, t.server, t.node, t.reply);
+        fail_server_recipients(t.job, t.server, t.node, t.reply, t.group);
         return closing(t, t.reply);
     default:
         return Step::done;
     }
+}
+
+// collect_own_group - without a group from the caller: the recipient in the
+// record and every further pending recipient that lists the server; the
+// recipient cursor is kept.
+void collect_own_group(Transaction &t)
+{
+    if (recipient_lists_server(&t.info, t.server))
+        group_add(&t.own_group, &t.info);
+    intptr_t position = g_host->job_save_recipient_position(t.job, 1);
+    JobInfo record;
+    while (g_host->job_next_recipient(t.job, 1, &record))
+        if (recipient_lists_server(&record, t.server))
+            group_add(&t.own_group, &record);
+    g_host->job_restore_recipient_position(t.job, position, 1);
 }
 
 // accept_message - the server took the message: the caller's count grows.
@@ -507,7 +621,7 @@ int result_of(Step step)
 
 // run_transaction - one message over the session for the group's recipients.
 int run_transaction(TcpSession *session, ListNode *node, const char *server, uint32_t mask,
-                    int *accepted)
+                    int *accepted, RecipientGroup *group, uint32_t size_limit)
 {
     JobSlot *slot = job_slot_of(node);
     if (!slot)
@@ -520,11 +634,18 @@ int run_transaction(TcpSession *session, ListNode *node, const char *server, uin
     t.server = g_net.tcp_string_to_ipv4(server, nullptr);
     bounded_copy(t.server_text, sizeof t.server_text, slot->server, JOBSLOT_SERVER_SIZE - 1);
     t.mask = mask;
+    t.size_limit = size_limit;
+    t.job_flags = g_host->job_get_flags ? g_host->job_get_flags(t.job, 0, 0) : -1;
     t.accepted = 0;
+    t.lines_read = 0;
     std::memset(&t.info, 0, sizeof t.info);
     g_host->job_get_info(t.job, &t.info);
+    t.group = group ? group : &t.own_group;
+    if (!group)
+        collect_own_group(t);
     bounded_copy(t.job_id, sizeof t.job_id, t.info.job_id, JOBINFO_JOB_ID_SIZE - 1);
     client_name(t.name, sizeof t.name);
+    make_received(t);
     t.from_fix[0] = '\0';
     t.reply_fix[0] = '\0';
     t.line[0] = '\0';

@@ -6,7 +6,9 @@
  * settings files in and out) and the host. A copy is written to a temporary
  * file beside the destination, flushed to disk and then renamed over it (or,
  * with fail_if_exists, linked to it, which fails when the name exists), so the
- * destination is always either the old file or the complete new one.
+ * destination is always either the old file or the complete new one. A new
+ * destination is owner-only (0600), whatever the source's mode; one that
+ * exists keeps its own mode.
  *
  * Return contract: 1 for success, 0 for failure (errno tells why); a failed
  * copy leaves no temporary file behind. Talks to no other file.
@@ -95,6 +97,8 @@ int TV_CDECL wr_copy_file(const char *from, const char *to, int32_t fail_if_exis
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string temp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
                        "." + base + ".copyXXXXXX";
+    struct stat existing;
+    mode_t mode = stat(to, &existing) == 0 ? (existing.st_mode & 0777) : 0600;
     int out = mkostemp(&temp[0], O_CLOEXEC);
     if (out < 0) {
         int e = errno;
@@ -102,7 +106,7 @@ int TV_CDECL wr_copy_file(const char *from, const char *to, int32_t fail_if_exis
         errno = e;
         return 0;
     }
-    bool ok = copy_contents(in, out) && fchmod(out, st.st_mode & 0777) == 0 && fsync(out) == 0;
+    bool ok = copy_contents(in, out) && fchmod(out, mode) == 0 && fsync(out) == 0;
     int e = errno;
     ok = (close(out) == 0) && ok;
     close(in);

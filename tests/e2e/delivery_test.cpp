@@ -34,7 +34,7 @@ std::string line_of(size_t n, char first, char fill)
 struct Case {
     const char *name;
     std::function<std::string(const std::string &from, const std::string &to)> build;
-    /* servers that refuse it, and what they say */
+    /* servers it is refused for, and the report's diagnostic code */
     std::set<Kind> refused_by;
     const char *refusal;
 };
@@ -98,16 +98,22 @@ const std::vector<Case> &cases()
                             line_of(1000, 'a', 'x') + "\n" + line_of(1000, '.', 'y') + "\nend\n");
          },
          {Kind::aiosmtpd},
-         "500"},
-        {"lines-3000",
+         "smtp; 500"},
+        {"lines-2048", /* the longest line the system sends, a stuffing dot included */
          [](const std::string &f, const std::string &t) {
-             return message(f, t, "lines-3000",
-                            line_of(3000, 'a', 'x') + "\n" + line_of(3000, '.', 'y') + "\n" +
-                                line_of(2048, 'c', 'w') + "\n" + line_of(2049, 'd', 'v') +
-                                "\nend\n");
+             return message(f, t, "lines-2048",
+                            line_of(2048, 'c', 'w') + "\n" + line_of(2047, '.', 'v') + "\nend\n");
          },
          {Kind::aiosmtpd},
-         "500"},
+         "smtp; 500"},
+        {"lines-3000", /* never cut: the sender hears why it was not sent */
+         [](const std::string &f, const std::string &t) {
+             return message(f, t, "lines-3000",
+                            line_of(3000, 'a', 'x') + "\n" + line_of(2049, 'd', 'v') + "\nend\n");
+         },
+         {Kind::postfix, Kind::aiosmtpd, Kind::node},
+         "X-Tolvane; Message not sent: its line 7 is longer than the 2048 characters a line "
+         "may have here."},
     };
     return all;
 }
@@ -182,9 +188,8 @@ TEST_P(Delivery, MessagesArriveByteForByte)
             ASSERT_NE(r, nullptr) << srv.name << ", " << c.name << ": no report to " << from;
             EXPECT_NE(r->data.find("Final-Recipient: rfc822; " + to), std::string::npos)
                 << srv.name << ", " << c.name << ": the report does not name " << to;
-            EXPECT_NE(r->data.find("Diagnostic-Code: smtp; " + std::string(c.refusal)),
-                      std::string::npos)
-                << srv.name << ", " << c.name << ": the report lacks the server's refusal";
+            EXPECT_NE(r->data.find("Diagnostic-Code: " + std::string(c.refusal)), std::string::npos)
+                << srv.name << ", " << c.name << ": the report lacks the refusal";
             continue;
         }
         ASSERT_EQ(mine.size(), 1u) << srv.name << ", " << c.name << ": transactions received";

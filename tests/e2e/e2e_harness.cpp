@@ -517,11 +517,12 @@ RunResult Tolvane::command(const std::vector<std::string> &args, const std::stri
     return r;
 }
 
-std::string Tolvane::start()
+std::string Tolvane::start(const std::vector<std::string> &extra)
 {
     std::string sock = base_ + "/tolvane.sock";
-    pid_ = spawn({bin_dir() + "/tolvane", "run", "--base", base_, "--verbose"}, "",
-                 base_ + "/run.out", base_ + "/run.err");
+    std::vector<std::string> argv = {bin_dir() + "/tolvane", "run", "--base", base_, "--verbose"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    pid_ = spawn(argv, "", base_ + "/run.out", base_ + "/run.err");
     if (pid_ < 0)
         return "fork failed";
     bool up = wait_until(
@@ -723,9 +724,7 @@ std::string check_transfer(const std::string &submitted, const std::string &data
                 dated = true;
             }
         }
-        /* dot-stuffed on the wire, at most 2048 characters with the dot */
-        size_t keep = !line.empty() && line[0] == '.' ? 2047 : 2048;
-        expected += line.substr(0, keep) + "\r\n";
+        expected += line + "\r\n";
     }
     size_t mark = expected.find(DATE_MARK);
     if (mark == std::string::npos)

@@ -142,8 +142,9 @@ public:
     /* set_acl - the access list TOLVANEE.ACL, one "pattern,flags" per entry. */
     void set_acl(const std::vector<std::string> &entries);
 
-    /* start - `tolvane run`; "" once its control socket answers, else why not. */
-    std::string start();
+    /* start - `tolvane run` (with extra arguments, such as --console ADDR:PORT);
+     * "" once its control socket answers, else why not. */
+    std::string start(const std::vector<std::string> &extra = {});
     /* stop - SIGTERM to the run, a bounded wait; "" when it ended cleanly. */
     std::string stop();
     bool running() const { return pid_ > 0; }
@@ -187,8 +188,7 @@ extern const char *const CLIENT_NAME;
 /* check_transfer - "" when data is what the system must send for the
  * submitted message (LF or CRLF lines): its own Received header first, the
  * X-Transcript-To header left out, a Comment and Date header when the message
- * has no Date, every line cut to 2048 characters on the wire (the dot that
- * stuffing adds counts); otherwise where and how they differ. */
+ * has no Date, every line whole; otherwise where and how they differ. */
 std::string check_transfer(const std::string &submitted, const std::string &data);
 
 /* first_difference - where two byte strings part, with a little of each. */

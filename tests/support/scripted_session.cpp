@@ -27,6 +27,7 @@ struct ScriptedConnection {
     std::string partial;             /* data line being assembled */
     std::string message;             /* message data since DATA */
     int writes = 0;
+    int accepted = 0; /* recipients accepted since MAIL */
 };
 
 ScriptedNet *g_scripted_net = nullptr;
@@ -85,6 +86,7 @@ void answer(ScriptedConnection *c, ScriptedServer *s, const std::string &line)
     } else if (upper.rfind("HELO", 0) == 0) {
         say(c, s->helo_reply);
     } else if (upper.rfind("MAIL", 0) == 0) {
+        c->accepted = 0;
         say(c, s->mail_reply);
     } else if (upper.rfind("RCPT", 0) == 0) {
         size_t open = line.find('<');
@@ -95,6 +97,10 @@ void answer(ScriptedConnection *c, ScriptedServer *s, const std::string &line)
         for (auto &[key, value] : s->rcpt_replies)
             if (lower(key) == lower(address))
                 reply = value;
+        if (s->max_recipients > 0 && c->accepted >= s->max_recipients)
+            reply = "452 4.5.3 Too many recipients\r\n";
+        if (reply[0] == '2')
+            c->accepted++;
         say(c, reply);
     } else if (upper.rfind("DATA", 0) == 0) {
         say(c, s->data_reply);

@@ -28,6 +28,7 @@ struct ScriptedServer {
     std::string mail_reply = "250 sender ok\r\n";
     std::map<std::string, std::string> rcpt_replies; /* by address, case ignored */
     std::string rcpt_default = "250 recipient ok\r\n";
+    int max_recipients = 0; /* >0: RCPTs beyond it in one transaction get 452 */
     std::string data_reply = "354 go ahead\r\n";
     std::string end_reply = "250 queued as 1\r\n";
     std::string starttls_reply = "220 ready for TLS\r\n";

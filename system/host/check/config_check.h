@@ -38,6 +38,8 @@ struct HostValueReaders {
     int (*schedule)(const std::string &text, std::vector<int64_t> *schedule);
     /* make_log_path: the setting with its date fields, TV_PATH_MAX bytes */
     int(TV_CDECL *log_path)(char *out, const char *setting);
+    /* the [Host] keys of submission: 1 good, 0 bad (*why), -1 unknown; null: unchecked */
+    int (*submission)(const std::string &key, const std::string &value, std::string *why) = nullptr;
 };
 
 /* check_settings_file - base/TOLVANE.INI: sections, keywords, values, and the

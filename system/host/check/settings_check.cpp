@@ -45,6 +45,7 @@ enum class ValueKind {
     Duration,    /* [Host]: the host's parse_duration */
     Schedule,    /* [Host]: the host's parse_schedule */
     Address,     /* [Host] POSTMASTER: empty or local@domain */
+    Submission,  /* [Host] keys of submission: the host's read_submission_setting */
     Text,        /* anything */
 };
 
@@ -72,6 +73,20 @@ const KeywordRule kRules[] = {
     {"Host", "SHUTDOWN_WAIT", ValueKind::Duration},
     {"Host", "POSTMASTER", ValueKind::Address},
     {"Host", "HOST_LOG", ValueKind::Text},
+    {"Host", "QUEUE_DATABASE", ValueKind::Text},
+    {"Host", "HOST_ID", ValueKind::Text},
+    {"Host", "LEASE_TIME", ValueKind::Duration},
+    {"Host", "LISTEN", ValueKind::Submission},
+    {"Host", "LISTEN_ANY", ValueKind::Submission},
+    {"Host", "MYNETWORKS", ValueKind::Submission},
+    {"Host", "MAX_MESSAGE_SIZE", ValueKind::Submission},
+    {"Host", "MAX_RECIPIENTS", ValueKind::Submission},
+    {"Host", "LISTEN_CERT", ValueKind::Submission},
+    {"Host", "LISTEN_KEY", ValueKind::Submission},
+    {"Host", "LISTEN_USERS", ValueKind::Submission},
+    {"Host", "LISTEN_MAX_CONNECTIONS", ValueKind::Submission},
+    {"Host", "LISTEN_MAX_PER_CLIENT", ValueKind::Submission},
+    {"Host", "LISTEN_TIMEOUT", ValueKind::Submission},
     {"TolvaneE", "SESSION_LOGGING", ValueKind::Directory},
     {"TolvaneE", "SESSION_LOGMODE", ValueKind::Number, 0, 1},
     {"TolvaneE", "FAILFILE", ValueKind::Text},
@@ -303,6 +318,12 @@ void check_value(Checker &c, const std::string &base, int line, const KeywordRul
              value.find_first_of(" <>,") != std::string::npos))
             c.add(line, key + ": '" + value + "' is not a mail address (local@domain)");
         break;
+    case ValueKind::Submission: {
+        std::string why;
+        if (c.readers.submission && c.readers.submission(key, value, &why) == 0)
+            c.add(line, why);
+        break;
+    }
     case ValueKind::Text:
         break;
     }

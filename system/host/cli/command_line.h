@@ -26,6 +26,8 @@ public:
     }
     const Command &command() const { return command_; }
     const std::vector<std::string> &args() const { return args_; }
+    /* base_argument - --base DIR as given ("" when it was not). */
+    const std::string &base_argument() const { return base_arg_; }
     /* resolve_base - the absolute base directory (--base DIR or TOLVANE_BASE),
      * which must hold TOLVANE.INI unless create; its [Host] settings become the
      * process's (unless create). 0, or the exit status with a line on stderr. */

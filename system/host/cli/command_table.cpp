@@ -18,6 +18,7 @@
 #include "system/host/cli/init_command.h"
 #include "system/host/cli/queue_command.h"
 #include "system/host/cli/run_command.h"
+#include "system/host/cli/sendmail_command.h"
 #include "system/host/cli/state_commands.h"
 #include "system/host/cli/stats_command.h"
 #include "system/host/cli/submit_command.h"
@@ -25,13 +26,19 @@
 namespace tolvane::host::cli {
 
 static const Command COMMANDS[] = {
-    {"init", "[--myname NAME]", init_command,
+    {"init", "[--myname NAME] [--queue URL]", init_command,
      "create the base directory, a commented TOLVANE.INI,\n"
      "TE_TS.TOL and an empty queue (existing files are kept)\n"
      "\n"
-     "Creates DIR (owner only) with TOLVANE.INI, TE_TS.TOL, queue/, tmp/ and logs/.\n"
+     "Creates DIR (others may pass it to reach DIR/submit.sock, not list it) with\n"
+     "TOLVANE.INI, TE_TS.TOL, queue/, tmp/ and logs/ (each owner only).\n"
      "NAME (default: this machine's host name) becomes MYNAME. Existing files are\n"
-     "never overwritten. Prints one line per file.\n"},
+     "never overwritten. Prints one line per file.\n"
+     "--queue URL puts the queue into a PostgreSQL database shared by many hosts\n"
+     "(postgresql://user@host/db, no password in it: PGPASSFILE, ~/.pgpass or\n"
+     "PGPASSWORD give it): a new TOLVANE.INI names it in [Host] QUEUE_DATABASE, and\n"
+     "the queue's tables are created there, or brought to this version, keeping\n"
+     "the jobs they hold.\n"},
     {"run", "[--verbose] [--console ADDR:PORT [--console-any]]", run_command,
      "load the delivery module and deliver until SIGINT or\n"
      "SIGTERM; in a terminal (or with --verbose) the module's\n"
@@ -63,6 +70,29 @@ static const Command COMMANDS[] = {
      "null sender; without -f the first From: address), -t adds the To, Cc and Bcc\n"
      "addresses and removes the Bcc header, -i (or -oi) does not end the message at a\n"
      "line of a single dot. Prints nothing on success.\n"},
+    {"sendmail", "[-t] [-i] [-f SENDER] [-F NAME] [-v] [-bm|-bp|-bi|-q] [--] [RCPT...]",
+     sendmail_command,
+     "queue the message on standard input as a sendmail\n"
+     "program does (also when started as sendmail; mailq lists\n"
+     "the queue)\n"
+     "\n"
+     "Takes the message from standard input and hands it to the running host through\n"
+     "DIR/submit.sock, which every local user may use: the host adds a Received field\n"
+     "with the caller's uid, and From, Date and Message-ID fields when they are\n"
+     "missing. Without a running host the owner of DIR (or root, acting as that\n"
+     "owner) queues the message directly; anyone else gets exit status 75 and keeps\n"
+     "the message. The base directory is --base DIR, TOLVANE_BASE, or " TOLVANE_DEFAULT_BASE ".\n"
+     "-t adds the To, Cc and Bcc addresses and removes the Bcc header; -i (or -oi)\n"
+     "does not end the message at a line of a single dot; -f SENDER (or -r) gives the\n"
+     "envelope sender (\"\" or \"<>\" for the null sender; without it the caller's\n"
+     "login name at MYNAME); -F NAME the full name of a From field that is added; -v\n"
+     "prints the job identifier. -bm delivers (the default), -bp lists the queue as\n"
+     "mailq does, -q makes the running host scan the queue now, -bi does nothing (no\n"
+     "alias database). Other options of sendmail programs (-oem, -oee, -odb, -odi,\n"
+     "-o..., -B TYPE, -N DSN, -R, -V, -X, -O, -L, -h, -C, -U, -G, -n, -m) are taken\n"
+     "and ignored; -bs and -bd are refused.\n"
+     "Exit status: 0 queued, 64 bad usage, 65 a bad message or address, 74 standard\n"
+     "input unreadable, 75 try again later, 77 not permitted.\n"},
     {"queue", "[--json]", queue_command,
      "every job with sender, size and each recipient's state,\n"
      "attempts, next try, servers and last note\n"
@@ -70,11 +100,12 @@ static const Command COMMANDS[] = {
      "One block per job: identifier, sender, size, arrival, the process delivering it;\n"
      "one line per recipient: state (pending, delivered, failed), attempts, next try,\n"
      "servers and last diagnostic note. --json gives an array of job objects.\n"},
-    {"stats", "[--json]", stats_command,
+    {"stats", "[--json] [--cluster]", stats_command,
      "the statistics counters\n"
      "\n"
      "The counters of every statistics set, from the running host or, without one,\n"
-     "from the queue store.\n"},
+     "from the queue store. --cluster shows those of every host that shares the\n"
+     "queue database (QUEUE_DATABASE) one host after the other, then their sums.\n"},
     {"poll", "", state_command,
      "make the running module scan the queue now\n"
      "\n"
@@ -216,6 +247,10 @@ static int help_for(const char *name)
 /* tolvane_main - the command, the global options, then its handler. */
 int tolvane_main(int argc, char **argv)
 {
+    const char *program = argc > 0 && argv[0] ? strrchr(argv[0], '/') : nullptr;
+    program = program ? program + 1 : (argc > 0 && argv[0] ? argv[0] : "");
+    if (strcmp(program, "sendmail") == 0 || strcmp(program, "mailq") == 0)
+        return run_as_named(program, argc, argv);
     if (argc < 2) {
         print_usage(stderr);
         return 2;

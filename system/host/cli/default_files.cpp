@@ -10,7 +10,7 @@ namespace tolvane::host::cli {
 
 /* default_ini - the commented settings file. The module splits its lines at
  * the first colon, so comments in its sections hold none. */
-std::string default_ini(const std::string &myname)
+std::string default_ini(const std::string &myname, const std::string &queue_database)
 {
     return "; TOLVANE.INI - the settings of one Tolvane mail system installation.\n"
            "; Lines are KEY followed by a colon and the value. Lines that begin with a\n"
@@ -43,6 +43,17 @@ std::string default_ini(const std::string &myname)
            "; HOST_LOG - the host's own log, relative to this directory; strftime date\n"
            ";   fields such as %Y%m%d may be used.\n"
            "HOST_LOG: logs/tolvane.log\n"
+           "; QUEUE_DATABASE - a postgresql://user@host/db URL puts the queue in that\n"
+           ";   database, shared by every host that names it; empty keeps it in queue/\n"
+           ";   here. No password here: PGPASSFILE, ~/.pgpass or PGPASSWORD give it.\n"
+           "QUEUE_DATABASE: " +
+           queue_database +
+           "\n"
+           "; HOST_ID - this host's name among those sharing a queue (default: the\n"
+           ";   machine's host name).\n"
+           "; LEASE_TIME - how long a job stays taken by a host that stopped renewing\n"
+           ";   it (one that died) before another host takes it.\n"
+           "LEASE_TIME: 2m\n"
            "\n"
            "[TolvaneE]\n"
            "; The SMTP delivery module. POLL - seconds between scans of the queue.\n"

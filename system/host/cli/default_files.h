@@ -9,8 +9,9 @@
 
 namespace tolvane::host::cli {
 
-/* default_ini - TOLVANE.INI for a mail host named myname. */
-std::string default_ini(const std::string &myname);
+/* default_ini - TOLVANE.INI for a mail host named myname, its queue in
+ * queue_database (empty: SQLite in the base directory). */
+std::string default_ini(const std::string &myname, const std::string &queue_database = "");
 /* default_transcript_template - TE_TS.TOL. */
 std::string default_transcript_template();
 

@@ -2,7 +2,9 @@
  * init_command.cpp - `tolvane init`: a new base directory with a commented
  * TOLVANE.INI ([GENERAL], [Host] and the module's [TolvaneE] with their
  * defaults), the default transcript template TE_TS.TOL, the folders for the
- * queue, temporary files and logs, and an empty queue store.
+ * queue, temporary files and logs, and an empty queue store: SQLite in the
+ * base directory, or with --queue URL the queue's schema in that PostgreSQL
+ * database (made, or brought to this version; jobs in it are kept).
  *
  * Serves the command table. Never overwrites a file: an existing one is kept and
  * named. The exit status: 0 done, 2 bad input, 1 a file could not be written.
@@ -16,6 +18,8 @@
 #include <unistd.h>
 
 #include "system/host/cli/default_files.h"
+#include "system/host/settings/host_settings.h"
+#include "system/host/store/pg_connection.h"
 #include "system/host/store/queue_store.h"
 #include "system/host/util/files.h"
 
@@ -32,8 +36,26 @@ static bool valid_host_name(const std::string &name)
     return true;
 }
 
+/* queue_note - where the queue of an existing TOLVANE.INI lives, when it is
+ * not where --queue asks (the file is kept as it stands). */
+static void note_kept_queue_setting(const std::string &base, const std::string &queue)
+{
+    HostSettings settings;
+    std::string error;
+    if (!host_read_settings(base, &settings, &error)) {
+        fprintf(stderr, "tolvane init: %s\n", error.c_str());
+        return;
+    }
+    g_host_settings.host_id = settings.host_id;
+    if (settings.queue_database != queue)
+        printf("the kept TOLVANE.INI names another queue: set QUEUE_DATABASE: %s in its [Host] "
+               "section\n",
+               queue_url_shown(queue).c_str());
+}
+
 /* init_base - set up base. */
-static int init_base(const std::string &base, const std::string &given_name)
+static int init_base(const std::string &base, const std::string &given_name,
+                     const std::string &queue)
 {
     std::string myname = given_name;
     if (myname.empty()) {
@@ -48,7 +70,9 @@ static int init_base(const std::string &base, const std::string &given_name)
         return 2;
     }
     for (const char *sub : {"", "/queue", "/tmp", "/logs"}) {
-        if (!make_directory(base + sub, 0700)) {
+        /* others may pass the base directory (to reach submit.sock), never
+         * list it; what lies inside is the owner's alone */
+        if (!make_directory(base + sub, *sub ? 0700 : 0711)) {
             fprintf(stderr, "tolvane init: cannot create %s%s: %s\n", base.c_str(), sub,
                     strerror(errno));
             return 1;
@@ -57,7 +81,7 @@ static int init_base(const std::string &base, const std::string &given_name)
     struct {
         const char *name;
         std::string content;
-    } files[] = {{"TOLVANE.INI", default_ini(myname)},
+    } files[] = {{"TOLVANE.INI", default_ini(myname, queue)},
                  {"TE_TS.TOL", default_transcript_template()}};
     for (auto &f : files) {
         std::string path = base + "/" + f.name;
@@ -67,34 +91,46 @@ static int init_base(const std::string &base, const std::string &given_name)
             return 1;
         }
         printf(r == 1 ? "created %s\n" : "kept the existing %s\n", path.c_str());
+        if (r != 1 && !queue.empty() && std::string(f.name) == "TOLVANE.INI")
+            note_kept_queue_setting(base, queue);
     }
     std::string error;
-    if (!open_queue_store(base, &error)) {
+    g_host_settings.queue_database = queue;
+    if (!create_queue_store(base, &error)) {
         fprintf(stderr, "tolvane init: %s\n", error.c_str());
         return 1;
     }
     close_queue_store();
-    printf("queue ready in %s/queue\n", base.c_str());
+    if (queue.empty())
+        printf("queue ready in %s/queue\n", base.c_str());
+    else
+        printf("queue ready in the database %s\n", queue_url_shown(queue).c_str());
     return 0;
 }
 
-/* init_command - `tolvane init [--myname NAME]`. */
+/* init_command - `tolvane init [--myname NAME] [--queue URL]`. */
 int init_command(CommandLine &line)
 {
-    std::string myname;
+    std::string myname, queue;
     ArgumentReader args(line.args());
     while (!args.done()) {
         std::string a = args.take();
-        if (a != "--myname")
+        if (a != "--myname" && a != "--queue")
             return unknown_option(a, "init");
         if (args.done())
-            return usage_error("--myname needs a name");
-        myname = args.take();
+            return usage_error(a == "--myname" ? "--myname needs a name"
+                                               : "--queue needs a postgresql:// URL");
+        (a == "--myname" ? myname : queue) = args.take();
+    }
+    if (!queue.empty()) {
+        std::string problem = queue_url_problem(queue);
+        if (!problem.empty())
+            return usage_error(problem);
     }
     int status = line.resolve_base(true);
     if (status != 0)
         return status;
-    return init_base(line.base(), myname);
+    return init_base(line.base(), myname, queue);
 }
 
 } // namespace tolvane::host::cli

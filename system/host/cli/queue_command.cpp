@@ -1,6 +1,6 @@
 /*
  * queue_command.cpp - `tolvane queue [--json]`: every job of the queue store
- * with its sender, size, arrival, hold and the process delivering it, and one
+ * with its sender, size, arrival, hold and the host and process delivering it, and one
  * line per recipient (state, attempts, next try, servers, last note); with
  * --json the array the web console's queue pages read too.
  *
@@ -22,10 +22,13 @@ namespace tolvane::host::cli {
 /* print_job - one job for people. */
 static void print_job(const StoreJob &j)
 {
-    printf("%s  from %s  %lld bytes  queued %s%s%s%s\n", job_id_text(j.id).c_str(),
-           j.sender.c_str(), (long long)j.size, format_local_time(j.created).c_str(),
-           j.kind == JOB_KIND_REPORT ? "  (report)" : "", j.held ? "  held" : "",
-           j.lease_live ? ("  in delivery by pid " + std::to_string(j.owner_pid)).c_str() : "");
+    printf(
+        "%s  from %s  %lld bytes  queued %s%s%s%s\n", job_id_text(j.id).c_str(), j.sender.c_str(),
+        (long long)j.size, format_local_time(j.created).c_str(),
+        j.kind == JOB_KIND_REPORT ? "  (report)" : "", j.held ? "  held" : "",
+        j.lease_live
+            ? ("  in delivery by " + j.lease_host + " pid " + std::to_string(j.owner_pid)).c_str()
+            : "");
     for (const StoreRecipient &r : j.recipients) {
         std::string servers;
         for (const std::string &s : shown_servers(r))

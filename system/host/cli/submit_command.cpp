@@ -13,69 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "system/host/cli/message_input.h"
+#include "system/host/queue/message_headers.h"
 #include "system/host/queue/queue_message.h"
 #include "system/host/services/address.h"
 #include "system/host/store/queue_store.h"
 #include "system/host/util/text.h"
 
 namespace tolvane::host::cli {
-
-/* header_end - the index just after the empty line that ends the headers
- * (the size when there is none). */
-static size_t header_end(const std::string &m)
-{
-    size_t pos = 0;
-    while (pos < m.size()) {
-        size_t end = m.find('\n', pos);
-        size_t line_end = end == std::string::npos ? m.size() : end;
-        size_t len = line_end - pos;
-        if (len == 0 || (len == 1 && m[pos] == '\r'))
-            return end == std::string::npos ? m.size() : end + 1;
-        if (end == std::string::npos)
-            return m.size();
-        pos = end + 1;
-    }
-    return m.size();
-}
-
-struct Header {
-    std::string name;          /* as written */
-    std::string value;         /* folds joined, without line ends */
-    size_t begin = 0, end = 0; /* bytes of the message it covers */
-};
-
-/* parse_headers - the header fields of the block ending at limit. */
-static std::vector<Header> parse_headers(const std::string &m, size_t limit)
-{
-    std::vector<Header> out;
-    size_t pos = 0;
-    while (pos < limit) {
-        size_t end = m.find('\n', pos);
-        size_t next = end == std::string::npos || end + 1 > limit ? limit : end + 1;
-        std::string line = m.substr(pos, next - pos);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-            line.pop_back();
-        if (line.empty())
-            break;
-        if ((line[0] == ' ' || line[0] == '\t') && !out.empty()) {
-            /* appended piece by piece: "text" + a temporary string gives GCC 12 a
-             * false -Wrestrict in Release builds */
-            out.back().value += ' ';
-            out.back().value += trim(line);
-            out.back().end = next;
-        } else {
-            Header h;
-            size_t colon = line.find(':');
-            h.name = trim(colon == std::string::npos ? line : line.substr(0, colon));
-            h.value = colon == std::string::npos ? "" : trim(line.substr(colon + 1));
-            h.begin = pos;
-            h.end = next;
-            out.push_back(h);
-        }
-        pos = next;
-    }
-    return out;
-}
 
 /* fail - one line on standard error, the exit status back. */
 static int fail(int status, const std::string &text)
@@ -122,104 +67,14 @@ static int read_options(const std::vector<std::string> &args, SubmitOptions *o)
     return 0;
 }
 
-/* read_message - the message on in, up to EOF (or a line of one dot without
- * ignore_dots); 0 or the exit status. */
-static int read_message(FILE *in, bool ignore_dots, std::string *message)
-{
-    std::string line;
-    int c;
-    while ((c = getc(in)) != EOF) {
-        line += (char)c;
-        if (c != '\n')
-            continue;
-        if (!ignore_dots && (line == ".\n" || line == ".\r\n")) {
-            line.clear();
-            break;
-        }
-        *message += line;
-        line.clear();
-        if (message->size() > MESSAGE_MAX)
-            return fail(2, "message larger than 64 MiB");
-    }
-    if (!line.empty() && !(!ignore_dots && line == "."))
-        *message += line;
-    if (ferror(in))
-        return fail(1, "cannot read the message from standard input");
-    return 0;
-}
-
-/* add_recipients - the bare mailboxes of an address list; 0 or the exit status. */
-static int add_recipients(const std::string &list, const std::string &what,
-                          std::vector<std::string> *recipients)
-{
-    std::string why;
-    for (const std::string &item : split_addresses(list)) {
-        std::string bare = bare_address(item);
-        if (!valid_mailbox(bare, &why))
-            return fail(2, what + " '" + item + "' does not parse: " + why);
-        recipients->push_back(bare);
-    }
-    return 0;
-}
-
-/* header_recipients - -t: To, Cc and Bcc addresses; the Bcc fields leave the
- * message. 0 or the exit status. */
-static int header_recipients(const std::vector<Header> &headers, std::string *message,
-                             std::vector<std::string> *recipients)
-{
-    std::string kept;
-    size_t copied = 0;
-    for (const Header &h : headers) {
-        bool bcc = iequals(h.name, "Bcc");
-        if (bcc || iequals(h.name, "To") || iequals(h.name, "Cc")) {
-            int status = add_recipients(h.value, h.name + " address", recipients);
-            if (status != 0)
-                return status;
-        }
-        if (bcc) {
-            kept += message->substr(copied, h.begin - copied);
-            copied = h.end;
-        }
-    }
-    if (copied > 0) {
-        kept += message->substr(copied);
-        *message = kept;
-    }
-    return 0;
-}
-
-/* unique_mailboxes - the same mailbox once (case ignored), in their order. */
-static std::vector<std::string> unique_mailboxes(const std::vector<std::string> &recipients)
-{
-    std::vector<std::string> unique;
-    for (const std::string &r : recipients) {
-        bool seen = false;
-        for (const std::string &u : unique)
-            seen = seen || iequals(u, r);
-        if (!seen)
-            unique.push_back(r);
-    }
-    return unique;
-}
-
 /* envelope_sender - -f (\"\" or <> for the null sender), else the first From:
  * address. 0 or the exit status. */
 static int envelope_sender(const SubmitOptions &o, const std::vector<Header> &headers,
                            std::string *sender)
 {
     std::string why;
-    if (o.have_sender) {
-        std::string t = trim(o.sender);
-        if (t.empty() || t == "<>") {
-            *sender = "<>";
-            return 0;
-        }
-        std::string bare = bare_address(t);
-        if (!valid_mailbox(bare, &why))
-            return fail(2, "sender '" + t + "' does not parse: " + why);
-        *sender = bare;
-        return 0;
-    }
+    if (o.have_sender)
+        return given_sender(o.sender, sender, &why) == 0 ? 0 : fail(2, why);
     for (const Header &h : headers) {
         if (iequals(h.name, "From")) {
             std::vector<std::string> items = split_addresses(h.value);
@@ -245,21 +100,21 @@ int submit_command(CommandLine &line)
         status = line.resolve_base(false);
     if (status != 0)
         return status;
-    std::string message;
-    status = read_message(stdin, o.ignore_dots, &message);
+    std::string message, error;
+    status = read_message(stdin, o.ignore_dots, MESSAGE_MAX, &message, &error);
     if (status != 0)
-        return status;
+        return fail(status, error);
     std::vector<Header> headers = parse_headers(message, header_end(message));
     std::vector<std::string> recipients;
     for (const std::string &g : o.given) {
-        status = add_recipients(g, "recipient", &recipients);
+        status = add_recipients(g, "recipient", &recipients, &error);
         if (status != 0)
-            return status;
+            return fail(status, error);
     }
     if (o.from_headers) {
-        status = header_recipients(headers, &message, &recipients);
+        status = header_recipients(headers, &message, &recipients, &error);
         if (status != 0)
-            return status;
+            return fail(status, error);
     }
     std::vector<std::string> unique = unique_mailboxes(recipients);
     if (unique.empty())
@@ -269,7 +124,6 @@ int submit_command(CommandLine &line)
     if (status != 0)
         return status;
 
-    std::string error;
     if (!open_queue_store(line.base(), &error))
         return fail(1, error);
     int64_t id = queue_message(sender, unique, message, JOB_KIND_MESSAGE, &error);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "system/host/console/activity.h"
 #include "system/host/jobs/job_handle.h"
 #include "system/host/jobs/job_search.h"
 #include "system/host/jobs/job_state.h"
@@ -42,7 +43,7 @@ int TV_CDECL host_job_open(JobHandle job)
             s = take_claimed(job);
         if (!s) {
             StoreJob loaded;
-            if (store.open_job((int64_t)job, LEASE_SECONDS, &loaded) != OpenResult::Opened)
+            if (store.open_job((int64_t)job, lease_seconds(), &loaded) != OpenResult::Opened)
                 return 0;
             s = state_of_job(job, std::move(loaded));
         }
@@ -83,6 +84,19 @@ static std::vector<RunOutcome> run_outcomes(const JobState &s)
     return outcomes;
 }
 
+/* count_outcomes - the run's recipients in the console's plots of the last hour. */
+static void count_outcomes(const std::vector<RunOutcome> &outcomes)
+{
+    for (const RunOutcome &o : outcomes) {
+        if (o.status == RCPT_STATUS_ACCEPTED)
+            activity_note(Outcome::delivered);
+        else if (o.status == RCPT_STATUS_RETRY)
+            activity_note(Outcome::deferred);
+        else if (o.status == RCPT_STATUS_FAILED)
+            activity_note(Outcome::failed);
+    }
+}
+
 /* host_job_close - apply the run: statuses, server fields and notes; then the
  * reports; the lease goes back. */
 int TV_CDECL host_job_close(JobHandle job)
@@ -97,11 +111,14 @@ int TV_CDECL host_job_close(JobHandle job)
     QueueStore &store = queue_store();
     int64_t id = s->envelope.id;
     try {
-        RunRecord run = plan_run(s->envelope.created, run_outcomes(*s), s->notes, g_host_settings,
-                                 unix_time_now());
+        std::vector<RunOutcome> outcomes = run_outcomes(*s);
+        RunRecord run =
+            plan_run(s->envelope.created, outcomes, s->notes, g_host_settings, unix_time_now());
         run.remove_when_settled = true;
         int removed = 0;
         int ok = store.apply_run(id, run, &removed);
+        if (ok)
+            count_outcomes(outcomes);
         if (!ok) {
             host_log_line("job %s: cannot record the run in the queue store; it will be "
                           "run again",

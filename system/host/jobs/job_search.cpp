@@ -78,7 +78,7 @@ bool claim_from_search(JobHandle job)
     if (batch.empty())
         return false;
     std::vector<StoreJob> jobs;
-    queue_store().claim_jobs(batch, LEASE_SECONDS, &jobs);
+    queue_store().claim_jobs(batch, lease_seconds(), &jobs);
     std::vector<int64_t> got;
     for (const StoreJob &j : jobs)
         got.push_back(j.id);

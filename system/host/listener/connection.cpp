@@ -49,7 +49,6 @@ Connection::~Connection()
         SSL_shutdown(ssl_);
         SSL_free(ssl_);
     }
-    close(fd_);
 }
 
 bool Connection::wait_for(short events, Clock::time_point deadline)

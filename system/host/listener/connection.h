@@ -3,8 +3,9 @@
  * bounded line reads and whole writes on a non-blocking socket, each within a
  * deadline, and the switch to TLS (STARTTLS) on the same socket.
  *
- * Serves session.cpp. The connection owns its socket and its TLS state and
- * closes both when it goes. Nothing here throws; every failure is a result.
+ * Serves session.cpp. The connection owns its TLS state and ends it when it
+ * goes; the socket stays its owner's to close (session_threads.cpp). Nothing
+ * here throws; every failure is a result.
  */
 #ifndef TV_SYSTEM_HOST_LISTENER_CONNECTION_H
 #define TV_SYSTEM_HOST_LISTENER_CONNECTION_H

@@ -16,12 +16,10 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <list>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -31,6 +29,7 @@
 
 #include "system/host/listener/connection.h"
 #include "system/host/listener/session.h"
+#include "system/host/listener/session_threads.h"
 #include "system/host/listener/users.h"
 
 namespace tolvane::host::listener {
@@ -39,14 +38,6 @@ namespace {
 
 const int LISTEN_BACKLOG = 128;
 const int REAP_INTERVAL_MS = 1000;
-
-/* One connection's thread. */
-struct Worker {
-    std::thread thread;
-    int fd = -1; /* -1 once the session has let the socket go */
-    bool done = false;
-    std::string client_key;
-};
 
 /* tls_error - the last TLS library error as text. */
 std::string tls_error()
@@ -132,8 +123,8 @@ int listen_on(Endpoint *endpoint, std::string *error)
 class TcpServer final : public Server {
 public:
     TcpServer(ServerConfig config, AcceptMessage accept)
-        : config_(std::move(config)),
-          accept_(std::move(accept)), context_{config_, accept_, nullptr, nullptr}
+        : config_(std::move(config)), accept_(std::move(accept)),
+          budget_(config_.limits.max_buffered_bytes), context_{config_, accept_, budget_}
     {
     }
     ~TcpServer() override { stop(); }
@@ -145,12 +136,10 @@ public:
     std::vector<Endpoint> bound() const override { return bound_; }
 
 private:
-    void accept_loop();
+    void accept_loop(int wake_fd);
     /* admit - start a session for the client, or refuse it over a limit. */
     void admit(int fd, const sockaddr_storage &peer);
-    void serve(Worker *worker, const IpAddress &client, const std::string &id);
-    /* reap - join the threads of finished sessions. */
-    void reap();
+    void serve(int fd, const IpAddress &client, const std::string &key, const std::string &id);
     void log(const std::string &text) const
     {
         if (config_.log)
@@ -159,16 +148,17 @@ private:
 
     ServerConfig config_;
     AcceptMessage accept_;
+    MemoryBudget budget_;
     SessionContext context_;
     SSL_CTX *tls_ = nullptr;
     std::unique_ptr<UserTable> users_;
     std::vector<int> listen_fds_;
     std::vector<Endpoint> bound_;
-    int wake_fd_ = -1;
-    std::thread acceptor_;
+    AcceptorThread acceptor_;
+
+    SessionThreads threads_;
 
     std::mutex mutex_; /* guards what follows */
-    std::list<Worker> workers_;
     std::map<std::string, int> per_client_;
     int active_ = 0;
     bool stopped_ = false;
@@ -210,26 +200,20 @@ bool TcpServer::open(std::string *error)
         listen_fds_.push_back(fd);
         bound_.push_back(e);
     }
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) {
-        *error = std::string("cannot make an event descriptor: ") + strerror(errno);
-        return false;
-    }
-    acceptor_ = std::thread([this] { accept_loop(); });
-    return true;
+    return acceptor_.start([this](int wake_fd) { accept_loop(wake_fd); }, error);
 }
 
-void TcpServer::accept_loop()
+void TcpServer::accept_loop(int wake_fd)
 {
     std::vector<pollfd> fds;
     for (int fd : listen_fds_)
         fds.push_back({fd, POLLIN, 0});
-    fds.push_back({wake_fd_, POLLIN, 0});
+    fds.push_back({wake_fd, POLLIN, 0});
     for (;;) {
         int n = poll(fds.data(), fds.size(), REAP_INTERVAL_MS);
         if (fds.back().revents & POLLIN)
             return;
-        reap();
+        threads_.reap();
         if (n <= 0)
             continue;
         for (std::size_t i = 0; i + 1 < fds.size(); i++) {
@@ -273,61 +257,25 @@ void TcpServer::admit(int fd, const sockaddr_storage &peer)
     char text[40];
     snprintf(text, sizeof text, "%lX.%lu", (unsigned long)time(nullptr), ++serial_);
     id = text;
-    workers_.emplace_back();
-    Worker *worker = &workers_.back();
-    worker->fd = fd;
-    worker->client_key = key;
-    try {
-        worker->thread = std::thread([this, worker, client, id] { serve(worker, client, id); });
-    } catch (...) {
-        workers_.pop_back();
+    if (!threads_.start(
+            fd, [this, client, key, id](int session_fd) { serve(session_fd, client, key, id); })) {
         active_--;
         per_client_[key]--;
-        close(fd);
         log("smtp " + client.text() + ": refused, no thread for it");
     }
 }
 
-void TcpServer::serve(Worker *worker, const IpAddress &client, const std::string &id)
+void TcpServer::serve(int fd, const IpAddress &client, const std::string &key,
+                      const std::string &id)
 {
-    /* a write to a client that is gone fails with EPIPE instead of a signal */
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    int fd;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        fd = worker->fd;
-    }
     {
         Connection connection(fd);
         run_session(connection, client, context_, id);
-        /* stop() must not touch the descriptor once the connection closes it */
-        std::lock_guard<std::mutex> guard(mutex_);
-        worker->fd = -1;
     }
     std::lock_guard<std::mutex> guard(mutex_);
     active_--;
-    if (--per_client_[worker->client_key] <= 0)
-        per_client_.erase(worker->client_key);
-    worker->done = true;
-}
-
-void TcpServer::reap()
-{
-    std::list<Worker> finished;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        for (auto it = workers_.begin(); it != workers_.end();) {
-            auto next = std::next(it);
-            if (it->done)
-                finished.splice(finished.end(), workers_, it);
-            it = next;
-        }
-    }
-    for (Worker &w : finished)
-        w.thread.join();
+    if (--per_client_[key] <= 0)
+        per_client_.erase(key);
 }
 
 void TcpServer::stop()
@@ -338,28 +286,11 @@ void TcpServer::stop()
             return;
         stopped_ = true;
     }
-    if (acceptor_.joinable()) {
-        uint64_t one = 1;
-        ssize_t n = write(wake_fd_, &one, sizeof one);
-        (void)n;
-        acceptor_.join();
-    }
+    acceptor_.stop();
     for (int fd : listen_fds_)
         close(fd);
     listen_fds_.clear();
-    std::list<Worker> all;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        for (Worker &w : workers_)
-            if (w.fd >= 0)
-                shutdown(w.fd, SHUT_RDWR);
-        all.splice(all.end(), workers_);
-    }
-    for (Worker &w : all)
-        w.thread.join();
-    if (wake_fd_ >= 0)
-        close(wake_fd_);
-    wake_fd_ = -1;
+    threads_.stop_all();
     if (tls_)
         SSL_CTX_free(tls_);
     tls_ = nullptr;

@@ -55,6 +55,32 @@ struct DataFaults {
     bool too_long = false;
     bool bare_lf = false;
     bool nul = false;
+    bool no_room = false; /* the memory budget of all sessions was spent */
+};
+
+/* The budget a message in the making holds, taken in steps, given back at the
+ * end of the message whatever became of it. */
+class Reservation {
+public:
+    explicit Reservation(MemoryBudget &budget) : budget_(budget) {}
+    ~Reservation() { budget_.give(held_); }
+    Reservation(const Reservation &) = delete;
+    Reservation &operator=(const Reservation &) = delete;
+    /* cover - hold at least size bytes; false when the budget has no room. */
+    bool cover(std::size_t size)
+    {
+        while (held_ < size) {
+            if (!budget_.take(STEP))
+                return false;
+            held_ += STEP;
+        }
+        return true;
+    }
+
+private:
+    static const std::size_t STEP = 1024 * 1024;
+    MemoryBudget &budget_;
+    std::size_t held_ = 0;
 };
 
 std::string lower(std::string text)
@@ -100,7 +126,7 @@ private:
 
     /* read_message - the data after 354 up to the final dot; false when the
      * connection ended or timed out first (then answered and to be closed). */
-    bool read_message(std::string *message, DataFaults *faults);
+    bool read_message(std::string *message, Reservation *reservation, DataFaults *faults);
     /* sasl_step - send a 334 challenge and read the client's answer; false
      * (with *next) when the exchange ends here. */
     bool sasl_step(const std::string &challenge, std::string *answer, Next *next);
@@ -381,7 +407,7 @@ Next Session::rcpt(const std::string &args)
     return Next::go_on;
 }
 
-bool Session::read_message(std::string *message, DataFaults *faults)
+bool Session::read_message(std::string *message, Reservation *reservation, DataFaults *faults)
 {
     std::size_t octets = 0;
     for (;;) {
@@ -405,7 +431,10 @@ bool Session::read_message(std::string *message, DataFaults *faults)
         faults->nul = faults->nul || line.has_nul;
         if (octets > limits_.max_message_size)
             faults->too_big = true;
-        if (faults->too_big || faults->too_long || faults->bare_lf || faults->nul)
+        if (!faults->no_room && !reservation->cover(message->size() + line.text.size() + 1))
+            faults->no_room = true;
+        if (faults->too_big || faults->too_long || faults->bare_lf || faults->nul ||
+            faults->no_room)
             continue; /* read to the end, keep nothing */
         std::size_t skip = !line.text.empty() && line.text[0] == '.' ? 1 : 0;
         message->append(line.text, skip, std::string::npos);
@@ -427,8 +456,9 @@ Next Session::data(const std::string &args)
     if (!flush())
         return Next::close;
     std::string message;
+    Reservation reservation(ctx_.budget);
     DataFaults faults;
-    if (!read_message(&message, &faults))
+    if (!read_message(&message, &reservation, &faults))
         return Next::close;
     Envelope envelope;
     envelope.sender = tx_.sender;
@@ -445,6 +475,11 @@ Next Session::data(const std::string &args)
     if (faults.nul) {
         log("message refused: NUL in the data");
         return refuse("550 5.6.0 Error: NUL character in the message");
+    }
+    if (faults.no_room) {
+        log("message refused: no memory left for messages in the making");
+        reply("452 4.3.1 Error: insufficient system storage; try again later");
+        return Next::go_on;
     }
     if (faults.too_long) {
         log("message refused: a line longer than " + std::to_string(limits_.max_data_line));
@@ -639,6 +674,16 @@ Next Session::finish_auth(const Credentials &credentials)
 }
 
 } // namespace
+
+bool MemoryBudget::take(std::size_t n)
+{
+    std::size_t used = used_.load();
+    do {
+        if (used + n > limit_)
+            return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
+}
 
 void run_session(Connection &connection, const IpAddress &client, const SessionContext &context,
                  const std::string &id)

@@ -10,6 +10,8 @@
 #ifndef TV_SYSTEM_HOST_LISTENER_SESSION_H
 #define TV_SYSTEM_HOST_LISTENER_SESSION_H
 
+#include <atomic>
+#include <cstddef>
 #include <string>
 
 #include <openssl/ssl.h>
@@ -21,10 +23,24 @@
 
 namespace tolvane::host::listener {
 
+/* The memory that messages in the making may take, all sessions together. */
+class MemoryBudget {
+public:
+    explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
+    /* take - n bytes more, or false when they would pass the limit. */
+    bool take(std::size_t n);
+    void give(std::size_t n) { used_ -= n; }
+
+private:
+    std::size_t limit_;
+    std::atomic<std::size_t> used_{0};
+};
+
 /* What every session of one server shares. */
 struct SessionContext {
     const ServerConfig &config;
     const AcceptMessage &accept;
+    MemoryBudget &budget;
     SSL_CTX *tls = nullptr;     /* null: no STARTTLS */
     UserTable *users = nullptr; /* null: no AUTH */
 };

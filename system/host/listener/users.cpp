@@ -92,7 +92,7 @@ bool UserTable::load(std::string *why)
         if (!strong_hash(hash)) {
             *why = where + "the hash of '" + name +
                    "' is not a yescrypt or SHA-512 crypt hash (make one with "
-                   "mkpasswd -m yescrypt)";
+                   "mkpasswd -m yescrypt or openssl passwd -6)";
             return false;
         }
         table[name] = hash;

@@ -143,7 +143,7 @@ int queue_sweep()
     queue_store().jobs_needing_finish(&ids);
     int done = 0;
     for (int64_t id : ids) {
-        if (!queue_store().take_lease(id, LEASE_SECONDS))
+        if (!queue_store().take_lease(id, lease_seconds()))
             continue;
         done += finish_job(id);
         queue_store().release_lease(id);

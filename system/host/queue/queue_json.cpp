@@ -1,6 +1,6 @@
 /*
  * queue_json.cpp - the queue as JSON: one object per job with its sender,
- * size, arrival, kind, hold, the process delivering it, its recipients (state,
+ * size, arrival, kind, hold, the host and process delivering it, its recipients (state,
  * attempts, next and last try, servers, report marks, notes) and its own notes.
  *
  * Serves `tolvane queue` and the web console. Never fails: bad UTF-8 is
@@ -67,6 +67,7 @@ std::string queue_json_text(const std::vector<StoreJob> &jobs)
                        {"kind", j.kind == JOB_KIND_REPORT ? "report" : "message"},
                        {"held", j.held != 0},
                        {"delivering_pid", j.lease_live ? j.owner_pid : 0},
+                       {"delivering_host", j.lease_live ? j.lease_host : ""},
                        {"recipients", rcpts},
                        {"notes", job_notes}});
     }

@@ -1,16 +1,21 @@
 /*
  * queue_message.cpp - a new message into the queue: the checks every source
  * of mail shares (an open store, at least one recipient), then the store
- * writes the data and commits the envelope, both durable before the id.
+ * writes the data and commits the envelope, both durable before the id; then
+ * the running host hears of the new job (set_new_job_signal).
  *
  * Serves `tolvane submit`, the module's drafts and the host's reports. The
  * new id, or 0 with a reason.
  */
 #include "system/host/queue/queue_message.h"
 
+#include <atomic>
+
 #include "system/host/store/queue_store.h"
 
 namespace tolvane::host {
+
+static std::atomic<void (*)()> g_new_job_signal{nullptr};
 
 /* queue_message - one NewJob for the store. */
 int64_t queue_message(const std::string &sender, const std::vector<std::string> &recipients,
@@ -34,7 +39,16 @@ int64_t queue_message(const std::string &sender, const std::vector<std::string> 
         job.reported = *reported;
     if (warned)
         job.warned = *warned;
-    return store.add_job(job, data, error);
+    int64_t id = store.add_job(job, data, error);
+    if (id)
+        if (auto signal = g_new_job_signal.load())
+            signal();
+    return id;
+}
+
+void set_new_job_signal(void (*signal)())
+{
+    g_new_job_signal.store(signal);
 }
 
 } // namespace tolvane::host

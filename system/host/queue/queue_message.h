@@ -22,6 +22,9 @@ int64_t queue_message(const std::string &sender, const std::vector<std::string> 
                       const std::string &data, int kind, std::string *error,
                       const std::vector<int64_t> *reported = nullptr,
                       const std::vector<int64_t> *warned = nullptr);
+/* set_new_job_signal - what queue_message calls after each new job (the running
+ * host's prompt poll); null: nothing. Set before other threads queue. */
+void set_new_job_signal(void (*signal)());
 
 } // namespace tolvane::host
 

@@ -1,7 +1,8 @@
 /*
- * stop.cpp - stopping a run: job_find_first and job_open give nothing any
- * more, the jobs in hand get [Host] SHUTDOWN_WAIT to close (those that do not
- * are run again later), then the web console, _tpmi_shutdown(0), the control
+ * stop.cpp - stopping a run: no more messages are taken (the submission
+ * services), job_find_first and job_open give nothing any more, the jobs in
+ * hand get [Host] SHUTDOWN_WAIT to close (those that do not are run again
+ * later), then the web console, _tpmi_shutdown(0), the control
  * socket, the leases and a last flush of the statistics. The process leaves
  * with _exit: delivery threads that did not finish must not meet static
  * destructors.
@@ -18,6 +19,7 @@
 #include "system/host/control/server.h"
 #include "system/host/jobs/job_state.h"
 #include "system/host/run/history_printer.h"
+#include "system/host/run/submission_services.h"
 #include "system/host/services/host_log.h"
 #include "system/host/services/statistics.h"
 #include "system/host/settings/host_settings.h"
@@ -45,6 +47,7 @@ void stop_host(LoadedModule *module, int signal_number)
 {
     g_stopping.store(true);
     host_log_line("stopping on signal %d", signal_number);
+    stop_submission_services();
     wait_for_jobs_in_hand(g_host_settings.shutdown_wait);
     console_close();
     module->shutdown(0);

@@ -9,6 +9,7 @@
  */
 #include "system/host/services/statistics.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -78,31 +79,25 @@ int stats_flush()
     return ok;
 }
 
-/* stats_text - one block per set, one line per counter. */
-std::string stats_text()
+/* sets_text - one block per set, one line per counter, indented by indent. */
+static std::string sets_text(const std::vector<StatSet> &sets, const std::string &indent)
 {
-    std::vector<StatSet> sets;
-    queue_store().stats_list(&sets);
     std::string out;
-    if (sets.empty())
-        out = "no statistics yet\n";
     for (const StatSet &s : sets) {
-        out += s.name + "\n";
+        out += indent + s.name + "\n";
         for (const StatCounter &c : s.counters) {
             char line[512];
-            bounded_format(line, sizeof line, nullptr, "  %-6d %-45.200s %12lld\n", (int)c.id,
-                           c.label.c_str(), (long long)c.value);
+            bounded_format(line, sizeof line, nullptr, "%s  %-6d %-45.200s %12lld\n",
+                           indent.c_str(), (int)c.id, c.label.c_str(), (long long)c.value);
             out += line;
         }
     }
     return out;
 }
 
-/* stats_json - the sets as JSON. */
-std::string stats_json()
+/* sets_json - the sets as a JSON array. */
+static nlohmann::json sets_json(const std::vector<StatSet> &sets)
 {
-    std::vector<StatSet> sets;
-    queue_store().stats_list(&sets);
     nlohmann::json out = nlohmann::json::array();
     for (const StatSet &s : sets) {
         nlohmann::json counters = nlohmann::json::array();
@@ -110,6 +105,89 @@ std::string stats_json()
             counters.push_back({{"id", c.id}, {"label", c.label}, {"value", c.value}});
         out.push_back({{"set", s.name}, {"counters", counters}});
     }
+    return out;
+}
+
+/* stats_text - one block per set, one line per counter. */
+std::string stats_text()
+{
+    std::vector<StatSet> sets;
+    queue_store().stats_list(&sets);
+    if (sets.empty())
+        return "no statistics yet\n";
+    return sets_text(sets, "");
+}
+
+/* stats_json - the sets as JSON. */
+std::string stats_json()
+{
+    std::vector<StatSet> sets;
+    queue_store().stats_list(&sets);
+    return sets_json(sets).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+/* ClusterStats - every host's sets in host order, and their sums per set
+ * name and counter (sets in the order they first appear). */
+struct ClusterStats {
+    std::vector<std::pair<std::string, std::vector<StatSet>>> hosts;
+    std::vector<StatSet> sums;
+};
+
+static ClusterStats cluster_stats()
+{
+    std::vector<StatSet> sets;
+    queue_store().stats_list_cluster(&sets);
+    ClusterStats out;
+    for (const StatSet &s : sets) {
+        if (out.hosts.empty() || out.hosts.back().first != s.host)
+            out.hosts.emplace_back(s.host, std::vector<StatSet>());
+        out.hosts.back().second.push_back(s);
+        auto sum = std::find_if(out.sums.begin(), out.sums.end(),
+                                [&s](const StatSet &t) { return t.name == s.name; });
+        if (sum == out.sums.end()) {
+            StatSet fresh = s;
+            fresh.host.clear();
+            fresh.counters.clear();
+            out.sums.push_back(fresh);
+            sum = out.sums.end() - 1;
+        }
+        for (const StatCounter &c : s.counters) {
+            auto to = std::find_if(sum->counters.begin(), sum->counters.end(),
+                                   [&c](const StatCounter &t) { return t.id == c.id; });
+            if (to == sum->counters.end())
+                sum->counters.push_back(c);
+            else
+                to->value += c.value;
+        }
+    }
+    for (StatSet &s : out.sums)
+        std::sort(s.counters.begin(), s.counters.end(),
+                  [](const StatCounter &a, const StatCounter &b) { return a.id < b.id; });
+    return out;
+}
+
+/* stats_cluster_text - each host's block, then the sums. */
+std::string stats_cluster_text()
+{
+    ClusterStats cluster = cluster_stats();
+    if (cluster.hosts.empty())
+        return "no statistics yet\n";
+    std::string out;
+    for (auto &host : cluster.hosts)
+        out += "host " + host.first + "\n" + sets_text(host.second, "  ");
+    out += "all " + std::to_string(cluster.hosts.size()) + " host(s)\n" +
+           sets_text(cluster.sums, "  ");
+    return out;
+}
+
+/* stats_cluster_json - {"hosts": [{"host", "sets"}...], "total": sets}. */
+std::string stats_cluster_json()
+{
+    ClusterStats cluster = cluster_stats();
+    nlohmann::json hosts = nlohmann::json::array();
+    for (auto &host : cluster.hosts)
+        hosts.push_back({{"host", host.first}, {"sets", sets_json(host.second)}});
+    nlohmann::json out = {{"hosts", hosts}, {"total", sets_json(cluster.sums)}};
     return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -129,7 +207,8 @@ static std::string prom_escape(const std::string &v)
     return out;
 }
 
-/* stats_prometheus - the counters in the Prometheus text format (for /metrics). */
+/* stats_prometheus - the counters in the Prometheus text format (for /metrics),
+ * labelled with this host's HOST_ID. */
 std::string stats_prometheus()
 {
     std::vector<StatSet> sets;
@@ -138,9 +217,9 @@ std::string stats_prometheus()
                       "system.\n# TYPE tolvane_events_total counter\n";
     for (const StatSet &s : sets)
         for (const StatCounter &c : s.counters)
-            out += "tolvane_events_total{set=\"" + prom_escape(s.name) + "\",id=\"" +
-                   std::to_string(c.id) + "\",label=\"" + prom_escape(c.label) + "\"} " +
-                   std::to_string(c.value) + "\n";
+            out += "tolvane_events_total{host=\"" + prom_escape(s.host) + "\",set=\"" +
+                   prom_escape(s.name) + "\",id=\"" + std::to_string(c.id) + "\",label=\"" +
+                   prom_escape(c.label) + "\"} " + std::to_string(c.value) + "\n";
     return out;
 }
 

@@ -24,6 +24,10 @@ int stats_flush();
 std::string stats_text();
 std::string stats_json();
 std::string stats_prometheus();
+/* stats_cluster_text / stats_cluster_json - the counters of every host sharing
+ * the queue, then their sums (`tolvane stats --cluster`). */
+std::string stats_cluster_text();
+std::string stats_cluster_json();
 
 } // namespace tolvane::host
 

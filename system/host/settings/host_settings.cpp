@@ -1,7 +1,8 @@
 /*
  * host_settings.cpp - the host's own settings: MYNAME from [GENERAL] and the
  * [Host] section of TOLVANE.INI (retry schedule, queue lifetime, delay warning,
- * shutdown wait, postmaster address, host log), with their defaults.
+ * shutdown wait, postmaster address, host log, queue database, host identity,
+ * lease time), with their defaults.
  *
  * Serves the command line, the running host, the queue policy and the
  * services. Lines are "KEY: value" like the module's sections; lines beginning
@@ -11,7 +12,9 @@
 #include "system/host/settings/host_settings.h"
 
 #include <cctype>
+#include <unistd.h>
 
+#include "system/host/store/pg_connection.h"
 #include "system/host/util/files.h"
 #include "system/host/util/text.h"
 
@@ -26,6 +29,11 @@ void host_settings_defaults(HostSettings *settings, const std::string &base)
 {
     *settings = HostSettings();
     settings->base = base;
+    char name[256] = "";
+    if (gethostname(name, sizeof name - 1) == 0 && name[0])
+        settings->host_id = name;
+    else
+        settings->host_id = "localhost";
     settings->retry_schedule.assign(std::begin(DEFAULT_SCHEDULE), std::end(DEFAULT_SCHEDULE));
 }
 
@@ -79,6 +87,17 @@ int parse_schedule(const std::string &text, std::vector<int64_t> *schedule)
     if (out.empty())
         return 0;
     *schedule = out;
+    return 1;
+}
+
+/* valid_host_id - a short name of letters, digits and -_. */
+int valid_host_id(const std::string &id)
+{
+    if (id.empty() || id.size() > 64)
+        return 0;
+    for (unsigned char c : id)
+        if (!isalnum(c) && c != '-' && c != '_' && c != '.')
+            return 0;
     return 1;
 }
 
@@ -158,9 +177,36 @@ int host_read_settings(const std::string &base, HostSettings *settings, std::str
             settings->postmaster = value;
         } else if (iequals(key, "HOST_LOG")) {
             settings->host_log = value;
+        } else if (iequals(key, "QUEUE_DATABASE")) {
+            std::string problem = value.empty() ? "" : queue_url_problem(value);
+            if (!problem.empty()) {
+                *error = where + problem;
+                return 0;
+            }
+            settings->queue_database = value;
+        } else if (iequals(key, "HOST_ID")) {
+            if (!valid_host_id(value)) {
+                *error = where + "HOST_ID needs 1 to 64 letters, digits, '-', '_' and '.'";
+                return 0;
+            }
+            settings->host_id = value;
+        } else if (iequals(key, "LEASE_TIME")) {
+            if (!parse_duration(value, &seconds) || seconds < 4 || seconds > 86400) {
+                *error = where + "LEASE_TIME needs a duration from 4s to 1d";
+                return 0;
+            }
+            settings->lease_time = seconds;
         } else {
-            *error = where + "unknown [Host] keyword '" + key + "'";
-            return 0;
+            std::string why;
+            int taken = read_submission_setting(key, value, &settings->submission, &why);
+            if (taken == 0) {
+                *error = where + why;
+                return 0;
+            }
+            if (taken < 0) {
+                *error = where + "unknown [Host] keyword '" + key + "'";
+                return 0;
+            }
         }
     }
     return 1;

@@ -1,8 +1,10 @@
 /*
  * host_settings.h - the host's own settings: MYNAME from [GENERAL] and the
  * [Host] section of TOLVANE.INI (retry schedule, queue lifetime, delay warning,
- * shutdown wait, postmaster address, host log), with their defaults, and the
- * settings of the running process.
+ * shutdown wait, postmaster address, host log, the queue database, this host's
+ * identity and the lease time, and the keys of submission in
+ * submission_settings.h), with their defaults, and the settings of the running
+ * process.
  *
  * Return contract: 1 success, 0 failure with a message.
  */
@@ -12,6 +14,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "system/host/settings/submission_settings.h"
 
 namespace tolvane::host {
 
@@ -24,6 +28,10 @@ struct HostSettings {
     int64_t shutdown_wait = 60;          /* seconds a stopping run waits for jobs in hand */
     std::string postmaster;              /* From of the host's reports; empty: postmaster@MYNAME */
     std::string host_log = "logs/tolvane.log";
+    std::string queue_database;    /* postgresql:// URL of a shared queue; empty: SQLite in base */
+    std::string host_id;           /* this host among those sharing a queue; default: host name */
+    int64_t lease_time = 120;      /* seconds a job stays taken without a renewal */
+    SubmissionSettings submission; /* the listener and the limits of submission */
 };
 
 /* The settings of this process: set by the command line before any thread. */
@@ -39,6 +47,8 @@ int host_read_settings(const std::string &base, HostSettings *settings, std::str
 int parse_duration(const std::string &text, int64_t *seconds);
 /* parse_schedule - "5m,15m,30m" into seconds; 0 when any item is bad or empty. */
 int parse_schedule(const std::string &text, std::vector<int64_t> *schedule);
+/* valid_host_id - 1 when id can name a host (HOST_ID). */
+int valid_host_id(const std::string &id);
 /* ini_has_section - 1 when the INI text holds [name] (case ignored). */
 int ini_has_section(const std::string &text, const char *name);
 /* report_sender - the From address of the host's own messages: POSTMASTER, or

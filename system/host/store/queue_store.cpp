@@ -1,6 +1,7 @@
 /*
  * queue_store.cpp - the store of this process and what every backend shares:
- * reading a whole message and claiming several jobs one by one.
+ * reading a whole message and claiming several jobs one by one; the choice
+ * of the backend by the settings.
  *
  * The store is made on first use and lives as long as the process: delivery
  * threads that outlive a run's end still find an object (a closed one). An
@@ -9,7 +10,10 @@
 #include "system/host/store/queue_store.h"
 
 #include <atomic>
+#include <mutex>
 
+#include "system/host/settings/host_settings.h"
+#include "system/host/store/pg_store.h"
 #include "system/host/store/sqlite_store.h"
 
 namespace tolvane::host {
@@ -56,16 +60,47 @@ QueueStore &queue_store()
     return *store;
 }
 
+/* retire - a replaced store, closed; kept allocated (and reachable) for a
+ * thread that outlived a run and may still hold it. */
+static void retire(QueueStore *before)
+{
+    static std::mutex retired_mutex;
+    static std::vector<QueueStore *> *retired = new std::vector<QueueStore *>;
+    if (!before)
+        return;
+    before->close();
+    std::lock_guard<std::mutex> guard(retired_mutex);
+    retired->push_back(before);
+}
+
 void install_queue_store(std::unique_ptr<QueueStore> store)
 {
-    QueueStore *before = g_store.exchange(store.release());
-    if (before)
-        before->close();
+    retire(g_store.exchange(store.release()));
+}
+
+/* choose_backend - the backend the settings ask for: PostgreSQL when they
+ * name a QUEUE_DATABASE, SQLite otherwise; a store of the other kind is
+ * retired. */
+static QueueStore &choose_backend()
+{
+    bool want_pg = !g_host_settings.queue_database.empty();
+    QueueStore &current = queue_store();
+    if ((dynamic_cast<PgQueueStore *>(&current) != nullptr) == want_pg)
+        return current;
+    QueueStore *wanted = want_pg ? static_cast<QueueStore *>(new PgQueueStore)
+                                 : static_cast<QueueStore *>(new SqliteQueueStore);
+    retire(g_store.exchange(wanted));
+    return *wanted;
 }
 
 int open_queue_store(const std::string &base, std::string *error)
 {
-    return queue_store().open(base, error);
+    return choose_backend().open(base, error);
+}
+
+int create_queue_store(const std::string &base, std::string *error)
+{
+    return choose_backend().create(base, error);
 }
 
 void close_queue_store()

@@ -40,8 +40,11 @@ class QueueStore {
 public:
     virtual ~QueueStore() = default;
 
-    /* open - the store of base (created when new); close - let it go. */
+    /* open - the store of base (SQLite: created when new); close - let it go. */
     virtual int open(const std::string &base, std::string *error) = 0;
+    /* create - make the store ready (PostgreSQL: its schema created or brought
+     * to this version), then open it. */
+    virtual int create(const std::string &base, std::string *error) { return open(base, error); }
     virtual void close() = 0;
     virtual int is_open() const = 0;
     /* sync_durable - every commit this process made before the call survives a
@@ -130,19 +133,25 @@ public:
     /* stats_counter - add a counter (its value kept when it exists). */
     virtual int stats_counter(int64_t set, int32_t id, const std::string &label) = 0;
     virtual int stats_add(int64_t set, int32_t id, int64_t amount) = 0;
+    /* stats_list - this host's sets; stats_list_cluster - the sets of every
+     * host that shares the queue (one host's alone for SQLite). */
     virtual int stats_list(std::vector<StatSet> *sets) = 0;
+    virtual int stats_list_cluster(std::vector<StatSet> *sets) { return stats_list(sets); }
 };
 
 /* queue_store - the store of this process (closed until open_queue_store);
  * the SQLite backend unless another was installed. */
 QueueStore &queue_store();
 /* install_queue_store - the backend of this process from now on, installed
- * before any thread uses the store (the command line does it when the settings
- * name another backend). The one before is closed and stays allocated, since a
- * thread that outlived a run may still hold it. */
+ * before any thread uses the store. The one before is closed and stays
+ * allocated, since a thread that outlived a run may still hold it. */
 void install_queue_store(std::unique_ptr<QueueStore> store);
-/* open_queue_store - open the store of base; close_queue_store - close it. */
+/* open_queue_store - open the store of base: PostgreSQL when the settings of
+ * the process (g_host_settings) name a QUEUE_DATABASE, SQLite otherwise (an
+ * installed store of the asked kind is used as it is); create_queue_store -
+ * the same after making it ready (tolvane init); close_queue_store - close it. */
 int open_queue_store(const std::string &base, std::string *error);
+int create_queue_store(const std::string &base, std::string *error);
 void close_queue_store();
 
 } // namespace tolvane::host

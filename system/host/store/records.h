@@ -54,6 +54,7 @@ struct StoreJob {
     uint64_t owner_start = 0;
     int64_t lease_expiry = 0;
     bool lease_live = false; /* a live process holds an unexpired lease (listings and load_job) */
+    std::string lease_host;  /* the HOST_ID of the host whose process holds the lease */
     std::vector<StoreRecipient> recipients;
     std::vector<StoreNote> notes; /* oldest first: the job's history */
 };
@@ -131,6 +132,7 @@ struct StatCounter {
 };
 struct StatSet {
     int64_t id = 0;
+    std::string host; /* the HOST_ID of the host that counts in it */
     std::string name;
     std::vector<StatCounter> counters;
 };

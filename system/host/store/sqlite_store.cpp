@@ -23,6 +23,8 @@
 
 #include "platform/host_interface.h"
 #include "system/host/services/host_log.h"
+#include "system/host/settings/host_settings.h"
+#include "system/host/store/job_query.h"
 #include "system/host/store/lease_owner.h"
 #include "system/host/util/clock.h"
 #include "system/host/util/files.h"
@@ -104,6 +106,8 @@ static StoreJob job_from_row(Statement &q, int64_t now)
     j.owner_start = (uint64_t)q.i64(8);
     j.lease_expiry = q.i64(9);
     j.lease_live = lease_live({j.owner_pid, j.owner_start}, j.lease_expiry, now);
+    if (j.lease_live)
+        j.lease_host = g_host_settings.host_id; /* one machine: a lease is held here */
     return j;
 }
 
@@ -474,82 +478,15 @@ int SqliteQueueStore::list_jobs(std::vector<StoreJob> *jobs)
     return 1;
 }
 
-/* like_pattern - text for LIKE with its own wildcards escaped by '\'. */
-static std::string like_pattern(const std::string &before, const std::string &text,
-                                const std::string &after)
+/* bind_values - the values of a selection, in their order. */
+static void bind_values(Statement &q, const std::vector<QueryValue> &values)
 {
-    std::string out = before;
-    for (char c : text) {
-        if (c == '%' || c == '_' || c == '\\')
-            out += '\\';
-        out += c;
+    for (size_t i = 0; i < values.size(); i++) {
+        if (values[i].is_text)
+            q.bind((int)i + 1, values[i].text);
+        else
+            q.bind((int)i + 1, values[i].number);
     }
-    return out + after;
-}
-
-/* QueryValues - the values of a selection's conditions, bound in their order. */
-struct QueryValues {
-    std::vector<std::string> texts;
-    std::vector<int64_t> numbers;
-    std::vector<bool> is_text;
-    void text(std::string v)
-    {
-        texts.push_back(std::move(v));
-        is_text.push_back(true);
-    }
-    void number(int64_t v)
-    {
-        numbers.push_back(v);
-        is_text.push_back(false);
-    }
-    void bind(Statement &q) const
-    {
-        size_t t = 0, n = 0;
-        for (size_t i = 0; i < is_text.size(); i++) {
-            if (is_text[i])
-                q.bind((int)i + 1, texts[t++]);
-            else
-                q.bind((int)i + 1, numbers[n++]);
-        }
-    }
-};
-
-/* query_where - the WHERE clause of a selection and its values. */
-static std::string query_where(const JobQuery &query, QueryValues *values)
-{
-    std::string where = " WHERE 1";
-    std::string rcpt; /* conditions that one recipient meets */
-    if (!query.recipient_domain.empty()) {
-        rcpt += " AND r.address LIKE ? ESCAPE '\\'";
-        values->text(like_pattern("%@", query.recipient_domain, ""));
-    }
-    if (query.recipient_state >= 0) {
-        rcpt += " AND r.state=?";
-        values->number(query.recipient_state);
-    }
-    if (!rcpt.empty())
-        where += " AND EXISTS(SELECT 1 FROM recipients r WHERE r.job_id=jobs.id" + rcpt + ")";
-    if (!query.sender.empty()) {
-        where += " AND sender LIKE ? ESCAPE '\\'";
-        values->text(like_pattern("", query.sender, ""));
-    }
-    if (!query.search.empty()) {
-        where += " AND (sender LIKE ? ESCAPE '\\' OR EXISTS(SELECT 1 FROM recipients s"
-                 " WHERE s.job_id=jobs.id AND s.address LIKE ? ESCAPE '\\'))";
-        values->text(like_pattern("%", query.search, "%"));
-        values->text(like_pattern("%", query.search, "%"));
-    }
-    if (query.held >= 0)
-        where += query.held ? " AND held<>0" : " AND held=0";
-    if (query.created_before > 0) {
-        where += " AND created<?";
-        values->number(query.created_before);
-    }
-    if (query.created_after > 0) {
-        where += " AND created>?";
-        values->number(query.created_after);
-    }
-    return where;
 }
 
 /* select_jobs - the count of the matches, then one page of them. */
@@ -557,25 +494,24 @@ int SqliteQueueStore::select_jobs(const JobQuery &query, JobPage *page)
 {
     page->jobs.clear();
     page->total = 0;
-    QueryValues values;
-    std::string where = query_where(query, &values);
+    QueryWhere where = job_query_where(query, SqlDialect::Sqlite);
     Guard guard(mutex_);
     if (!db_.is_open())
         return 0;
     {
-        std::string sql = "SELECT count(*) FROM jobs" + where;
+        std::string sql = "SELECT count(*) FROM jobs" + where.sql;
         Statement q(db_, sql.c_str());
-        values.bind(q);
+        bind_values(q, where.values);
         if (q.step() != SQLITE_ROW)
             return 0;
         page->total = q.i64(0);
     }
-    std::string sql = JOB_COLUMNS + where;
+    std::string sql = JOB_COLUMNS + where.sql;
     sql +=
         query.newest_first ? " ORDER BY id DESC LIMIT ? OFFSET ?" : " ORDER BY id LIMIT ? OFFSET ?";
     Statement q(db_, sql.c_str());
-    values.bind(q);
-    int next = (int)values.is_text.size() + 1;
+    bind_values(q, where.values);
+    int next = (int)where.values.size() + 1;
     q.bind(next, query.limit > 0 ? (int64_t)query.limit : (int64_t)-1);
     q.bind(next + 1, (int64_t)query.offset);
     int64_t now = unix_time_now();
@@ -1027,6 +963,7 @@ int SqliteQueueStore::stats_list(std::vector<StatSet> *sets)
         while (q.step() == SQLITE_ROW) {
             StatSet s;
             s.id = q.i64(0);
+            s.host = g_host_settings.host_id;
             s.name = q.text(1);
             sets->push_back(s);
         }

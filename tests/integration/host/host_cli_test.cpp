@@ -58,7 +58,11 @@ TEST_F(HostCli, InitWritesOnceAndNeverOverwrites)
     }
     struct stat st;
     ASSERT_EQ(stat(base.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_mode & 0777, 0711u); /* others pass it to reach submit.sock */
+    for (const char *sub : {"/queue", "/tmp", "/logs"}) {
+        ASSERT_EQ(stat((base + sub).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
+    }
 
     write_text(base + "/TOLVANE.INI", "; mine\n");
     CommandResult again = tolvane({"init", "--base", base});

@@ -96,9 +96,10 @@ TEST_F(PeerDeliveryTest, MessageArrivesAsItShould)
     EXPECT_EQ(accepted, 1);
 
     auto [eml, record] = last_message();
-    EXPECT_EQ(eml, std::string(
-                       "Received: from Spooler by client.test (Tolvane/32 v4.91.226) ID J1;\r\n") +
-                       "    " + kDate + "\r\n" +
+    const std::string received =
+        std::string("Received: from Spooler by client.test (Tolvane/32 v4.91.226) ID J1;\r\n") +
+        "    " + kDate + "\r\n";
+    EXPECT_EQ(eml, received +
                        "Comment: 'From' field corrected by mail host local.test.\r\n"
                        "From: bob@local.test\r\n"
                        "Comment: 'Reply-to' header corrected by mail host local.test.\r\n"
@@ -115,7 +116,9 @@ TEST_F(PeerDeliveryTest, MessageArrivesAsItShould)
     int32_t size = 0;
     for (const std::string &l : job.lines)
         size += static_cast<int32_t>(l.size());
-    EXPECT_EQ(record["mail_options"], nlohmann::json::array({"SIZE=" + std::to_string(size)}));
+    /* the size as transmitted: the message and the Received header in front */
+    EXPECT_EQ(record["mail_options"],
+              nlohmann::json::array({"SIZE=" + std::to_string(size + received.size())}));
     EXPECT_EQ(record["rcpt_tos"], nlohmann::json::array({"user@example.test"}));
     EXPECT_EQ(record["helo"], "client.test");
     EXPECT_EQ(record["tls"], false);

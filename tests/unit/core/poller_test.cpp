@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/management.h"
 #include "config/settings.h"
 #include "core/host_interface.h"
 #include "core/module_state.h"
@@ -153,6 +154,34 @@ TEST_F(Poller, FirstPollFallsDueOnceThePollTimeHasPassed)
     EXPECT_EQ(scripted_host().scans_begun, 1);
     EXPECT_EQ(scripted_host().scans_ended, 1);
     EXPECT_EQ(poller_next_poll_time(), 1061);
+}
+
+TEST_F(Poller, PollIntervalsBeyondTwoToTheThirtyFirstAreLongNotImmediate)
+{
+    /* Config.poll takes -1 as 4294967295 seconds; the next poll lies that far
+     * ahead, and the next second's check finds nothing due */
+    struct Case {
+        int32_t value;
+        int64_t interval;
+    } cases[] = {
+        {INT32_MAX, 2147483647LL},
+        {INT32_MIN, 2147483648LL},
+        {-1, 4294967295LL},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.value);
+        g_now.store(1000);
+        ASSERT_EQ(mv_set(1, 0, 0, "Config.poll", 0, &k.value, 4, 0), MV_DONE);
+        poller_start_up();
+        EXPECT_EQ(poller_next_poll_time(), 1000 + k.interval);
+        g_now.store(1001);
+        EXPECT_EQ(poller_tick(), 0);
+        g_force_poll.store(1);
+        EXPECT_EQ(poller_tick(), 1);
+        EXPECT_EQ(poller_next_poll_time(), 1001 + k.interval);
+        g_now.store(1002);
+        EXPECT_EQ(poller_tick(), 0) << "not due again a second later";
+    }
 }
 
 TEST_F(Poller, StartUpWritesTheBannerThenASeparator)

@@ -101,6 +101,21 @@ int DeliveryTest::nameserver_lists()
     return n;
 }
 
+std::string DeliveryTest::last_nameservers()
+{
+    std::string path = std::string(TV_SCRIPTED_DNS_DIR) + "/te_addr.so";
+    void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!library)
+        return "<no library>";
+    using Last = void (*)(char *, int);
+    auto last = reinterpret_cast<Last>(dlsym(library, "scripted_dns_last_nameservers"));
+    char text[256] = "<none>";
+    if (last)
+        last(text, sizeof text);
+    dlclose(library);
+    return text;
+}
+
 void DeliveryTest::without_dns_library()
 {
     load_scripted_dns(scripted_host().base_dir.c_str());

@@ -53,8 +53,10 @@ protected:
     void resolve(const std::string &domain, const ResolveRule &rule);
     /* The module loads its DNS library from a directory without one. */
     void without_dns_library();
-    /* How many name-server lists the DNS library has been handed so far. */
+    /* How many name-server lists the DNS library has been handed so far, and
+     * the last one. */
     int nameserver_lists();
+    std::string last_nameservers();
     /* An SMTP server that offers STARTTLS. */
     ScriptedServer &tls_server(const std::string &address);
 

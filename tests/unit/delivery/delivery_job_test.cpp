@@ -415,6 +415,60 @@ TEST_F(DeliveryJob, FailedStarttlsMarksTheServerAndClosesTheConnection)
     }
 }
 
+TEST_F(DeliveryJob, ServerWithBrokenTlsGetsTheMailWithoutItWhenNoOtherServerTakesIt)
+{
+    /* SSLMODE 2; S's STARTTLS handshake fails on the first attempt, which
+     * marks it. The next attempt passes S over for an alternate when there is
+     * one; without one it goes to S without STARTTLS, unless the access list
+     * requires SSL for the domain. */
+    struct Case {
+        const char *name;
+        std::string acl;
+        bool alternate;
+        int second_status;
+        int s_connections; /* over both attempts */
+        int abandoned;     /* 4015 */
+    } cases[] = {
+        {"no alternate", "", false, RCPT_STATUS_ACCEPTED, 2, 0},
+        {"an alternate delivers", "", true, RCPT_STATUS_ACCEPTED, 1, 0},
+        {"the domain requires SSL", "d.test,4\r\n", false, RCPT_STATUS_RETRY, 2, 1},
+    };
+    const std::string tls_note =
+        "STARTTLS failed on server '10.0.0.1'; it is passed over for ten minutes.";
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        fresh();
+        g_settings.ssl_mode.store(2);
+        set_acl(k.acl);
+        ScriptedServer &s = tls_server("10.0.0.1");
+        s.starttls_result = 0;
+        scripted_server("10.0.0.2");
+        std::vector<std::string> fields = {"10.0.0.1"};
+        if (k.alternate)
+            fields.push_back("10.0.0.2");
+
+        JobHandle first = add_job({"r@d.test"}, {{"10.0.0.1"}});
+        run_job(first);
+        EXPECT_EQ(statuses(first, 0), std::vector<int>{RCPT_STATUS_RETRY});
+        EXPECT_TRUE(contains(notes(first), tls_note));
+
+        JobHandle second = add_job({"r@d.test"}, {fields});
+        run_job(second);
+        EXPECT_EQ(statuses(second, 0), std::vector<int>{k.second_status});
+        EXPECT_EQ(scripted_server("10.0.0.1").connections, k.s_connections);
+        EXPECT_FALSE(scripted_server("10.0.0.1").secure);
+        EXPECT_EQ(scripted_server("10.0.0.1").messages.size(),
+                  k.second_status == RCPT_STATUS_ACCEPTED && !k.alternate ? 1u : 0u);
+        EXPECT_EQ(scripted_stat(STAT_SSL_REQUIRED_UNAVAILABLE), k.abandoned);
+        EXPECT_EQ(scripted_stat(STAT_SSL_NEGOTIATION_FAILURES), 1) << "STARTTLS tried once";
+        bool fell_back = k.s_connections == 2;
+        EXPECT_EQ(contains(notes(second),
+                           "STARTTLS failed on server '10.0.0.1' within the last ten minutes; no "
+                           "other server took the mail, so it is tried without TLS."),
+                  fell_back);
+    }
+}
+
 TEST_F(DeliveryJob, SecureRequirementFollowsEachGroupsOwnDomains)
 {
     /* the domain that needs SSL is resolved last; it must not decide for the
@@ -453,6 +507,159 @@ TEST_F(DeliveryJob, FailedTransactionRetriesExactlyItsGroup)
     run_job(carried);
     EXPECT_EQ(statuses(carried, 0).back(), RCPT_STATUS_RETRY);
     EXPECT_EQ(statuses(carried, 1).back(), RCPT_STATUS_RETRY);
+}
+
+TEST_F(DeliveryJob, PermanentRefusalFailsOnlyTheGroupItRefused)
+{
+    /* r1 [X, Y] is delivered through X; r2 [Y] is refused by Y; r3 [Y] was
+     * left for later by a temporary DNS failure. Only r2 fails. */
+    struct Case {
+        const char *name;
+        const char *mail, *data, *end;
+        std::vector<int> r2;
+    } cases[] = {
+        {"554 to MAIL", "554 no\r\n", "354 go\r\n", "250 ok\r\n", {RCPT_STATUS_FAILED}},
+        {"554 to DATA",
+         "250 ok\r\n",
+         "554 no\r\n",
+         "250 ok\r\n",
+         {RCPT_STATUS_ACCEPTED, RCPT_STATUS_FAILED}},
+        {"554 after the data",
+         "250 ok\r\n",
+         "354 go\r\n",
+         "554 no\r\n",
+         {RCPT_STATUS_ACCEPTED, RCPT_STATUS_FAILED}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        fresh();
+        scripted_server("10.0.0.1");
+        ScriptedServer &y = scripted_server("10.0.0.2");
+        y.mail_reply = k.mail;
+        y.data_reply = k.data;
+        y.end_reply = k.end;
+        ResolveRule temporary;
+        temporary.result = 0;
+        temporary.code = 110;
+        resolve("temp.test", temporary);
+        JobHandle job = add_job({"r1@a.test", "r2@b.test", "r3@temp.test"},
+                                {{"10.0.0.1", "10.0.0.2"}, {"10.0.0.2"}, {"10.0.0.2"}});
+        run_job(job);
+        EXPECT_EQ(statuses(job, 0), std::vector<int>{RCPT_STATUS_ACCEPTED});
+        EXPECT_EQ(statuses(job, 1), k.r2);
+        EXPECT_EQ(statuses(job, 2), std::vector<int>{RCPT_STATUS_RETRY});
+    }
+}
+
+TEST_F(DeliveryJob, RecipientRefusedAtRcptStaysFailedWhenTheTransactionFailsForNow)
+{
+    ScriptedServer &s = scripted_server("10.0.0.1");
+    s.rcpt_replies["r1@a.test"] = "550 no such user\r\n";
+    s.data_reply = "421 closing\r\n";
+    JobHandle job = add_job({"r1@a.test", "r2@a.test"}, {{"10.0.0.1"}, {"10.0.0.1"}});
+    run_job(job);
+    EXPECT_EQ(statuses(job, 0), std::vector<int>{RCPT_STATUS_FAILED});
+    EXPECT_EQ(statuses(job, 1), (std::vector<int>{RCPT_STATUS_ACCEPTED, RCPT_STATUS_RETRY}));
+}
+
+TEST_F(DeliveryJob, DomainsOfDifferentTlsPoliciesBehindOneServerEachGetTheirOwn)
+{
+    /* r1's domain and r2's domain share one server; each recipient gets what
+     * its own domain's entry says, in a connection of its own */
+    struct Case {
+        const char *name;
+        int ssl_mode;
+        std::string acl;
+        bool offers;
+        std::vector<int> r1, r2;
+        int messages, tls, suppressed, abandoned;
+    } cases[] = {
+        {"mode 2, never and always",
+         2,
+         "a.test,2\r\nb.test,4\r\n",
+         true,
+         {RCPT_STATUS_ACCEPTED},
+         {RCPT_STATUS_ACCEPTED},
+         2,
+         1,
+         1,
+         0},
+        {"mode 1, none and always, no STARTTLS offered",
+         1,
+         "b.test,4\r\n",
+         false,
+         {RCPT_STATUS_ACCEPTED},
+         {RCPT_STATUS_RETRY},
+         1,
+         0,
+         0,
+         1},
+        {"mode 2, the same policy shares a connection",
+         2,
+         "a.test,8\r\nb.test,8\r\n",
+         true,
+         {RCPT_STATUS_ACCEPTED},
+         {RCPT_STATUS_ACCEPTED},
+         1,
+         1,
+         0,
+         0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        fresh();
+        g_settings.ssl_mode.store(k.ssl_mode);
+        set_acl(k.acl);
+        if (k.offers)
+            tls_server("10.0.0.1");
+        else
+            scripted_server("10.0.0.1");
+        JobHandle job = add_job({"r1@a.test", "r2@b.test"}, {{"10.0.0.1"}, {"10.0.0.1"}});
+        run_job(job);
+        EXPECT_EQ(statuses(job, 0), k.r1);
+        EXPECT_EQ(statuses(job, 1), k.r2);
+        EXPECT_EQ(scripted_server("10.0.0.1").messages.size(), static_cast<size_t>(k.messages));
+        EXPECT_EQ(scripted_stat(STAT_SSL_SUCCESSFUL), k.tls);
+        EXPECT_EQ(scripted_stat(STAT_SSL_SUPPRESSED_BY_ACL), k.suppressed);
+        EXPECT_EQ(scripted_stat(STAT_SSL_REQUIRED_UNAVAILABLE), k.abandoned);
+    }
+}
+
+TEST_F(DeliveryJob, RecipientsRefusedAsTooManyGoAgainAtOnceInANewTransaction)
+{
+    scripted_server("10.0.0.1").max_recipients = 2;
+    std::vector<std::string> recipients;
+    std::vector<std::vector<std::string>> servers;
+    for (int i = 1; i <= 5; i++) {
+        recipients.push_back("r" + std::to_string(i) + "@a.test");
+        servers.push_back({"10.0.0.1"});
+    }
+    JobHandle job = add_job(recipients, servers);
+    run_job(job);
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(statuses(job, i), std::vector<int>{RCPT_STATUS_ACCEPTED}) << i;
+    EXPECT_EQ(scripted_server("10.0.0.1").messages.size(), 3u);
+    EXPECT_EQ(scripted_server("10.0.0.1").connections, 3);
+    EXPECT_TRUE(notes(job).empty());
+
+    /* a 452 to the first recipient of a transaction is the server's trouble:
+     * retried later, as any other 4 reply */
+    fresh();
+    scripted_server("10.0.0.1").rcpt_default = "452 4.3.1 Insufficient system storage\r\n";
+    JobHandle full = add_job({"r1@a.test"}, {{"10.0.0.1"}});
+    run_job(full);
+    EXPECT_EQ(statuses(full, 0), std::vector<int>{RCPT_STATUS_RETRY});
+}
+
+TEST_F(DeliveryJob, ServersSizeLimitFailsALargerMessageBeforeItIsSent)
+{
+    scripted_server("10.0.0.1").ehlo_reply = "250-scripted.test\r\n250 SIZE 100\r\n";
+    JobHandle job = add_job({"r@a.test"}, {{"10.0.0.1"}});
+    run_job(job);
+    EXPECT_EQ(statuses(job, 0), std::vector<int>{RCPT_STATUS_FAILED});
+    EXPECT_TRUE(scripted_server("10.0.0.1").messages.empty());
+    ASSERT_EQ(notes(job).size(), 1u);
+    EXPECT_NE(notes(job)[0].find("takes at most 100 bytes (SIZE)"), std::string::npos);
 }
 
 TEST_F(DeliveryJob, LeaderLeftWithoutStatusIsRetriedNotRepeated)
@@ -589,6 +796,35 @@ TEST_F(DeliveryJob, SessionOfEitherPassAndTheNameServers)
         EXPECT_EQ(scripted_job(job).deferred, k.no_session ? 1 : 0);
         EXPECT_EQ(statuses(job, 0),
                   k.no_session ? std::vector<int>{} : std::vector<int>{RCPT_STATUS_ACCEPTED});
+    }
+}
+
+TEST_F(DeliveryJob, NameServersReachTheDnsLibraryAlsoWhenCleared)
+{
+    /* an empty, set NAMESERVERS (the variable cleared) means the system's
+     * resolvers and is handed over as well; an unset one is not */
+    struct Case {
+        const char *name;
+        const char *value; /* 0: unset */
+        int lists;
+        std::string last;
+    } cases[] = {
+        {"unset", nullptr, 0, ""},
+        {"a list", "127.0.0.53:5353", 1, "127.0.0.53:5353"},
+        {"cleared", "", 1, ""},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        fresh();
+        replace_text_setting(g_settings.nameservers, k.value);
+        scripted_server("10.0.0.1");
+        JobHandle job = add_job({"r@a.test"}, {{"10.0.0.1"}});
+        int before = nameserver_lists();
+        run_job(job);
+        EXPECT_EQ(nameserver_lists() - before, k.lists);
+        if (k.lists > 0) {
+            EXPECT_EQ(last_nameservers(), k.last);
+        }
     }
 }
 

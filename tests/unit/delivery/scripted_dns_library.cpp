@@ -5,13 +5,17 @@
 // it is handed.
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <string>
 
 #include "platform/te_addr.h"
 
 namespace {
 DnsResolveAddresses g_resolver = nullptr;
 std::atomic<int> g_nameserver_lists{0};
-}
+std::mutex g_last_mutex;
+std::string g_last_list; /* under g_last_mutex */
+} // namespace
 
 extern "C" {
 
@@ -44,9 +48,19 @@ TV_EXPORT const char *TV_CDECL _DecodeResCode(int32_t code, char *buffer256)
 
 TV_EXPORT void TV_CDECL _resolv_info(void) {}
 
-TV_EXPORT void TV_CDECL _set_nameservers(const char *)
+TV_EXPORT void TV_CDECL _set_nameservers(const char *list)
 {
+    {
+        std::lock_guard<std::mutex> guard(g_last_mutex);
+        g_last_list = list ? list : "<null>";
+    }
     g_nameserver_lists++;
+}
+
+TV_EXPORT void scripted_dns_last_nameservers(char *out, int size)
+{
+    std::lock_guard<std::mutex> guard(g_last_mutex);
+    snprintf(out, static_cast<size_t>(size), "%s", g_last_list.c_str());
 }
 
 TV_EXPORT int scripted_dns_nameserver_lists(void)

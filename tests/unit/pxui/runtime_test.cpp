@@ -201,14 +201,36 @@ TEST_F(Files, CopyOverwriteAndFailIfExists)
     EXPECT_EQ(entries().size(), 3u) << "no temporary file may be left behind";
 }
 
-TEST_F(Files, CopyKeepsTheSourcesPermissionsAndDeleteRemoves)
+TEST_F(Files, CopyIsOwnerOnlyUnlessTheDestinationHasAModeAndDeleteRemoves)
 {
-    write("secret", "k");
-    chmod(path("secret").c_str(), 0600);
-    ASSERT_EQ(wr_copy_file(path("secret").c_str(), path("dest").c_str(), 0), 1);
-    struct stat st;
-    ASSERT_EQ(stat(path("dest").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    /* a new file is owner-only whatever the source's mode; a file that exists
+     * keeps the mode its owner gave it */
+    struct Case {
+        const char *name;
+        mode_t source;
+        int destination; /* mode of an existing destination, -1: none */
+        mode_t expected;
+    } cases[] = {
+        {"owner-only source", 0600, -1, 0600},
+        {"readable source", 0644, -1, 0600},
+        {"executable source", 0755, -1, 0600},
+        {"existing destination", 0644, 0640, 0640},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        unlink(path("dest").c_str());
+        write("secret", "k");
+        chmod(path("secret").c_str(), k.source);
+        if (k.destination >= 0) {
+            write("dest", "old");
+            chmod(path("dest").c_str(), static_cast<mode_t>(k.destination));
+        }
+        ASSERT_EQ(wr_copy_file(path("secret").c_str(), path("dest").c_str(), 0), 1);
+        struct stat st;
+        ASSERT_EQ(stat(path("dest").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, k.expected);
+        EXPECT_EQ(read("dest"), "k");
+    }
 
     EXPECT_EQ(wr_delete_file(path("dest").c_str()), 1);
     EXPECT_EQ(access(path("dest").c_str(), F_OK), -1);

@@ -178,6 +178,38 @@ TEST_F(SessionTest, OpenSessionIntroducesAndCollectsCapabilities)
     }
 }
 
+TEST_F(SessionTest, SizeLineGivesTheServersLimit)
+{
+    struct {
+        const char *name;
+        const char *ehlo;        /* the plain session's reply */
+        const char *second_ehlo; /* after TLS */
+        uint32_t plain, secure;
+    } cases[] = {
+        {"a number", "250-mx.test\r\n250-SIZE 10240000\r\n250 8BITMIME\r\n",
+         "250-mx.test\r\n250 SIZE 2000\r\n", 10240000, 2000},
+        {"no number, then none", "250-mx.test\r\n250 SIZE\r\n", "250 mx.test\r\n", 0, 0},
+        {"lower case, beyond 32 bits", "250-mx.test\r\n250 size 99999999999\r\n",
+         "250-mx.test\r\n250-SIZE 7\r\n250 STARTTLS\r\n", 4294967295u, 7},
+        {"not on the first line", "250 SIZE 100\r\n", "250 mx.test\r\n", 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_net_install();
+        ScriptedServer &server = scripted_server(kServer);
+        server.ehlo_reply = c.ehlo;
+        server.second_ehlo_reply = c.second_ehlo;
+        TcpSession *session = g_net.tcp_new(0, 2, 0, 0);
+        uint32_t mask = 0, limit = 12345;
+        ASSERT_EQ(open_session(session, kServer, 25, 1, &mask, &limit), 1);
+        EXPECT_EQ(limit, c.plain);
+        g_net.tcp_starttls(session, 0, 0, 0);
+        ASSERT_EQ(repeat_ehlo(session, &mask, &limit), 1);
+        EXPECT_EQ(limit, c.secure);
+        g_net.tcp_dispose(session);
+    }
+}
+
 TEST_F(SessionTest, OpenSessionThatCannotConnectSaysNothing)
 {
     scripted_server(kServer).refuse_connect = true;

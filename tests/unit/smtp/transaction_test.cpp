@@ -65,12 +65,14 @@ TEST_F(TransactionTest, CarriesTheMessageAsTheServerShouldSeeIt)
 
     EXPECT_EQ(run(CAP_EHLO | CAP_SIZE, &accepted), 1);
 
-    const std::string mail = "MAIL FROM:<joe@client.test>";
-    EXPECT_EQ(server().commands,
-              (std::vector<std::string>{mail + " SIZE=" + std::to_string(size) + "\r\n",
-                                        "RCPT TO:<r@x.test>\r\n", "DATA\r\n"}));
     std::string received = kReceived;
     received.replace(received.find("client.test"), 11, "helo.test");
+    /* the size as transmitted: the message and the Received header in front */
+    const std::string mail = "MAIL FROM:<joe@client.test>";
+    EXPECT_EQ(
+        server().commands,
+        (std::vector<std::string>{mail + " SIZE=" + std::to_string(size + received.size()) + "\r\n",
+                                  "RCPT TO:<r@x.test>\r\n", "DATA\r\n"}));
     std::string date = kInsertedDate;
     date.replace(date.find("client.test"), 11, "helo.test");
     EXPECT_EQ(message(), received + kFromComment + "From: bob@local.test, carl@local.test\r\n" +
@@ -90,18 +92,23 @@ TEST_F(TransactionTest, CarriesTheMessageAsTheServerShouldSeeIt)
 
 TEST_F(TransactionTest, MailCommandCompletesTheSenderAndOffersTheSize)
 {
+    std::string received = kReceived;
+    received.replace(received.find("client.test"), 11, "helo.test");
+    const std::string kSizeWithReceived = std::to_string(1200 + received.size());
     struct {
         std::string sender;
         uint32_t mask;
         int32_t size;
         std::string command;
     } cases[] = {
+        /* SIZE is the size as transmitted: the message with the Received header
+         * in front */
         {"joe", 1, 1200, "MAIL FROM:<joe@client.test>\r\n"},
         {"Joe Bloggs <joe>", 1, 1200, "MAIL FROM:<joe@client.test>\r\n"},
         {"<>", 1, 1200, "MAIL FROM:<>\r\n"},
         {"Joe <joe@x.test>", 1, 1200, "MAIL FROM:Joe <joe@x.test>\r\n"},
-        {"joe@x.test", 3, 1200, "MAIL FROM:<joe@x.test> SIZE=1200\r\n"},
-        {"joe@x.test", 31, 1200, "MAIL FROM:<joe@x.test> SIZE=1200\r\n"},
+        {"joe@x.test", 3, 1200, "MAIL FROM:<joe@x.test> SIZE=" + kSizeWithReceived + "\r\n"},
+        {"joe@x.test", 31, 1200, "MAIL FROM:<joe@x.test> SIZE=" + kSizeWithReceived + "\r\n"},
         {"joe@x.test", 2, 1200, "MAIL FROM:<joe@x.test>\r\n"},
         {"joe@x.test", 3, 0, "MAIL FROM:<joe@x.test>\r\n"},
         {std::string(300, 's') + "@x.test", 1, 0, "MAIL FROM:<" + std::string(255, 's') + ">\r\n"},
@@ -123,6 +130,76 @@ TEST_F(TransactionTest, MailCommandCompletesTheSenderAndOffersTheSize)
         if (shown.size() >= 2 && shown.substr(shown.size() - 2) == "\r\n")
             shown.resize(shown.size() - 2);
         EXPECT_EQ(progress().at(0), shown.substr(0, PROGRESS_LINE_MAX));
+    }
+}
+
+TEST_F(TransactionTest, MessageLargerThanTheServersLimitIsNotOffered)
+{
+    /* the limit is compared with the size as transmitted (message and
+     * Received header); at the limit the message goes */
+    const int32_t size = static_cast<int32_t>(kPlainMessage.size());
+    const uint32_t transmitted = size + static_cast<uint32_t>(kReceived.size());
+    struct {
+        const char *name;
+        uint32_t limit;
+        bool sent;
+    } cases[] = {
+        {"no limit", 0, true},
+        {"at the limit", transmitted, true},
+        {"one byte over", transmitted - 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_host_reset();
+        scripted_net_install();
+        ScriptedJob &job = add_job("a@x.test", {"r1@x.test", "r2@x.test"}, kPlainMessage);
+        TcpSession *session = open();
+        int result = run_transaction(session, &node_, kServer, CAP_EHLO | CAP_SIZE, nullptr,
+                                     nullptr, c.limit);
+        g_net.tcp_dispose(session);
+        if (c.sent) {
+            EXPECT_EQ(result, 1);
+            ASSERT_FALSE(server().commands.empty());
+            EXPECT_EQ(server().commands[0],
+                      "MAIL FROM:<a@x.test> SIZE=" + std::to_string(transmitted) + "\r\n");
+            continue;
+        }
+        EXPECT_EQ(result, -1);
+        EXPECT_TRUE(server().commands.empty()) << "not even MAIL";
+        EXPECT_EQ(scripted_stat(STAT_MAIL_ERRORS), 1);
+        const std::string note = "Message of " + std::to_string(transmitted) +
+                                 " bytes not sent: server 127.0.0.2 takes at most " +
+                                 std::to_string(transmitted - 1) + " bytes (SIZE).\r\n";
+        for (const ScriptedRecipient &r : job.recipients) {
+            EXPECT_EQ(r.statuses, std::vector<int>{RCPT_STATUS_FAILED});
+            EXPECT_EQ(r.notes, std::vector<std::string>{note});
+        }
+    }
+}
+
+TEST_F(TransactionTest, EightBitMessageDeclaresItsBodyWhereTheServerOffersIt)
+{
+    struct {
+        int32_t flags;
+        uint32_t mask;
+        const char *command;
+    } cases[] = {
+        {JOB_FLAG_8BIT, CAP_EHLO | CAP_8BITMIME, "MAIL FROM:<a@x.test> BODY=8BITMIME\r\n"},
+        {JOB_FLAG_8BIT, CAP_EHLO, "MAIL FROM:<a@x.test>\r\n"},
+        {0, CAP_EHLO | CAP_8BITMIME, "MAIL FROM:<a@x.test>\r\n"},
+        {-1, CAP_EHLO | CAP_8BITMIME, "MAIL FROM:<a@x.test>\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        scripted_host_reset();
+        scripted_net_install();
+        ScriptedJob &job = add_job("a@x.test", {"r1@x.test"}, kPlainMessage);
+        job.flags = c.flags;
+        clear_progress();
+        EXPECT_EQ(run(c.mask), 1);
+        ASSERT_FALSE(server().commands.empty());
+        EXPECT_EQ(server().commands[0], c.command);
+        EXPECT_EQ(progress().at(0), "MAIL FROM:<a@x.test>");
     }
 }
 
@@ -344,7 +421,7 @@ TEST_F(TransactionTest, TheReplyAfterTheDataDecides)
     }
 }
 
-TEST_F(TransactionTest, BodyLinesAreStuffedAndCut)
+TEST_F(TransactionTest, BodyLinesAreStuffedAndSentWhole)
 {
     struct {
         std::string line;
@@ -353,8 +430,8 @@ TEST_F(TransactionTest, BodyLinesAreStuffedAndCut)
         {".", ".."},
         {"..x", "...x"},
         {"a.b", "a.b"},
-        {std::string(3000, 'l'), std::string(2048, 'l')},
-        {"." + std::string(2999, 'd'), ".." + std::string(2046, 'd')},
+        {std::string(2048, 'l'), std::string(2048, 'l')},
+        {"." + std::string(2046, 'd'), ".." + std::string(2046, 'd')},
         {"", ""},
         {"bare line feed", "bare line feed"},
     };
@@ -366,6 +443,39 @@ TEST_F(TransactionTest, BodyLinesAreStuffedAndCut)
     add_job("a@x.test", {"r1@x.test"}, "Date: d\r\n\r\n" + body);
     EXPECT_EQ(run(), 1);
     EXPECT_EQ(message(), kReceived + "Date: d\r\n\r\n" + expected);
+}
+
+TEST_F(TransactionTest, LineLongerThanALineMayBeFailsTheRecipientsWithoutCuttingIt)
+{
+    /* more than 2048 characters on the wire, the stuffing dot included: the
+     * message is never cut, it is not sent at all */
+    struct {
+        const char *name;
+        std::string line;
+    } cases[] = {
+        {"2049 characters", std::string(2049, 'l')},
+        {"2048 characters beginning with a dot", "." + std::string(2047, 'd')},
+        {"longer than the line buffer", std::string(10000, 'x')},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_host_reset();
+        scripted_net_install();
+        ScriptedJob &job = add_job("a@x.test", {"r1@x.test", "r2@x.test"},
+                                   "Date: d\r\n\r\nfirst\r\n" + c.line + "\r\nlast\r\n");
+        int accepted = 0;
+        EXPECT_EQ(run(1, &accepted), -1);
+        EXPECT_EQ(accepted, 0);
+        EXPECT_TRUE(server().messages.empty()) << "no end marker went out";
+        EXPECT_EQ(server().data.find("last"), std::string::npos);
+        EXPECT_GE(server().closes, 1);
+        const std::string note = "Message not sent: its line 4 is longer than the 2048 "
+                                 "characters a line may have here.\r\n";
+        for (const ScriptedRecipient &r : job.recipients) {
+            EXPECT_EQ(r.statuses, (std::vector<int>{RCPT_STATUS_ACCEPTED, RCPT_STATUS_FAILED}));
+            EXPECT_EQ(r.notes, std::vector<std::string>{note});
+        }
+    }
 }
 
 TEST_F(TransactionTest, HeaderSectionShapes)

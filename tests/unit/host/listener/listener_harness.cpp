@@ -43,7 +43,8 @@ ls::ServerConfig base_config()
 
 SessionHarness::SessionHarness(const std::string &client_address, ls::ServerConfig config,
                                SSL_CTX *tls, ls::UserTable *users, const std::string &early)
-    : config_(std::move(config)), accept_(owner.function()), context_{config_, accept_, tls, users}
+    : config_(std::move(config)), accept_(owner.function()),
+      budget_(config_.limits.max_buffered_bytes), context_{config_, accept_, budget_, tls, users}
 {
     signal(SIGPIPE, SIG_IGN); /* the client writes to sessions that closed */
     config_.log = [this](const std::string &line) {
@@ -60,8 +61,11 @@ SessionHarness::SessionHarness(const std::string &client_address, ls::ServerConf
     ls::IpAddress::from_text(client_address, &client);
     int server_fd = fds[0];
     thread_ = std::thread([this, server_fd, client] {
-        ls::Connection connection(server_fd);
-        ls::run_session(connection, client, context_, "T1");
+        {
+            ls::Connection connection(server_fd);
+            ls::run_session(connection, client, context_, "T1");
+        }
+        close(server_fd);
     });
 }
 

@@ -67,6 +67,7 @@ public:
 private:
     ls::ServerConfig config_;
     ls::AcceptMessage accept_;
+    ls::MemoryBudget budget_;
     ls::SessionContext context_;
     int client_fd_ = -1;
     SSL_CTX *client_tls_ = nullptr;

@@ -32,6 +32,22 @@ std::string plain(const std::string &user, const std::string &password,
     return ls::base64_encode(authzid + '\0' + user + '\0' + password);
 }
 
+/* send_message - MAIL, RCPT, DATA and a one-line message; the reply to the
+ * final dot, or the first reply that was not the expected one. */
+std::string send_message(SessionHarness &s, const std::string &from, const std::string &line)
+{
+    for (const std::string &c :
+         {"MAIL FROM:<" + from + ">", std::string("RCPT TO:<x@example.test>")}) {
+        std::string r = s.talk(c);
+        if (code(r) != "250")
+            return r;
+    }
+    std::string r = s.talk("DATA");
+    if (code(r) != "354")
+        return r;
+    return s.talk(line + "\r\n.");
+}
+
 /* open_transaction - greeting, EHLO, MAIL, RCPT; false when any fails. */
 bool open_transaction(SessionHarness &s)
 {
@@ -195,10 +211,7 @@ TEST(ListenerSession, HostileInputStoresNothing)
             EXPECT_TRUE(s.closed());
         } else {
             EXPECT_EQ(code(s.talk("RSET")), "250");
-            EXPECT_EQ(code(s.talk("MAIL FROM:<a@client.test>")), "250");
-            EXPECT_EQ(code(s.talk("RCPT TO:<b@example.test>")), "250");
-            EXPECT_EQ(code(s.talk("DATA")), "354");
-            EXPECT_EQ(s.talk("clean\r\n."), "250 2.0.0 Ok: queued as J1");
+            EXPECT_EQ(send_message(s, "a@client.test", "clean"), "250 2.0.0 Ok: queued as J1");
         }
         auto taken = s.owner.messages();
         ASSERT_EQ(taken.size(), c.closes ? 0u : 1u);
@@ -313,6 +326,28 @@ TEST(ListenerSession, ErrorAndCommandLimitsEndTheSession)
     }
 }
 
+TEST(ListenerSession, MessagesBeyondTheMemoryBudgetWaitForLater)
+{
+    ls::ServerConfig config = base_config();
+    config.limits.max_buffered_bytes = 1024 * 1024;
+    SessionHarness s("127.0.0.1", config);
+    ASSERT_EQ(code(s.reply()), "220");
+    ASSERT_EQ(code(s.talk("EHLO c")), "250");
+    ASSERT_EQ(code(s.talk("MAIL FROM:<a@client.test>")), "250");
+    ASSERT_EQ(code(s.talk("RCPT TO:<b@example.test>")), "250");
+    ASSERT_EQ(code(s.talk("DATA")), "354");
+    std::string lines;
+    for (int i = 0; i < 2 * 1024; i++)
+        lines += std::string(1000, 'z') + "\r\n";
+    std::thread writer([&] { s.send(lines + ".\r\n"); });
+    EXPECT_EQ(s.reply(), "452 4.3.1 Error: insufficient system storage; try again later");
+    writer.join();
+    EXPECT_EQ(code(send_message(s, "a@client.test", "small")), "250");
+    auto taken = s.owner.messages();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].data, "small\n");
+}
+
 TEST(ListenerSession, AQueueThatFailsGetsATemporaryOrPermanentAnswer)
 {
     for (bool temporary : {true, false}) {
@@ -320,9 +355,9 @@ TEST(ListenerSession, AQueueThatFailsGetsATemporaryOrPermanentAnswer)
         s.owner.answer = ls::Accepted();
         s.owner.answer.temporary = temporary;
         s.owner.answer.error = "disk full";
-        ASSERT_TRUE(open_transaction(s));
-        ASSERT_EQ(code(s.talk("DATA")), "354");
-        EXPECT_EQ(code(s.talk("x\r\n.")), temporary ? "451" : "554");
+        ASSERT_EQ(code(s.reply()), "220");
+        ASSERT_EQ(code(s.talk("EHLO c")), "250");
+        EXPECT_EQ(code(send_message(s, "a@client.test", "x")), temporary ? "451" : "554");
         EXPECT_EQ(code(s.talk("NOOP")), "250");
     }
 }
@@ -357,10 +392,7 @@ TEST_F(ListenerAuth, PlainAndLoginOnLoopback)
     EXPECT_EQ(s.talk(ls::base64_encode("bob")), "334 " + ls::base64_encode("Password:"));
     EXPECT_EQ(s.talk(ls::base64_encode("builder")), "235 2.7.0 Authentication successful");
     EXPECT_EQ(code(s.talk("AUTH PLAIN")), "503");
-    ASSERT_EQ(code(s.talk("MAIL FROM:<bob@client.test>")), "250");
-    ASSERT_EQ(code(s.talk("RCPT TO:<x@example.test>")), "250");
-    ASSERT_EQ(code(s.talk("DATA")), "354");
-    ASSERT_EQ(code(s.talk("x\r\n.")), "250");
+    ASSERT_EQ(code(send_message(s, "bob@client.test", "x")), "250");
     auto taken = s.owner.messages();
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_EQ(taken[0].envelope.origin.user, "bob");
@@ -426,10 +458,7 @@ TEST_F(ListenerAuth, AwayFromLoopbackOnlyOverTlsThenRelaying)
         EXPECT_EQ(s.talk("RCPT TO:<x@example.test>"), "550 5.7.1 relaying denied");
         ASSERT_EQ(code(s.talk("RSET")), "250");
         EXPECT_EQ(code(s.talk("AUTH PLAIN " + plain("alice", "wonderland"))), "235");
-        ASSERT_EQ(code(s.talk("MAIL FROM:<alice@client.test>")), "250");
-        EXPECT_EQ(code(s.talk("RCPT TO:<x@example.test>")), "250");
-        ASSERT_EQ(code(s.talk("DATA")), "354");
-        ASSERT_EQ(code(s.talk("x\r\n.")), "250");
+        ASSERT_EQ(code(send_message(s, "alice@client.test", "x")), "250");
         auto taken = s.owner.messages();
         ASSERT_EQ(taken.size(), 1u);
         EXPECT_EQ(taken[0].envelope.origin.protocol, "ESMTPSA");

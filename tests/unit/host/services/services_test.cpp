@@ -11,6 +11,7 @@
 #include "system/host/services/settings_merge.h"
 #include "system/host/services/statistics.h"
 #include "system/host/services/transcripts.h"
+#include "system/host/settings/host_settings.h"
 #include "system/host/store/queue_store.h"
 #include "tests/unit/host/support/host_test_base.h"
 
@@ -152,8 +153,10 @@ TEST_F(HostServices, StatisticsSurviveInTheStore)
         host_stats_add(set, 4000, 1);
     ASSERT_EQ(stats_flush(), 1);
     EXPECT_NE(stats_text().find("Total remote jobs processed"), std::string::npos);
-    EXPECT_NE(stats_prometheus().find("tolvane_events_total{set=\"TolvaneE SMTP Client\","
-                                      "id=\"4000\",label=\"Total remote jobs processed\"} 3\n"),
+    g_host_settings.host_id = "mail1";
+    EXPECT_NE(stats_prometheus().find("tolvane_events_total{host=\"mail1\",set=\"TolvaneE SMTP "
+                                      "Client\",id=\"4000\",label=\"Total remote jobs "
+                                      "processed\"} 3\n"),
               std::string::npos);
     EXPECT_NE(stats_prometheus().find("label=\"Label \\\"quoted\\\"\"} 0\n"), std::string::npos);
     /* a restart finds the same set and keeps the count */

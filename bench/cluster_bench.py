@@ -1,0 +1,241 @@
+#!/usr/bin/python3
+"""cluster_bench.py - throughput of 1, 2 and 4 hosts sharing one queue in
+PostgreSQL against one host on its own SQLite queue, on the same work.
+
+Usage (as root, or as a user that may start PostgreSQL):
+  cluster_bench.py --bin BUILD/bin [--out DIR] [--messages 6000] [--hosts 1,2,4]
+                   [--reps 2] [--smoke]
+
+Each run: fresh base directories (and a fresh database), N queued 2 KB
+messages of one recipient each (tv_bench_tool load), then every host's
+`tolvane run` at once; timed from the first delivery to the empty queue.
+Four smtp-sink processes on 127.0.0.2-5:31025 are the equal-preference MX
+hosts of bench.test (dnsmasq on 127.0.0.1:31053), so the sinks are not the
+limit; PostgreSQL runs privately on 127.0.0.1:31432. Every host runs with
+MAXTHREADS 10 and POLL 1. The table gives the median msg/s of each setup,
+4 hosts over 1 (target >= 3) and 1 PostgreSQL host over SQLite (target >=
+0.7), and is written to OUT/cluster.txt and OUT/cluster.csv. Every process is
+started here and ended by its PID. Exit status 0 when every run completed.
+"""
+import argparse
+import os
+import pwd
+import shutil
+import signal
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SINKS = ["127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"]
+SINK_PORT, DNS_PORT, PG_PORT = 31025, 31053, 31432
+DOMAIN = "bench.test"
+
+
+def log(text):
+    sys.stderr.write("[cluster-bench %s] %s\n" % (time.strftime("%H:%M:%S"), text))
+    sys.stderr.flush()
+
+
+def pg_bin():
+    """pg_bin - the newest /usr/lib/postgresql/N/bin."""
+    root = "/usr/lib/postgresql"
+    versions = sorted((int(v) for v in os.listdir(root) if v.isdigit()), reverse=True)
+    return "%s/%d/bin" % (root, versions[0])
+
+
+def as_postgres(argv):
+    return (["/usr/bin/setpriv", "--reuid=postgres", "--regid=postgres", "--init-groups", "--"]
+            + argv) if os.geteuid() == 0 else argv
+
+
+class Peers:
+    """Peers - PostgreSQL, dnsmasq and the sinks, each tracked by its PID."""
+
+    def __init__(self, work):
+        self.work, self.procs = work, []
+
+    def start(self):
+        pgdir = os.path.join(self.work, "pg")
+        os.makedirs(pgdir + "/data", mode=0o700)
+        os.makedirs(pgdir + "/sock", mode=0o700)
+        os.chmod(self.work, 0o755)
+        if os.geteuid() == 0:
+            pw = pwd.getpwnam("postgres")
+            for d in (pgdir, pgdir + "/data", pgdir + "/sock"):
+                os.chown(d, pw.pw_uid, pw.pw_gid)
+        b = pg_bin()
+        subprocess.run(as_postgres([b + "/initdb", "-D", pgdir + "/data", "-A", "trust", "-U",
+                                    "postgres", "-E", "UTF8", "--locale=C", "--no-sync"]),
+                       check=True, stdout=subprocess.DEVNULL)
+        self.spawn(as_postgres([b + "/postgres", "-D", pgdir + "/data", "-k", pgdir + "/sock",
+                                "-p", str(PG_PORT), "-h", "127.0.0.1", "-c", "max_connections=200",
+                                "-c", "shared_buffers=256MB"]), "postgres.log")
+        args = ["/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null", "--port=%d" % DNS_PORT,
+                "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
+                "--user=root", "--local=/test/"]
+        for i, s in enumerate(SINKS):
+            args += ["--mx-host=%s,mx%d.%s,10" % (DOMAIN, i, DOMAIN),
+                     "--host-record=mx%d.%s,%s" % (i, DOMAIN, s)]
+        self.spawn(args, "dnsmasq.log")
+        for s in SINKS:
+            self.spawn(["/usr/sbin/smtp-sink", "-u", "nobody", "%s:%d" % (s, SINK_PORT), "512"],
+                       "sink-%s.log" % s)
+        for _ in range(200):
+            if self.psql("postgres", "SELECT 1") == "1":
+                return
+            time.sleep(0.1)
+        raise RuntimeError("PostgreSQL did not come up")
+
+    def spawn(self, argv, name):
+        out = open(os.path.join(self.work, name), "w")
+        self.procs.append(subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT,
+                                           stdin=subprocess.DEVNULL))
+
+    def psql(self, db, sql):
+        r = subprocess.run([pg_bin() + "/psql", "-h", "127.0.0.1", "-p", str(PG_PORT), "-U",
+                            "postgres", "-d", db, "-Atqc", sql], capture_output=True, text=True)
+        return r.stdout.strip()
+
+    def stop(self):
+        for p in reversed(self.procs):
+            p.send_signal(signal.SIGINT if p is self.procs[0] else signal.SIGTERM)
+        for p in self.procs:
+            try:
+                p.wait(30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
+def set_ini(path, section, key, value):
+    """set_ini - KEY: VALUE in [section] of TOLVANE.INI, replaced or added."""
+    lines, out, current, done = open(path).read().split("\n"), [], "", False
+    for line in lines:
+        if line.startswith("["):
+            if current == section and not done:
+                out.append("%s: %s" % (key, value))
+                done = True
+            current = line.strip("[]")
+        if current == section and line.split(":")[0].strip().upper() == key:
+            if not done:
+                out.append("%s: %s" % (key, value))
+                done = True
+            continue
+        out.append(line)
+    if not done:
+        out.append("%s: %s" % (key, value))
+    open(path, "w").write("\n".join(out))
+
+
+def one_run(args, peers, backend, hosts, rep):
+    """one_run - N messages delivered by the hosts; msg/s."""
+    work = os.path.join(peers.work, "%s-%d-%d" % (backend, hosts, rep))
+    url = ""
+    if backend == "pg":
+        db = "q_%d_%d" % (hosts, rep)
+        peers.psql("postgres", "CREATE DATABASE %s" % db)
+        url = "postgresql://postgres@127.0.0.1:%d/%s" % (PG_PORT, db)
+    bases = []
+    for h in range(hosts):
+        base = "%s/host%d" % (work, h + 1)
+        cmd = [args.bin + "/tolvane", "init", "--base", base, "--myname", "h%d.bench" % h]
+        subprocess.run(cmd + (["--queue", url] if url else []), check=True,
+                       stdout=subprocess.DEVNULL)
+        ini = base + "/TOLVANE.INI"
+        for section, key, value in [("Host", "HOST_ID", "host%d" % (h + 1)),
+                                    ("TolvaneE", "POLL", "1"), ("TolvaneE", "MAXTHREADS", "10"),
+                                    ("TolvaneE", "SERVER_PORT", str(SINK_PORT)),
+                                    ("TolvaneE", "NAMESERVERS", "127.0.0.1:%d" % DNS_PORT)]:
+            set_ini(ini, section, key, value)
+        bases.append(base)
+    message = os.path.join(work, "message.eml")
+    open(message, "w").write("From: sender@client.test\nSubject: bench\n\n" +
+                             ("x" * 76 + "\n") * 26)
+    subprocess.run([args.bin + "/tv_bench_tool", "load", "--base", bases[0], "--message",
+                    message, "--count", str(args.messages), "--domain", DOMAIN, "--threads", "8"],
+                   check=True, stdout=subprocess.DEVNULL)
+
+    def left():
+        if backend == "pg":
+            return int(peers.psql(db, "SELECT count(*) FROM jobs") or -1)
+        with sqlite3.connect(bases[0] + "/queue/queue.db", timeout=30) as c:
+            return c.execute("SELECT count(*) FROM jobs").fetchone()[0]
+
+    runs = [subprocess.Popen([args.bin + "/tolvane", "run", "--base", b],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             stdin=subprocess.DEVNULL) for b in bases]
+    try:
+        deadline = time.time() + 600
+        while left() >= args.messages and time.time() < deadline:
+            time.sleep(0.02)
+        first = time.time()
+        while left() > 0 and time.time() < deadline:
+            time.sleep(0.05)
+        took = time.time() - first
+        if left() != 0:
+            raise RuntimeError("%s with %d host(s): the queue did not drain" % (backend, hosts))
+    finally:
+        for p in runs:
+            p.send_signal(signal.SIGTERM)
+        for p in runs:
+            p.wait(60)
+    if not args.keep:
+        shutil.rmtree(work, ignore_errors=True)
+    return args.messages / took
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--out", default="build/bench/cluster")
+    ap.add_argument("--messages", type=int, default=6000)
+    ap.add_argument("--hosts", default="1,2,4")
+    ap.add_argument("--reps", type=int, default=2)
+    ap.add_argument("--smoke", action="store_true")
+    ap.add_argument("--keep", action="store_true")
+    args = ap.parse_args()
+    if args.smoke:
+        args.messages, args.hosts, args.reps = 200, "1,2", 1
+    os.makedirs(args.out, exist_ok=True)
+    peers = Peers(tempfile.mkdtemp(prefix="tv-cluster-bench-"))
+    setups = [("sqlite", 1)] + [("pg", int(h)) for h in args.hosts.split(",")]
+    rates = {s: [] for s in setups}
+    try:
+        peers.start()
+        for rep in range(args.reps):
+            for backend, hosts in setups:
+                r = one_run(args, peers, backend, hosts, rep)
+                log("%s, %d host(s): %.0f msg/s" % (backend, hosts, r))
+                rates[(backend, hosts)].append(r)
+    finally:
+        peers.stop()
+        if not args.keep:
+            shutil.rmtree(peers.work, ignore_errors=True)
+    med = {s: statistics.median(v) for s, v in rates.items()}
+    lines = ["%d messages of 2 KB, one recipient each, %d run(s) per setup (median msg/s)" %
+             (args.messages, args.reps)]
+    for s in setups:
+        lines.append("%-28s %8.0f" % ("%s, %d host(s)" % s, med[s]))
+    pg = [s for s in setups if s[0] == "pg"]
+    if ("pg", 1) in med:
+        lines.append("1 PostgreSQL host / SQLite host: %.2f (target >= 0.7)" %
+                     (med[("pg", 1)] / med[("sqlite", 1)]))
+        for s in pg[1:]:
+            lines.append("%d hosts / 1 host: %.2f%s" % (s[1], med[s] / med[("pg", 1)],
+                                                       " (target >= 3)" if s[1] == 4 else ""))
+    text = "\n".join(lines) + "\n"
+    sys.stdout.write(text)
+    open(os.path.join(args.out, "cluster.txt"), "w").write(text)
+    with open(os.path.join(args.out, "cluster.csv"), "w") as f:
+        f.write("backend,hosts,run,msgs_per_s\n")
+        for (backend, hosts), v in rates.items():
+            for i, r in enumerate(v):
+                f.write("%s,%d,%d,%.1f\n" % (backend, hosts, i, r))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,112 @@
+/*
+ * message_input.cpp - the message and envelope of the submit and sendmail
+ * commands (see message_input.h).
+ *
+ * Serves submit_command.cpp and sendmail_command.cpp.
+ */
+#include "system/host/cli/message_input.h"
+
+#include "system/host/services/address.h"
+#include "system/host/util/text.h"
+
+namespace tolvane::host::cli {
+
+int read_message(FILE *in, bool ignore_dots, size_t max, std::string *message, std::string *error)
+{
+    std::string line;
+    int c;
+    while ((c = getc(in)) != EOF) {
+        line += (char)c;
+        if (c != '\n')
+            continue;
+        if (!ignore_dots && (line == ".\n" || line == ".\r\n")) {
+            line.clear();
+            break;
+        }
+        *message += line;
+        line.clear();
+        if (message->size() > max) {
+            *error = max == 64u * 1024 * 1024
+                         ? "message larger than 64 MiB"
+                         : "message larger than " + std::to_string(max) + " bytes";
+            return 2;
+        }
+    }
+    if (!line.empty() && !(!ignore_dots && line == "."))
+        *message += line;
+    if (ferror(in)) {
+        *error = "cannot read the message from standard input";
+        return 1;
+    }
+    return 0;
+}
+
+int add_recipients(const std::string &list, const std::string &what,
+                   std::vector<std::string> *recipients, std::string *error)
+{
+    std::string why;
+    for (const std::string &item : split_addresses(list)) {
+        std::string bare = bare_address(item);
+        if (!valid_mailbox(bare, &why)) {
+            *error = what + " '" + item + "' does not parse: " + why;
+            return 2;
+        }
+        recipients->push_back(bare);
+    }
+    return 0;
+}
+
+int header_recipients(const std::vector<Header> &headers, std::string *message,
+                      std::vector<std::string> *recipients, std::string *error)
+{
+    std::string kept;
+    size_t copied = 0;
+    for (const Header &h : headers) {
+        bool bcc = iequals(h.name, "Bcc");
+        if (bcc || iequals(h.name, "To") || iequals(h.name, "Cc")) {
+            int status = add_recipients(h.value, h.name + " address", recipients, error);
+            if (status != 0)
+                return status;
+        }
+        if (bcc) {
+            kept += message->substr(copied, h.begin - copied);
+            copied = h.end;
+        }
+    }
+    if (copied > 0) {
+        kept += message->substr(copied);
+        *message = kept;
+    }
+    return 0;
+}
+
+std::vector<std::string> unique_mailboxes(const std::vector<std::string> &recipients)
+{
+    std::vector<std::string> unique;
+    for (const std::string &r : recipients) {
+        bool seen = false;
+        for (const std::string &u : unique)
+            seen = seen || iequals(u, r);
+        if (!seen)
+            unique.push_back(r);
+    }
+    return unique;
+}
+
+int given_sender(const std::string &given, std::string *sender, std::string *error)
+{
+    std::string t = trim(given);
+    if (t.empty() || t == "<>") {
+        *sender = "<>";
+        return 0;
+    }
+    std::string bare = bare_address(t), why;
+    if (!valid_mailbox(bare, &why)) {
+        *error = "sender '" + t + "' does not parse: " + why;
+        return 2;
+    }
+    *sender = bare;
+    return 0;
+}
+
+} // namespace tolvane::host::cli

@@ -1,0 +1,255 @@
+/*
+ * sendmail_command.cpp - `tolvane` started as sendmail or mailq (links of
+ * those names), and `tolvane sendmail`: the way into the queue that cron,
+ * scripts, PHP's mail() and the mail programs expect.
+ *
+ * sendmail reads the message on standard input, takes its recipients from the
+ * arguments (and with -t from To, Cc and Bcc, the Bcc fields removed) and
+ * hands it to the running host through base/submit.sock, which every local
+ * user may use: the host records the caller's uid in the Received field and
+ * without -f makes the sender the caller's login name at MYNAME. When no host
+ * runs, the owner of the base directory (or root, as that owner) queues the
+ * message directly; anyone else gets a temporary failure and the message stays
+ * with the caller. -bp is mailq, -q asks the running host for a queue run,
+ * -bi has nothing to rebuild; options of other sendmail programs are taken
+ * and ignored. mailq lists the queue, for the owner and root only.
+ *
+ * The base directory: --base DIR (the tolvane form only), TOLVANE_BASE, else
+ * the compiled-in default (TOLVANE_DEFAULT_BASE, as the package installs it).
+ *
+ * Serves the command table. Exit statuses as sendmail programs give them
+ * (sysexits): 0 queued, 64 bad usage, 65 a bad message or address, 74 standard
+ * input unreadable, 75 try again later (no running host, the queue failed),
+ * 77 not permitted.
+ */
+#include "system/host/cli/sendmail_command.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "system/host/cli/command_table.h"
+#include "system/host/cli/host_request.h"
+#include "system/host/cli/message_input.h"
+#include "system/host/cli/sendmail_options.h"
+#include "system/host/listener/local_socket.h"
+#include "system/host/queue/submission.h"
+#include "system/host/settings/host_settings.h"
+#include "system/host/store/queue_store.h"
+
+namespace tolvane::host::cli {
+
+namespace {
+
+enum {
+    EX_OK_ = 0,
+    EX_USAGE_ = 64,
+    EX_DATAERR_ = 65,
+    EX_IOERR_ = 74,
+    EX_TEMPFAIL_ = 75,
+    EX_NOPERM_ = 77,
+};
+
+/* fail - "NAME: text" on standard error, the exit status back. */
+int fail(const char *name, int status, const std::string &text)
+{
+    fprintf(stderr, "%s: %s\n", name, text.c_str());
+    return status;
+}
+
+/* base_directory - the given one, TOLVANE_BASE, or the default; absolute. */
+std::string base_directory(const std::string &given)
+{
+    std::string b = given;
+    if (b.empty()) {
+        const char *env = getenv("TOLVANE_BASE");
+        b = env && *env ? env : TOLVANE_DEFAULT_BASE;
+    }
+    if (b[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd))
+            b = std::string(cwd) + "/" + b;
+    }
+    while (b.size() > 1 && b.back() == '/')
+        b.pop_back();
+    return b;
+}
+
+/* login_name - the caller's login name (its real uid's). */
+std::string login_name()
+{
+    struct passwd pw, *found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
+        return found->pw_name;
+    return "uid" + std::to_string((unsigned long)getuid());
+}
+
+/* become_owner - as root, drop to the owner of base (nothing to do for
+ * anyone else); false when that failed. Files of the queue must never come
+ * to belong to root. */
+bool become_owner(const std::string &base, const char *name)
+{
+    struct stat st;
+    if (geteuid() != 0 || stat(base.c_str(), &st) != 0 || st.st_uid == 0)
+        return true;
+    if (setgroups(0, nullptr) != 0 || setgid(st.st_gid) != 0 || setuid(st.st_uid) != 0) {
+        fprintf(stderr, "%s: cannot become the owner of %s: %s\n", name, base.c_str(),
+                strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+/* may_write_queue - the caller owns the base directory. */
+bool may_write_queue(const std::string &base)
+{
+    struct stat st;
+    return stat(base.c_str(), &st) == 0 && st.st_uid == geteuid();
+}
+
+/* queue_directly - no host runs: the message into the store of base, as its
+ * owner; without a sender given the caller's login name at MYNAME sends it.
+ * The exit status. */
+int queue_directly(const char *name, const std::string &base, listener::Envelope envelope,
+                   bool have_sender, const std::string &login, std::string &&message)
+{
+    std::string error;
+    if (!host_read_settings(base, &g_host_settings, &error))
+        return fail(name, EX_TEMPFAIL_, error);
+    if (!have_sender)
+        envelope.sender = login + "@" + mail_host_name(g_host_settings);
+    if (!open_queue_store(base, &error))
+        return fail(name, EX_TEMPFAIL_, error);
+    listener::Accepted verdict = submit_message(envelope, std::move(message));
+    close_queue_store();
+    if (!verdict.ok)
+        return fail(name, EX_TEMPFAIL_, "the message was not queued: " + verdict.error);
+    return EX_OK_;
+}
+
+/* deliver - the message on standard input into the queue. */
+int deliver(const char *name, const std::string &base, const SendmailRequest &r)
+{
+    std::string message, error;
+    int status = read_message(stdin, r.ignore_dots, SUBMISSION_SIZE_MAX, &message, &error);
+    if (status != 0)
+        return fail(name, status == 1 ? EX_IOERR_ : EX_DATAERR_, error);
+    std::vector<Header> headers = parse_headers(message, header_end(message));
+    std::vector<std::string> recipients;
+    for (const std::string &given : r.recipients)
+        if (add_recipients(given, "recipient", &recipients, &error) != 0)
+            return fail(name, EX_DATAERR_, error);
+    if (r.from_headers && header_recipients(headers, &message, &recipients, &error) != 0)
+        return fail(name, EX_DATAERR_, error);
+    listener::LocalRequest request;
+    request.recipients = unique_mailboxes(recipients);
+    if (request.recipients.empty())
+        return fail(name, EX_USAGE_, "no recipients: give them as arguments or use -t");
+    if (r.have_sender && given_sender(r.sender, &request.sender, &error) != 0)
+        return fail(name, EX_DATAERR_, error);
+    request.have_sender = r.have_sender;
+    request.sender_name = r.full_name;
+
+    listener::LocalReply reply;
+    int answered = listener::local_submit(base + "/submit.sock", request, message, &reply, &error);
+    if (answered == 1) {
+        if (!reply.ok)
+            return fail(name, reply.temporary ? EX_TEMPFAIL_ : EX_DATAERR_, reply.error);
+        if (r.verbose)
+            fprintf(stderr, "%s: queued as %s\n", name, reply.job_id.c_str());
+        return EX_OK_;
+    }
+    if (answered < 0)
+        return fail(name, EX_TEMPFAIL_, error);
+    /* no host runs: only the owner (or root as the owner) may write the queue */
+    long uid = (long)getuid();
+    std::string login = login_name();
+    if (!become_owner(base, name))
+        return EX_TEMPFAIL_;
+    if (!may_write_queue(base))
+        return fail(name, EX_TEMPFAIL_, error + "; the message was not taken");
+    listener::Envelope envelope;
+    envelope.sender = request.sender == "<>" ? "" : request.sender;
+    envelope.sender_name = r.full_name;
+    envelope.recipients = request.recipients;
+    envelope.origin.protocol = "local";
+    envelope.origin.local_uid = uid;
+    status = queue_directly(name, base, envelope, r.have_sender, login, std::move(message));
+    if (status == EX_OK_ && r.verbose)
+        fprintf(stderr, "%s: queued directly (no running host)\n", name);
+    return status;
+}
+
+/* list_queue - mailq: `tolvane queue` of base, for its owner and root. */
+int list_queue(const char *name, const std::string &base, const std::vector<std::string> &args)
+{
+    if (!become_owner(base, name))
+        return EX_TEMPFAIL_;
+    struct stat st;
+    std::string folder = base + "/queue"; /* a queue in a database has none: its store decides */
+    if (stat(folder.c_str(), &st) == 0 && access(folder.c_str(), R_OK | X_OK) != 0)
+        return fail(name, EX_NOPERM_,
+                    "only the owner of " + base + " (and root) may read its queue");
+    const Command *queue = find_command("queue");
+    CommandLine line(*queue, args, base);
+    return queue->handler(line);
+}
+
+/* run_queue - -q: a forced poll of the running host. */
+int run_queue(const char *name, const std::string &base)
+{
+    if (!become_owner(base, name))
+        return EX_TEMPFAIL_;
+    if (!may_write_queue(base))
+        return fail(name, EX_NOPERM_,
+                    "only the owner of " + base + " (and root) may run the queue");
+    nlohmann::json reply;
+    if (!host_request(base, {{"cmd", "state"}, {"set", 1}, {"flags", 0x400}}, &reply))
+        return EX_TEMPFAIL_;
+    return EX_OK_;
+}
+
+/* sendmail - the whole program, for a name ("sendmail" or "tolvane sendmail"). */
+int sendmail(const char *name, const std::string &given_base, const std::vector<std::string> &args)
+{
+    SendmailRequest r;
+    std::string error;
+    if (!parse_sendmail_options(args, &r, &error))
+        return fail(name, EX_USAGE_, error);
+    std::string base = base_directory(given_base);
+    switch (r.mode) {
+    case SendmailMode::list_queue:
+        return list_queue(name, base, {});
+    case SendmailMode::run_queue:
+        return run_queue(name, base);
+    case SendmailMode::rebuild_aliases:
+        return EX_OK_; /* this system has no alias database */
+    case SendmailMode::deliver:
+        break;
+    }
+    return deliver(name, base, r);
+}
+
+} // namespace
+
+int sendmail_command(CommandLine &line)
+{
+    return sendmail("tolvane sendmail", line.base_argument(), line.args());
+}
+
+int run_as_named(const char *program, int argc, char **argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (strcmp(program, "mailq") == 0)
+        return list_queue("mailq", base_directory(""), args);
+    return sendmail("sendmail", "", args);
+}
+
+} // namespace tolvane::host::cli

@@ -1,0 +1,383 @@
+/*
+ * local_socket.cpp - the local submission socket (see local_socket.h): the
+ * server that the running host keeps on base/submit.sock and the client that
+ * the sendmail command uses.
+ *
+ * The server trusts nothing the client says about itself: the uid comes from
+ * the kernel, every address is checked as the SMTP listener checks it, the
+ * request line and the message are bounded, and the whole request must arrive
+ * within the time-out. At most max_connections requests are served at once;
+ * further clients wait in the socket's backlog.
+ *
+ * Serves the host's run and the sendmail command. Return contracts in the
+ * header.
+ */
+#include "system/host/listener/local_socket.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "system/host/listener/path.h"
+#include "system/host/listener/session_threads.h"
+
+namespace tolvane::host::listener {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::size_t REQUEST_LINE_MAX = 1024 * 1024;
+const std::size_t SENDER_NAME_MAX = 200;
+const int CLIENT_TIMEOUT_MS = 120000;
+
+/* unix_address - the sockaddr of path; false when the path is too long. */
+bool unix_address(const std::string &path, sockaddr_un *address)
+{
+    memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    if (path.size() >= sizeof address->sun_path)
+        return false;
+    memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+/* connect_to - a connected socket, or -1 with errno. */
+int connect_to(const std::string &path)
+{
+    sockaddr_un address;
+    if (!unix_address(path, &address)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+/* read_more - append what arrives before the deadline; false at the end of the
+ * connection, a failure or the deadline. */
+bool read_more(int fd, std::string *buffer, std::size_t want, Clock::time_point deadline)
+{
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        struct pollfd p = {fd, POLLIN, 0};
+        int n = poll(&p, 1, (int)left.count());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        char chunk[65536];
+        ssize_t got = recv(fd, chunk, want < sizeof chunk ? want : sizeof chunk, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        buffer->append(chunk, (std::size_t)got);
+        return true;
+    }
+}
+
+/* send_all - the whole text; false when the peer is gone. */
+bool send_all(int fd, const std::string &text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += (std::size_t)n;
+    }
+    return true;
+}
+
+/* printable - control characters become blanks, the text is cut to max. */
+std::string printable(const std::string &text, std::size_t max)
+{
+    std::string out;
+    for (char c : text) {
+        if (out.size() >= max)
+            break;
+        out += (unsigned char)c < 32 || c == 127 ? ' ' : c;
+    }
+    return out;
+}
+
+/* login_name - the user name of uid, or "uidN" when it has none. */
+std::string login_name(uid_t uid)
+{
+    struct passwd pw, *found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
+        return found->pw_name;
+    return "uid" + std::to_string((unsigned long)uid);
+}
+
+class UnixServer final : public LocalServer {
+public:
+    UnixServer(LocalConfig config, AcceptMessage accept)
+        : config_(std::move(config)), accept_(std::move(accept))
+    {
+    }
+    ~UnixServer() override { stop(); }
+    UnixServer(const UnixServer &) = delete;
+    UnixServer &operator=(const UnixServer &) = delete;
+
+    bool open(std::string *error);
+    void stop() override;
+
+private:
+    void accept_loop(int wake_fd);
+    void serve(int fd);
+    /* answer - the request on fd, taken apart and handed over; the reply. */
+    nlohmann::json answer(int fd, uid_t uid);
+    void log(const std::string &text) const
+    {
+        if (config_.log)
+            config_.log(text);
+    }
+
+    LocalConfig config_;
+    AcceptMessage accept_;
+    int listen_fd_ = -1;
+    AcceptorThread acceptor_;
+    SessionThreads threads_;
+    std::mutex mutex_; /* guards what follows */
+    int active_ = 0;
+    unsigned long serial_ = 0;
+    bool stopped_ = false;
+};
+
+bool UnixServer::open(std::string *error)
+{
+    sockaddr_un address;
+    if (!unix_address(config_.path, &address)) {
+        *error = "the socket name " + config_.path + " is too long";
+        return false;
+    }
+    int live = connect_to(config_.path);
+    if (live >= 0) {
+        close(live);
+        *error = "another host serves " + config_.path;
+        return false;
+    }
+    unlink(config_.path.c_str());
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0 ||
+        bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        chmod(config_.path.c_str(), 0666) != 0 || listen(listen_fd_, 64) != 0) {
+        *error = "cannot listen on " + config_.path + ": " + strerror(errno);
+        return false;
+    }
+    return acceptor_.start([this](int wake_fd) { accept_loop(wake_fd); }, error);
+}
+
+void UnixServer::accept_loop(int wake_fd)
+{
+    struct pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    for (;;) {
+        bool room;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            room = active_ < config_.max_connections;
+        }
+        fds[0].events = room ? POLLIN : 0;
+        int n = poll(fds, 2, room ? 1000 : 50);
+        if (fds[1].revents & POLLIN)
+            return;
+        threads_.reap();
+        if (n <= 0 || !(fds[0].revents & POLLIN))
+            continue;
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            active_++;
+        }
+        if (!threads_.start(fd, [this](int session_fd) { serve(session_fd); })) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            active_--;
+        }
+    }
+}
+
+void UnixServer::serve(int fd)
+{
+    struct ucred peer = {};
+    socklen_t size = sizeof peer;
+    nlohmann::json reply;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        reply = {{"ok", false}, {"temporary", true}, {"error", "the caller is unknown"}};
+    } else {
+        try {
+            reply = answer(fd, peer.uid);
+        } catch (const std::exception &e) {
+            reply = {{"ok", false}, {"temporary", true}, {"error", "the request failed"}};
+            log(std::string("local submission failed: ") + e.what());
+        }
+    }
+    send_all(fd, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    std::lock_guard<std::mutex> guard(mutex_);
+    active_--;
+}
+
+nlohmann::json UnixServer::answer(int fd, uid_t uid)
+{
+    auto refuse = [](const std::string &why) {
+        return nlohmann::json({{"ok", false}, {"temporary", false}, {"error", why}});
+    };
+    Clock::time_point deadline = Clock::now() + config_.timeout;
+    std::string buffer;
+    std::size_t newline;
+    while ((newline = buffer.find('\n')) == std::string::npos) {
+        if (buffer.size() > REQUEST_LINE_MAX)
+            return refuse("the request line is too long");
+        if (!read_more(fd, &buffer, REQUEST_LINE_MAX + 1 - buffer.size(), deadline))
+            return refuse("the request did not arrive whole");
+    }
+    nlohmann::json q = nlohmann::json::parse(buffer.substr(0, newline), nullptr, false);
+    buffer.erase(0, newline + 1);
+    if (!q.is_object() || !q.contains("recipients") || !q["recipients"].is_array() ||
+        !q.contains("size") || !q["size"].is_number_unsigned())
+        return refuse("the request is not understood");
+    std::size_t size = q["size"].get<std::size_t>();
+    if (size > config_.max_message_size)
+        return refuse("the message is larger than the limit of " +
+                      std::to_string(config_.max_message_size) + " bytes");
+    Envelope envelope;
+    for (const auto &r : q["recipients"]) {
+        if (!r.is_string() || !valid_mailbox(r.get<std::string>()))
+            return refuse("a recipient is not a mail address: " +
+                          printable(r.is_string() ? r.get<std::string>() : r.dump(), 80));
+        envelope.recipients.push_back(r.get<std::string>());
+    }
+    if (envelope.recipients.empty())
+        return refuse("no recipients");
+    if (envelope.recipients.size() > config_.max_recipients)
+        return refuse("more than " + std::to_string(config_.max_recipients) + " recipients");
+    std::string sender = q.value("sender", "");
+    if (!q.value("have_sender", false)) {
+        sender =
+            login_name(uid) + "@" + (config_.hostname.empty() ? "localhost" : config_.hostname);
+    } else if (sender == "<>") {
+        sender.clear();
+    }
+    if (!sender.empty() && !valid_mailbox(sender))
+        return refuse("the sender is not a mail address: " + printable(sender, 80));
+    envelope.sender = sender;
+    envelope.sender_name = printable(q.value("sender_name", ""), SENDER_NAME_MAX);
+    while (buffer.size() < size)
+        if (!read_more(fd, &buffer, size - buffer.size(), deadline))
+            return refuse("the message did not arrive whole");
+    if (buffer.size() > size)
+        return refuse("more bytes came than the request announced");
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        envelope.origin.id = "L" + std::to_string(++serial_);
+    }
+    envelope.origin.protocol = "local";
+    envelope.origin.local_uid = (long)uid;
+    Accepted verdict = accept_(envelope, std::move(buffer));
+    if (!verdict.ok) {
+        log("local submission by uid " + std::to_string((long)uid) +
+            " not queued: " + verdict.error);
+        return {{"ok", false},
+                {"temporary", verdict.temporary},
+                {"error", verdict.temporary ? "the message could not be queued; try again later"
+                                            : "the message was refused"}};
+    }
+    log("local submission by uid " + std::to_string((long)uid) + " queued as " + verdict.job_id +
+        " from <" + envelope.sender + "> to " + std::to_string(envelope.recipients.size()) +
+        " recipient(s), " + std::to_string(size) + " bytes");
+    return {{"ok", true}, {"id", verdict.job_id}};
+}
+
+void UnixServer::stop()
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (stopped_)
+            return;
+        stopped_ = true;
+    }
+    acceptor_.stop();
+    threads_.stop_all();
+    if (listen_fd_ >= 0) {
+        close(listen_fd_);
+        unlink(config_.path.c_str());
+    }
+    listen_fd_ = -1;
+}
+
+} // namespace
+
+std::unique_ptr<LocalServer> LocalServer::start(LocalConfig config, AcceptMessage accept,
+                                                std::string *error)
+{
+    try {
+        auto server = std::make_unique<UnixServer>(std::move(config), std::move(accept));
+        if (!server->open(error))
+            return nullptr;
+        return server;
+    } catch (const std::exception &e) {
+        *error = std::string("cannot start the local submission socket: ") + e.what();
+        return nullptr;
+    }
+}
+
+int local_submit(const std::string &path, const LocalRequest &request, const std::string &message,
+                 LocalReply *reply, std::string *error)
+{
+    int fd = connect_to(path);
+    if (fd < 0) {
+        *error = "no running host answers on " + path + ": " + strerror(errno);
+        return 0;
+    }
+    nlohmann::json q = {{"have_sender", request.have_sender},
+                        {"sender", request.sender},
+                        {"sender_name", request.sender_name},
+                        {"recipients", request.recipients},
+                        {"size", message.size()}};
+    std::string head = q.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    /* the server may refuse before the message: its answer counts, not the send */
+    bool sent = send_all(fd, head) && send_all(fd, message);
+    std::string answer;
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(CLIENT_TIMEOUT_MS);
+    while (answer.find('\n') == std::string::npos && answer.size() < 65536)
+        if (!read_more(fd, &answer, 65536, deadline))
+            break;
+    close(fd);
+    nlohmann::json r = nlohmann::json::parse(answer.substr(0, answer.find('\n')), nullptr, false);
+    if (!r.is_object()) {
+        *error = sent ? "the running host did not answer on " + path
+                      : "the running host closed " + path + " before the message was sent";
+        return -1;
+    }
+    reply->ok = r.value("ok", false);
+    reply->temporary = r.value("temporary", false);
+    reply->job_id = r.value("id", "");
+    reply->error = r.value("error", "");
+    return 1;
+}
+
+} // namespace tolvane::host::listener

@@ -1,0 +1,75 @@
+/*
+ * local_socket.h - submission by the users of this machine: a Unix socket
+ * (base/submit.sock, open to every local user) on which the running host
+ * takes one message per connection, with the submitting user's uid as the
+ * kernel reports it (SO_PEERCRED), never as the client claims it.
+ *
+ * The conversation: the client sends one line of JSON {"sender", "have_sender",
+ * "sender_name", "recipients", "size"} and then exactly size bytes of message;
+ * the server answers one line of JSON {"ok", "temporary", "id", "error"} once
+ * the owner's accept function has decided (a 250 to the final dot, in SMTP
+ * terms). Without a sender the envelope sender is the user's login name at
+ * the server's host name.
+ *
+ * Serves the host's run (the server) and the sendmail command (the client).
+ * Return contracts: start gives the server or null with *error; local_submit
+ * gives 1 answered (*reply says how), 0 no server listens, -1 the conversation
+ * broke (*error says where).
+ */
+#ifndef TV_SYSTEM_HOST_LISTENER_LOCAL_SOCKET_H
+#define TV_SYSTEM_HOST_LISTENER_LOCAL_SOCKET_H
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "system/host/listener/listener.h"
+
+namespace tolvane::host::listener {
+
+struct LocalConfig {
+    std::string path;     /* the socket's file */
+    std::string hostname; /* the domain of a default sender */
+    std::size_t max_message_size = 64u * 1024 * 1024;
+    std::size_t max_recipients = 1000;
+    int max_connections = 16;                 /* at once; more wait for a place */
+    std::chrono::milliseconds timeout{30000}; /* for the request, and for each read */
+    std::function<void(const std::string &)> log;
+};
+
+class LocalServer {
+public:
+    /* start - bind path (mode 0666; a stale socket is replaced, a live one is
+     * an error) and serve until stop. */
+    static std::unique_ptr<LocalServer> start(LocalConfig config, AcceptMessage accept,
+                                              std::string *error);
+    virtual ~LocalServer() = default;
+    virtual void stop() = 0;
+};
+
+/* What the client sends besides the message. */
+struct LocalRequest {
+    bool have_sender = false;
+    std::string sender; /* "" or "<>": the null sender */
+    std::string sender_name;
+    std::vector<std::string> recipients;
+};
+
+/* The server's answer. */
+struct LocalReply {
+    bool ok = false;
+    bool temporary = false;
+    std::string job_id;
+    std::string error;
+};
+
+/* local_submit - hand one message to the server at path. */
+int local_submit(const std::string &path, const LocalRequest &request, const std::string &message,
+                 LocalReply *reply, std::string *error);
+
+} // namespace tolvane::host::listener
+
+#endif

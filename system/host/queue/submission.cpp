@@ -1,0 +1,71 @@
+/*
+ * submission.cpp - the host's side of every way of submission (see
+ * submission.h): the fields put in front of the message, then queue_message
+ * (which also tells the running host of the new job).
+ *
+ * A message whose first line is no header field (a bare body) gets an empty
+ * line after the fields added here, so that its first line stays in the body.
+ *
+ * Serves the run's submission services and the sendmail command.
+ */
+#include "system/host/queue/submission.h"
+
+#include <cctype>
+
+#include "system/host/listener/received.h"
+#include "system/host/queue/message_headers.h"
+#include "system/host/queue/queue_message.h"
+#include "system/host/services/dates.h"
+#include "system/host/settings/host_settings.h"
+#include "system/host/store/records.h"
+#include "system/host/util/clock.h"
+
+namespace tolvane::host {
+
+/* starts_with_field - the message begins with "name:" (or has no headers at
+ * all: it is empty or begins with the empty line). */
+static bool starts_with_field(const std::string &data)
+{
+    if (data.empty() || data[0] == '\n' || data.compare(0, 2, "\r\n") == 0)
+        return true;
+    for (size_t i = 0; i < data.size(); i++) {
+        unsigned char c = (unsigned char)data[i];
+        if (c == ':')
+            return i > 0;
+        if (c <= 32 || c >= 127)
+            return false;
+    }
+    return false;
+}
+
+listener::Accepted submit_message(const listener::Envelope &envelope, std::string &&data)
+{
+    listener::Accepted verdict;
+    try {
+        std::string host = mail_host_name(g_host_settings);
+        std::string message = listener::received_header(envelope.origin, host, envelope.recipients,
+                                                        rfc5322_date(unix_time_now())) +
+                              missing_headers(data, envelope.sender, envelope.sender_name, host);
+        if (!starts_with_field(data))
+            message += "\n";
+        message.reserve(message.size() + data.size());
+        message += data;
+        data.clear();
+        data.shrink_to_fit();
+        std::string error;
+        int64_t id = queue_message(envelope.sender.empty() ? "<>" : envelope.sender,
+                                   envelope.recipients, message, JOB_KIND_MESSAGE, &error);
+        if (!id) {
+            verdict.error = error;
+            return verdict;
+        }
+        verdict.ok = true;
+        verdict.job_id = job_id_text(id);
+    } catch (const std::bad_alloc &) {
+        verdict.error = "out of memory";
+        return verdict;
+    }
+    return verdict;
+}
+
+} // namespace tolvane::host

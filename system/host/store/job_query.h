@@ -1,0 +1,41 @@
+/*
+ * job_query.h - the WHERE clause of a selection of jobs (JobQuery) in the SQL
+ * of either backend of the queue store, with its values in the order they are
+ * bound: no text of the query ever becomes SQL. Texts compare without regard
+ * to case in both; LIKE's own wildcards in a text match only themselves.
+ */
+#ifndef TV_SYSTEM_HOST_STORE_JOB_QUERY_H
+#define TV_SYSTEM_HOST_STORE_JOB_QUERY_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "system/host/store/records.h"
+
+namespace tolvane::host {
+
+/* The SQL the clause is written in: SQLite's "?" and case-blind LIKE, or
+ * PostgreSQL's "$n" and ILIKE. The table of jobs is named jobs in both. */
+enum class SqlDialect { Sqlite, Postgres };
+
+/* One value of the clause: a text or a number. */
+struct QueryValue {
+    bool is_text = false;
+    std::string text;
+    int64_t number = 0;
+};
+
+struct QueryWhere {
+    std::string sql; /* " WHERE ..." */
+    std::vector<QueryValue> values;
+    /* placeholder - the marker of the next value in the dialect. */
+    std::string placeholder(SqlDialect dialect) const;
+};
+
+/* job_query_where - the clause of a query and its values. */
+QueryWhere job_query_where(const JobQuery &query, SqlDialect dialect);
+
+} // namespace tolvane::host
+
+#endif

@@ -1,0 +1,294 @@
+/*
+ * pg_connection.cpp - the libpq layer of the PostgreSQL queue store
+ * (pg_connection.h): connecting, statements prepared once per connection,
+ * bound values, results, array literals, transactions, and the checks of a
+ * QUEUE_DATABASE URL. Failures of statements are written to the host's log,
+ * except those of a lost connection, which the store reports once.
+ */
+#include "system/host/store/pg_connection.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "system/host/services/host_log.h"
+
+namespace tolvane::host {
+
+/* ---- results ---- */
+
+PgResult &PgResult::operator=(PgResult &&other) noexcept
+{
+    if (this != &other) {
+        PQclear(result_);
+        result_ = other.result_;
+        other.result_ = nullptr;
+    }
+    return *this;
+}
+
+bool PgResult::ok() const
+{
+    if (!result_)
+        return false;
+    ExecStatusType s = PQresultStatus(result_);
+    return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
+}
+
+int64_t PgResult::i64(int row, int column) const
+{
+    if (!result_ || row >= rows() || PQgetisnull(result_, row, column))
+        return 0;
+    return strtoll(PQgetvalue(result_, row, column), nullptr, 10);
+}
+
+std::string PgResult::text(int row, int column) const
+{
+    if (!result_ || row >= rows())
+        return "";
+    return std::string(PQgetvalue(result_, row, column), (size_t)PQgetlength(result_, row, column));
+}
+
+std::string PgResult::bytes(int row, int column) const
+{
+    return text(row, column);
+}
+
+int64_t PgResult::affected() const
+{
+    if (!result_)
+        return 0;
+    return strtoll(PQcmdTuples(result_), nullptr, 10);
+}
+
+std::string PgResult::sqlstate() const
+{
+    const char *s = result_ ? PQresultErrorField(result_, PG_DIAG_SQLSTATE) : nullptr;
+    return s ? s : "";
+}
+
+std::string PgResult::error() const
+{
+    std::string e = result_ ? PQresultErrorMessage(result_) : "no result";
+    while (!e.empty() && (e.back() == '\n' || e.back() == ' '))
+        e.pop_back();
+    return e;
+}
+
+/* ---- values ---- */
+
+PgValues &PgValues::add(int64_t value)
+{
+    return add(std::to_string(value));
+}
+
+PgValues &PgValues::add(const std::string &value)
+{
+    kept_.push_back(value);
+    pointers_.push_back(kept_.back().c_str());
+    lengths_.push_back((int)kept_.back().size());
+    formats_.push_back(0);
+    return *this;
+}
+
+PgValues &PgValues::add_bytes(const char *data, size_t size)
+{
+    kept_.emplace_back(data, size);
+    pointers_.push_back(kept_.back().data());
+    lengths_.push_back((int)size);
+    formats_.push_back(1);
+    return *this;
+}
+
+PgValues &PgValues::add_null()
+{
+    pointers_.push_back(nullptr);
+    lengths_.push_back(0);
+    formats_.push_back(0);
+    return *this;
+}
+
+/* text_array - every element quoted, '"' and '\' escaped. */
+std::string text_array(const std::vector<std::string> &values)
+{
+    std::string out = "{";
+    for (size_t i = 0; i < values.size(); i++) {
+        if (i)
+            out += ',';
+        out += '"';
+        for (char c : values[i]) {
+            if (c == '"' || c == '\\')
+                out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "}";
+}
+
+/* number_array - decimal elements, NULL where a value is missing. */
+std::string number_array(const std::vector<int64_t> &values, const std::vector<bool> *has)
+{
+    std::string out = "{";
+    for (size_t i = 0; i < values.size(); i++) {
+        if (i)
+            out += ',';
+        out += has && !(*has)[i] ? "NULL" : std::to_string(values[i]);
+    }
+    return out + "}";
+}
+
+/* ---- the connection ---- */
+
+/* open - connect and make every commit wait for the server's disk. */
+int PgConnection::open(const std::string &conninfo, std::string *error)
+{
+    close();
+    conn_ = PQconnectdb(conninfo.c_str());
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+        *error = conn_ ? error_text() : "no memory for a database connection";
+        close();
+        return 0;
+    }
+    /* commits wait for the server's disk only where a transaction asks */
+    PgResult set(
+        PQexec(conn_, "SET synchronous_commit TO off; SET client_min_messages TO warning"));
+    if (!set.ok()) {
+        *error = set.error();
+        close();
+        return 0;
+    }
+    return 1;
+}
+
+void PgConnection::close()
+{
+    if (conn_)
+        PQfinish(conn_);
+    conn_ = nullptr;
+    prepared_.clear();
+}
+
+PgResult PgConnection::exec(const char *sql)
+{
+    if (!conn_)
+        return PgResult();
+    PgResult r(PQexec(conn_, sql));
+    if (!r.ok() && !lost())
+        host_log_line("queue database: statement failed: %s", r.error().c_str());
+    return r;
+}
+
+PgResult PgConnection::run(const char *sql, const PgValues &values)
+{
+    return run_format(sql, values, 0);
+}
+
+PgResult PgConnection::run_binary(const char *sql, const PgValues &values)
+{
+    return run_format(sql, values, 1);
+}
+
+/* run_format - prepare on first use, then execute the kept statement. */
+PgResult PgConnection::run_format(const char *sql, const PgValues &values, int result_format)
+{
+    if (!conn_)
+        return PgResult();
+    auto it = prepared_.find(sql);
+    if (it == prepared_.end()) {
+        std::string name = "tv" + std::to_string(prepared_.size() + 1);
+        PgResult p(PQprepare(conn_, name.c_str(), sql, 0, nullptr));
+        if (!p.ok()) {
+            if (!lost())
+                host_log_line("queue database: cannot prepare a statement: %s", p.error().c_str());
+            return p;
+        }
+        it = prepared_.emplace(sql, name).first;
+    }
+    PgResult r(PQexecPrepared(conn_, it->second.c_str(), values.count(), values.pointers_.data(),
+                              values.lengths_.data(), values.formats_.data(), result_format));
+    if (!r.ok() && !lost()) {
+        std::string state = r.sqlstate();
+        /* a lost lock race (serialization, deadlock) is retried by the caller's next pass */
+        if (state != "40001" && state != "40P01" && state != "55P03")
+            host_log_line("queue database: statement failed: %s", r.error().c_str());
+    }
+    return r;
+}
+
+bool PgConnection::lost() const
+{
+    return !conn_ || PQstatus(conn_) != CONNECTION_OK;
+}
+
+std::string PgConnection::error_text() const
+{
+    std::string e = conn_ ? PQerrorMessage(conn_) : "not connected";
+    for (char &c : e)
+        if (c == '\n')
+            c = ' ';
+    while (!e.empty() && e.back() == ' ')
+        e.pop_back();
+    return e.empty() ? "not connected" : e;
+}
+
+/* ---- transactions ---- */
+
+PgTransaction::PgTransaction(PgConnection &connection, Commit commit) : connection_(connection)
+{
+    open_ =
+        connection_
+            .exec(commit == Commit::Durable ? "BEGIN; SET LOCAL synchronous_commit TO on" : "BEGIN")
+            .ok();
+}
+
+PgTransaction::~PgTransaction()
+{
+    if (open_ && !connection_.lost())
+        connection_.exec("ROLLBACK");
+}
+
+bool PgTransaction::commit()
+{
+    if (!open_)
+        return false;
+    open_ = false;
+    return connection_.exec("COMMIT").ok();
+}
+
+/* ---- the URL of the queue database ---- */
+
+/* queue_url_problem - a postgresql URL libpq takes, without a password. */
+std::string queue_url_problem(const std::string &url)
+{
+    if (url.rfind("postgresql://", 0) != 0 && url.rfind("postgres://", 0) != 0)
+        return "QUEUE_DATABASE must be a URL such as postgresql://user@host/db";
+    char *message = nullptr;
+    PQconninfoOption *options = PQconninfoParse(url.c_str(), &message);
+    if (!options) {
+        std::string why = message ? message : "no memory";
+        PQfreemem(message);
+        while (!why.empty() && why.back() == '\n')
+            why.pop_back();
+        return "QUEUE_DATABASE is not a database URL: " + why;
+    }
+    std::string problem;
+    for (PQconninfoOption *o = options; o->keyword; o++)
+        if (std::string(o->keyword) == "password" && o->val && *o->val)
+            problem = "QUEUE_DATABASE must not hold a password; put it in a password file "
+                      "(PGPASSFILE, ~/.pgpass or passfile= in the URL) or in PGPASSWORD";
+    PQconninfoFree(options);
+    return problem;
+}
+
+/* queue_url_shown - the URL as given (it holds no password: checked). */
+std::string queue_url_shown(const std::string &url)
+{
+    size_t scheme = url.find("://");
+    size_t at = url.find('@');
+    size_t colon = scheme == std::string::npos ? std::string::npos : url.find(':', scheme + 3);
+    if (at != std::string::npos && colon != std::string::npos && colon < at)
+        return url.substr(0, colon) + url.substr(at); /* never show a password */
+    return url;
+}
+
+} // namespace tolvane::host

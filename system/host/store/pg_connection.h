@@ -1,0 +1,141 @@
+/*
+ * pg_connection.h - a thin RAII layer over libpq for the PostgreSQL queue
+ * store: one connection with its statements prepared once and kept, a result
+ * that frees itself, the values of a statement (always bound as parameters: no
+ * text from outside ever becomes SQL), array literals for statements that take
+ * many rows at once, and a transaction that rolls back unless it commits.
+ *
+ * Commits do not wait for the server's disk unless a transaction asks for it
+ * (Commit::Durable). A connection is used by one thread at a time (the store's pool hands it
+ * out). Nothing throws; failures are results that say whether the connection
+ * itself was lost (lost()), which the store treats as "the database is away".
+ */
+#ifndef TV_SYSTEM_HOST_STORE_PG_CONNECTION_H
+#define TV_SYSTEM_HOST_STORE_PG_CONNECTION_H
+
+#include <cstdint>
+#include <deque>
+#include <libpq-fe.h>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tolvane::host {
+
+/* PgResult - the result of one statement, freed with it. */
+class PgResult {
+public:
+    PgResult() = default;
+    explicit PgResult(PGresult *result) : result_(result) {}
+    ~PgResult() { PQclear(result_); }
+    PgResult(PgResult &&other) noexcept : result_(other.result_) { other.result_ = nullptr; }
+    PgResult &operator=(PgResult &&other) noexcept;
+    PgResult(const PgResult &) = delete;
+    PgResult &operator=(const PgResult &) = delete;
+
+    /* ok - the statement ran (with or without rows). */
+    bool ok() const;
+    int rows() const { return result_ ? PQntuples(result_) : 0; }
+    bool is_null(int row, int column) const { return PQgetisnull(result_, row, column) != 0; }
+    int64_t i64(int row, int column) const;
+    std::string text(int row, int column) const;
+    /* bytes - a value as it came (a bytea of a binary result). */
+    std::string bytes(int row, int column) const;
+    /* affected - rows an INSERT, UPDATE or DELETE touched. */
+    int64_t affected() const;
+    /* sqlstate - the five-character error code, "" when none. */
+    std::string sqlstate() const;
+    std::string error() const;
+
+private:
+    PGresult *result_ = nullptr;
+};
+
+/* PgValues - the parameters of one statement, in their order ($1, $2, ...). */
+class PgValues {
+public:
+    PgValues &add(int64_t value);
+    PgValues &add(const std::string &value);
+    /* add_bytes - a bytea value, sent in binary. */
+    PgValues &add_bytes(const char *data, size_t size);
+    /* add_null - SQL NULL. */
+    PgValues &add_null();
+    int count() const { return (int)pointers_.size(); }
+
+private:
+    friend class PgConnection;
+    std::deque<std::string> kept_; /* the texts the pointers name */
+    std::vector<const char *> pointers_;
+    std::vector<int> lengths_, formats_;
+};
+
+/* text_array / number_array - a PostgreSQL array literal ({"a","b"}, {1,2})
+ * for a parameter cast to text[] or bigint[]; a number array may hold NULLs
+ * where has[i] is false. */
+std::string text_array(const std::vector<std::string> &values);
+std::string number_array(const std::vector<int64_t> &values,
+                         const std::vector<bool> *has = nullptr);
+
+class PgConnection {
+public:
+    PgConnection() = default;
+    ~PgConnection() { close(); }
+    PgConnection(const PgConnection &) = delete;
+    PgConnection &operator=(const PgConnection &) = delete;
+
+    /* open - connect with the conninfo text or URL; 0 with *error. */
+    int open(const std::string &conninfo, std::string *error);
+    void close();
+    bool is_open() const { return conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK; }
+    /* exec - statements without values (schema, transaction control). */
+    PgResult exec(const char *sql);
+    /* run - a statement with values, prepared on its first use on this
+     * connection and kept; results in text form. */
+    PgResult run(const char *sql, const PgValues &values);
+    /* run_binary - the same with results in binary form (bytea read raw). */
+    PgResult run_binary(const char *sql, const PgValues &values);
+    /* lost - the connection broke (the server went away or restarts). */
+    bool lost() const;
+    /* error_text - the connection's last error, one line. */
+    std::string error_text() const;
+
+private:
+    PgResult run_format(const char *sql, const PgValues &values, int result_format);
+    PGconn *conn_ = nullptr;
+    std::unordered_map<std::string, std::string> prepared_; /* SQL text -> statement name */
+};
+
+/* How a transaction's commit waits: Durable ones only return once the server
+ * wrote them to its disk (synchronous commit); the connection's default is
+ * not to wait, for what a crash of the server may only make happen again
+ * (a lease, a run's outcome, a count). */
+enum class Commit { Durable, Relaxed };
+
+/* PgTransaction - BEGIN, rolled back unless committed. */
+class PgTransaction {
+public:
+    PgTransaction(PgConnection &connection, Commit commit);
+    ~PgTransaction();
+    PgTransaction(const PgTransaction &) = delete;
+    PgTransaction &operator=(const PgTransaction &) = delete;
+    bool is_open() const { return open_; }
+    bool commit();
+
+private:
+    PgConnection &connection_;
+    bool open_ = false;
+};
+
+/* queue_url_problem - why a QUEUE_DATABASE value cannot be used, or "": it
+ * must be a postgresql:// (or postgres://) URL that libpq takes, and it must
+ * not hold a password (that comes from PGPASSFILE, ~/.pgpass, a passfile=
+ * parameter or PGPASSWORD). */
+std::string queue_url_problem(const std::string &url);
+
+/* queue_url_shown - the URL for logs and messages, without any user
+ * information beyond the user name. */
+std::string queue_url_shown(const std::string &url);
+
+} // namespace tolvane::host
+
+#endif

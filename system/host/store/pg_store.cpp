@@ -1,0 +1,1145 @@
+/*
+ * pg_store.cpp - the PostgreSQL backend of the queue store (pg_store.h):
+ * opening (the URL, this process's identity, the schema), messages and their
+ * chunks, reading and selecting jobs, the hand-out of jobs with their lease
+ * rows, the runs' outcomes, finishing, administration, statistics per host,
+ * and what is kept while the database is away.
+ *
+ * Every statement binds its values; no text from outside becomes SQL. Many
+ * rows go in one statement as arrays (unnest), so that a job costs a few
+ * round trips whatever its recipients. Return contract: 1 (or an id, a count)
+ * success, 0 failure.
+ */
+#include "system/host/store/pg_store.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "platform/host_interface.h"
+#include "system/host/services/host_log.h"
+#include "system/host/settings/host_settings.h"
+#include "system/host/store/job_query.h"
+#include "system/host/store/pg_schema.h"
+#include "system/host/util/clock.h"
+#include "system/host/util/files.h"
+#include "system/host/util/text.h"
+
+namespace tolvane::host {
+
+/* CHUNK_SIZE - the bytes of message data in one row. */
+static const size_t CHUNK_SIZE = 512 * 1024;
+/* POOL_SIZE - connections of one process at most. */
+static const size_t POOL_SIZE = 8;
+
+/* The columns of a job with its lease: job 0-5, lease 6-10, database time 11. */
+static const char *const JOB_SELECT =
+    "SELECT jobs.id, jobs.sender, jobs.size, jobs.created, jobs.held, jobs.kind,"
+    " coalesce(l.host,''), coalesce(l.machine,''), coalesce(l.pid,0), coalesce(l.start,0),"
+    " coalesce(l.expiry,0), tv_now() FROM jobs LEFT JOIN leases l ON l.job_id=jobs.id";
+static const int LEASE_COLUMNS = 7; /* machine, pid, start, expiry, now from here */
+
+/* valid_utf8_text - text with every byte that is not part of valid UTF-8
+ * replaced by '?' (a diagnostic quoting a server's 8-bit reply must not make
+ * a UTF-8 database refuse the whole run). */
+static std::string valid_utf8_text(const std::string &in)
+{
+    std::string out;
+    out.reserve(in.size());
+    size_t i = 0;
+    while (i < in.size()) {
+        unsigned char c = (unsigned char)in[i];
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = n > 0 && i + n <= in.size() && c != 0;
+        for (size_t k = 1; ok && k < n; k++)
+            ok = ((unsigned char)in[i + k] >> 6) == 2;
+        if (ok && n == 2)
+            ok = c >= 0xc2;
+        if (!ok) {
+            out += '?';
+            i++;
+            continue;
+        }
+        out.append(in, i, n);
+        i += n;
+    }
+    return out;
+}
+
+/* machine_key - this boot of this machine and the host's HOST_ID: with a pid
+ * and its start time it names one process among every host's. Whether the
+ * process of a lease still runs is asked only for leases of the same key;
+ * two hosts of other names count as two machines even on one (each waits for
+ * the other's leases to expire). */
+static std::string machine_key()
+{
+    std::string id;
+    read_file("/proc/sys/kernel/random/boot_id", &id);
+    id = trim(id);
+    return (id.empty() ? std::string("no-boot-id") : id) + "/" + g_host_settings.host_id;
+}
+
+/* with_defaults - the URL with a connect time-out, a bound on unanswered
+ * sends and the host's name for the server's activity list, unless given. */
+static std::string with_defaults(const std::string &url, const std::string &host_id)
+{
+    std::string out = url;
+    auto add = [&out](const char *key, const std::string &value) {
+        if (out.find(std::string(key) + "=") != std::string::npos)
+            return;
+        out += out.find('?') == std::string::npos ? '?' : '&';
+        out += std::string(key) + "=" + value;
+    };
+    add("connect_timeout", "5");
+    add("tcp_user_timeout", "20000");
+    add("application_name", "tolvane-" + host_id);
+    return out;
+}
+
+/* PgMessageReader - a job's data, one chunk in memory at a time. */
+class PgMessageReader : public MessageReader {
+public:
+    PgMessageReader(PgQueueStore *store, int64_t id, int chunks, std::string first)
+        : store_(store), id_(id), chunks_(chunks), chunk_(std::move(first))
+    {
+    }
+    int32_t read_line(char *buffer, int32_t size) override
+    {
+        if (!buffer || size < 1)
+            return 0;
+        int32_t n = 0;
+        while (n < size - 1) {
+            if (pos_ == chunk_.size() && !next_chunk())
+                break;
+            char c = chunk_[pos_++];
+            buffer[n++] = c;
+            if (c == '\n')
+                break;
+        }
+        buffer[n] = 0;
+        return n;
+    }
+    int rewind() override
+    {
+        if (seq_ != 0) {
+            std::string first;
+            if (!store_->read_chunk(id_, 0, &first))
+                return 0;
+            chunk_.swap(first);
+            seq_ = 0;
+        }
+        pos_ = 0;
+        return 1;
+    }
+
+private:
+    /* next_chunk - the following chunk; false at the end or when it cannot
+     * be read (the data then ends short, which the module notices). */
+    bool next_chunk()
+    {
+        if (seq_ + 1 >= chunks_)
+            return false;
+        std::string next;
+        if (!store_->read_chunk(id_, seq_ + 1, &next) || next.empty())
+            return false;
+        chunk_.swap(next);
+        seq_++;
+        pos_ = 0;
+        return true;
+    }
+    PgQueueStore *store_;
+    int64_t id_;
+    int chunks_;
+    int seq_ = 0;
+    std::string chunk_;
+    size_t pos_ = 0;
+};
+
+/* ---- opening ---- */
+
+/* prepare - the pool for the settings' URL and who this process is. */
+int PgQueueStore::prepare(std::string *error)
+{
+    const std::string &url = g_host_settings.queue_database;
+    std::string problem = queue_url_problem(url);
+    if (!problem.empty()) {
+        *error = problem;
+        return 0;
+    }
+    me_.host = g_host_settings.host_id.empty() ? "localhost" : g_host_settings.host_id;
+    me_.machine = machine_key();
+    me_.owner = this_lease_owner();
+    pool_.configure(with_defaults(url, me_.host), queue_url_shown(url), POOL_SIZE);
+    return 1;
+}
+
+/* check_schema - the database holds the queue of this version (older ones
+ * are brought up to it). */
+int PgQueueStore::check_schema(PgConnection &c, std::string *error)
+{
+    std::string shown = queue_url_shown(g_host_settings.queue_database);
+    int version = pg_schema_version(c, error);
+    if (version < 0)
+        return 0;
+    if (version == 0) {
+        *error = "the queue database " + shown +
+                 " holds no queue yet (tolvane init --queue URL creates it)";
+        return 0;
+    }
+    if (version == PG_SCHEMA_VERSION)
+        return 1;
+    int before = pg_migrate(c, error);
+    if (before < 0)
+        return 0;
+    host_log_line("queue database %s: schema brought from version %d to %d", shown.c_str(), before,
+                  PG_SCHEMA_VERSION);
+    return 1;
+}
+
+/* open - connect once to check the database, then serve from the pool. */
+int PgQueueStore::open(const std::string &base, std::string *error)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (open_)
+        return 1;
+    if (!prepare(error))
+        return 0;
+    PgConnection probe;
+    std::string why;
+    if (!probe.open(with_defaults(g_host_settings.queue_database, me_.host), &why)) {
+        *error = "cannot reach the queue database " +
+                 queue_url_shown(g_host_settings.queue_database) + ": " + why;
+        pool_.close();
+        return 0;
+    }
+    if (!check_schema(probe, error)) {
+        pool_.close();
+        return 0;
+    }
+    open_ = true;
+    return 1;
+}
+
+/* create - the schema made or migrated, then open. */
+int PgQueueStore::create(const std::string &base, std::string *error)
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        std::string problem = queue_url_problem(g_host_settings.queue_database);
+        if (!problem.empty()) {
+            *error = problem;
+            return 0;
+        }
+        PgConnection c;
+        std::string why;
+        if (!c.open(with_defaults(g_host_settings.queue_database, g_host_settings.host_id), &why)) {
+            *error = "cannot reach the queue database " +
+                     queue_url_shown(g_host_settings.queue_database) + ": " + why;
+            return 0;
+        }
+        if (pg_migrate(c, error) < 0)
+            return 0;
+    }
+    return open(base, error);
+}
+
+/* close - what was kept gets one more chance, then every connection goes. */
+void PgQueueStore::close()
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!open_)
+            return;
+    }
+    if (deferred_count() > 0) {
+        PgPool::Handle c = connect();
+        if (deferred_count() > 0)
+            host_log_line("queue database: %zu kept outcome(s), release(s) and count(s) are "
+                          "lost with this process; their jobs run again once their leases "
+                          "expire",
+                          deferred_count());
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    open_ = false;
+    deferred_.clear();
+    deferred_stats_.clear();
+    pool_.close();
+}
+
+int PgQueueStore::is_open() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return open_ ? 1 : 0;
+}
+
+/* sync_durable - every durable commit was durable when it returned. */
+int PgQueueStore::sync_durable()
+{
+    return is_open();
+}
+
+/* connect - a connection from the pool; kept items go first. */
+PgPool::Handle PgQueueStore::connect()
+{
+    if (!is_open())
+        return PgPool::Handle();
+    PgPool::Handle c = pool_.take();
+    if (c && deferred_count() > 0)
+        flush_deferred(*c);
+    return c;
+}
+
+/* ---- messages ---- */
+
+/* add_job - envelope, recipients, marks and the first chunk in one statement;
+ * further chunks in the same transaction; the commit is durable. */
+int64_t PgQueueStore::add_job(const NewJob &job, const std::string &data, std::string *error)
+{
+    PgPool::Handle c = connect();
+    if (!c) {
+        *error = "the queue database is not reachable";
+        return 0;
+    }
+    PgTransaction tx(*c, Commit::Durable);
+    PgValues v;
+    v.add(job.sender).add((int64_t)data.size()).add(unix_time_now()).add((int64_t)job.kind);
+    v.add(text_array(job.recipients));
+    v.add_bytes(data.data(), std::min(data.size(), CHUNK_SIZE));
+    v.add(number_array(job.reported)).add(number_array(job.warned));
+    PgResult r =
+        c->run("WITH j AS (INSERT INTO jobs(sender, size, created, kind) VALUES($1,$2,$3,$4)"
+               " RETURNING id),"
+               " r AS (INSERT INTO recipients(job_id, position, address) SELECT j.id, t.ord-1, t.a"
+               " FROM j, unnest($5::text[]) WITH ORDINALITY AS t(a, ord)),"
+               " c AS (INSERT INTO message_chunks(job_id, seq, data) SELECT j.id, 0, $6 FROM j),"
+               " m AS (UPDATE recipients SET reported=1 WHERE id = ANY($7::bigint[])),"
+               " w AS (UPDATE recipients SET warned=1 WHERE id = ANY($8::bigint[]))"
+               " SELECT id FROM j",
+               v);
+    if (!tx.is_open() || !r.ok() || r.rows() != 1) {
+        *error = "cannot add the job to the queue database: " +
+                 (c->lost() ? c->error_text() : r.error());
+        return 0;
+    }
+    int64_t id = r.i64(0, 0);
+    for (size_t at = CHUNK_SIZE, seq = 1; at < data.size(); at += CHUNK_SIZE, seq++) {
+        PgValues cv;
+        cv.add(id)
+            .add((int64_t)seq)
+            .add_bytes(data.data() + at, std::min(CHUNK_SIZE, data.size() - at));
+        PgResult cr = c->run("INSERT INTO message_chunks(job_id, seq, data) VALUES($1,$2,$3)", cv);
+        if (!cr.ok()) {
+            *error = "cannot store the message data: " + (c->lost() ? c->error_text() : cr.error());
+            return 0;
+        }
+    }
+    if (!tx.commit()) {
+        *error = "cannot commit the job: " + c->error_text();
+        return 0;
+    }
+    return id;
+}
+
+/* read_chunk - one chunk of a job's data. */
+int PgQueueStore::read_chunk(int64_t id, int seq, std::string *chunk)
+{
+    PgPool::Handle c = connect();
+    if (!c)
+        return 0;
+    PgValues v;
+    v.add(id).add((int64_t)seq);
+    PgResult r = c->run_binary("SELECT data FROM message_chunks WHERE job_id=$1 AND seq=$2", v);
+    if (!r.ok() || r.rows() != 1)
+        return 0;
+    *chunk = r.bytes(0, 0);
+    return 1;
+}
+
+/* open_message - the reader with the first chunk read already. */
+std::unique_ptr<MessageReader> PgQueueStore::open_message(const StoreJob &job)
+{
+    std::string first;
+    if (!read_chunk(job.id, 0, &first))
+        return nullptr;
+    int chunks = job.size <= 0 ? 1 : (int)((job.size + (int64_t)CHUNK_SIZE - 1) / CHUNK_SIZE);
+    try {
+        return std::make_unique<PgMessageReader>(this, job.id, chunks, std::move(first));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+/* remove_orphaned_data - the data goes with its job: nothing is left over. */
+int PgQueueStore::remove_orphaned_data(int64_t min_age)
+{
+    return 0;
+}
+
+/* ---- reading ---- */
+
+/* lease_is_mine - the lease columns from column name this process. */
+bool PgQueueStore::lease_is_mine(const PgResult &r, int row, int column) const
+{
+    return r.i64(row, column + 1) != 0 && r.text(row, column) == me_.machine &&
+           LeaseOwner{(int)r.i64(row, column + 1), (uint64_t)r.i64(row, column + 2)} == me_.owner;
+}
+
+/* lease_of_other - an unexpired lease of another process: on another machine
+ * it counts until it expires, on this one while its process runs too. */
+bool PgQueueStore::lease_of_other(const PgResult &r, int row, int column) const
+{
+    LeaseOwner owner{(int)r.i64(row, column + 1), (uint64_t)r.i64(row, column + 2)};
+    if (owner.pid == 0 || lease_is_mine(r, row, column))
+        return false;
+    if (r.i64(row, column + 3) <= r.i64(row, column + 4))
+        return false;
+    return r.text(row, column) != me_.machine || owner_alive(owner);
+}
+
+/* job_from_row - a JOB_SELECT row. */
+StoreJob PgQueueStore::job_from_row(const PgResult &r, int row) const
+{
+    StoreJob j;
+    j.id = r.i64(row, 0);
+    j.sender = r.text(row, 1);
+    j.size = r.i64(row, 2);
+    j.created = r.i64(row, 3);
+    j.held = (int)r.i64(row, 4);
+    j.kind = (int)r.i64(row, 5);
+    j.owner_pid = (int)r.i64(row, 8);
+    j.owner_start = (uint64_t)r.i64(row, 9);
+    j.lease_expiry = r.i64(row, 10);
+    j.lease_live = lease_is_mine(r, row, LEASE_COLUMNS) ? j.lease_expiry > r.i64(row, 11)
+                                                        : lease_of_other(r, row, LEASE_COLUMNS);
+    j.lease_host = j.lease_live ? r.text(row, 6) : "";
+    return j;
+}
+
+/* load_rows - the recipients (in their order) and notes of the jobs, two
+ * statements for all of them. */
+void PgQueueStore::load_rows(PgConnection &c, std::vector<StoreJob> *jobs, bool with_notes)
+{
+    if (jobs->empty())
+        return;
+    std::vector<int64_t> ids;
+    std::unordered_map<int64_t, size_t> at;
+    for (size_t i = 0; i < jobs->size(); i++) {
+        ids.push_back((*jobs)[i].id);
+        at[(*jobs)[i].id] = i;
+    }
+    PgValues v;
+    v.add(number_array(ids));
+    PgResult r = c.run("SELECT job_id, id, address, state, attempts, next_try, last_try, server0,"
+                       " server1, server2, server3, reported, warned FROM recipients"
+                       " WHERE job_id = ANY($1::bigint[]) ORDER BY job_id, position",
+                       v);
+    for (int i = 0; i < r.rows(); i++) {
+        StoreRecipient rc;
+        rc.id = r.i64(i, 1);
+        rc.address = r.text(i, 2);
+        rc.state = (int)r.i64(i, 3);
+        rc.attempts = (int)r.i64(i, 4);
+        rc.next_try = r.i64(i, 5);
+        rc.last_try = r.i64(i, 6);
+        for (int s = 0; s < 4; s++)
+            rc.servers[s] = r.text(i, 7 + s);
+        rc.reported = (int)r.i64(i, 11);
+        rc.warned = (int)r.i64(i, 12);
+        (*jobs)[at[r.i64(i, 0)]].recipients.push_back(rc);
+    }
+    if (!with_notes)
+        return;
+    PgResult n = c.run("SELECT job_id, recipient_id, kind, time, text FROM notes"
+                       " WHERE job_id = ANY($1::bigint[]) ORDER BY id",
+                       v);
+    for (int i = 0; i < n.rows(); i++) {
+        StoreNote note;
+        note.recipient_id = n.i64(i, 1);
+        note.kind = (int)n.i64(i, 2);
+        note.time = n.i64(i, 3);
+        note.text = n.text(i, 4);
+        (*jobs)[at[n.i64(i, 0)]].notes.push_back(note);
+    }
+}
+
+/* load_job - one job whole. */
+int PgQueueStore::load_job(int64_t id, StoreJob *job, bool with_notes)
+{
+    PgPool::Handle c = connect();
+    if (!c)
+        return 0;
+    PgValues v;
+    v.add(id);
+    std::string sql = std::string(JOB_SELECT) + " WHERE jobs.id=$1";
+    PgResult r = c->run(sql.c_str(), v);
+    if (!r.ok() || r.rows() != 1)
+        return 0;
+    std::vector<StoreJob> one{job_from_row(r, 0)};
+    load_rows(*c, &one, with_notes);
+    *job = std::move(one[0]);
+    return 1;
+}
+
+/* list_jobs - every job whole, oldest first. */
+int PgQueueStore::list_jobs(std::vector<StoreJob> *jobs)
+{
+    JobPage page;
+    JobQuery all;
+    all.with_notes = true;
+    if (!select_jobs(all, &page))
+        return 0;
+    *jobs = std::move(page.jobs);
+    return 1;
+}
+
+/* add_query_values - the values of a selection, in their order. */
+static void add_query_values(PgValues *v, const std::vector<QueryValue> &values)
+{
+    for (const QueryValue &q : values) {
+        if (q.is_text)
+            v->add(q.text);
+        else
+            v->add(q.number);
+    }
+}
+
+/* select_jobs - the count of the matches, then one page of them. */
+int PgQueueStore::select_jobs(const JobQuery &query, JobPage *page)
+{
+    page->jobs.clear();
+    page->total = 0;
+    PgPool::Handle c = connect();
+    if (!c)
+        return 0;
+    QueryWhere where = job_query_where(query, SqlDialect::Postgres);
+    PgValues v;
+    add_query_values(&v, where.values);
+    std::string count_sql = "SELECT count(*) FROM jobs" + where.sql;
+    PgResult count = c->run(count_sql.c_str(), v);
+    if (!count.ok())
+        return 0;
+    page->total = count.i64(0, 0);
+    size_t n = where.values.size();
+    std::string sql = std::string(JOB_SELECT) + where.sql +
+                      (query.newest_first ? " ORDER BY jobs.id DESC" : " ORDER BY jobs.id") +
+                      " LIMIT $" + std::to_string(n + 1) + " OFFSET $" + std::to_string(n + 2);
+    if (query.limit > 0)
+        v.add((int64_t)query.limit);
+    else
+        v.add_null();
+    v.add((int64_t)query.offset);
+    PgResult r = c->run(sql.c_str(), v);
+    if (!r.ok())
+        return 0;
+    for (int i = 0; i < r.rows(); i++)
+        page->jobs.push_back(job_from_row(r, i));
+    load_rows(*c, &page->jobs, query.with_notes);
+    return 1;
+}
+
+/* find_jobs - the jobs of one search kind, oldest first. */
+int PgQueueStore::find_jobs(int kind, int64_t now, std::vector<int64_t> *ids)
+{
+    ids->clear();
+    PgPool::Handle c = connect();
+    if (!c)
+        return 0;
+    PgValues v;
+    PgResult r;
+    if (kind == JOB_FIND_NEVER_TRIED) {
+        r = c->run("SELECT DISTINCT job_id FROM recipients WHERE state=0 AND attempts=0"
+                   " ORDER BY job_id",
+                   v);
+    } else {
+        v.add(now);
+        r = c->run("SELECT DISTINCT job_id FROM recipients WHERE state=0 AND attempts>0"
+                   " AND next_try<=$1 ORDER BY job_id",
+                   v);
+    }
+    if (!r.ok())
+        return 0;
+    for (int i = 0; i < r.rows(); i++)
+        ids->push_back(r.i64(i, 0));
+    return 1;
+}
+
+/* job_flags - hold and lease bits of a job. */
+int32_t PgQueueStore::job_flags(int64_t id)
+{
+    PgPool::Handle c = connect();
+    if (!c)
+        return -1;
+    PgValues v;
+    v.add(id);
+    PgResult r = c->run("SELECT jobs.held, coalesce(l.machine,''), coalesce(l.pid,0),"
+                        " coalesce(l.start,0), coalesce(l.expiry,0), tv_now()"
+                        " FROM jobs LEFT JOIN leases l ON l.job_id=jobs.id WHERE jobs.id=$1",
+                        v);
+    if (!r.ok() || r.rows() != 1)
+        return -1;
+    int32_t flags = 0;
+    if (r.i64(0, 0))
+        flags |= JOB_FLAG_HELD;
+    if (lease_of_other(r, 0, 1))
+        flags |= JOB_FLAG_TAKEN_ELSEWHERE;
+    return flags;
+}
+
+/* ---- runs ---- */
+
+/* LEASE_OF_JOB - a job's lease as lease_of_other reads it (columns 0-4). */
+static const char *const LEASE_OF_JOB =
+    "SELECT machine, pid, start, expiry, tv_now() FROM leases WHERE job_id=$1";
+
+/* lease_after_lock - the job's lease row, read by a statement of its own once
+ * the job's row is locked: a statement that locks a row sees the rows it
+ * joins as they were when it began, before another host's lease committed. */
+static PgResult lease_after_lock(PgConnection &c, const PgValues &job)
+{
+    return c.run(LEASE_OF_JOB, job);
+}
+
+/* lock_and_lease - the job's row locked without waiting (a row another host
+ * has locked is taken elsewhere), the hold and any lease checked, the lease
+ * row written; in the caller's transaction. Every lease is written under the
+ * job's row lock. */
+OpenResult PgQueueStore::lock_and_lease(PgConnection &c, int64_t id, int64_t lease_seconds,
+                                        bool check_held)
+{
+    PgValues v;
+    v.add(id);
+    PgResult r = c.run("SELECT held FROM jobs WHERE id=$1 FOR UPDATE SKIP LOCKED", v);
+    if (!r.ok())
+        return OpenResult::Failed;
+    if (r.rows() == 0) {
+        PgResult e = c.run("SELECT 1 FROM jobs WHERE id=$1", v);
+        if (!e.ok())
+            return OpenResult::Failed;
+        return e.rows() ? OpenResult::TakenElsewhere : OpenResult::NoSuchJob;
+    }
+    if (check_held && r.i64(0, 0))
+        return OpenResult::Held;
+    PgResult lease = lease_after_lock(c, v);
+    if (!lease.ok())
+        return OpenResult::Failed;
+    if (lease.rows() == 1 && (lease_is_mine(lease, 0, 0) || lease_of_other(lease, 0, 0)))
+        return OpenResult::TakenElsewhere;
+    PgValues l;
+    l.add(id).add(me_.host).add(me_.machine).add((int64_t)me_.owner.pid);
+    l.add((int64_t)me_.owner.start).add(lease_seconds);
+    PgResult u = c.run("INSERT INTO leases(job_id, host, machine, pid, start, expiry)"
+                       " VALUES($1,$2,$3,$4,$5,tv_now()+$6) ON CONFLICT(job_id) DO UPDATE SET"
+                       " host=excluded.host, machine=excluded.machine, pid=excluded.pid,"
+                       " start=excluded.start, expiry=excluded.expiry",
+                       l);
+    return u.ok() ? OpenResult::Opened : OpenResult::Failed;
+}
+
+/* open_job - lock, lease and load in one transaction. */
+OpenResult PgQueueStore::open_job(int64_t id, int64_t lease_seconds, StoreJob *job)
+{
+    PgPool::Handle c = connect();
+    if (!c)
+        return OpenResult::Failed;
+    PgTransaction tx(*c, Commit::Relaxed);
+    if (!tx.is_open())
+        return OpenResult::Failed;
+    OpenResult result = lock_and_lease(*c, id, lease_seconds, true);
+    if (result != OpenResult::Opened)
+        return result;
+    PgValues v;
+    v.add(id);
+    std::string sql = std::string(JOB_SELECT) + " WHERE jobs.id=$1";
+    PgResult r = c->run(sql.c_str(), v);
+    if (!r.ok() || r.rows() != 1)
+        return OpenResult::Failed;
+    std::vector<StoreJob> one{job_from_row(r, 0)};
+    load_rows(*c, &one, false);
+    if (!tx.commit())
+        return OpenResult::Failed;
+    *job = std::move(one[0]);
+    return OpenResult::Opened;
+}
+
+/* take_lease - the lease alone (the sweep of finished jobs). */
+int PgQueueStore::take_lease(int64_t id, int64_t lease_seconds)
+{
+    PgPool::Handle c = connect();
+    if (!c)
+        return 0;
+    PgTransaction tx(*c, Commit::Relaxed);
+    if (!tx.is_open() || lock_and_lease(*c, id, lease_seconds, false) != OpenResult::Opened)
+        return 0;
+    return tx.commit() ? 1 : 0;
+}
+
+/* release_on - this process's lease of the job goes. */
+int PgQueueStore::release_on(PgConnection &c, int64_t id)
+{
+    PgValues v;
+    v.add(id).add(me_.machine).add((int64_t)me_.owner.pid).add((int64_t)me_.owner.start);
+    return c.run("DELETE FROM leases WHERE job_id=$1 AND machine=$2 AND pid=$3 AND start=$4", v)
+                   .ok()
+               ? 1
+               : 0;
+}
+
+/* release_lease - given back now, or once the database is back. */
+int PgQueueStore::release_lease(int64_t id)
+{
+    if (!is_open())
+        return 0;
+    PgPool::Handle c = connect();
+    if (c && release_on(*c, id))
+        return 1;
+    if (c && !c->lost())
+        return 0;
+    Deferred d;
+    d.release = true;
+    d.id = id;
+    defer(std::move(d));
+    return 1;
+}
+
+/* renew_leases - this process's leases run on from the database's now. */
+int PgQueueStore::renew_leases(int64_t lease_seconds)
+{
+    PgPool::Handle c = connect();
+    if (!c)
+        return 0;
+    PgValues v;
+    v.add(lease_seconds).add(me_.machine).add((int64_t)me_.owner.pid);
+    v.add((int64_t)me_.owner.start);
+    return c->run("UPDATE leases SET expiry=tv_now()+$1 WHERE machine=$2 AND pid=$3 AND"
+                  " start=$4",
+                  v)
+                   .ok()
+               ? 1
+               : 0;
+}
+
+/* release_dead_leases - leases of this machine's processes that are gone,
+ * and every lease that expired. */
+int PgQueueStore::release_dead_leases()
+{
+    PgPool::Handle c = connect();
+    if (!c)
+        return 0;
+    PgValues v;
+    v.add(me_.machine);
+    PgResult r = c->run("SELECT job_id, pid, start FROM leases WHERE machine=$1", v);
+    int released = 0;
+    for (int i = 0; i < r.rows(); i++) {
+        LeaseOwner owner{(int)r.i64(i, 1), (uint64_t)r.i64(i, 2)};
+        if (owner == me_.owner || owner_alive(owner))
+            continue;
+        PgValues d;
+        d.add(r.i64(i, 0)).add(me_.machine).add((int64_t)owner.pid).add((int64_t)owner.start);
+        PgResult gone =
+            c->run("DELETE FROM leases WHERE job_id=$1 AND machine=$2 AND pid=$3 AND start=$4", d);
+        released += (int)gone.affected();
+    }
+    PgResult expired = c->run("DELETE FROM leases WHERE expiry <= tv_now()", PgValues());
+    return released + (int)expired.affected();
+}
+
+/* deliveries_only - the part of a run that stands when another host took the
+ * job meanwhile: the recipients it delivered (and their servers), the notes. */
+static RunRecord deliveries_only(const RunRecord &run)
+{
+    RunRecord kept;
+    for (const RecipientUpdate &u : run.recipients)
+        if (u.state_set && u.state == RCPT_DELIVERED)
+            kept.recipients.push_back(u);
+    kept.notes = run.notes;
+    return kept;
+}
+
+/* apply_run_on - the run in one transaction on c. */
+int PgQueueStore::apply_run_on(PgConnection &c, int64_t id, const RunRecord &given, int *removed)
+{
+    PgTransaction tx(c, Commit::Relaxed);
+    if (!tx.is_open())
+        return 0;
+    PgValues job;
+    job.add(id);
+    PgResult locked = c.run("SELECT 1 FROM jobs WHERE id=$1 FOR UPDATE", job);
+    if (!locked.ok() || locked.rows() != 1)
+        return 0;
+    PgResult lease = lease_after_lock(c, job);
+    if (!lease.ok())
+        return 0;
+    const RunRecord *run = &given;
+    RunRecord kept;
+    if (lease.rows() == 1 && lease_of_other(lease, 0, 0)) {
+        host_log_line("job %s: another host took the job while this one could not reach the "
+                      "queue database; only the deliveries of this run are kept",
+                      job_id_text(id).c_str());
+        kept = deliveries_only(given);
+        run = &kept;
+    }
+    std::vector<int64_t> ids, states, attempts, last_tries, next_tries, server_ids;
+    std::vector<bool> has_next;
+    std::vector<std::string> servers[4];
+    for (const RecipientUpdate &u : run->recipients) {
+        if (u.servers_set) {
+            server_ids.push_back(u.recipient_id);
+            for (int s = 0; s < 4; s++)
+                servers[s].push_back(u.servers[s]);
+        }
+        if (!u.state_set)
+            continue;
+        ids.push_back(u.recipient_id);
+        states.push_back(u.state);
+        attempts.push_back(u.attempts);
+        last_tries.push_back(u.last_try);
+        next_tries.push_back(u.next_try.value_or(0));
+        has_next.push_back(u.next_try.has_value());
+    }
+    if (!server_ids.empty()) {
+        PgValues v;
+        v.add(id).add(number_array(server_ids));
+        for (auto &column : servers)
+            v.add(text_array(column));
+        if (!c.run("UPDATE recipients r SET server0=u.s0, server1=u.s1, server2=u.s2,"
+                   " server3=u.s3 FROM unnest($2::bigint[], $3::text[], $4::text[], $5::text[],"
+                   " $6::text[]) AS u(id, s0, s1, s2, s3) WHERE r.id=u.id AND r.job_id=$1",
+                   v)
+                 .ok())
+            return 0;
+    }
+    if (!ids.empty()) {
+        PgValues v;
+        v.add(id).add(number_array(ids)).add(number_array(states)).add(number_array(attempts));
+        v.add(number_array(last_tries)).add(number_array(next_tries, &has_next));
+        /* only a pending recipient changes: a final state stays what it is */
+        if (!c.run("UPDATE recipients r SET state=u.state, attempts=u.attempts,"
+                   " last_try=u.last_try, next_try=coalesce(u.next_try, r.next_try)"
+                   " FROM unnest($2::bigint[], $3::integer[], $4::integer[], $5::bigint[],"
+                   " $6::bigint[]) AS u(id, state, attempts, last_try, next_try)"
+                   " WHERE r.id=u.id AND r.job_id=$1 AND r.state=0",
+                   v)
+                 .ok())
+            return 0;
+    }
+    if (!run->notes.empty()) {
+        std::vector<int64_t> rcpts, kinds, times;
+        std::vector<std::string> texts;
+        for (const StoreNote &n : run->notes) {
+            rcpts.push_back(n.recipient_id);
+            kinds.push_back(n.kind);
+            times.push_back(n.time);
+            texts.push_back(valid_utf8_text(n.text));
+        }
+        PgValues v;
+        v.add(id).add(number_array(rcpts)).add(number_array(kinds)).add(number_array(times));
+        v.add(text_array(texts));
+        if (!c.run("INSERT INTO notes(job_id, recipient_id, kind, time, text)"
+                   " SELECT $1, u.r, u.k, u.t, u.x FROM unnest($2::bigint[], $3::integer[],"
+                   " $4::bigint[], $5::text[]) WITH ORDINALITY AS u(r, k, t, x, ord)"
+                   " ORDER BY u.ord",
+                   v)
+                 .ok())
+            return 0;
+    }
+    bool settled = false;
+    if (run->remove_when_settled) {
+        /* nothing pending and no failure to report: the job leaves with this run */
+        PgResult d = c.run("DELETE FROM jobs WHERE id=$1 AND NOT EXISTS(SELECT 1 FROM recipients"
+                           " WHERE job_id=$1 AND (state=0 OR (state=1 AND reported=0)))",
+                           job);
+        if (!d.ok())
+            return 0;
+        settled = d.affected() == 1;
+    }
+    if (!tx.commit())
+        return 0;
+    if (removed)
+        *removed = settled ? 1 : 0;
+    return 1;
+}
+
+/* apply_run - applied now, or kept until the database is back. */
+int PgQueueStore::apply_run(int64_t id, const RunRecord &run, int *removed)
+{
+    if (removed)
+        *removed = 0;
+    if (!is_open())
+        return 0;
+    PgPool::Handle c = connect();
+    if (c && apply_run_on(*c, id, run, removed))
+        return 1;
+    if (c && !c->lost())
+        return 0;
+    Deferred d;
+    d.id = id;
+    d.run = run;
+    defer(std::move(d));
+    return 1;
+}
+
+/* ---- what is kept while the database is away ---- */
+
+size_t PgQueueStore::deferred_count() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return deferred_.size() + deferred_stats_.size();
+}
+
+/* defer - keep an outcome or a release, in order. */
+void PgQueueStore::defer(Deferred item)
+{
+    if (!item.release)
+        host_log_line("job %s: the queue database is away; the outcome of its run is kept "
+                      "until it is back",
+                      job_id_text(item.id).c_str());
+    std::lock_guard<std::mutex> guard(mutex_);
+    deferred_.push_back(std::move(item));
+}
+
+/* flush_deferred - in order, one thread at a time; what fails on a lost
+ * connection stays for the next time. */
+void PgQueueStore::flush_deferred(PgConnection &c)
+{
+    static std::mutex flushing;
+    std::unique_lock<std::mutex> one(flushing, std::try_to_lock);
+    if (!one.owns_lock())
+        return;
+    size_t applied = 0;
+    for (;;) {
+        Deferred item;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (deferred_.empty())
+                break;
+            item = deferred_.front();
+        }
+        int ok =
+            item.release ? release_on(c, item.id) : apply_run_on(c, item.id, item.run, nullptr);
+        if (!ok && c.lost())
+            return;
+        if (!ok)
+            host_log_line("job %s: a kept %s could not be applied (the job is gone or changed)",
+                          job_id_text(item.id).c_str(), item.release ? "release" : "outcome");
+        std::lock_guard<std::mutex> guard(mutex_);
+        deferred_.pop_front();
+        applied++;
+    }
+    std::map<std::pair<int64_t, int32_t>, int64_t> counts;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        counts.swap(deferred_stats_);
+    }
+    for (auto &entry : counts) {
+        if (!stats_add_on(c, entry.first.first, entry.first.second, entry.second) && c.lost()) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            deferred_stats_[entry.first] += entry.second;
+        }
+    }
+    if (applied > 0)
+        host_log_line("queue database: %zu kept outcome(s) and release(s) applied", applied);
+}
+
+/* ---- finishing ---- */
+
+/* jobs_needing_finish - candidates for the queue's sweep, without a live lease. */
+int PgQueueStore::jobs_needing_finish(std::vector<int64_t> *ids)
+{
+    ids->clear();
+    PgPool::Handle c = connect();
+    if (!c)
+        return 0;
+    PgResult r = c->run(
+        "SELECT j.id FROM jobs j WHERE NOT EXISTS(SELECT 1 FROM leases l WHERE l.job_id=j.id"
+        " AND l.expiry > tv_now()) AND (EXISTS(SELECT 1 FROM recipients r WHERE r.job_id=j.id"
+        " AND r.state=1 AND r.reported=0) OR NOT EXISTS(SELECT 1 FROM recipients r"
+        " WHERE r.job_id=j.id AND r.state=0)) ORDER BY j.id",
+        PgValues());
+    if (!r.ok())
+        return 0;
+    for (int i = 0; i < r.rows(); i++)
+        ids->push_back(r.i64(i, 0));
+    return 1;
+}
+
+/* mark - a column set to 1 for the recipients, in one statement. */
+int PgQueueStore::mark(const char *sql, const std::vector<int64_t> &ids)
+{
+    PgPool::Handle c = connect();
+    if (!c)
+        return 0;
+    PgValues v;
+    v.add(number_array(ids));
+    return c->run(sql, v).ok() ? 1 : 0;
+}
+
+int PgQueueStore::mark_reported(const std::vector<int64_t> &ids)
+{
+    return mark("UPDATE recipients SET reported=1 WHERE id = ANY($1::bigint[])", ids);
+}
+
+int PgQueueStore::mark_warned(const std::vector<int64_t> &ids)
+{
+    return mark("UPDATE recipients SET warned=1 WHERE id = ANY($1::bigint[])", ids);
+}
+
+/* delete_job - the job leaves with its data, durably. */
+int PgQueueStore::delete_job(int64_t id)
+{
+    PgPool::Handle c = connect();
+    if (!c)
+        return 0;
+    PgTransaction tx(*c, Commit::Durable);
+    PgValues v;
+    v.add(id);
+    PgResult r = c->run("DELETE FROM jobs WHERE id=$1", v);
+    return tx.is_open() && r.ok() && r.affected() == 1 && tx.commit() ? 1 : 0;
+}
+
+/* ---- administration ---- */
+
+int PgQueueStore::set_held(int64_t id, int held)
+{
+    PgPool::Handle c = connect();
+    if (!c)
+        return 0;
+    PgValues v;
+    v.add((int64_t)(held ? 1 : 0)).add(id);
+    PgResult r = c->run("UPDATE jobs SET held=$1 WHERE id=$2", v);
+    return r.ok() && r.affected() == 1 ? 1 : 0;
+}
+
+int PgQueueStore::make_due(int64_t id)
+{
+    PgPool::Handle c = connect();
+    if (!c)
+        return 0;
+    PgValues v;
+    v.add(unix_time_now()).add(id);
+    return c->run("UPDATE recipients SET next_try=$1 WHERE job_id=$2 AND state=0", v).ok() ? 1 : 0;
+}
+
+/* fail_pending - pending recipients failed with the note, in their order, in
+ * one durable statement; the number failed. */
+int PgQueueStore::fail_pending(int64_t id, const std::string &note, int64_t now)
+{
+    PgPool::Handle c = connect();
+    if (!c)
+        return 0;
+    PgTransaction tx(*c, Commit::Durable);
+    PgValues v;
+    v.add(id).add(now).add((int64_t)NOTE_RECIPIENT).add(valid_utf8_text(note));
+    PgResult r = c->run("WITH f AS (UPDATE recipients SET state=1, last_try=$2"
+                        " WHERE job_id=$1 AND state=0 RETURNING id, position)"
+                        " INSERT INTO notes(job_id, recipient_id, kind, time, text)"
+                        " SELECT $1, f.id, $3, $2, $4 FROM f ORDER BY f.position",
+                        v);
+    if (!tx.is_open() || !r.ok() || !tx.commit())
+        return 0;
+    return (int)r.affected();
+}
+
+/* ---- statistics ---- */
+
+/* stats_set - this host's set of the name, made on first use. */
+int64_t PgQueueStore::stats_set(const std::string &name)
+{
+    PgPool::Handle c = connect();
+    if (!c)
+        return 0;
+    PgValues v;
+    v.add(me_.host).add(name).add(unix_time_now());
+    PgResult r = c->run("INSERT INTO stat_sets(host, name, created) VALUES($1,$2,$3)"
+                        " ON CONFLICT(host, name) DO UPDATE SET name=excluded.name RETURNING id",
+                        v);
+    return r.ok() && r.rows() == 1 ? r.i64(0, 0) : 0;
+}
+
+int PgQueueStore::stats_counter(int64_t set, int32_t id, const std::string &label)
+{
+    PgPool::Handle c = connect();
+    if (!c)
+        return 0;
+    PgValues v;
+    v.add(set).add((int64_t)id).add(valid_utf8_text(label));
+    return c->run("INSERT INTO stat_counters(set_id, counter_id, label) VALUES($1,$2,$3)"
+                  " ON CONFLICT(set_id, counter_id) DO UPDATE SET label=excluded.label",
+                  v)
+                   .ok()
+               ? 1
+               : 0;
+}
+
+int PgQueueStore::stats_add_on(PgConnection &c, int64_t set, int32_t id, int64_t amount)
+{
+    PgValues v;
+    v.add(amount).add(set).add((int64_t)id);
+    PgResult r =
+        c.run("UPDATE stat_counters SET value=value+$1 WHERE set_id=$2 AND counter_id=$3", v);
+    return r.ok() && r.affected() == 1 ? 1 : 0;
+}
+
+/* stats_add - added now, or kept until the database is back. */
+int PgQueueStore::stats_add(int64_t set, int32_t id, int64_t amount)
+{
+    if (!is_open())
+        return 0;
+    PgPool::Handle c = connect();
+    if (c && stats_add_on(*c, set, id, amount))
+        return 1;
+    if (c && !c->lost())
+        return 0;
+    std::lock_guard<std::mutex> guard(mutex_);
+    deferred_stats_[{set, id}] += amount;
+    return 1;
+}
+
+/* list_sets - the sets a statement selects with their counters. */
+int PgQueueStore::list_sets(const char *sql, bool mine, std::vector<StatSet> *sets)
+{
+    sets->clear();
+    PgPool::Handle c = connect();
+    if (!c)
+        return 0;
+    PgValues v;
+    if (mine)
+        v.add(me_.host);
+    PgResult r = c->run(sql, v);
+    if (!r.ok())
+        return 0;
+    for (int i = 0; i < r.rows(); i++) {
+        int64_t set = r.i64(i, 0);
+        if (sets->empty() || sets->back().id != set) {
+            StatSet s;
+            s.id = set;
+            s.host = r.text(i, 1);
+            s.name = r.text(i, 2);
+            sets->push_back(s);
+        }
+        if (r.is_null(i, 3))
+            continue;
+        StatCounter counter;
+        counter.id = (int32_t)r.i64(i, 3);
+        counter.label = r.text(i, 4);
+        counter.value = r.i64(i, 5);
+        sets->back().counters.push_back(counter);
+    }
+    return 1;
+}
+
+int PgQueueStore::stats_list(std::vector<StatSet> *sets)
+{
+    return list_sets("SELECT s.id, s.host, s.name, c.counter_id, c.label, c.value FROM stat_sets s"
+                     " LEFT JOIN stat_counters c ON c.set_id=s.id WHERE s.host=$1"
+                     " ORDER BY s.id, c.counter_id",
+                     true, sets);
+}
+
+int PgQueueStore::stats_list_cluster(std::vector<StatSet> *sets)
+{
+    return list_sets("SELECT s.id, s.host, s.name, c.counter_id, c.label, c.value FROM stat_sets s"
+                     " LEFT JOIN stat_counters c ON c.set_id=s.id ORDER BY s.host, s.id,"
+                     " c.counter_id",
+                     false, sets);
+}
+
+} // namespace tolvane::host

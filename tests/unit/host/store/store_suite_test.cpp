@@ -1,0 +1,637 @@
+/*
+ * store_suite_test.cpp - one behavioural suite for both backends of the
+ * queue store, SQLite in a base directory and PostgreSQL on a private server
+ * the suite starts on loopback: message data (lines across chunk ends, 8-bit
+ * bytes, rewinds), the two searches and the flag bits, leases between
+ * processes, what a run applies, finishing and administration, selections,
+ * statistics, and many threads at once. Then what only a shared queue has:
+ * the lease of another machine that runs out, a run that closes after
+ * another host took its job, the database going away and coming back, the
+ * schema's versions and the URL's checks.
+ */
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/host_interface.h"
+#include "system/host/queue/queue_message.h"
+#include "system/host/settings/host_settings.h"
+#include "system/host/store/pg_connection.h"
+#include "system/host/store/pg_store.h"
+#include "system/host/store/queue_store.h"
+#include "system/host/util/clock.h"
+#include "tests/support/pg_server.h"
+#include "tests/support/process_helpers.h"
+
+using namespace tolvane::host;
+
+namespace {
+
+const int PG_PORT = 26432;
+const char *const PG_DB = "suite";
+
+/* The suite's server, started before the first test and stopped after the last. */
+tvtest::PgServer &server()
+{
+    static tvtest::PgServer s(PG_PORT);
+    return s;
+}
+std::string g_server_problem;
+
+class PgEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        g_server_problem = server().start();
+        if (g_server_problem.empty())
+            g_server_problem = server().create_database(PG_DB);
+    }
+    void TearDown() override { server().stop(); }
+};
+const auto *const g_env = ::testing::AddGlobalTestEnvironment(new PgEnvironment);
+
+enum class Backend { Sqlite, Postgres };
+
+class Store : public ::testing::TestWithParam<Backend> {
+protected:
+    std::string base;
+    void SetUp() override
+    {
+        base = tvtest::make_temp_dir("/tmp/tv-store-");
+        ASSERT_FALSE(base.empty());
+        host_settings_defaults(&g_host_settings, base);
+        g_host_settings.host_id = "suite-host";
+        if (GetParam() == Backend::Postgres) {
+            ASSERT_EQ(g_server_problem, "") << "the PostgreSQL server could not be started";
+            g_host_settings.queue_database = server().url(PG_DB);
+            /* every test begins with an empty queue in the same database */
+            server().exec(PG_DB, "DO $$ BEGIN IF to_regclass('jobs') IS NOT NULL THEN"
+                                 " TRUNCATE jobs, stat_sets CASCADE; END IF; END $$");
+        }
+        std::string error;
+        ASSERT_EQ(create_queue_store(base, &error), 1) << error;
+    }
+    void TearDown() override
+    {
+        close_queue_store();
+        tvtest::remove_tree(base);
+    }
+    QueueStore &store() { return queue_store(); }
+    int64_t add(const std::vector<std::string> &rcpts, const std::string &data = "x\n",
+                const std::string &sender = "s@client.test")
+    {
+        std::string error;
+        int64_t id = queue_message(sender, rcpts, data, JOB_KIND_MESSAGE, &error);
+        EXPECT_GT(id, 0) << error;
+        return id;
+    }
+    StoreJob load(int64_t id)
+    {
+        StoreJob j;
+        EXPECT_EQ(store().load_job(id, &j), 1) << "job " << id;
+        return j;
+    }
+    /* read_all - the data through a reader with a small buffer */
+    static std::string read_all(MessageReader &reader, int32_t size)
+    {
+        std::string out;
+        std::vector<char> buffer((size_t)size);
+        int32_t n;
+        while ((n = reader.read_line(buffer.data(), size)) > 0)
+            out.append(buffer.data(), (size_t)n);
+        return out;
+    }
+    /* outcome - one recipient's change as the queue's policy gives it */
+    static RecipientUpdate outcome(int64_t rcpt, int state, int attempts,
+                                   std::optional<int64_t> next_try = std::nullopt)
+    {
+        RecipientUpdate u;
+        u.recipient_id = rcpt;
+        u.state_set = true;
+        u.state = state;
+        u.attempts = attempts;
+        u.next_try = next_try;
+        u.last_try = unix_time_now();
+        return u;
+    }
+    /* in_child - run what in a forked process with its own store; its exit code */
+    int in_child(const std::function<bool()> &what, int *child_pid = nullptr,
+                 bool wait_for_end = true)
+    {
+        close_queue_store();
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::string error;
+            bool ok = open_queue_store(base, &error) && what();
+            if (!wait_for_end)
+                pause();
+            _exit(ok ? 0 : 1);
+        }
+        std::string error;
+        EXPECT_EQ(open_queue_store(base, &error), 1) << error;
+        if (child_pid)
+            *child_pid = pid;
+        if (!wait_for_end)
+            return -1;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, Store, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         [](const ::testing::TestParamInfo<Backend> &info) {
+                             return info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
+                         });
+
+TEST_P(Store, MessageDataComesBackByteForByte)
+{
+    /* lines across every chunk end, 8-bit bytes, CR, a last line without LF */
+    std::string big;
+    for (int i = 0; big.size() < 1300 * 1024; i++)
+        big += "line " + std::to_string(i) + " \xe4\xf6\xfc\r" +
+               std::string((size_t)(i % 97), 'x') + "\n";
+    big += "no line end";
+    struct Case {
+        const char *name;
+        std::string data;
+    } cases[] = {{"empty", ""}, {"small", "Subject: s\n\nbody\n"}, {"big", big}};
+    for (const Case &c : cases) {
+        int64_t id = add({"a@x.test", "b@y.test"}, c.data);
+        StoreJob j = load(id);
+        EXPECT_EQ(j.size, (int64_t)c.data.size()) << c.name;
+        ASSERT_EQ(j.recipients.size(), 2u);
+        EXPECT_EQ(j.recipients[0].address, "a@x.test");
+        EXPECT_EQ(j.recipients[1].address, "b@y.test");
+        std::unique_ptr<MessageReader> r = store().open_message(j);
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(read_all(*r, 7), c.data) << c.name; /* long lines come in pieces */
+        ASSERT_EQ(r->rewind(), 1);
+        EXPECT_EQ(read_all(*r, 4096), c.data) << c.name << " after a rewind";
+        std::string whole;
+        EXPECT_EQ(store().read_message(j, &whole), 1);
+        EXPECT_EQ(whole, c.data) << c.name;
+    }
+    std::vector<StoreJob> all;
+    ASSERT_EQ(store().list_jobs(&all), 1);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_LT(all[0].id, all[1].id); /* oldest first */
+}
+
+TEST_P(Store, SearchKindsFlagsAndAdministration)
+{
+    int64_t fresh = add({"a@x.test"});
+    int64_t tried = add({"b@x.test"});
+    int64_t rcpt = load(tried).recipients[0].id;
+    int64_t later = unix_time_now() + 600;
+    RunRecord run;
+    run.recipients.push_back(outcome(rcpt, RCPT_PENDING, 1, later));
+    ASSERT_EQ(store().apply_run(tried, run, nullptr), 1);
+
+    std::vector<int64_t> ids;
+    ASSERT_EQ(store().find_jobs(JOB_FIND_NEVER_TRIED, unix_time_now(), &ids), 1);
+    EXPECT_EQ(ids, std::vector<int64_t>{fresh});
+    store().find_jobs(JOB_FIND_RETRY_DUE, unix_time_now(), &ids);
+    EXPECT_TRUE(ids.empty());
+    store().find_jobs(JOB_FIND_RETRY_DUE, later, &ids);
+    EXPECT_EQ(ids, std::vector<int64_t>{tried});
+    ASSERT_EQ(store().make_due(tried), 1);
+    store().find_jobs(JOB_FIND_RETRY_DUE, unix_time_now(), &ids);
+    EXPECT_EQ(ids, std::vector<int64_t>{tried});
+
+    EXPECT_EQ(store().job_flags(fresh), 0);
+    EXPECT_EQ(store().job_flags(0x7ffffff0), -1);
+    EXPECT_EQ(store().set_held(fresh, 1), 1);
+    EXPECT_EQ(store().job_flags(fresh), JOB_FLAG_HELD);
+    StoreJob j;
+    EXPECT_EQ(store().open_job(fresh, 60, &j), OpenResult::Held);
+    EXPECT_EQ(store().set_held(fresh, 0), 1);
+    EXPECT_EQ(store().set_held(0x7ffffff0, 1), 0);
+    EXPECT_EQ(store().open_job(0x7ffffff0, 60, &j), OpenResult::NoSuchJob);
+
+    /* bounce now: every pending recipient fails with the note, once */
+    EXPECT_EQ(store().fail_pending(tried, "bounced by the administrator", unix_time_now()), 1);
+    EXPECT_EQ(store().fail_pending(tried, "again", unix_time_now()), 0);
+    StoreJob bounced = load(tried);
+    EXPECT_EQ(bounced.recipients[0].state, RCPT_FAILED);
+    ASSERT_EQ(bounced.notes.size(), 1u);
+    EXPECT_EQ(bounced.notes[0].text, "bounced by the administrator");
+    EXPECT_EQ(bounced.notes[0].recipient_id, rcpt);
+
+    /* finishing: unreported failures and all-final jobs, not while leased */
+    store().jobs_needing_finish(&ids);
+    EXPECT_EQ(ids, std::vector<int64_t>{tried});
+    ASSERT_EQ(store().take_lease(tried, 60), 1);
+    store().jobs_needing_finish(&ids);
+    EXPECT_TRUE(ids.empty());
+    EXPECT_EQ(store().mark_reported({rcpt}), 1);
+    EXPECT_EQ(load(tried).recipients[0].reported, 1);
+    EXPECT_EQ(store().delete_job(tried), 1);
+    EXPECT_EQ(store().load_job(tried, &j), 0);
+    EXPECT_EQ(store().delete_job(tried), 0);
+}
+
+TEST_P(Store, LeasesBetweenProcesses)
+{
+    int64_t id = add({"a@x.test"});
+    StoreJob j;
+    ASSERT_EQ(store().open_job(id, 60, &j), OpenResult::Opened);
+    EXPECT_TRUE(j.lease_live);
+    EXPECT_EQ(j.lease_host, "suite-host");
+    EXPECT_EQ(store().take_lease(id, 60), 0); /* this process has it already */
+    /* another process sees it taken and cannot take it */
+    EXPECT_EQ(in_child([id] {
+                  StoreJob c;
+                  return queue_store().job_flags(id) == JOB_FLAG_TAKEN_ELSEWHERE &&
+                         queue_store().open_job(id, 60, &c) == OpenResult::TakenElsewhere &&
+                         queue_store().take_lease(id, 60) == 0;
+              }),
+              0);
+    ASSERT_EQ(store().renew_leases(60), 1);
+    ASSERT_EQ(store().release_lease(id), 1);
+    EXPECT_EQ(store().job_flags(id), 0);
+
+    /* a process that dies holding the lease: released by the next start */
+    int child = 0;
+    in_child([id] { return queue_store().take_lease(id, 600) == 1; }, &child, false);
+    ASSERT_TRUE(tvtest::wait_until([&] { return store().job_flags(id) != 0; }, 10000, 20));
+    EXPECT_EQ(store().job_flags(id), JOB_FLAG_TAKEN_ELSEWHERE);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(store().job_flags(id), 0); /* its owner is gone */
+    EXPECT_EQ(store().release_dead_leases(), 1);
+    EXPECT_EQ(store().open_job(id, 60, &j), OpenResult::Opened);
+}
+
+TEST_P(Store, ARunChangesOnlyPendingRecipientsAndRemovesASettledJob)
+{
+    int64_t id = add({"a@x.test", "b@x.test", "c@x.test"});
+    StoreJob j = load(id);
+    int64_t a = j.recipients[0].id, b = j.recipients[1].id, c = j.recipients[2].id;
+    RunRecord first;
+    first.recipients.push_back(outcome(a, RCPT_DELIVERED, 1));
+    first.recipients.push_back(outcome(b, RCPT_PENDING, 1, 12345));
+    RecipientUpdate servers;
+    servers.recipient_id = c;
+    servers.servers_set = true;
+    servers.servers[0] = "127.0.0.2";
+    servers.servers[1] = "127.0.0.3";
+    first.recipients.push_back(servers);
+    for (int i = 0; i < 3; i++)
+        first.notes.push_back(
+            {i == 2 ? 0 : b, NOTE_RECIPIENT, 100 + i, "note " + std::to_string(i) + " \xff\xfe"});
+    first.remove_when_settled = true;
+    int removed = -1;
+    ASSERT_EQ(store().apply_run(id, first, &removed), 1);
+    EXPECT_EQ(removed, 0);
+    j = load(id);
+    EXPECT_EQ(j.recipients[0].state, RCPT_DELIVERED);
+    EXPECT_EQ(j.recipients[1].attempts, 1);
+    EXPECT_EQ(j.recipients[1].next_try, 12345);
+    EXPECT_EQ(j.recipients[2].servers[0], "127.0.0.2");
+    EXPECT_EQ(j.recipients[2].servers[1], "127.0.0.3");
+    EXPECT_EQ(j.recipients[2].state, RCPT_PENDING);
+    ASSERT_EQ(j.notes.size(), 3u);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(j.notes[i].text.rfind("note " + std::to_string(i), 0), 0u) << "in order";
+    EXPECT_EQ(j.notes[2].recipient_id, 0);
+
+    /* a final recipient stays final; an unset next try is kept */
+    RunRecord second;
+    second.recipients.push_back(outcome(a, RCPT_FAILED, 2));
+    second.recipients.push_back(outcome(b, RCPT_FAILED, 2));
+    second.recipients.push_back(outcome(c, RCPT_DELIVERED, 1));
+    second.remove_when_settled = true;
+    ASSERT_EQ(store().apply_run(id, second, &removed), 1);
+    EXPECT_EQ(removed, 0) << "b's failure is not reported yet";
+    j = load(id);
+    EXPECT_EQ(j.recipients[0].state, RCPT_DELIVERED);
+    EXPECT_EQ(j.recipients[1].state, RCPT_FAILED);
+    EXPECT_EQ(j.recipients[1].next_try, 12345);
+
+    /* the report of b commits with its mark; then the job settles */
+    NewJob report;
+    report.sender = "";
+    report.recipients = {"s@client.test"};
+    report.kind = JOB_KIND_REPORT;
+    report.reported = {b};
+    std::string error;
+    int64_t r = store().add_job(report, "report\n", &error);
+    ASSERT_GT(r, 0) << error;
+    EXPECT_EQ(load(id).recipients[1].reported, 1);
+    EXPECT_EQ(load(r).kind, JOB_KIND_REPORT);
+    RunRecord last;
+    last.remove_when_settled = true;
+    ASSERT_EQ(store().apply_run(id, last, &removed), 1);
+    EXPECT_EQ(removed, 1);
+    EXPECT_EQ(store().load_job(id, &j), 0);
+    EXPECT_EQ(store().apply_run(id, last, &removed), 0) << "no such job";
+}
+
+TEST_P(Store, SelectionsMatchPageAndCount)
+{
+    int64_t j1 = add({"a@One.test"}, "x\n", "Alice@client.test");
+    int64_t j2 = add({"b@two.test", "c@one.test"}, "x\n", "bob@client.test");
+    int64_t j3 = add({"50%_off@three.test"}, "x\n", "carol@client.test");
+    store().set_held(j3, 1);
+    struct Case {
+        const char *name;
+        JobQuery query;
+        std::vector<int64_t> ids;
+        int64_t total;
+    } cases[] = {
+        {"domain, case ignored",
+         [] {
+             JobQuery q;
+             q.recipient_domain = "one.TEST";
+             return q;
+         }(),
+         {j1, j2},
+         2},
+        {"sender",
+         [] {
+             JobQuery q;
+             q.sender = "alice@CLIENT.test";
+             return q;
+         }(),
+         {j1},
+         1},
+        {"search with wildcards of its own",
+         [] {
+             JobQuery q;
+             q.search = "50%_";
+             return q;
+         }(),
+         {j3},
+         1},
+        {"no wildcard meaning",
+         [] {
+             JobQuery q;
+             q.search = "%";
+             return q;
+         }(),
+         {j3},
+         1},
+        {"held",
+         [] {
+             JobQuery q;
+             q.held = 1;
+             return q;
+         }(),
+         {j3},
+         1},
+        {"not held, newest first, one page",
+         [] {
+             JobQuery q;
+             q.held = 0;
+             q.newest_first = true;
+             q.limit = 1;
+             return q;
+         }(),
+         {j2},
+         2},
+        {"second page",
+         [] {
+             JobQuery q;
+             q.limit = 2;
+             q.offset = 2;
+             return q;
+         }(),
+         {j3},
+         3},
+        {"state",
+         [] {
+             JobQuery q;
+             q.recipient_state = RCPT_DELIVERED;
+             return q;
+         }(),
+         {},
+         0},
+    };
+    for (const Case &c : cases) {
+        JobPage page;
+        ASSERT_EQ(store().select_jobs(c.query, &page), 1) << c.name;
+        std::vector<int64_t> got;
+        for (const StoreJob &j : page.jobs)
+            got.push_back(j.id);
+        EXPECT_EQ(got, c.ids) << c.name;
+        EXPECT_EQ(page.total, c.total) << c.name;
+    }
+}
+
+TEST_P(Store, StatisticsSetsCountersAndSums)
+{
+    int64_t set = store().stats_set("TolvaneE");
+    ASSERT_GT(set, 0);
+    EXPECT_EQ(store().stats_set("TolvaneE"), set);
+    ASSERT_EQ(store().stats_counter(set, 4000, "Messages delivered"), 1);
+    ASSERT_EQ(store().stats_add(set, 4000, 5), 1);
+    ASSERT_EQ(store().stats_counter(set, 4000, "Messages delivered"), 1); /* value kept */
+    ASSERT_EQ(store().stats_add(set, 4000, 2), 1);
+    EXPECT_EQ(store().stats_add(set, 4999, 1), 0); /* no such counter */
+    std::vector<StatSet> sets;
+    ASSERT_EQ(store().stats_list(&sets), 1);
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0].host, "suite-host");
+    ASSERT_EQ(sets[0].counters.size(), 1u);
+    EXPECT_EQ(sets[0].counters[0].value, 7);
+    ASSERT_EQ(store().stats_list_cluster(&sets), 1);
+    EXPECT_EQ(sets.size(), 1u);
+}
+
+TEST_P(Store, ThreadsQueueTakeAndSettleTogether)
+{
+    const int threads = 8, per_thread = 25;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++) {
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; i++) {
+                std::string error;
+                NewJob job;
+                job.sender = "s@client.test";
+                job.recipients = {"u" + std::to_string(t * 100 + i) + "@x.test"};
+                int64_t id = queue_store().add_job(job, "Subject: s\n\nbody\n", &error);
+                StoreJob j;
+                if (!id || queue_store().open_job(id, 60, &j) != OpenResult::Opened) {
+                    failures++;
+                    continue;
+                }
+                RunRecord run;
+                run.recipients.push_back(outcome(j.recipients[0].id, RCPT_DELIVERED, 1));
+                run.remove_when_settled = true;
+                int removed = 0;
+                if (!queue_store().apply_run(id, run, &removed) || removed != 1)
+                    failures++;
+            }
+        });
+    }
+    for (auto &t : pool)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::vector<StoreJob> left;
+    ASSERT_EQ(store().list_jobs(&left), 1);
+    EXPECT_TRUE(left.empty());
+}
+
+/* ---- what only a queue shared by hosts has ---- */
+
+class SharedStore : public Store {
+protected:
+    PgQueueStore &pg() { return static_cast<PgQueueStore &>(queue_store()); }
+    /* lease_of - a lease row of another machine's process on the job */
+    void lease_of_another_host(int64_t id, int seconds)
+    {
+        ASSERT_EQ(server().exec(PG_DB, "INSERT INTO leases(job_id, host, machine, pid, start,"
+                                       " expiry) VALUES(" +
+                                           std::to_string(id) +
+                                           ", 'other-host', 'other-machine', 1, 1, tv_now() + " +
+                                           std::to_string(seconds) +
+                                           ") ON CONFLICT(job_id) DO UPDATE SET host=excluded.host,"
+                                           " machine=excluded.machine, pid=1, start=1,"
+                                           " expiry=excluded.expiry"),
+                  "");
+    }
+    std::string host_log() { return tvtest::read_file(base + "/logs/tolvane.log"); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Postgres, SharedStore, ::testing::Values(Backend::Postgres),
+                         [](const ::testing::TestParamInfo<Backend> &) { return "Postgres"; });
+
+TEST_P(SharedStore, ALeaseOfAnotherMachineCountsUntilItExpires)
+{
+    int64_t id = add({"a@x.test"});
+    lease_of_another_host(id, 2);
+    StoreJob j;
+    EXPECT_EQ(store().job_flags(id), JOB_FLAG_TAKEN_ELSEWHERE);
+    EXPECT_EQ(store().open_job(id, 60, &j), OpenResult::TakenElsewhere);
+    EXPECT_EQ(store().release_dead_leases(), 0); /* not this machine's to judge */
+    std::vector<StoreJob> all;
+    store().list_jobs(&all);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].lease_host, "other-host");
+    /* the other host stopped renewing: the job comes back */
+    ASSERT_TRUE(tvtest::wait_until([&] { return store().job_flags(id) == 0; }, 5000, 100));
+    EXPECT_EQ(store().open_job(id, 60, &j), OpenResult::Opened);
+    EXPECT_EQ(load(id).lease_host, "suite-host");
+}
+
+TEST_P(SharedStore, ARunClosedAfterAnotherHostTookTheJobKeepsOnlyItsDeliveries)
+{
+    int64_t id = add({"a@x.test", "b@x.test"});
+    StoreJob j;
+    ASSERT_EQ(store().open_job(id, 60, &j), OpenResult::Opened);
+    lease_of_another_host(id, 60); /* this host was cut off; another one took the job */
+    RunRecord run;
+    run.recipients.push_back(outcome(j.recipients[0].id, RCPT_DELIVERED, 1));
+    run.recipients.push_back(outcome(j.recipients[1].id, RCPT_FAILED, 1));
+    run.remove_when_settled = true;
+    int removed = -1;
+    ASSERT_EQ(store().apply_run(id, run, &removed), 1);
+    EXPECT_EQ(removed, 0);
+    StoreJob after = load(id);
+    EXPECT_EQ(after.recipients[0].state, RCPT_DELIVERED);
+    EXPECT_EQ(after.recipients[1].state, RCPT_PENDING) << "the other host decides the rest";
+    EXPECT_EQ(after.recipients[1].attempts, 0);
+    EXPECT_NE(host_log().find("another host took the job"), std::string::npos);
+}
+
+TEST_P(SharedStore, TheDatabaseAwayAndBackLosesNothing)
+{
+    int64_t id = add({"a@x.test"});
+    StoreJob j;
+    ASSERT_EQ(store().open_job(id, 60, &j), OpenResult::Opened);
+    int64_t set = store().stats_set("TolvaneE");
+    ASSERT_EQ(store().stats_counter(set, 4000, "delivered"), 1);
+    server().stop();
+    /* every call fails at once, none waits or spins */
+    int64_t before = unix_time_now();
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 50; i++)
+        EXPECT_EQ(store().find_jobs(JOB_FIND_NEVER_TRIED, unix_time_now(), &ids), 0);
+    StoreJob other;
+    EXPECT_EQ(store().open_job(id, 60, &other), OpenResult::Failed);
+    std::string error;
+    NewJob late;
+    late.sender = "s@client.test";
+    late.recipients = {"z@x.test"};
+    EXPECT_EQ(store().add_job(late, "z\n", &error), 0);
+    EXPECT_NE(error, "");
+    EXPECT_LE(unix_time_now() - before, 3);
+    /* the run that closes meanwhile is kept with its release and a count */
+    RunRecord run;
+    run.recipients.push_back(outcome(j.recipients[0].id, RCPT_DELIVERED, 1));
+    run.remove_when_settled = true;
+    int removed = -1;
+    EXPECT_EQ(store().apply_run(id, run, &removed), 1);
+    EXPECT_EQ(removed, 0);
+    EXPECT_EQ(store().release_lease(id), 1);
+    EXPECT_EQ(store().stats_add(set, 4000, 3), 1);
+    EXPECT_EQ(pg().deferred_count(), 3u);
+    ASSERT_EQ(server().start(), "");
+    /* the first call that reaches the database again applies them, in order */
+    ASSERT_TRUE(tvtest::wait_until(
+        [&] {
+            store().find_jobs(JOB_FIND_NEVER_TRIED, unix_time_now(), &ids);
+            return pg().deferred_count() == 0;
+        },
+        20000, 200));
+    StoreJob gone;
+    EXPECT_EQ(store().load_job(id, &gone), 0) << "delivered and removed";
+    std::vector<StatSet> sets;
+    store().stats_list(&sets);
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0].counters[0].value, 3);
+    std::string log = host_log();
+    EXPECT_NE(log.find("unreachable"), std::string::npos) << log;
+    EXPECT_NE(log.find("reachable again"), std::string::npos) << log;
+}
+
+TEST_P(SharedStore, SchemaVersionsAndUrls)
+{
+    int64_t id = add({"a@x.test"});
+    std::string error;
+    close_queue_store();
+    ASSERT_EQ(create_queue_store(base, &error), 1) << "init again: " << error;
+    StoreJob j;
+    EXPECT_EQ(store().load_job(id, &j), 1) << "an init keeps the jobs";
+    close_queue_store();
+    /* a database of a newer program is refused, and one without a queue named */
+    ASSERT_EQ(server().exec(PG_DB, "UPDATE tv_schema SET version=99"), "");
+    EXPECT_EQ(open_queue_store(base, &error), 0);
+    EXPECT_NE(error.find("version 99"), std::string::npos) << error;
+    ASSERT_EQ(server().exec(PG_DB, "UPDATE tv_schema SET version=1"), "");
+    ASSERT_EQ(server().create_database("empty"), "");
+    g_host_settings.queue_database = server().url("empty");
+    EXPECT_EQ(open_queue_store(base, &error), 0);
+    EXPECT_NE(error.find("tolvane init --queue"), std::string::npos) << error;
+    g_host_settings.queue_database = "postgresql://postgres@127.0.0.1:1/none";
+    EXPECT_EQ(open_queue_store(base, &error), 0);
+    EXPECT_NE(error.find("cannot reach the queue database"), std::string::npos) << error;
+    g_host_settings.queue_database = server().url(PG_DB);
+    ASSERT_EQ(open_queue_store(base, &error), 1) << error;
+
+    struct Url {
+        const char *url;
+        bool ok;
+    } urls[] = {
+        {"postgresql://tolvane@db.example.org/queue", true},
+        {"postgres://tolvane@db.example.org:5433/queue?passfile=/etc/tolvane/pgpass", true},
+        {"postgresql://tolvane:secret@db.example.org/queue", false},
+        {"postgresql://db.example.org/queue?password=secret", false},
+        {"mysql://db.example.org/queue", false},
+        {"postgresql://db.example.org/queue?nosuchoption=1", false},
+    };
+    for (const Url &u : urls)
+        EXPECT_EQ(queue_url_problem(u.url).empty(), u.ok) << u.url;
+    EXPECT_EQ(queue_url_shown("postgresql://tolvane:secret@db/q"), "postgresql://tolvane@db/q");
+}
+
+} // namespace
