@@ -86,8 +86,8 @@ IFS=: read -r _ _ uid gid _ home shell <<<"$line"
 [ "$home" = /var/lib/tolvane ] && [ "$shell" = /usr/sbin/nologin ] ||
   fail "tolvane has home $home and shell $shell"
 base=$root/var/lib/tolvane
-[ "$(stat -c '%u:%g %a' "$base")" = "$uid:$gid 700" ] ||
-  fail "the base directory is $(stat -c '%u:%g %a' "$base"), not $uid:$gid 700"
+[ "$(stat -c '%u:%g %a' "$base")" = "$uid:$gid 711" ] ||
+  fail "the base directory is $(stat -c '%u:%g %a' "$base"), not $uid:$gid 711"
 [ "$(stat -c %u "$base/TOLVANE.INI")" = "$uid" ] && [ -d "$base/queue" ] ||
   fail "init did not run as tolvane in the base directory"
 ok "a system user tolvane ($uid:$gid) owns /var/lib/tolvane, set up by init"

@@ -20,6 +20,7 @@
 #include "system/host/jobs/job_handle.h"
 #include "system/host/jobs/job_search.h"
 #include "system/host/jobs/job_state.h"
+#include "system/host/jobs/unstored_runs.h"
 #include "system/host/queue/finish.h"
 #include "system/host/queue/lease_policy.h"
 #include "system/host/queue/retry_policy.h"
@@ -120,10 +121,15 @@ int TV_CDECL host_job_close(JobHandle job)
         if (ok)
             count_outcomes(outcomes);
         if (!ok) {
-            host_log_line("job %s: cannot record the run in the queue store; it will be "
-                          "run again",
+            /* The lease stays: the run is stored again until the store takes it. */
+            host_log_line("job %s: cannot record the run in the queue store; kept, and "
+                          "stored again every few seconds",
                           s->id_text.c_str());
-        } else if (removed) {
+            keep_unstored_run(id, s->id_text, run);
+            s->opened = false;
+            return 0;
+        }
+        if (removed) {
             /* every recipient final, nothing to report: the run removed the job */
             host_log_line("job %s: every recipient is final; removed from the queue",
                           s->id_text.c_str());

@@ -270,6 +270,30 @@ TEST_P(Store, LeasesBetweenProcesses)
     EXPECT_EQ(store().open_job(id, 60, &j), OpenResult::Opened);
 }
 
+TEST_P(Store, ABatchClaimTakesOnlyWhatIsFree)
+{
+    int64_t free1 = add({"a@x.test", "b@x.test"});
+    int64_t held = add({"c@x.test"});
+    int64_t taken = add({"d@x.test"});
+    int64_t free2 = add({"e@x.test"});
+    store().set_held(held, 1);
+    int child = 0;
+    in_child([taken] { return queue_store().take_lease(taken, 600) == 1; }, &child, false);
+    ASSERT_TRUE(tvtest::wait_until([&] { return store().job_flags(taken) != 0; }, 10000, 20));
+    std::vector<StoreJob> claimed;
+    EXPECT_EQ(store().claim_jobs({free1, held, taken, 0x7ffffff0, free2}, 60, &claimed), 2);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_EQ(claimed.size(), 2u);
+    EXPECT_EQ(claimed[0].id, free1);
+    ASSERT_EQ(claimed[0].recipients.size(), 2u);
+    EXPECT_EQ(claimed[0].recipients[1].address, "b@x.test");
+    EXPECT_EQ(claimed[1].id, free2);
+    EXPECT_TRUE(claimed[1].lease_live);
+    StoreJob j;
+    EXPECT_EQ(store().open_job(free1, 60, &j), OpenResult::TakenElsewhere) << "claimed already";
+}
+
 TEST_P(Store, ARunChangesOnlyPendingRecipientsAndRemovesASettledJob)
 {
     int64_t id = add({"a@x.test", "b@x.test", "c@x.test"});
