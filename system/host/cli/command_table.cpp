@@ -93,13 +93,17 @@ static const Command COMMANDS[] = {
      "and ignored; -bs and -bd are refused.\n"
      "Exit status: 0 queued, 64 bad usage, 65 a bad message or address, 74 standard\n"
      "input unreadable, 75 try again later, 77 not permitted.\n"},
-    {"queue", "[--json]", queue_command,
+    {"queue", "[--json] | recover", queue_command,
      "every job with sender, size and each recipient's state,\n"
      "attempts, next try, servers and last note\n"
      "\n"
      "One block per job: identifier, sender, size, arrival, the process delivering it;\n"
      "one line per recipient: state (pending, delivered, failed), attempts, next try,\n"
-     "servers and last diagnostic note. --json gives an array of job objects.\n"},
+     "servers and last diagnostic note. --json gives an array of job objects.\n"
+     "recover moves message data that no job names into queue/lost+found and queues\n"
+     "every message there again from the envelope kept beside it (its recipients are\n"
+     "tried again from the start); one line per message. Data without an envelope\n"
+     "stays in lost+found. Exit status 0 when everything was queued again.\n"},
     {"stats", "[--json] [--cluster]", stats_command,
      "the statistics counters\n"
      "\n"

@@ -5,8 +5,8 @@
  * queue's policy and then finishes the job (reports, removal), job_unlock and
  * job_defer let it go unchanged.
  *
- * A job the poller's search claimed (job_search.cpp) opens without a store
- * call. A run's statuses stay in memory until job_close: a recipient accepted at
+ * The job a search handed out opens with the next ones of the search claimed
+ * in one step (job_search.cpp); those then open without a store call. A run's statuses stay in memory until job_close: a recipient accepted at
  * RCPT may still fail with the data, and a crash before the close repeats the
  * run instead of losing mail. Serves the module's poller and delivery threads
  * (many at once). Results as platform/host_interface.h says: 1 success, 0 not.
@@ -18,7 +18,9 @@
 
 #include "system/host/console/activity.h"
 #include "system/host/jobs/job_handle.h"
+#include "system/host/jobs/job_search.h"
 #include "system/host/jobs/job_state.h"
+#include "system/host/jobs/unstored_runs.h"
 #include "system/host/queue/finish.h"
 #include "system/host/queue/lease_policy.h"
 #include "system/host/queue/retry_policy.h"
@@ -38,6 +40,8 @@ int TV_CDECL host_job_open(JobHandle job)
     try {
         /* a job the search claimed is leased and loaded already */
         std::shared_ptr<JobState> s = take_claimed(job);
+        if (!s && claim_from_search(job))
+            s = take_claimed(job);
         if (!s) {
             StoreJob loaded;
             if (store.open_job((int64_t)job, lease_seconds(), &loaded) != OpenResult::Opened)
@@ -117,10 +121,15 @@ int TV_CDECL host_job_close(JobHandle job)
         if (ok)
             count_outcomes(outcomes);
         if (!ok) {
-            host_log_line("job %s: cannot record the run in the queue store; it will be "
-                          "run again",
+            /* The lease stays: the run is stored again until the store takes it. */
+            host_log_line("job %s: cannot record the run in the queue store; kept, and "
+                          "stored again every few seconds",
                           s->id_text.c_str());
-        } else if (removed) {
+            keep_unstored_run(id, s->id_text, run);
+            s->opened = false;
+            return 0;
+        }
+        if (removed) {
             /* every recipient final, nothing to report: the run removed the job */
             host_log_line("job %s: every recipient is final; removed from the queue",
                           s->id_text.c_str());

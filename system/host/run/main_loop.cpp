@@ -2,11 +2,11 @@
  * main_loop.cpp - the main thread of `tolvane run`: it waits for the stop
  * signals 200 ms at a time, pumps the window messages of the module's status
  * window (and the web console's work), flushes the statistics into the store
- * every second, renews the leases of the jobs in delivery and counts the
- * queue for the console's plot every ten seconds. While the
- * module's configuration sheet is open its modal loop runs this thread; the
- * same work then runs in every turn of that loop, and a stop signal closes
- * the sheet as Cancel would.
+ * every second (storing again the runs the store could not record), renews
+ * the leases of the jobs in delivery and counts the queue for the console's
+ * plot every ten seconds. While the module's configuration sheet is open its
+ * modal loop runs this thread; the same work then runs in every turn of that
+ * loop, and a stop signal closes the sheet as Cancel would.
  *
  * Serves run_host.cpp.
  */
@@ -17,6 +17,7 @@
 #include "platform/pxui.h"
 #include "platform/winrt.h"
 #include "system/host/console/activity.h"
+#include "system/host/jobs/unstored_runs.h"
 #include "system/host/queue/lease_policy.h"
 #include "system/host/services/statistics.h"
 #include "system/host/store/queue_store.h"
@@ -42,6 +43,7 @@ void periodic_work(LoopState *loop)
     int64_t now = unix_time_now();
     if (now - loop->last_flush >= 1) {
         stats_flush();
+        store_kept_runs();
         loop->last_flush = now;
     }
     if (now - loop->last_renew >= lease_renew_seconds()) {

@@ -23,8 +23,9 @@
 
 namespace tolvane::host {
 
-/* ORPHAN_AGE - data older than this that no job names is left over from a
- * submit that died before its envelope committed. */
+/* ORPHAN_AGE - whole data older than this that no job names is left over from
+ * a submit that died before its envelope committed; it is set aside into the
+ * queue's lost+found, never deleted. */
 static const int64_t ORPHAN_AGE = 3600;
 
 /* fail - the line on standard error, the exit status back. */
@@ -70,7 +71,7 @@ static int open_queue(const std::string &base)
     if (released > 0)
         host_log_line("released %d job(s) held by processes that are gone", released);
     queue_sweep();
-    queue_store().remove_orphaned_data(ORPHAN_AGE);
+    queue_store().set_aside_orphaned_data(ORPHAN_AGE);
     return 0;
 }
 

@@ -10,6 +10,7 @@
  * Serves run_host.cpp.
  */
 #include "system/host/run/stop.h"
+#include "system/host/jobs/unstored_runs.h"
 
 #include <cstdio>
 #include <unistd.h>
@@ -54,6 +55,8 @@ void stop_host(LoadedModule *module, int signal_number)
     history_printer_detach();
     control_serve_stop();
     jobs_release_all();
+    if (store_kept_runs() > 0)
+        host_log_line("runs the queue store could not record are lost; their jobs run again");
     stats_flush();
     queue_store().settle_removed_data();
     host_log_line("stopped");

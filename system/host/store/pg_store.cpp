@@ -375,10 +375,23 @@ std::unique_ptr<MessageReader> PgQueueStore::open_message(const StoreJob &job)
     }
 }
 
-/* remove_orphaned_data - the data goes with its job: nothing is left over. */
-int PgQueueStore::remove_orphaned_data(int64_t min_age)
+/* set_aside_orphaned_data - the data goes with its job: nothing is left over. */
+int PgQueueStore::set_aside_orphaned_data(int64_t min_age)
 {
     return 0;
+}
+
+/* recover_lost_data - nothing is ever set aside here. */
+int PgQueueStore::recover_lost_data(std::vector<std::string> *lines)
+{
+    return 0;
+}
+
+/* open_for_recovery - the data lives in the database: nothing can be left
+ * without its job, so this is open. */
+int PgQueueStore::open_for_recovery(const std::string &base, std::string *error)
+{
+    return open(base, error);
 }
 
 /* ---- reading ---- */

@@ -38,6 +38,7 @@ namespace tolvane::host {
 class PgQueueStore : public QueueStore {
 public:
     int open(const std::string &base, std::string *error) override;
+    int open_for_recovery(const std::string &base, std::string *error) override;
     int create(const std::string &base, std::string *error) override;
     void close() override;
     int is_open() const override;
@@ -45,7 +46,8 @@ public:
 
     int64_t add_job(const NewJob &job, const std::string &data, std::string *error) override;
     std::unique_ptr<MessageReader> open_message(const StoreJob &job) override;
-    int remove_orphaned_data(int64_t min_age) override;
+    int set_aside_orphaned_data(int64_t min_age) override;
+    int recover_lost_data(std::vector<std::string> *lines) override;
 
     int load_job(int64_t id, StoreJob *job, bool with_notes = true) override;
     int list_jobs(std::vector<StoreJob> *jobs) override;

@@ -103,6 +103,16 @@ int create_queue_store(const std::string &base, std::string *error)
     return choose_backend().create(base, error);
 }
 
+int open_queue_store_for_recovery(const std::string &base, std::string *error)
+{
+    return choose_backend().open_for_recovery(base, error);
+}
+
+int open_queue_store_for_reading(const std::string &base, std::string *error)
+{
+    return choose_backend().open_for_reading(base, error);
+}
+
 void close_queue_store()
 {
     queue_store().close();
