@@ -1538,11 +1538,12 @@ def plot(outdir, rows):
                                            if r["case"] in (1, 2))]
     with open(os.path.join(data, "tp.dat"), "w") as f:
         for c, v in tp:
-            f.write('"%s" %f %f %f %f %f\n' % (v, medof(c, v, "ours", "msg_per_s"),
-                                               medof(c, v, "postfix", "msg_per_s"),
-                                               medof(c, v, "limit", "msg_per_s"),
-                                               medof(c, v, "ours", "peak_pss_kb") / 1024,
-                                               medof(c, v, "postfix", "peak_pss_kb") / 1024))
+            f.write('"%s" %f %f %f %f %f %f\n' % (v, medof(c, v, "ours", "msg_per_s"),
+                                                  medof(c, v, "postfix", "msg_per_s"),
+                                                  medof(c, v, "limit", "msg_per_s"),
+                                                  medof(c, v, "ours", "peak_pss_kb") / 1024,
+                                                  medof(c, v, "postfix", "peak_pss_kb") / 1024,
+                                                  medof(c, v, "before", "msg_per_s")))
     dr = [v for c, v in dict.fromkeys((r["case"], r["variant"]) for r in ok if r["case"] == 3)]
     with open(os.path.join(data, "dr.dat"), "w") as f:
         for v in dr:
@@ -1557,9 +1558,11 @@ def plot(outdir, rows):
                                     medof(4, v, "postfix", "wall_per_job_ms")))
     panels = []
     if tp:
+        before = ', "" using 7 title "ours before"' if any(
+            r["system"] == "before" for r in ok) else ""
         panels.append('set title "throughput, 2 KB messages"\nset ylabel "msg/s"\n'
-                      'plot "%(d)s/tp.dat" using 2:xtic(1) title "ours", "" using 3 title "Postfix",'
-                      ' "" using 4 title "limit, 1 msg/conn"')
+                      'plot "%(d)s/tp.dat" using 2:xtic(1) title "ours"' + before +
+                      ', "" using 3 title "Postfix", "" using 4 title "limit, 1 msg/conn"')
         panels.append('set title "peak PSS summed over processes"\nset ylabel "MB"\n'
                       'plot "%(d)s/tp.dat" using 5:xtic(1) title "ours", "" using 6 title "Postfix"')
     if dr:

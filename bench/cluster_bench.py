@@ -4,7 +4,7 @@ PostgreSQL against one host on its own SQLite queue, on the same work.
 
 Usage (as root, or as a user that may start PostgreSQL):
   cluster_bench.py --bin BUILD/bin [--out DIR] [--messages 6000] [--hosts 1,2,4]
-                   [--reps 2] [--smoke]
+                   [--reps 2] [--smoke] [--statements]
 
 Each run: fresh base directories (and a fresh database), N queued 2 KB
 messages of one recipient each (tv_bench_tool load), then every host's
@@ -60,7 +60,7 @@ class Peers:
     def __init__(self, work):
         self.work, self.procs = work, []
 
-    def start(self):
+    def start(self, statements=False):
         pgdir = os.path.join(self.work, "pg")
         os.makedirs(pgdir + "/data", mode=0o700)
         os.makedirs(pgdir + "/sock", mode=0o700)
@@ -75,7 +75,9 @@ class Peers:
                        check=True, stdout=subprocess.DEVNULL)
         self.spawn(as_postgres([b + "/postgres", "-D", pgdir + "/data", "-k", pgdir + "/sock",
                                 "-p", str(PG_PORT), "-h", "127.0.0.1", "-c", "max_connections=200",
-                                "-c", "shared_buffers=256MB"]), "postgres.log")
+                                "-c", "shared_buffers=256MB"] +
+                               (["-c", "shared_preload_libraries=pg_stat_statements"]
+                                if statements else [])), "postgres.log")
         args = ["/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null", "--port=%d" % DNS_PORT,
                 "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
                 "--user=root", "--local=/test/"]
@@ -156,6 +158,8 @@ def one_run(args, peers, backend, hosts, rep):
     if backend == "pg":
         db = "q_%d_%d" % (hosts, rep)
         peers.psql("postgres", "CREATE DATABASE %s" % db)
+        if args.statements:
+            peers.psql(db, "CREATE EXTENSION pg_stat_statements")
         url = "postgresql://postgres@127.0.0.1:%d/%s" % (PG_PORT, db)
     bases = []
     for h in range(hosts):
@@ -208,6 +212,14 @@ def one_run(args, peers, backend, hosts, rep):
     busy1 = machine_busy()
     db_cpu = proc_cpu(peers.procs[0].pid) - db_cpu0
     idle = 1 - (busy1[0] - busy0[0]) / max(1, busy1[1] - busy0[1])
+    if backend == "pg" and args.statements:
+        top = peers.psql(db, "SELECT round(total_exec_time::numeric / %d, 3) || ' ms/msg  ' ||"
+                         " calls || ' calls  ' || left(regexp_replace(query, '\\s+', ' ', 'g'),"
+                         " 90) FROM pg_stat_statements WHERE dbid=(SELECT oid FROM pg_database"
+                         " WHERE datname=current_database()) ORDER BY total_exec_time DESC"
+                         " LIMIT 8" % args.messages)
+        log("%d host(s), statements by their time in the server:\n%s" % (hosts, top))
+        peers.psql(db, "SELECT pg_stat_statements_reset()")
     if not args.keep:
         shutil.rmtree(work, ignore_errors=True)
     return {"rate": args.messages / took, "host_cpu": host_cpu * 1000 / args.messages,
@@ -223,6 +235,8 @@ def main():
     ap.add_argument("--reps", type=int, default=2)
     ap.add_argument("--smoke", action="store_true")
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--statements", action="store_true",
+                    help="list the statements that cost the database most (pg_stat_statements)")
     args = ap.parse_args()
     if args.smoke:
         args.messages, args.hosts, args.reps = 200, "1,2", 1
@@ -231,7 +245,7 @@ def main():
     setups = [("sqlite", 1)] + [("pg", int(h)) for h in args.hosts.split(",")]
     rates = {s: [] for s in setups}
     try:
-        peers.start()
+        peers.start(args.statements)
         for rep in range(args.reps):
             for backend, hosts in setups:
                 r = one_run(args, peers, backend, hosts, rep)

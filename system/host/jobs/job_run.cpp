@@ -5,8 +5,8 @@
  * queue's policy and then finishes the job (reports, removal), job_unlock and
  * job_defer let it go unchanged.
  *
- * A job the poller's search claimed (job_search.cpp) opens without a store
- * call. A run's statuses stay in memory until job_close: a recipient accepted at
+ * The job a search handed out opens with the next ones of the search claimed
+ * in one step (job_search.cpp); those then open without a store call. A run's statuses stay in memory until job_close: a recipient accepted at
  * RCPT may still fail with the data, and a crash before the close repeats the
  * run instead of losing mail. Serves the module's poller and delivery threads
  * (many at once). Results as platform/host_interface.h says: 1 success, 0 not.
@@ -18,6 +18,7 @@
 
 #include "system/host/console/activity.h"
 #include "system/host/jobs/job_handle.h"
+#include "system/host/jobs/job_search.h"
 #include "system/host/jobs/job_state.h"
 #include "system/host/jobs/unstored_runs.h"
 #include "system/host/queue/finish.h"
@@ -39,6 +40,8 @@ int TV_CDECL host_job_open(JobHandle job)
     try {
         /* a job the search claimed is leased and loaded already */
         std::shared_ptr<JobState> s = take_claimed(job);
+        if (!s && claim_from_search(job))
+            s = take_claimed(job);
         if (!s) {
             StoreJob loaded;
             if (store.open_job((int64_t)job, lease_seconds(), &loaded) != OpenResult::Opened)
