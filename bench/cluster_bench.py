@@ -187,6 +187,20 @@ def one_run(args, peers, backend, hosts, rep):
         with sqlite3.connect(bases[0] + "/queue/queue.db", timeout=30) as c:
             return c.execute("SELECT count(*) FROM jobs").fetchone()[0]
 
+    if backend == "pg" and args.statements:
+        peers.psql(db, "SELECT pg_stat_statements_reset()")  # the delivery's statements alone
+    waits = {}
+
+    def sample_waits():
+        """sample_waits - what the database's busy backends wait for now."""
+        rows = peers.psql(db, "SELECT coalesce(wait_event_type || ':' || wait_event, 'CPU'),"
+                          " count(*) FROM pg_stat_activity WHERE datname=current_database()"
+                          " AND state='active' AND pid<>pg_backend_pid() GROUP BY 1")
+        for line in rows.splitlines():
+            what, n = line.rsplit("|", 1)
+            waits[what] = waits.get(what, 0) + int(n)
+
+    load0 = os.getloadavg()[0]
     db_cpu0, busy0 = proc_cpu(peers.procs[0].pid), machine_busy()
     runs = [subprocess.Popen([args.bin + "/tolvane", "run", "--base", b],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -196,7 +210,11 @@ def one_run(args, peers, backend, hosts, rep):
         while left() >= args.messages and time.time() < deadline:
             time.sleep(0.02)
         first = time.time()
+        samples = 0
         while left() > 0 and time.time() < deadline:
+            if backend == "pg" and args.statements:
+                sample_waits()
+                samples += 1
             time.sleep(0.05)
         took = time.time() - first
         if left() != 0:
@@ -214,16 +232,20 @@ def one_run(args, peers, backend, hosts, rep):
     idle = 1 - (busy1[0] - busy0[0]) / max(1, busy1[1] - busy0[1])
     if backend == "pg" and args.statements:
         top = peers.psql(db, "SELECT round(total_exec_time::numeric / %d, 3) || ' ms/msg  ' ||"
-                         " calls || ' calls  ' || left(regexp_replace(query, '\\s+', ' ', 'g'),"
-                         " 90) FROM pg_stat_statements WHERE dbid=(SELECT oid FROM pg_database"
+                         " round(calls::numeric / %d, 2) || ' calls/msg  ' ||"
+                         " left(regexp_replace(query, '\\s+', ' ', 'g'), 90)"
+                         " FROM pg_stat_statements WHERE dbid=(SELECT oid FROM pg_database"
                          " WHERE datname=current_database()) ORDER BY total_exec_time DESC"
-                         " LIMIT 8" % args.messages)
+                         " LIMIT 10" % (args.messages, args.messages))
         log("%d host(s), statements by their time in the server:\n%s" % (hosts, top))
-        peers.psql(db, "SELECT pg_stat_statements_reset()")
+        log("%d host(s), busy backends by what they waited for (%d samples): %s" %
+            (hosts, samples, ", ".join("%s %.2f" % (k, v / max(1, samples)) for k, v in
+                                        sorted(waits.items(), key=lambda kv: -kv[1]))))
     if not args.keep:
         shutil.rmtree(work, ignore_errors=True)
     return {"rate": args.messages / took, "host_cpu": host_cpu * 1000 / args.messages,
-            "db_cpu": db_cpu * 1000 / args.messages, "idle": idle}
+            "db_cpu": db_cpu * 1000 / args.messages, "idle": idle,
+            "load": (load0 + os.getloadavg()[0]) / 2}
 
 
 def main():
@@ -250,9 +272,9 @@ def main():
             for backend, hosts in setups:
                 r = one_run(args, peers, backend, hosts, rep)
                 log("%s, %d host(s): %.0f msg/s, CPU s per 1000 messages: hosts %.2f, "
-                    "database %.2f; machine idle %.0f %%" % (backend, hosts, r["rate"],
-                                                            r["host_cpu"], r["db_cpu"],
-                                                            100 * r["idle"]))
+                    "database %.2f; machine idle %.0f %%, load %.1f" %
+                    (backend, hosts, r["rate"], r["host_cpu"], r["db_cpu"], 100 * r["idle"],
+                     r["load"]))
                 rates[(backend, hosts)].append(r)
     finally:
         peers.stop()
@@ -261,15 +283,16 @@ def main():
     med = {s: statistics.median(r["rate"] for r in v) for s, v in rates.items()}
     cpu = {s: (statistics.median(r["host_cpu"] for r in v),
                statistics.median(r["db_cpu"] for r in v),
-               statistics.median(r["idle"] for r in v)) for s, v in rates.items()}
-    lines = ["%d messages of 2 KB, one recipient each, %d run(s) per setup (medians)" %
-             (args.messages, args.reps),
-             "%-22s %8s %22s %22s %8s" % ("setup", "msg/s", "host CPU s/1000 msgs",
-                                         "db CPU s/1000 msgs", "idle %")]
+               statistics.median(r["idle"] for r in v),
+               statistics.median(r["load"] for r in v)) for s, v in rates.items()}
+    lines = ["%d messages of 2 KB, one recipient each, %d run(s) per setup (medians); "
+             "%d CPUs" % (args.messages, args.reps, os.cpu_count()),
+             "%-22s %8s %22s %22s %8s %6s" % ("setup", "msg/s", "host CPU s/1000 msgs",
+                                             "db CPU s/1000 msgs", "idle %", "load")]
     for s in setups:
-        lines.append("%-22s %8.0f %22.2f %22.2f %8.0f" % ("%s, %d host(s)" % s, med[s],
-                                                           cpu[s][0], cpu[s][1],
-                                                           100 * cpu[s][2]))
+        lines.append("%-22s %8.0f %22.2f %22.2f %8.0f %6.1f" %
+                     ("%s, %d host(s)" % s, med[s], cpu[s][0], cpu[s][1], 100 * cpu[s][2],
+                      cpu[s][3]))
     pg = [s for s in setups if s[0] == "pg"]
     if ("pg", 1) in med:
         lines.append("1 PostgreSQL host / SQLite host: %.2f (target >= 0.7)" %
@@ -281,12 +304,12 @@ def main():
     sys.stdout.write(text)
     open(os.path.join(args.out, "cluster.txt"), "w").write(text)
     with open(os.path.join(args.out, "cluster.csv"), "w") as f:
-        f.write("backend,hosts,run,msgs_per_s,host_cpu_per_1000,db_cpu_per_1000,idle\n")
+        f.write("backend,hosts,run,msgs_per_s,host_cpu_per_1000,db_cpu_per_1000,idle,load\n")
         for (backend, hosts), v in rates.items():
             for i, r in enumerate(v):
-                f.write("%s,%d,%d,%.1f,%.3f,%.3f,%.3f\n" % (backend, hosts, i, r["rate"],
-                                                           r["host_cpu"], r["db_cpu"],
-                                                           r["idle"]))
+                f.write("%s,%d,%d,%.1f,%.3f,%.3f,%.3f,%.1f\n" %
+                        (backend, hosts, i, r["rate"], r["host_cpu"], r["db_cpu"], r["idle"],
+                         r["load"]))
     return 0
 
 

@@ -237,7 +237,8 @@ PgResult PgConnection::run_format(const char *sql, const PgValues &values, int r
 
 /* run_together - every step sent, one sync, then every result read. */
 std::vector<PgResult>
-PgConnection::run_together(const std::vector<std::pair<const char *, PgValues>> &steps)
+PgConnection::run_together(const std::vector<std::pair<const char *, PgValues>> &steps,
+                           const std::vector<bool> &binary)
 {
     std::vector<PgResult> results(steps.size());
     if (!conn_)
@@ -255,7 +256,8 @@ PgConnection::run_together(const std::vector<std::pair<const char *, PgValues>> 
         const PgValues &v = steps[i].second;
         PgValues::Bound b = v.bound();
         sent = PQsendQueryPrepared(conn_, names[i].c_str(), v.count(), b.pointers.data(),
-                                   b.lengths.data(), b.formats.data(), 0) == 1;
+                                   b.lengths.data(), b.formats.data(),
+                                   i < binary.size() && binary[i] ? 1 : 0) == 1;
     }
     sent = sent && PQpipelineSync(conn_) == 1;
     if (sent) {
