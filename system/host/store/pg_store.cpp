@@ -930,21 +930,26 @@ static std::string other_lease(const char *m, const char *p, const char *s)
  * longer than its lease), only as a delivery: that host decides the rest. */
 static const std::string RUN_LOCK =
     "SELECT " + other_lease("$2", "$3", "$4") + " FROM jobs WHERE id=$1 FOR UPDATE";
-static const char *const RUN_SERVERS =
+/* RUN_SERVERS, RUN_STATES and RUN_NOTES touch a job that is still there: one
+ * that left with the run (RUN_LEAVES) takes none, and the one-time check of
+ * JOB_STAYED spares the server the rest of the statement. */
+static const std::string JOB_STAYED = " AND EXISTS(SELECT 1 FROM jobs WHERE id=$1)";
+static const std::string RUN_SERVERS =
     "UPDATE recipients r SET server0=u.s0, server1=u.s1, server2=u.s2, server3=u.s3"
     " FROM unnest($2::bigint[], $3::text[], $4::text[], $5::text[], $6::text[])"
-    " AS u(id, s0, s1, s2, s3) WHERE r.id=u.id AND r.job_id=$1";
+    " AS u(id, s0, s1, s2, s3) WHERE r.id=u.id AND r.job_id=$1" +
+    JOB_STAYED;
 static const std::string RUN_STATES =
     "UPDATE recipients r SET state=u.state, attempts=u.attempts, last_try=u.last_try,"
     " next_try=coalesce(u.next_try, r.next_try) FROM unnest($5::bigint[], $6::integer[],"
     " $7::integer[], $8::bigint[], $9::bigint[]) AS u(id, state, attempts, last_try, next_try)"
     " WHERE r.id=u.id AND r.job_id=$1 AND r.state=0 AND (u.state=3 OR NOT " +
-    other_lease("$2", "$3", "$4") + ")";
-/* the notes of a job that is still there (one that left with the run takes none) */
-static const char *const RUN_NOTES =
+    other_lease("$2", "$3", "$4") + ")" + JOB_STAYED;
+static const std::string RUN_NOTES =
     "INSERT INTO notes(job_id, recipient_id, kind, time, text) SELECT $1, u.r, u.k, u.t, u.x"
     " FROM unnest($2::bigint[], $3::integer[], $4::bigint[], $5::text[]) WITH ORDINALITY"
-    " AS u(r, k, t, x, ord) WHERE EXISTS(SELECT 1 FROM jobs WHERE id=$1) ORDER BY u.ord";
+    " AS u(r, k, t, x, ord) WHERE true" +
+    JOB_STAYED + " ORDER BY u.ord";
 /* The job leaves with this run when, the run's states ($5 ids, $6 states)
  * taken as RUN_STATES would write them, no recipient is pending and no
  * failure is unreported. It is judged before the changes are written: a job
@@ -991,7 +996,7 @@ int PgQueueStore::apply_run_on(PgConnection &c, int64_t id, const RunRecord &run
         v.add(id).add(number_array(server_ids));
         for (auto &column : servers)
             v.add(text_array(column));
-        steps.emplace_back(RUN_SERVERS, v);
+        steps.emplace_back(RUN_SERVERS.c_str(), v);
     }
     if (!ids.empty()) {
         PgValues v = first;
@@ -1011,7 +1016,7 @@ int PgQueueStore::apply_run_on(PgConnection &c, int64_t id, const RunRecord &run
         PgValues v;
         v.add(id).add(number_array(rcpts)).add(number_array(kinds)).add(number_array(times));
         v.add(text_array(texts));
-        steps.emplace_back(RUN_NOTES, v);
+        steps.emplace_back(RUN_NOTES.c_str(), v);
     }
     std::vector<PgResult> r = c.run_together(steps);
     for (const PgResult &step : r)
