@@ -3,7 +3,8 @@
  * with its sender, size, arrival, hold and the host and process delivering it, and one
  * line per recipient (state, attempts, next try, servers, last note); with
  * --json the array the web console's queue pages read too. `tolvane queue
- * recover` queues again what the store set aside into lost+found.
+ * show` and the administrator's actions are queue_admin_command.cpp's; `tolvane
+ * queue recover` queues again what the store set aside into lost+found.
  *
  * Serves the command table. Exit status 0, 1 when the store cannot be opened
  * (or, recovering, when a message stays in lost+found), 2 bad usage.
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "system/host/cli/queue_admin_command.h"
 #include "system/host/queue/queue_json.h"
 #include "system/host/store/queue_store.h"
 #include "system/host/util/clock.h"
@@ -74,6 +76,8 @@ static int recover_command(CommandLine &line)
 /* queue_command - the queue for people or programs. */
 int queue_command(CommandLine &line)
 {
+    if (!line.args().empty() && queue_subcommand(line.args()[0]))
+        return queue_admin_command(line);
     bool json = false;
     ArgumentReader args(line.args());
     if (!args.done() && args.peek() == "recover") {

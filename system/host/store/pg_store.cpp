@@ -1089,14 +1089,19 @@ int PgQueueStore::set_held(int64_t id, int held)
     return r.ok() && r.affected() == 1 ? 1 : 0;
 }
 
-int PgQueueStore::make_due(int64_t id)
+int PgQueueStore::make_due(int64_t id, const std::string &domain)
 {
     PgPool::Handle c = connect();
     if (!c)
         return 0;
     PgValues v;
     v.add(unix_time_now()).add(id);
-    return c->run("UPDATE recipients SET next_try=$1 WHERE job_id=$2 AND state=0", v).ok() ? 1 : 0;
+    std::string sql = "UPDATE recipients SET next_try=$1 WHERE job_id=$2 AND state=0";
+    if (!domain.empty()) {
+        sql += " AND address ILIKE $3 ESCAPE '\\'";
+        v.add(like_pattern("%@", domain, ""));
+    }
+    return c->run(sql.c_str(), v).ok() ? 1 : 0;
 }
 
 /* fail_pending - pending recipients failed with the note, in their order, in

@@ -72,6 +72,10 @@ public:
     virtual std::unique_ptr<MessageReader> open_message(const StoreJob &job) = 0;
     /* read_message - the whole data of a job. */
     int read_message(const StoreJob &job, std::string *data);
+    /* read_headers - the header block of a job's message (up to the first empty
+     * line), line ends as "\n", no line begun once max bytes are read; 0 when the
+     * data is missing. */
+    int read_headers(const StoreJob &job, size_t max, std::string *headers);
     /* set_aside_orphaned_data - data that no job names and that is older than
      * min_age seconds, moved to the store's lost+found; the number moved. */
     virtual int set_aside_orphaned_data(int64_t min_age) = 0;
@@ -132,8 +136,10 @@ public:
     /* ---- administration ---- */
     /* set_held - the administrator's hold (1) or release (0). */
     virtual int set_held(int64_t id, int held) = 0;
-    /* make_due - every pending recipient of the job is due now ("retry now"). */
-    virtual int make_due(int64_t id) = 0;
+    /* make_due - the pending recipients of the job are due now ("retry now"):
+     * every one, or (domain not empty) those whose address is in that domain,
+     * compared without regard to case. 1 done (also when none matched). */
+    virtual int make_due(int64_t id, const std::string &domain) = 0;
     /* fail_pending - every pending recipient fails now with the note ("bounce
      * now"); the reports follow when the job is finished. The number failed. */
     virtual int fail_pending(int64_t id, const std::string &note, int64_t now) = 0;

@@ -916,14 +916,19 @@ int SqliteQueueStore::set_held(int64_t id, int held)
     return u.run() && db_.changes() == 1;
 }
 
-/* make_due - pending recipients of the job due now. */
-int SqliteQueueStore::make_due(int64_t id)
+/* make_due - pending recipients of the job (of one domain) due now. */
+int SqliteQueueStore::make_due(int64_t id, const std::string &domain)
 {
     Guard guard(mutex_);
     if (!db_.is_open())
         return 0;
-    Statement u(db_, "UPDATE recipients SET next_try=? WHERE job_id=? AND state=0");
+    std::string sql = "UPDATE recipients SET next_try=? WHERE job_id=? AND state=0";
+    if (!domain.empty())
+        sql += " AND address LIKE ? ESCAPE '\\'";
+    Statement u(db_, sql.c_str());
     u.bind(1, unix_time_now()).bind(2, id);
+    if (!domain.empty())
+        u.bind(3, like_pattern("%@", domain, ""));
     return u.run() ? 1 : 0;
 }
 

@@ -71,7 +71,7 @@ public:
     int delete_job(int64_t id) override;
 
     int set_held(int64_t id, int held) override;
-    int make_due(int64_t id) override;
+    int make_due(int64_t id, const std::string &domain) override;
     int fail_pending(int64_t id, const std::string &note, int64_t now) override;
 
     int64_t stats_set(const std::string &name) override;

@@ -27,33 +27,10 @@ using namespace tolvane::host;
 
 namespace {
 
-const char *const MESSAGE = "From: Sender <s@client.test>\nSubject: test\n\nbody line\n";
+const char *const MESSAGE = HOST_TEST_MESSAGE;
 
 class HostQueue : public HostBase {
 protected:
-    int64_t queue(const std::vector<std::string> &rcpts,
-                  const std::string &sender = "s@client.test", const std::string &data = MESSAGE)
-    {
-        std::string error;
-        int64_t id = queue_message(sender, rcpts, data, JOB_KIND_MESSAGE, &error);
-        EXPECT_GT(id, 0) << error;
-        return id;
-    }
-    StoreJob load(int64_t id)
-    {
-        StoreJob j;
-        EXPECT_EQ(queue_store().load_job(id, &j), 1) << "job " << id;
-        return j;
-    }
-    std::vector<StoreJob> reports()
-    {
-        std::vector<StoreJob> all, out;
-        queue_store().list_jobs(&all);
-        for (StoreJob &j : all)
-            if (j.kind == JOB_KIND_REPORT)
-                out.push_back(j);
-        return out;
-    }
     std::string data_of(const StoreJob &j)
     {
         std::string data;
@@ -109,7 +86,7 @@ TEST_F(HostQueue, SearchKindsFlagsAndBackOff)
         EXPECT_EQ(host_job_open((JobHandle)id), 0);
         queue_store().find_jobs(JOB_FIND_RETRY_DUE, r.next_try, &ids);
         EXPECT_EQ(ids, std::vector<int64_t>{id});
-        ASSERT_EQ(queue_store().make_due(id), 1);
+        ASSERT_EQ(queue_store().make_due(id, ""), 1);
         EXPECT_EQ(host_job_find_first(1, JOB_FIND_RETRY_DUE, &search), (JobHandle)id);
         host_job_find_end(&search);
     }

@@ -202,9 +202,13 @@ TEST_P(Store, SearchKindsFlagsAndAdministration)
     EXPECT_TRUE(ids.empty());
     store().find_jobs(JOB_FIND_RETRY_DUE, later, &ids);
     EXPECT_EQ(ids, std::vector<int64_t>{tried});
-    ASSERT_EQ(store().make_due(tried), 1);
+    ASSERT_EQ(store().make_due(tried, "y.test"), 1); /* another domain's recipients only */
+    store().find_jobs(JOB_FIND_RETRY_DUE, unix_time_now(), &ids);
+    EXPECT_TRUE(ids.empty());
+    ASSERT_EQ(store().make_due(tried, "X.test"), 1); /* its own domain, case ignored */
     store().find_jobs(JOB_FIND_RETRY_DUE, unix_time_now(), &ids);
     EXPECT_EQ(ids, std::vector<int64_t>{tried});
+    ASSERT_EQ(store().make_due(tried, ""), 1);
 
     EXPECT_EQ(store().job_flags(fresh), 0);
     EXPECT_EQ(store().job_flags(0x7ffffff0), -1);
@@ -365,6 +369,9 @@ TEST_P(Store, SelectionsMatchPageAndCount)
     int64_t j2 = add({"b@two.test", "c@one.test"}, "x\n", "bob@client.test");
     int64_t j3 = add({"50%_off@three.test"}, "x\n", "carol@client.test");
     store().set_held(j3, 1);
+    RunRecord run; /* c@one.test of j2 was tried once */
+    run.recipients.push_back(outcome(load(j2).recipients[1].id, RCPT_PENDING, 1, 0));
+    ASSERT_EQ(store().apply_run(j2, run, nullptr), 1);
     struct Case {
         const char *name;
         JobQuery query;
@@ -438,6 +445,32 @@ TEST_P(Store, SelectionsMatchPageAndCount)
          }(),
          {},
          0},
+        {"a recipient tried, in a domain",
+         [] {
+             JobQuery q;
+             q.recipient_domain = "one.test";
+             q.recipient_tried = 1;
+             return q;
+         }(),
+         {j2},
+         1},
+        {"tried and the domain: one and the same recipient",
+         [] {
+             JobQuery q;
+             q.recipient_domain = "two.test";
+             q.recipient_tried = 1;
+             return q;
+         }(),
+         {},
+         0},
+        {"never tried",
+         [] {
+             JobQuery q;
+             q.recipient_tried = 0;
+             return q;
+         }(),
+         {j1, j2, j3},
+         3},
     };
     for (const Case &c : cases) {
         JobPage page;
