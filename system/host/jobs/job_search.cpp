@@ -41,8 +41,8 @@ static constexpr size_t CLAIM_BATCH = 16;
 struct Search {
     std::vector<int64_t> ids;
     size_t next = 0;
-    size_t claimed_to = 0;        /* ids before this index were offered to the store */
-    std::vector<int64_t> claimed; /* the ones it gave us */
+    size_t claimed_to = 0;            /* ids before this index were offered to the store */
+    std::vector<int64_t> claimed;     /* the ones it gave us */
     std::map<int64_t, int32_t> flags; /* asked ahead of the poller; used once */
 };
 static std::mutex g_searches_mutex;

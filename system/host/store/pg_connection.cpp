@@ -163,7 +163,8 @@ int PgConnection::open(const std::string &conninfo, std::string *error)
      * statement of the store is worth compiling to machine code (the server's
      * JIT took tens of milliseconds for statements that run in a fraction of one) */
     PgResult set(PQexec(
-        conn_, "SET synchronous_commit TO off; SET client_min_messages TO warning; SET jit TO off"));
+        conn_,
+        "SET synchronous_commit TO off; SET client_min_messages TO warning; SET jit TO off"));
     if (!set.ok()) {
         *error = set.error();
         close();

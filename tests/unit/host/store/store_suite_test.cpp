@@ -307,7 +307,9 @@ TEST_P(Store, ABatchClaimTakesOnlyWhatIsFree)
     for (const StoreJob &j : claimed) {
         std::unique_ptr<MessageReader> r = store().open_message(j);
         ASSERT_TRUE(r);
-        std::string expected = j.id == big ? big_data : j.id == free1 ? "the first\n" : "the second\n";
+        std::string expected = j.id == big     ? big_data
+                               : j.id == free1 ? "the first\n"
+                                               : "the second\n";
         EXPECT_EQ(read_all(*r, 4096), expected) << "job " << j.id;
     }
     StoreJob j;
