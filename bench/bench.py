@@ -73,6 +73,8 @@ SINK_PORT = 30025
 TLS_PORT = 30026
 PF_LOAD_PORT = 30587
 DOMAIN = "bench.test"
+# the access-list entry that lets the module deliver to exchangers on loopback
+LOOPBACK_EXCHANGERS = "127.0.0.*,0,benchmark sinks on loopback\r\n"
 SENDER = "sender@client.test"
 
 
@@ -821,6 +823,10 @@ class Ours:
                 section = section.rstrip("\n") + "\n%s: %s\n" % (key, value)
         with open(ini_path, "w") as f:
             f.write(head + sep + section + rest)
+        # the sinks are loopback exchangers, which the module refuses unless the
+        # access list names them
+        with open(os.path.join(self.base, "TOLVANEE.ACL"), "w") as f:
+            f.write(LOOPBACK_EXCHANGERS)
 
     def prepare(self, w):
         self.base = os.path.join(self.env.work, "ours")
