@@ -3,7 +3,7 @@
 same work, on loopback, with the same DNS server and the same sinks.
 
 Usage (as root for the full run; see bench/run.sh, the one command):
-  bench.py --bin BUILD/bin [--out DIR] [--cases 1,2,3,4,5,6] [--reps 2]
+  bench.py --bin BUILD/bin [--out DIR] [--cases 1,2,3,4,5,6,7,8] [--reps 2]
            [--messages 5000] [--growth 1000,10000,100000]
            [--systems ours,postfix,limit] [--before BIN] [--no-postfix] [--no-netns]
            [--smoke]
@@ -28,6 +28,15 @@ ratio pair by pair:
   5  one message to 1000 recipients in one domain: time and transactions
   6  a poll (ours only): the scheduler's walk over the largest growth queue
      (100k jobs) of which only 100 are due, the rest waiting for a retry
+  7  submission by SMTP end to end (bench/submission_bench.py): smtp-source at
+     concurrency 20 into our listener / Postfix's smtpd, delivered to the sinks;
+     and the time from the final dot to the sink at light load
+  8  latency at light load (ours only): a running host with the POLL of 30 s
+     that init writes, one message at a time submitted with `tolvane submit`,
+     more than a second apart (the prompt polls are coalesced to one a
+     second); the time from submit returning to the end of the data reaching
+     the sink (latency_sink.py, on both MX addresses at port 30027), its
+     median, 90th percentile and maximum, against the 50 ms target
 
 Postfix is tuned as an expert would run it (PF_TUNED: max_use, the initial
 destination concurrency at the limit, TLS connection reuse through tlsproxy,
@@ -66,12 +75,15 @@ import sys
 import threading
 import time
 
+import submission_bench
+
 CLK = os.sysconf("SC_CLK_TCK")
 PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
 SINKS = ["127.0.0.2", "127.0.0.3"]
 SINK_PORT = 30025
 TLS_PORT = 30026
 PF_LOAD_PORT = 30587
+LATENCY_PORT = 30027
 DOMAIN = "bench.test"
 # the access-list entry that lets the module deliver to exchangers on loopback
 LOOPBACK_EXCHANGERS = "127.0.0.*,0,benchmark sinks on loopback\r\n"
@@ -297,7 +309,7 @@ class Env:
     def can_netns(self):
         return (os.geteuid() == 0 and shutil.which("ip") is not None and not self.args.no_netns)
 
-    def up(self, want_tls):
+    def up(self, want_tls, want_sinks=True):
         if self.can_netns():
             name = "tvbench-%d" % os.getpid()
             run(["ip", "netns", "add", name])
@@ -312,7 +324,7 @@ class Env:
             log("no private namespace: machine loopback, DNS on 127.0.0.1:%d, "
                 "Postfix through a transport map" % self.dns_port)
         self.start_dns()
-        for a in SINKS:
+        for a in SINKS if want_sinks else []:
             self.start_sink(a)
         if want_tls:
             self.start_tls_fronts()
@@ -828,21 +840,28 @@ class Ours:
         with open(os.path.join(self.base, "TOLVANEE.ACL"), "w") as f:
             f.write(LOOPBACK_EXCHANGERS)
 
-    def prepare(self, w):
+    def fresh_base(self, w):
+        """fresh_base - a new base directory with w's settings."""
         self.base = os.path.join(self.env.work, "ours")
         shutil.rmtree(self.base, ignore_errors=True)
         run([self.tolvane, "init", "--base", self.base, "--myname", "client.test"])
         self.configure(w)
+
+    def prepare(self, w):
+        self.fresh_base(w)
         t0 = time.monotonic()
         r = run([self.tool, "load", "--base", self.base, "--message", w.message_file,
                  "--count", str(w.messages), "--rcpts", str(w.rcpts), "--domain", DOMAIN,
                  "--sender", SENDER, "--threads", "16" if w.messages >= 1000 else "4"],
                 timeout=max(120, w.messages / 50))
         load_s = time.monotonic() - t0
-        out = {"load_s": load_s, "list_s": None, "scan_s": None}
+        out = {"load_s": load_s, "list_s": None, "scan_s": None, "page_s": None}
         if w.listing:
             r = run([self.tool, "scan", "--base", self.base])
             out["scan_s"] = json.loads(r.stdout)["seconds"]
+            r = run([self.tool, "page", "--base", self.base, "--domain", DOMAIN,
+                     "--search", "u1@"])
+            out["page_s"] = max(p["page_seconds"] for p in json.loads(r.stdout).values())
             t = time.monotonic()
             run([self.tolvane, "queue", "--base", self.base, "--json"], timeout=600)
             out["list_s"] = time.monotonic() - t
@@ -893,16 +912,79 @@ class Ours:
         except sqlite3.Error:
             return -1
 
-    def drain(self, w):
+    def start_run(self):
+        """start_run - `tolvane run` on our base, once it answers; the Popen."""
         p = self.env.procs.start("tolvane", self.env.ns([self.tolvane, "run", "--base",
                                                          self.base]))
+        wait_until(lambda: p.poll() is not None or run(
+            [self.tolvane, "stats", "--base", self.base], check=False,
+            timeout=10).returncode == 0 and os.path.exists(
+                os.path.join(self.base, "tolvane.sock")), 30, 0.1, "tolvane run")
+        if p.poll() is not None:
+            raise BenchError("tolvane run ended at once (status %d)" % p.returncode)
+        return p
+
+    def latency(self, w):
+        """latency - case 8: one message at a time into a running host with
+        POLL: 30; seconds from submit returning (and from its start) to the
+        sink's arrival time of the data's end."""
+        self.fresh_base(w)
+        ini_path = os.path.join(self.base, "TOLVANE.INI")
+        with open(ini_path) as f:
+            text = f.read()
+        text = re.sub(r"^POLL\s*:.*$", "POLL: 30", text, flags=re.M | re.I)
+        text = re.sub(r"^SERVER_PORT\s*:.*$", "SERVER_PORT: %d" % LATENCY_PORT, text,
+                      flags=re.M | re.I)
+        with open(ini_path, "w") as f:
+            f.write(text)
+        arrivals = os.path.join(self.env.work, "latency-arrivals.txt")
+        open(arrivals, "w").close()
+        sink = os.path.join(os.path.dirname(os.path.abspath(__file__)), "latency_sink.py")
+        self.env.procs.start("latency-sink", self.env.ns(
+            [sys.executable, sink, "--out", arrivals] +
+            ["%s:%d" % (a, LATENCY_PORT) for a in SINKS]))
+        for a in SINKS:
+            wait_until(lambda: self.env.probe(a, LATENCY_PORT), 10, 0.1, "the latency sink")
+        with open(w.message_file, "rb") as f:
+            message = f.read()
+        p = self.start_run()
+        after_return, after_start = [], []
         try:
-            wait_until(lambda: p.poll() is not None or run(
-                [self.tolvane, "stats", "--base", self.base], check=False,
-                timeout=10).returncode == 0 and os.path.exists(
-                    os.path.join(self.base, "tolvane.sock")), 30, 0.1, "tolvane run")
-            if p.poll() is not None:
-                raise BenchError("tolvane run ended at once (status %d)" % p.returncode)
+            time.sleep(1.5)  # the start's own scan is over
+            for i in range(w.messages):
+                time.sleep(1.1)  # past the coalescing second of the last prompt poll
+                with open(arrivals) as f:
+                    seen = len(f.readlines())
+                t0 = time.monotonic()
+                r = subprocess.run([self.tolvane, "submit", "--base", self.base, "-f", SENDER,
+                                    "lat%d@%s" % (i, DOMAIN)], input=message, timeout=30,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                t1 = time.monotonic()
+                if r.returncode != 0:
+                    raise BenchError("submit failed: %s" % r.stderr.decode(errors="replace"))
+                lines = []
+
+                def arrived():
+                    with open(arrivals) as f:
+                        lines[:] = f.readlines()[seen:]
+                    return bool(lines)
+                wait_until(arrived, 10, 0.001, "message %d at the sink" % i)
+                t2 = float(lines[0].split()[1])
+                after_return.append(max(0.0, t2 - t1) * 1000.0)
+                after_start.append((t2 - t0) * 1000.0)
+        finally:
+            self.env.procs.stop("tolvane", wait=30)
+            self.env.procs.stop("latency-sink")
+        ordered = sorted(after_return)
+        p90 = ordered[min(len(ordered) - 1, int(round(0.9 * (len(ordered) - 1))))]
+        return {"latency_ms_median": statistics.median(after_return), "latency_ms_p90": p90,
+                "latency_ms_max": ordered[-1],
+                "latency_from_start_ms_median": statistics.median(after_start),
+                "wall_s": sum(after_start) / 1000.0}
+
+    def drain(self, w):
+        p = self.start_run()
+        try:
             time.sleep(0.5)
             before = self.env.sinks_at_start = self.env.sink_counts()
             mark = self.env.front_log_mark()
@@ -1024,7 +1106,10 @@ FIELDS = ["case", "variant", "system", "rep", "messages", "recipients", "message
           "conc", "tls", "wall_s", "msg_per_s", "mb_per_s", "cpu_s", "cpu_s_per_1000",
           "peak_rss_kb", "peak_pss_kb", "hwm_sum_kb", "max_procs", "transactions",
           "transactions_per_server", "sessions_per_1000", "tls_per_1000", "poll_s", "poll_sweep_s",
-          "tls_resumed_per_1000", "peers_cpu_s", "wall_per_job_ms", "cpu_ms_per_job", "load_s", "scan_s", "list_s", "status"]
+          "tls_resumed_per_1000", "peers_cpu_s", "wall_per_job_ms", "cpu_ms_per_job", "load_s",
+          "scan_s", "list_s", "page_s", "latency_ms", "latency_p90_ms", "ack_ms",
+          "latency_ms_median", "latency_ms_p90", "latency_ms_max", "latency_from_start_ms_median",
+          "status"]
 
 
 class Bench:
@@ -1064,6 +1149,11 @@ class Bench:
         if fig and "poll_s" in fig:
             log("  %-8s %-10s rep %d: poll %.4f s, first poll with the sweep %.4f s"
                 % (system, w.variant, rep, fig["poll_s"], fig["poll_sweep_s"]))
+        elif fig and w.case == 8:
+            log("  %-8s %-10s rep %d: submit to sink %.1f ms median, %.1f ms p90, %.1f ms max "
+                "(%.1f ms median from the start of submit)"
+                % (system, w.variant, rep, fig["latency_ms_median"], fig["latency_ms_p90"],
+                   fig["latency_ms_max"], fig["latency_from_start_ms_median"]))
         elif fig:
             log("  %-8s %-10s rep %d: %7.0f msg/s  %6.2f MB/s  cpu %.2fs  rss %.1f MB  "
                 "(%s transactions)" % (system, w.variant, rep, fig["msg_per_s"], fig["mb_per_s"],
@@ -1094,6 +1184,14 @@ class Bench:
         finally:
             if system == "postfix":
                 self.postfix.stop()
+
+    def latency_run(self, w, rep):
+        try:
+            self.record(w, "ours", rep, self.ours.latency(w), None)
+        except (BenchError, subprocess.TimeoutExpired, OSError) as e:
+            self.failed += 1
+            log("  ours %s rep %d FAILED: %s" % (w.variant, rep, e))
+            self.record(w, "ours", rep, None, None, "failed: %s" % str(e)[:200])
 
     def pairs(self, w):
         systems = (["ours"] if self.with_ours else []) + (["before"] if self.before else []) + \
@@ -1141,7 +1239,7 @@ class Bench:
             else:
                 log("physical limit skipped: needs smtp-source")
         try:
-            self.env.up(want_tls=2 in cases)
+            self.env.up(want_tls=2 in cases, want_sinks=any(c != 8 for c in cases))
             if self.postfix:
                 self.postfix = Postfix(self.env)
             self.cases(cases)
@@ -1203,6 +1301,13 @@ class Bench:
                 log("case 6: a poll of %d queued jobs, %d of them due (ours)" % (n, Poll.DUE))
                 for rep in range(1, a.reps + 1):
                     self.one("ours", w, rep)
+            elif case == 7:
+                submission_bench.run_case(self, sys.modules[__name__])
+            elif case == 8 and self.with_ours:
+                w = Work(8, "light load", a.latency_messages, 1, False, 1, m2k, b2k)
+                log("case 8: %d messages one at a time, POLL 30" % w.messages)
+                for rep in range(1, a.reps + 1):
+                    self.latency_run(w, rep)
 
 
 def fmt(v):
@@ -1316,16 +1421,24 @@ def summarize(rows, with_postfix):
             line(case, variant, "CPU per job", "ms", "cpu_ms_per_job")
             line(case, variant, "queue listing", "s", "list_s")
             line(case, variant, "scheduler walk (ours)", "s", "scan_s")
+            line(case, variant, "console queue page (ours)", "s", "page_s")
             line(case, variant, "peak RSS (sum)", "MB", "peak_rss_kb", None, "lower", mb)
             line(case, variant, "peak PSS (sum)", "MB", "peak_pss_kb", 0.25, "lower", mb)
             if variant == "jobs 100000":
                 absolute(case, variant, "peak PSS at 100k jobs", "MB", "peak_pss_kb", 64, mb)
+                absolute(case, variant, "console queue page at 100k jobs", "s", "page_s", 1.0, 1)
         elif case == 5:
             line(case, variant, "delivery time", "s", "wall_s")
             line(case, variant, "transactions", "", "transactions")
         elif case == 6:
             absolute(case, variant, "one poll", "s", "poll_s", 0.020, 1.0)
             line(case, variant, "first poll, with the sweep", "s", "poll_sweep_s")
+        elif case == 7:
+            submission_bench.summary_lines(line, variant)
+        elif case == 8:
+            absolute(case, variant, "submit to sink, median", "ms", "latency_ms_median", 50, 1)
+            absolute(case, variant, "submit to sink, 90th pct", "ms", "latency_ms_p90", 100, 1)
+            absolute(case, variant, "submit to sink, max", "ms", "latency_ms_max", 1000, 1)
     # growth: per-job cost at the largest size against the smallest
     sizes = sorted({r["messages"] for r in ok if r["case"] == 4})
     if len(sizes) >= 2:
@@ -1431,11 +1544,12 @@ def plot(outdir, rows):
                                            if r["case"] in (1, 2))]
     with open(os.path.join(data, "tp.dat"), "w") as f:
         for c, v in tp:
-            f.write('"%s" %f %f %f %f %f\n' % (v, medof(c, v, "ours", "msg_per_s"),
-                                               medof(c, v, "postfix", "msg_per_s"),
-                                               medof(c, v, "limit", "msg_per_s"),
-                                               medof(c, v, "ours", "peak_pss_kb") / 1024,
-                                               medof(c, v, "postfix", "peak_pss_kb") / 1024))
+            f.write('"%s" %f %f %f %f %f %f\n' % (v, medof(c, v, "ours", "msg_per_s"),
+                                                  medof(c, v, "postfix", "msg_per_s"),
+                                                  medof(c, v, "limit", "msg_per_s"),
+                                                  medof(c, v, "ours", "peak_pss_kb") / 1024,
+                                                  medof(c, v, "postfix", "peak_pss_kb") / 1024,
+                                                  medof(c, v, "before", "msg_per_s")))
     dr = [v for c, v in dict.fromkeys((r["case"], r["variant"]) for r in ok if r["case"] == 3)]
     with open(os.path.join(data, "dr.dat"), "w") as f:
         for v in dr:
@@ -1450,9 +1564,11 @@ def plot(outdir, rows):
                                     medof(4, v, "postfix", "wall_per_job_ms")))
     panels = []
     if tp:
+        before = ', "" using 7 title "ours before"' if any(
+            r["system"] == "before" for r in ok) else ""
         panels.append('set title "throughput, 2 KB messages"\nset ylabel "msg/s"\n'
-                      'plot "%(d)s/tp.dat" using 2:xtic(1) title "ours", "" using 3 title "Postfix",'
-                      ' "" using 4 title "limit, 1 msg/conn"')
+                      'plot "%(d)s/tp.dat" using 2:xtic(1) title "ours"' + before +
+                      ', "" using 3 title "Postfix", "" using 4 title "limit, 1 msg/conn"')
         panels.append('set title "peak PSS summed over processes"\nset ylabel "MB"\n'
                       'plot "%(d)s/tp.dat" using 5:xtic(1) title "ours", "" using 6 title "Postfix"')
     if dr:
@@ -1488,13 +1604,15 @@ def main():
     ap = argparse.ArgumentParser(description="ours against Postfix on loopback")
     ap.add_argument("--bin", required=True, help="the build's bin directory")
     ap.add_argument("--out", help="output directory (default: BIN/../bench)")
-    ap.add_argument("--cases", default="1,2,3,4,5,6")
+    ap.add_argument("--cases", default="1,2,3,4,5,6,7,8")
     ap.add_argument("--reps", type=int, default=2)
     ap.add_argument("--messages", type=int, default=5000)
     ap.add_argument("--concurrency", default="10,50")
     ap.add_argument("--big-messages", type=int, default=20)
     ap.add_argument("--growth", default="1000,10000,100000")
     ap.add_argument("--recipients", type=int, default=1000)
+    ap.add_argument("--latency-messages", type=int, default=20,
+                    help="case 8: messages submitted one at a time")
     ap.add_argument("--systems", default="ours,postfix,limit",
                     help="which sides run: ours, postfix, limit (the sinks' physical limit "
                     "by smtp-source, with the plain throughput case)")

@@ -4,7 +4,7 @@ PostgreSQL against one host on its own SQLite queue, on the same work.
 
 Usage (as root, or as a user that may start PostgreSQL):
   cluster_bench.py --bin BUILD/bin [--out DIR] [--messages 6000] [--hosts 1,2,4]
-                   [--reps 2] [--smoke]
+                   [--reps 2] [--smoke] [--statements]
 
 Each run: fresh base directories (and a fresh database), N queued 2 KB
 messages of one recipient each (tv_bench_tool load), then every host's
@@ -13,6 +13,9 @@ Four smtp-sink processes on 127.0.0.2-5:31025 are the equal-preference MX
 hosts of bench.test (dnsmasq on 127.0.0.1:31053), so the sinks are not the
 limit; PostgreSQL runs privately on 127.0.0.1:31432. Every host runs with
 MAXTHREADS 10 and POLL 1. The table gives the median msg/s of each setup,
+the CPU seconds per 1000 messages of the hosts and of the database server,
+and how idle the machine was meanwhile (all hosts share this machine: when
+it has no idle CPU left, more hosts cannot deliver more),
 4 hosts over 1 (target >= 3) and 1 PostgreSQL host over SQLite (target >=
 0.7), and is written to OUT/cluster.txt and OUT/cluster.csv. Every process is
 started here and ended by its PID. Exit status 0 when every run completed.
@@ -57,7 +60,7 @@ class Peers:
     def __init__(self, work):
         self.work, self.procs = work, []
 
-    def start(self):
+    def start(self, statements=False):
         pgdir = os.path.join(self.work, "pg")
         os.makedirs(pgdir + "/data", mode=0o700)
         os.makedirs(pgdir + "/sock", mode=0o700)
@@ -72,7 +75,9 @@ class Peers:
                        check=True, stdout=subprocess.DEVNULL)
         self.spawn(as_postgres([b + "/postgres", "-D", pgdir + "/data", "-k", pgdir + "/sock",
                                 "-p", str(PG_PORT), "-h", "127.0.0.1", "-c", "max_connections=200",
-                                "-c", "shared_buffers=256MB"]), "postgres.log")
+                                "-c", "shared_buffers=256MB"] +
+                               (["-c", "shared_preload_libraries=pg_stat_statements"]
+                                if statements else [])), "postgres.log")
         args = ["/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null", "--port=%d" % DNS_PORT,
                 "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
                 "--user=root", "--local=/test/"]
@@ -110,6 +115,22 @@ class Peers:
                 p.wait()
 
 
+def proc_cpu(pid):
+    """proc_cpu - CPU seconds of a process and its reaped children (/proc)."""
+    try:
+        fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+        return sum(int(f) for f in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return 0.0
+
+
+def machine_busy():
+    """machine_busy - (busy, total) jiffies of every CPU so far."""
+    parts = [int(x) for x in open("/proc/stat").readline().split()[1:]]
+    idle = parts[3] + parts[4]
+    return sum(parts) - idle, sum(parts)
+
+
 def set_ini(path, section, key, value):
     """set_ini - KEY: VALUE in [section] of TOLVANE.INI, replaced or added."""
     lines, out, current, done = open(path).read().split("\n"), [], "", False
@@ -137,6 +158,8 @@ def one_run(args, peers, backend, hosts, rep):
     if backend == "pg":
         db = "q_%d_%d" % (hosts, rep)
         peers.psql("postgres", "CREATE DATABASE %s" % db)
+        if args.statements:
+            peers.psql(db, "CREATE EXTENSION pg_stat_statements")
         url = "postgresql://postgres@127.0.0.1:%d/%s" % (PG_PORT, db)
     bases = []
     for h in range(hosts):
@@ -166,6 +189,7 @@ def one_run(args, peers, backend, hosts, rep):
         with sqlite3.connect(bases[0] + "/queue/queue.db", timeout=30) as c:
             return c.execute("SELECT count(*) FROM jobs").fetchone()[0]
 
+    db_cpu0, busy0 = proc_cpu(peers.procs[0].pid), machine_busy()
     runs = [subprocess.Popen([args.bin + "/tolvane", "run", "--base", b],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                              stdin=subprocess.DEVNULL) for b in bases]
@@ -182,11 +206,26 @@ def one_run(args, peers, backend, hosts, rep):
     finally:
         for p in runs:
             p.send_signal(signal.SIGTERM)
-        for p in runs:
-            p.wait(60)
+    host_cpu = 0.0
+    for p in runs:
+        _, _, usage = os.wait4(p.pid, 0)
+        host_cpu += usage.ru_utime + usage.ru_stime
+        p.returncode = 0
+    busy1 = machine_busy()
+    db_cpu = proc_cpu(peers.procs[0].pid) - db_cpu0
+    idle = 1 - (busy1[0] - busy0[0]) / max(1, busy1[1] - busy0[1])
+    if backend == "pg" and args.statements:
+        top = peers.psql(db, "SELECT round(total_exec_time::numeric / %d, 3) || ' ms/msg  ' ||"
+                         " calls || ' calls  ' || left(regexp_replace(query, '\\s+', ' ', 'g'),"
+                         " 90) FROM pg_stat_statements WHERE dbid=(SELECT oid FROM pg_database"
+                         " WHERE datname=current_database()) ORDER BY total_exec_time DESC"
+                         " LIMIT 8" % args.messages)
+        log("%d host(s), statements by their time in the server:\n%s" % (hosts, top))
+        peers.psql(db, "SELECT pg_stat_statements_reset()")
     if not args.keep:
         shutil.rmtree(work, ignore_errors=True)
-    return args.messages / took
+    return {"rate": args.messages / took, "host_cpu": host_cpu * 1000 / args.messages,
+            "db_cpu": db_cpu * 1000 / args.messages, "idle": idle}
 
 
 def main():
@@ -198,6 +237,8 @@ def main():
     ap.add_argument("--reps", type=int, default=2)
     ap.add_argument("--smoke", action="store_true")
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--statements", action="store_true",
+                    help="list the statements that cost the database most (pg_stat_statements)")
     args = ap.parse_args()
     if args.smoke:
         args.messages, args.hosts, args.reps = 200, "1,2", 1
@@ -206,21 +247,31 @@ def main():
     setups = [("sqlite", 1)] + [("pg", int(h)) for h in args.hosts.split(",")]
     rates = {s: [] for s in setups}
     try:
-        peers.start()
+        peers.start(args.statements)
         for rep in range(args.reps):
             for backend, hosts in setups:
                 r = one_run(args, peers, backend, hosts, rep)
-                log("%s, %d host(s): %.0f msg/s" % (backend, hosts, r))
+                log("%s, %d host(s): %.0f msg/s, CPU s per 1000 messages: hosts %.2f, "
+                    "database %.2f; machine idle %.0f %%" % (backend, hosts, r["rate"],
+                                                            r["host_cpu"], r["db_cpu"],
+                                                            100 * r["idle"]))
                 rates[(backend, hosts)].append(r)
     finally:
         peers.stop()
         if not args.keep:
             shutil.rmtree(peers.work, ignore_errors=True)
-    med = {s: statistics.median(v) for s, v in rates.items()}
-    lines = ["%d messages of 2 KB, one recipient each, %d run(s) per setup (median msg/s)" %
-             (args.messages, args.reps)]
+    med = {s: statistics.median(r["rate"] for r in v) for s, v in rates.items()}
+    cpu = {s: (statistics.median(r["host_cpu"] for r in v),
+               statistics.median(r["db_cpu"] for r in v),
+               statistics.median(r["idle"] for r in v)) for s, v in rates.items()}
+    lines = ["%d messages of 2 KB, one recipient each, %d run(s) per setup (medians)" %
+             (args.messages, args.reps),
+             "%-22s %8s %22s %22s %8s" % ("setup", "msg/s", "host CPU s/1000 msgs",
+                                         "db CPU s/1000 msgs", "idle %")]
     for s in setups:
-        lines.append("%-28s %8.0f" % ("%s, %d host(s)" % s, med[s]))
+        lines.append("%-22s %8.0f %22.2f %22.2f %8.0f" % ("%s, %d host(s)" % s, med[s],
+                                                           cpu[s][0], cpu[s][1],
+                                                           100 * cpu[s][2]))
     pg = [s for s in setups if s[0] == "pg"]
     if ("pg", 1) in med:
         lines.append("1 PostgreSQL host / SQLite host: %.2f (target >= 0.7)" %
@@ -232,10 +283,12 @@ def main():
     sys.stdout.write(text)
     open(os.path.join(args.out, "cluster.txt"), "w").write(text)
     with open(os.path.join(args.out, "cluster.csv"), "w") as f:
-        f.write("backend,hosts,run,msgs_per_s\n")
+        f.write("backend,hosts,run,msgs_per_s,host_cpu_per_1000,db_cpu_per_1000,idle\n")
         for (backend, hosts), v in rates.items():
             for i, r in enumerate(v):
-                f.write("%s,%d,%d,%.1f\n" % (backend, hosts, i, r))
+                f.write("%s,%d,%d,%.1f,%.3f,%.3f,%.3f\n" % (backend, hosts, i, r["rate"],
+                                                           r["host_cpu"], r["db_cpu"],
+                                                           r["idle"]))
     return 0
 
 

@@ -6,7 +6,7 @@
 # for the plot).
 #   bench/run.sh [bench.py options...]      e.g. bench/run.sh --cases 1,2 --reps 3
 # Results: build/bench/bench/summary.txt (also printed), summary.csv,
-# results.csv, bench.png. The full run takes about half an hour.
+# results.csv, bench.png. The full run takes about forty minutes.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh"

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""submission_bench.py - case 6 of bench.py: mail that applications hand over by
+"""submission_bench.py - case 7 of bench.py: mail that applications hand over by
 SMTP, end to end. Messages are injected by smtp-source (concurrency 20, one
 message per connection) into our SMTP listener and delivered by `tolvane run`
 to the sinks, against the same through Postfix (smtpd -> queue -> smtp), on the
@@ -30,35 +30,38 @@ import types
 LISTEN_PORT = 30588    # our listener
 PF_SMTPD_PORT = 30589  # Postfix's smtpd
 CONCURRENCY = 20
-LATENCY_MESSAGES = 100
-LATENCY_GAP_S = 0.05
+# light load: one message at a time, the system idle in between (a new job's
+# forced poll comes at once, later ones within a second are coalesced into one)
+LATENCY_MESSAGES = 30
+LATENCY_GAP_S = 1.1
 
 
 def run_case(bench, B):
-    """run_case - case 6, A B A B, recorded through bench.record."""
+    """run_case - case 7, A B A B, recorded through bench.record."""
     a = bench.args
     message = os.path.join(bench.work, "msg-2k.txt")
     size = B.write_message(message, 2048)
-    w = B.Work(6, "smtp c%d" % CONCURRENCY, a.messages, CONCURRENCY, False, 1, message, size)
-    B.log("case 6: %d messages injected by SMTP at concurrency %d, delivered to the sinks; "
+    w = B.Work(7, "smtp c%d" % CONCURRENCY, a.messages, CONCURRENCY, False, 1, message, size)
+    B.log("case 7: %d messages injected by SMTP at concurrency %d, delivered to the sinks; "
           "then %d at light load for the final-dot-to-sink time"
           % (w.messages, CONCURRENCY, LATENCY_MESSAGES))
     sides = []
     if bench.with_ours:
         sides.append(("ours", OursSmtp(bench.env, bench.ours, B)))
     if bench.postfix:
-        sides.append(("postfix", PostfixSmtp(bench.env, B)))
+        sides.append(("postfix", PostfixSmtp(bench.env, B, bench.postfix)))
     for rep in range(1, a.reps + 1):
         for name, side in sides:
             try:
                 side.start(w)
                 fig = side.throughput(w)
+                B.log("  %-8s rep %d: %.0f msg/s end to end" % (name, rep, fig["msg_per_s"]))
                 fig.update(side.latency(w))
                 bench.record(w, name, rep, fig, {"load_s": None})
                 B.log("  %-8s rep %d: final dot to sink median %.1f ms (p90 %.1f ms, 250 after "
                       "%.1f ms)" % (name, rep, fig["latency_ms"], fig["latency_p90_ms"],
                                      fig["ack_ms"]))
-            except (B.BenchError, OSError, ValueError) as e:
+            except (B.BenchError, B.subprocess.TimeoutExpired, OSError, ValueError) as e:
                 bench.failed += 1
                 B.log("  %s smtp rep %d FAILED: %s" % (name, rep, e))
                 bench.record(w, name, rep, None, None, "failed: %s" % str(e)[:200])
@@ -68,13 +71,13 @@ def run_case(bench, B):
 
 
 def summary_lines(line, variant):
-    """summary_lines - case 6's lines of the table through bench.py's line()."""
-    line(6, variant, "end-to-end throughput", "msg/s", "msg_per_s", 2.0)
-    line(6, variant, "final dot to sink, median", "ms", "latency_ms", None, "lower")
-    line(6, variant, "final dot to sink, p90", "ms", "latency_p90_ms", None, "lower")
-    line(6, variant, "final dot to 250", "ms", "ack_ms", None, "lower")
-    line(6, variant, "CPU per 1000 msgs", "s", "cpu_s_per_1000")
-    line(6, variant, "peak PSS (sum)", "MB", "peak_pss_kb", None, "lower", 1 / 1024.0)
+    """summary_lines - case 7's lines of the table through bench.py's line()."""
+    line(7, variant, "end-to-end throughput", "msg/s", "msg_per_s", 2.0)
+    line(7, variant, "final dot to sink, median", "ms", "latency_ms", None, "lower")
+    line(7, variant, "final dot to sink, p90", "ms", "latency_p90_ms", None, "lower")
+    line(7, variant, "final dot to 250", "ms", "ack_ms", None, "lower")
+    line(7, variant, "CPU per 1000 msgs", "s", "cpu_s_per_1000")
+    line(7, variant, "peak PSS (sum)", "MB", "peak_pss_kb", None, "lower", 1 / 1024.0)
 
 
 class Side:
@@ -170,9 +173,9 @@ class PostfixSmtp(Side):
     """PostfixSmtp - the benchmark's Postfix instance, taking mail live through its
     own smtpd and delivering it at once (nothing held)."""
 
-    def __init__(self, env, B):
+    def __init__(self, env, B, instance):
         Side.__init__(self, env, B, PF_SMTPD_PORT)
-        self.pf = B.Postfix(env)
+        self.pf = instance
 
     def start(self, w):
         B = self.B
@@ -207,7 +210,7 @@ def sink_total(B, logs):
 def expect(f, code):
     """expect - read one reply (all its lines); its text, or OSError when it is
     not the expected one."""
-    text = ""
+    text = b""
     while True:
         line = f.readline()
         if not line:
@@ -216,7 +219,7 @@ def expect(f, code):
         if len(line) < 4 or line[3:4] != b"-":
             break
     if not text.startswith(code):
-        raise OSError("expected %s, got %r" % (code.decode(), text[:200]))
+        raise OSError("expected %s, got %r" % (code.decode(), text[:200].decode(errors="replace")))
     return text
 
 
@@ -233,6 +236,7 @@ def latency_main(argv):
     try:
         for i in range(count):
             s = socket.create_connection((host, port), timeout=20)
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             f = s.makefile("rb")
             expect(f, b"220")
             s.sendall(b"EHLO client.test\r\n")
@@ -243,10 +247,9 @@ def latency_main(argv):
             expect(f, b"250")
             s.sendall(b"DATA\r\n")
             expect(f, b"354")
-            s.sendall(body)
             before = sink_total(B, logs)
             t0 = time.monotonic()
-            s.sendall(b".\r\n")
+            s.sendall(body + b".\r\n")  # one write: no wait for a delayed ACK
             expect(f, b"250")
             t_ack = time.monotonic()
             s.sendall(b"QUIT\r\n")

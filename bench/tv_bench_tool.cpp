@@ -19,7 +19,8 @@
  *   page    --base DIR [--domain D] [--search S] [--count N]
  *       the web console's first queue page of N jobs (default 50) as the queue
  *       store selects it, counted: every job, the jobs for domain D, the jobs
- *       whose sender or a recipient contains S; the seconds of each.
+ *       whose sender or a recipient contains S; the seconds of each, and of
+ *       the whole page as the console makes it (selection and HTML).
  *   rawcopy --message FILE --servers A:P[,A:P...] --count N [--conc C]
  *       the practical limit of the sinks: N plain SMTP transactions of the
  *       same bytes (CRLF lines, dot-stuffed once in advance), C at a time,
@@ -46,6 +47,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "system/host/console/http.h"
 #include "system/host/jobs/job_search.h"
 #include "system/host/queue/queue_message.h"
 #include "system/host/services/address.h"
@@ -294,6 +296,18 @@ double timed_page(const JobQuery &query, int64_t *total, size_t *shown)
     return t1 - t0;
 }
 
+/* timed_whole_page - the console's queue page as it answers it; its seconds. */
+double timed_whole_page(const JobQuery &query, size_t *bytes)
+{
+    QueueView view;
+    view.domain = query.recipient_domain;
+    view.search = query.search;
+    view.per_page = query.limit > 0 ? (int64_t)query.limit : 50;
+    double t0 = now();
+    *bytes = console_queue_page(view).size();
+    return now() - t0;
+}
+
 /* cmd_page - time the console's first page: all, by domain, by search. */
 int cmd_page(const Options &o)
 {
@@ -323,10 +337,14 @@ int cmd_page(const Options &o)
             fprintf(stderr, "tv_bench_tool: the store could not select the %s page\n", r.name);
             return 1;
         }
-        char part[160];
+        size_t bytes = 0;
+        double whole = timed_whole_page(*r.query, &bytes);
+        char part[224];
         snprintf(part, sizeof part,
-                 "%s\"%s\": {\"total\": %lld, \"shown\": %zu, \"seconds\": %.6f}",
-                 out.size() > 1 ? ", " : "", r.name, (long long)total, shown, seconds);
+                 "%s\"%s\": {\"total\": %lld, \"shown\": %zu, \"seconds\": %.6f, "
+                 "\"page_seconds\": %.6f, \"page_bytes\": %zu}",
+                 out.size() > 1 ? ", " : "", r.name, (long long)total, shown, seconds, whole,
+                 bytes);
         out += part;
     }
     close_queue_store();

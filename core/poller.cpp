@@ -55,7 +55,7 @@ namespace {
 #define STATUS_TEXT_BUFFER 64
 #define THREAD_WAIT_MS     100
 #define PASS_MS            1000
-#define FORCE_CHECK_MS     20
+#define FORCE_CHECK_MS     5
 
 PollerClock g_clock = nullptr;
 /* A delivery thread that lowers the count raises the generation and wakes a

@@ -18,7 +18,8 @@
 #
 # Prints one line per 100 kills and at the end
 #   crash: K kills, S submissions (A accepted, X killed, F failed), L lost, D duplicates
-# Exit status 0 only when nothing accepted was lost and the queue emptied.
+# Exit status 0 only when nothing accepted was lost, the queue emptied and no
+# partial data of a killed submission was left.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -116,20 +117,25 @@ lost=$(awk 'NR == FNR { got[$1] = $2; next } !($1 in got) { print $1 }' \
 duplicates=$(awk '$2 > 1 { d += $2 - 1 } END { print d + 0 }' "$FL_WORK/arrivals")
 killed_arrived=$(awk 'NR == FNR { got[$1] = 1; next } ($1 in got) { n++ } END { print n + 0 }' \
   "$FL_WORK/arrivals" "$FL_WORK/refused")
-leftover_data=$(find "$base/queue/data" -type f | wc -l)
+leftover_data=$(find "$base/queue/data" -type f -name '*.msg' | wc -l)
+leftover_partial=$(find "$base/queue/incoming" -type f 2>/dev/null | wc -l)
 leftover_tmp=$(find "$base/tmp" -type f | wc -l)
 reports=$(grep -c 'sanitizer\|runtime error' "$FL_WORK/host.log" "$FL_WORK/submit.log" |
   awk -F: '{ n += $2 } END { print n + 0 }')
 
 fl_say "killed submissions that arrived anyway: $killed_arrived of $killed"
 [ "$failed" -gt 0 ] && fl_say "submissions that failed without being killed: $failed (see submit.log)"
-fl_say "left behind: $left jobs, $leftover_data data files, $leftover_tmp temporary files"
+fl_say "left behind: $left jobs, $leftover_data whole data files no job names (killed" \
+  "submissions; set aside after an hour), $leftover_partial partial ones," \
+  "$leftover_tmp temporary files"
+[ "$leftover_partial" -gt 0 ] && fl_say "partial data of killed submissions was not removed"
 [ "$lost" -gt 0 ] && fl_say "lost IDs: $(head -c 300 "$FL_WORK/lost" | tr '\n' ' ')"
 [ "$drained" -eq 0 ] && fl_say "the queue did not empty within ${drain}s"
 [ "$reports" -gt 0 ] && fl_say "sanitizer reports in the logs: $reports"
 echo "crash: $kills kills, $((accepted + refused)) submissions ($accepted accepted," \
   "$killed killed, $failed failed), $lost lost, $duplicates duplicates"
-if [ "$lost" -eq 0 ] && [ "$drained" -eq 1 ] && [ "$reports" -eq 0 ] && [ "$accepted" -gt 0 ]; then
+if [ "$lost" -eq 0 ] && [ "$drained" -eq 1 ] && [ "$reports" -eq 0 ] && [ "$accepted" -gt 0 ] &&
+   [ "$leftover_partial" -eq 0 ]; then
   FL_FAILED=0
   exit 0
 fi

@@ -194,6 +194,9 @@ class Connection:
                                 self.reset_both("dot")
                                 return
                             if self.action == "stall":
+                                # Hold the replies before the marker goes up:
+                                # a quick server's 250 must not slip through.
+                                self.hold_replies = True
                                 self.send_up(out + line)
                                 self.strike("stall after dot")
                                 self.hold()

@@ -175,16 +175,25 @@ intptr_t TV_CDECL standard_dialog(const char *name, StandardDialogCallback callb
  * or the host's console) operates the window with the window layer's calls
  * (wr_type_item_text, wr_click_item, px_sheet_select_page, px_list_select).
  * px_modal_top - the innermost modal window running, 0 when none; px_modal_depth
- *   - how many run (user-interface thread).
+ *   - how many run; px_modal_window - the one at depth (0: the outermost), or 0;
+ *   px_modal_id - the number a modal window got when its loop began (1, 2, ...:
+ *   px_modal_serial at that moment), 0 for a window that is not modal.
  * px_end_modal - end the modal window's loop with result (as its buttons do).
  * px_cancel_modals - from any thread: every modal loop ends as if Cancel was
  *   pressed, at its next turn (a host that stops). px_modal_serial counts the
- *   modal windows opened so far. */
+ *   modal windows opened so far.
+ * px_set_modal_idle - idle(ctx) is called once in every turn of every modal
+ *   loop, so that the host's own periodic work (its stop signals, say) goes on
+ *   while a sheet is open; 0 removes it. */
 #define PX_MODAL_WAIT_MS 100
 typedef void(TV_CDECL *ModalDriver)(void *ctx, Window *modal);
 void TV_CDECL px_set_modal_driver(ModalDriver driver, void *ctx);
+typedef void(TV_CDECL *ModalIdle)(void *ctx);
+void TV_CDECL px_set_modal_idle(ModalIdle idle, void *ctx);
 Window *TV_CDECL px_modal_top(void);
 int32_t TV_CDECL px_modal_depth(void);
+Window *TV_CDECL px_modal_window(int32_t depth);
+uint32_t TV_CDECL px_modal_id(Window *modal);
 int TV_CDECL px_end_modal(Window *modal, intptr_t result);
 void TV_CDECL px_cancel_modals(void);
 uint32_t TV_CDECL px_modal_serial(void);

@@ -8,11 +8,11 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 run_packages=(build-essential cmake pkg-config libssl-dev libc-ares-dev libsqlite3-dev
-  libcpp-httplib-dev nlohmann-json3-dev openssl libpq-dev)
+  libcpp-httplib-dev nlohmann-json3-dev openssl libpq-dev libcrypt-dev)
 test_packages=(googletest libgtest-dev gcc-multilib g++-multilib clang libclang-rt-14-dev
   clang-format clang-tidy scdoc
   postfix dnsmasq-base knot python3 python3-aiosmtpd swaks bind9-dnsutils nodejs chromium
-  postgresql)
+  postgresql iproute2)
 
 packages=("${run_packages[@]}")
 if [ "${1:-}" != "--run" ]; then packages+=("${test_packages[@]}"); fi

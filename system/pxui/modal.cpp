@@ -23,6 +23,7 @@ namespace {
 
 struct ModalFrame {
     Window *window;
+    uint32_t id = 0;
     intptr_t result = 0;
     bool ended = false;
 };
@@ -31,6 +32,8 @@ std::mutex g_modal_mutex; /* the stack and the driver */
 std::vector<ModalFrame *> g_modals;
 ModalDriver g_driver = nullptr;
 void *g_driver_ctx = nullptr;
+ModalIdle g_idle = nullptr;
+void *g_idle_ctx = nullptr;
 std::atomic<uint32_t> g_cancel_generation{0};
 std::atomic<uint32_t> g_modal_serial{0};
 
@@ -91,9 +94,9 @@ intptr_t run_modal(Window *window, void (*cancel)(Window *))
     uint32_t generation = g_cancel_generation.load();
     {
         std::lock_guard<std::mutex> guard(g_modal_mutex);
+        frame.id = ++g_modal_serial;
         g_modals.push_back(&frame);
     }
-    g_modal_serial++;
     bool cancelled = false;
     while (!frame_ended(&frame)) {
         wr_pump_messages();
@@ -112,11 +115,17 @@ intptr_t run_modal(Window *window, void (*cancel)(Window *))
         }
         ModalDriver driver;
         void *ctx;
+        ModalIdle idle;
+        void *idle_ctx;
         {
             std::lock_guard<std::mutex> guard(g_modal_mutex);
             driver = g_driver;
             ctx = g_driver_ctx;
+            idle = g_idle;
+            idle_ctx = g_idle_ctx;
         }
+        if (idle)
+            idle(idle_ctx);
         if (driver)
             driver(ctx, window);
         else
@@ -139,6 +148,14 @@ void TV_CDECL px_set_modal_driver(ModalDriver driver, void *ctx)
     g_driver_ctx = ctx;
 }
 
+// px_set_modal_idle - the host's work for every turn of a modal loop.
+void TV_CDECL px_set_modal_idle(ModalIdle idle, void *ctx)
+{
+    std::lock_guard<std::mutex> guard(g_modal_mutex);
+    g_idle = idle;
+    g_idle_ctx = ctx;
+}
+
 // px_modal_top - the innermost modal window running.
 Window *TV_CDECL px_modal_top(void)
 {
@@ -150,6 +167,25 @@ int32_t TV_CDECL px_modal_depth(void)
 {
     std::lock_guard<std::mutex> guard(g_modal_mutex);
     return static_cast<int32_t>(g_modals.size());
+}
+
+// px_modal_window - the modal window at depth, the outermost at 0.
+Window *TV_CDECL px_modal_window(int32_t depth)
+{
+    std::lock_guard<std::mutex> guard(g_modal_mutex);
+    if (depth < 0 || static_cast<size_t>(depth) >= g_modals.size())
+        return nullptr;
+    return g_modals[static_cast<size_t>(depth)]->window;
+}
+
+// px_modal_id - the number the modal window got when its loop began.
+uint32_t TV_CDECL px_modal_id(Window *modal)
+{
+    std::lock_guard<std::mutex> guard(g_modal_mutex);
+    for (const ModalFrame *frame : g_modals)
+        if (frame->window == modal)
+            return frame->id;
+    return 0;
 }
 
 // px_end_modal - end the loop of a running modal window with result.

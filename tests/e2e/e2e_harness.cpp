@@ -518,11 +518,12 @@ RunResult Tolvane::command(const std::vector<std::string> &args, const std::stri
     return r;
 }
 
-std::string Tolvane::start()
+std::string Tolvane::start(const std::vector<std::string> &extra)
 {
     std::string sock = base_ + "/tolvane.sock";
-    pid_ = spawn({bin_dir() + "/tolvane", "run", "--base", base_, "--verbose"}, "",
-                 base_ + "/run.out", base_ + "/run.err");
+    std::vector<std::string> argv = {bin_dir() + "/tolvane", "run", "--base", base_, "--verbose"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    pid_ = spawn(argv, "", base_ + "/run.out", base_ + "/run.err");
     if (pid_ < 0)
         return "fork failed";
     bool up = wait_until(

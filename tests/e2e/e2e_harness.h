@@ -143,8 +143,9 @@ public:
      * then the entry that names the loopback peers (every installation has it). */
     void set_acl(const std::vector<std::string> &entries);
 
-    /* start - `tolvane run`; "" once its control socket answers, else why not. */
-    std::string start();
+    /* start - `tolvane run` (with extra arguments, such as --console ADDR:PORT);
+     * "" once its control socket answers, else why not. */
+    std::string start(const std::vector<std::string> &extra = {});
     /* stop - SIGTERM to the run, a bounded wait; "" when it ended cleanly. */
     std::string stop();
     bool running() const { return pid_ > 0; }

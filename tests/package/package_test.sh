@@ -8,9 +8,12 @@
 #    scripts run chrootless with DPKG_ROOT): the system user tolvane, the base
 #    directory /var/lib/tolvane owned by it, the sendmail and mailq alternatives;
 # 3. the unit's ExecStart, started directly as the unit's User (the root's paths
-#    put in front of its absolute names), serves a base directory pointed at a
-#    dnsmasq and an aiosmtpd on loopback; a message submitted by the installed
-#    program arrives at the server; SIGTERM stops the service with status 0;
+#    put in front of its absolute names) with a notification socket as systemd
+#    gives a Type=notify service, serves a base directory pointed at a dnsmasq
+#    and an aiosmtpd on loopback and that `tolvane check` finds clean; it says
+#    READY=1; a message submitted by the installed program, and one that
+#    another local user hands to the installed sendmail -t, arrive at the
+#    server at once; SIGTERM stops the service with status 0 after STOPPING=1;
 # 4. removal gives up the alternatives and keeps the queue.
 # Needs root (ownership, setpriv). Ports 29425 (SMTP) and 29453 (DNS). Every
 # wait is bounded; only the processes started here are stopped, by their PID.
@@ -27,10 +30,14 @@ work=$(mktemp -d /tmp/tv-package-XXXXXX)
 chmod 755 "$work"
 root=$work/root
 service_pid=""
+notify_pid=""
 
 cleanup() {
   if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
     kill -9 "$service_pid" 2>/dev/null || true
+  fi
+  if [ -n "$notify_pid" ]; then
+    kill "$notify_pid" 2>/dev/null || true
   fi
   "$peers" stop "$work" pyplain >/dev/null 2>&1 || true
   "$peers" stop "$work" dns >/dev/null 2>&1 || true
@@ -86,8 +93,8 @@ IFS=: read -r _ _ uid gid _ home shell <<<"$line"
 [ "$home" = /var/lib/tolvane ] && [ "$shell" = /usr/sbin/nologin ] ||
   fail "tolvane has home $home and shell $shell"
 base=$root/var/lib/tolvane
-[ "$(stat -c '%u:%g %a' "$base")" = "$uid:$gid 700" ] ||
-  fail "the base directory is $(stat -c '%u:%g %a' "$base"), not $uid:$gid 700"
+[ "$(stat -c '%u:%g %a' "$base")" = "$uid:$gid 711" ] ||
+  fail "the base directory is $(stat -c '%u:%g %a' "$base"), not $uid:$gid 711"
 [ "$(stat -c %u "$base/TOLVANE.INI")" = "$uid" ] && [ -d "$base/queue" ] ||
   fail "init did not run as tolvane in the base directory"
 ok "a system user tolvane ($uid:$gid) owns /var/lib/tolvane, set up by init"
@@ -117,21 +124,44 @@ done
 "$peers" start dns "$work" "$dns_port" >/dev/null
 "$peers" start aiosmtpd "$work" pyplain 127.0.0.13 "$smtp_port" >/dev/null
 ini=$base/TOLVANE.INI
+# POLL stays the 30 s that init writes: new messages go out at once all the same
 sed -i -e "s/^MYNAME:.*/MYNAME: package.test/" -e "s/^SERVER_PORT:.*/SERVER_PORT: $smtp_port/" \
-  -e "s/^POLL:.*/POLL: 1/" "$ini"
+  "$ini"
 sed -i "/^\[TolvaneE\]/a NAMESERVERS: 127.0.0.1:$dns_port" "$ini"
 
 as_tolvane=(setpriv --reuid="$uid" --regid="$gid" --clear-groups --) # execs: $! is the service
-"${as_tolvane[@]}" "${command[@]}" >"$work/service.out" 2>"$work/service.err" &
+"${as_tolvane[@]}" "$root/usr/bin/tolvane" check --base "$base" >"$work/check.out" 2>&1 ||
+  { cat "$work/check.out" >&2; fail "tolvane check finds the configured installation broken"; }
+ok "tolvane check finds the configured installation clean"
+
+# systemd's notification socket: every datagram becomes one line of notify.log
+python3 - "$work/notify.sock" "$work/notify.log" <<'EOF_NOTIFY' &
+import os, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+os.chmod(sys.argv[1], 0o777)
+with open(sys.argv[2], "a") as log:
+    while True:
+        log.write(s.recv(4096).decode(errors="replace").replace("\n", " ") + "\n")
+        log.flush()
+EOF_NOTIFY
+notify_pid=$!
+for _ in $(seq 50); do
+  [ -S "$work/notify.sock" ] && break
+  sleep 0.1
+done
+NOTIFY_SOCKET=$work/notify.sock "${as_tolvane[@]}" "${command[@]}" >"$work/service.out" \
+  2>"$work/service.err" &
 service_pid=$!
-for _ in $(seq 100); do
-  [ -S "$base/tolvane.sock" ] && break
+for _ in $(seq 150); do
+  grep -q '^READY=1' "$work/notify.log" 2>/dev/null && break
   kill -0 "$service_pid" 2>/dev/null || fail "the service stopped at once"
   sleep 0.1
 done
-[ -S "$base/tolvane.sock" ] || fail "the service opened no control socket within 10 s"
+grep -q '^READY=1' "$work/notify.log" 2>/dev/null || fail "the service told no READY=1 within 15 s"
+[ -S "$base/tolvane.sock" ] || fail "the service serves no control socket"
 [ "$(stat -c %u /proc/$service_pid)" = "$uid" ] || fail "the service does not run as tolvane"
-ok "ExecStart runs as tolvane and serves its control socket"
+ok "ExecStart runs as tolvane, serves its control socket and tells systemd READY=1"
 
 printf 'Subject: from the package\n\nDelivered by the installed service.\n' |
   "${as_tolvane[@]}" "$root/usr/bin/tolvane" submit --base "$base" -f admin@package.test user@pyplain.test ||
@@ -144,12 +174,32 @@ done
 grep -q '"user@pyplain.test"' "$capture" 2>/dev/null || fail "the message did not arrive within 15 s"
 ok "a message submitted through the installed program reaches the SMTP server"
 
+# another local user's script: sendmail -t, the name the alternatives give the host
+# (a second after the first message: the scans new jobs force come one a second)
+sleep 1.1
+printf 'From: nobody@package.test\nTo: local@pyplain.test\nSubject: from a script\n\nHi.\n' |
+  setpriv --reuid=65534 --regid=65534 --clear-groups -- \
+    env TOLVANE_BASE="$base" "$root/usr/lib/tolvane/sendmail" -t ||
+  fail "sendmail -t of a local user failed"
+sent=$(date +%s%N)
+for _ in $(seq 1000); do
+  grep -q '"local@pyplain.test"' "$capture" 2>/dev/null && break
+  sleep 0.01
+done
+arrived=$(date +%s%N)
+grep -q '"local@pyplain.test"' "$capture" 2>/dev/null ||
+  fail "the message of sendmail -t did not arrive within 10 s"
+ms=$(((arrived - sent) / 1000000))
+[ "$ms" -lt 5000 ] || fail "the message of sendmail -t took $ms ms (POLL is 30 s)"
+ok "sendmail -t of another local user reaches the SMTP server $ms ms after it returned"
+
 kill -TERM "$service_pid"
 status=0
 wait "$service_pid" || status=$?
 service_pid=""
 [ "$status" = 0 ] || fail "the service left with status $status after SIGTERM"
-ok "SIGTERM stops the service with status 0"
+grep -q '^STOPPING=1' "$work/notify.log" || fail "the service told systemd no STOPPING=1"
+ok "SIGTERM stops the service with status 0 after STOPPING=1"
 
 dpkg --root="$root" --force-script-chrootless --log=/dev/null -r tolvane >"$work/dpkg.log" 2>&1 ||
   { cat "$work/dpkg.log" >&2; fail "dpkg --root -r failed"; }

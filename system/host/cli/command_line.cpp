@@ -1,7 +1,8 @@
 /*
  * command_line.cpp - the base directory of a command (--base DIR or the
- * environment's TOLVANE_BASE, made absolute, checked to be an installation),
- * the reading of a command's options, and the one-line usage errors.
+ * environment's TOLVANE_BASE, made absolute, checked to be an installation,
+ * entered as its owner when root starts the command), the reading of a
+ * command's options, and the one-line usage errors.
  *
  * Serves every command of the command table.
  */
@@ -30,8 +31,18 @@ int unknown_option(const std::string &arg, const char *command)
     return usage_error("unknown option '" + arg + "' for " + command);
 }
 
-/* resolve_base - an absolute base directory; must exist unless creating. */
-int CommandLine::resolve_base(bool create)
+int CommandLine::resolve_base(bool create, const RunAs &run_as)
+{
+    return resolve(create, run_as, true);
+}
+
+int CommandLine::resolve_base_unread()
+{
+    return resolve(false, RunAs{}, false);
+}
+
+/* resolve - an absolute base directory; must exist unless creating. */
+int CommandLine::resolve(bool create, const RunAs &run_as, bool read_settings)
 {
     std::string b = base_arg_;
     if (b.empty()) {
@@ -68,8 +79,14 @@ int CommandLine::resolve_base(bool create)
     }
     char real[PATH_MAX];
     base_ = realpath(b.c_str(), real) ? real : b;
-    g_host_settings.base = base_;
     std::string error;
+    if (!assume_base_identity(base_, run_as, &error)) {
+        fprintf(stderr, "tolvane: %s\n", error.c_str());
+        return 2;
+    }
+    g_host_settings.base = base_;
+    if (!read_settings)
+        return 0;
     HostSettings settings;
     if (!host_read_settings(base_, &settings, &error))
         return usage_error(error);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "system/host/util/privileges.h"
+
 namespace tolvane::host::cli {
 
 struct Command;
@@ -29,12 +31,19 @@ public:
     /* base_argument - --base DIR as given ("" when it was not). */
     const std::string &base_argument() const { return base_arg_; }
     /* resolve_base - the absolute base directory (--base DIR or TOLVANE_BASE),
-     * which must hold TOLVANE.INI unless create; its [Host] settings become the
-     * process's (unless create). 0, or the exit status with a line on stderr. */
-    int resolve_base(bool create);
+     * which must hold TOLVANE.INI unless create; unless create, root becomes
+     * the directory's owner (or run_as, see util/privileges.h) and its [Host]
+     * settings become the process's. 0, or the exit status with a line on
+     * stderr. */
+    int resolve_base(bool create, const RunAs &run_as = {});
+    /* resolve_base_unread - resolve_base(false) without reading the [Host]
+     * settings (`tolvane check` judges them itself). */
+    int resolve_base_unread();
     const std::string &base() const { return base_; }
 
 private:
+    int resolve(bool create, const RunAs &run_as, bool read_settings);
+
     const Command &command_;
     std::vector<std::string> args_;
     std::string base_arg_;

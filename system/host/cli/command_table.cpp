@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "system/host/cli/check_command.h"
 #include "system/host/cli/config_command.h"
 #include "system/host/cli/init_command.h"
 #include "system/host/cli/queue_command.h"
@@ -39,7 +40,7 @@ static const Command COMMANDS[] = {
      "PGPASSWORD give it): a new TOLVANE.INI names it in [Host] QUEUE_DATABASE, and\n"
      "the queue's tables are created there, or brought to this version, keeping\n"
      "the jobs they hold.\n"},
-    {"run", "[--verbose] [--console ADDR:PORT [--console-any]]", run_command,
+    {"run", "[--user NAME] [--verbose] [--console ADDR:PORT [--console-any]]", run_command,
      "load the delivery module and deliver until SIGINT or\n"
      "SIGTERM; in a terminal (or with --verbose) the module's\n"
      "console lines are shown on standard error; --console\n"
@@ -51,7 +52,17 @@ static const Command COMMANDS[] = {
      "(mode 0600) serves the other commands. The working directory becomes DIR, so\n"
      "relative file names in the settings mean files under DIR. SIGINT or SIGTERM\n"
      "stop it: no new jobs, a bounded wait ([Host] SHUTDOWN_WAIT) for deliveries\n"
-     "in progress, exit 0.\n"
+     "in progress, exit 0. SIGHUP reopens the log files (after logrotate moved\n"
+     "them). A new job (submit, the module's transcripts, the host's reports) is\n"
+     "offered to the module at once, at most one extra scan of the queue a second;\n"
+     "POLL paces the retries. Under systemd (Type=notify) run tells the service\n"
+     "manager when it serves and when it stops, and its log lines also go to the\n"
+     "journal, with the priority of their class (E error, W warning, others\n"
+     "information).\n"
+     "--user NAME: started by root, run works as NAME, who must own DIR. Without\n"
+     "it root works as the owner of DIR (root only when root owns DIR), and so\n"
+     "does every other command that root starts on DIR; run keeps only the right\n"
+     "to bind ports below 1024.\n"
      "--verbose also copies the host's log lines to standard error.\n"
      "--console ADDR:PORT serves the web console over HTTP: the module's status\n"
      "window (Pause, Poll now), the queue, the statistics, the module's messages,\n"
@@ -93,13 +104,7 @@ static const Command COMMANDS[] = {
      "and ignored; -bs and -bd are refused.\n"
      "Exit status: 0 queued, 64 bad usage, 65 a bad message or address, 74 standard\n"
      "input unreadable, 75 try again later, 77 not permitted.\n"},
-    {"queue", "[--json]", queue_command,
-     "every job with sender, size and each recipient's state,\n"
-     "attempts, next try, servers and last note\n"
-     "\n"
-     "One block per job: identifier, sender, size, arrival, the process delivering it;\n"
-     "one line per recipient: state (pending, delivered, failed), attempts, next try,\n"
-     "servers and last diagnostic note. --json gives an array of job objects.\n"},
+    QUEUE_COMMAND,
     {"stats", "[--json] [--cluster]", stats_command,
      "the statistics counters\n"
      "\n"
@@ -137,6 +142,8 @@ static const Command COMMANDS[] = {
      "prints the access list, set copies the named file over it. Config.logfile and\n"
      "Config.failfile are texts (their path); with --file, get prints the file and\n"
      "set copies the named file over it.\n"},
+    CHECK_COMMAND,
+    VERSION_COMMAND,
 };
 
 static const char *const INTRODUCTION =

@@ -2,10 +2,12 @@
  * queue_command.cpp - `tolvane queue [--json]`: every job of the queue store
  * with its sender, size, arrival, hold and the host and process delivering it, and one
  * line per recipient (state, attempts, next try, servers, last note); with
- * --json the array the web console's queue pages read too.
+ * --json the array the web console's queue pages read too. `tolvane queue
+ * show` and the administrator's actions are queue_admin_command.cpp's; `tolvane
+ * queue recover` queues again what the store set aside into lost+found.
  *
- * Serves the command table. Exit status 0, 1 when the store cannot be opened,
- * 2 bad usage.
+ * Serves the command table. Exit status 0, 1 when the store cannot be opened
+ * (or, recovering, when a message stays in lost+found), 2 bad usage.
  */
 #include "system/host/cli/queue_command.h"
 
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "system/host/cli/queue_admin_command.h"
 #include "system/host/queue/queue_json.h"
 #include "system/host/store/queue_store.h"
 #include "system/host/util/clock.h"
@@ -49,11 +52,40 @@ static void print_job(const StoreJob &j)
         printf("    job note: %s\n", job_note.c_str());
 }
 
+/* recover_command - `tolvane queue recover`. */
+static int recover_command(CommandLine &line)
+{
+    int status = line.resolve_base(false);
+    if (status != 0)
+        return status;
+    std::string error;
+    if (!open_queue_store_for_recovery(line.base(), &error)) {
+        fprintf(stderr, "tolvane queue recover: %s\n", error.c_str());
+        return 1;
+    }
+    std::vector<std::string> lines;
+    int queued = queue_store().recover_lost_data(&lines);
+    close_queue_store();
+    for (const std::string &l : lines)
+        printf("%s\n", l.c_str());
+    printf("%d message(s) queued again, %d left in lost+found\n", queued,
+           (int)lines.size() - queued);
+    return (int)lines.size() == queued ? 0 : 1;
+}
+
 /* queue_command - the queue for people or programs. */
 int queue_command(CommandLine &line)
 {
+    if (!line.args().empty() && queue_subcommand(line.args()[0]))
+        return queue_admin_command(line);
     bool json = false;
     ArgumentReader args(line.args());
+    if (!args.done() && args.peek() == "recover") {
+        args.take();
+        if (!args.done())
+            return unknown_option(args.peek(), "queue recover");
+        return recover_command(line);
+    }
     while (!args.done()) {
         if (!args.flag("--json"))
             return unknown_option(args.peek(), "queue");
@@ -63,7 +95,7 @@ int queue_command(CommandLine &line)
     if (status != 0)
         return status;
     std::string error;
-    if (!open_queue_store(line.base(), &error)) {
+    if (!open_queue_store_for_reading(line.base(), &error)) {
         fprintf(stderr, "tolvane queue: %s\n", error.c_str());
         return 1;
     }

@@ -4,12 +4,56 @@
 #ifndef TV_SYSTEM_HOST_CLI_QUEUE_COMMAND_H
 #define TV_SYSTEM_HOST_CLI_QUEUE_COMMAND_H
 
-#include "system/host/cli/command_line.h"
+#include "system/host/cli/command_table.h"
 
 namespace tolvane::host::cli {
 
 /* queue_command - the handler of the command table; the exit status. */
 int queue_command(CommandLine &line);
+
+/* The row of the command table: the listing, show and the actions. */
+inline constexpr Command QUEUE_COMMAND = {
+    "queue",
+    "[--json]\n"
+    "recover\n"
+    "show ID [--json]\n"
+    "hold|release|delete|bounce|retry ID... [--wait TIME]\n"
+    "hold|release|delete|bounce|retry SELECTION [--wait TIME]",
+    queue_command,
+    "list every job with sender, size and each recipient's\n"
+    "state, attempts, next try, servers and last note; show\n"
+    "one job; hold, release, delete, bounce or retry jobs\n"
+    "\n"
+    "Without a word: one block per job: identifier, sender, size, arrival, the\n"
+    "process delivering it; one line per recipient: state (pending, delivered,\n"
+    "failed), attempts, next try, servers and last diagnostic note. --json gives\n"
+    "an array of job objects.\n"
+    "recover moves message data that no job names into queue/lost+found and queues\n"
+    "every message there again from the envelope kept beside it (its recipients are\n"
+    "tried again from the start); one line per message. Data without an envelope\n"
+    "stays in lost+found. Exit status 0 when everything was queued again.\n"
+    "show ID prints one job: its envelope (sender, size, arrival, hold, the\n"
+    "process delivering it), every recipient with its state, attempts, last and\n"
+    "next try and servers, the history of its attempts (every diagnostic note\n"
+    "with its time) and the headers of the message; --json gives one object.\n"
+    "The actions work on the queue itself, whether or not a host runs, and each\n"
+    "one is written into the host's log (HOST_LOG) with who asked:\n"
+    "  hold: the job is not delivered until it is released.\n"
+    "  release: the hold ends; the job is delivered as it is due.\n"
+    "  delete: the job leaves the queue; the sender is not told.\n"
+    "  bounce: every pending recipient fails with \"deleted by the administrator\"\n"
+    "  and the sender gets a non-delivery report.\n"
+    "  retry: the pending recipients are due now (with --domain only those in\n"
+    "  that domain); the running host delivers them at once.\n"
+    "Jobs are named by their identifiers, or SELECTION selects them: --domain D\n"
+    "(a recipient in domain D), --sender ADDRESS, --state STATE (pending,\n"
+    "deferred, held, failed, delivering), --age TIME (in the queue for at least\n"
+    "TIME: 30m, 2h, 1d), or --all for every job; the conditions given must all\n"
+    "hold, and with --domain and --state one and the same recipient meets both.\n"
+    "A job being delivered is never deleted or bounced under the delivery: it is\n"
+    "held and the action waits for the delivery to end, at most --wait TIME\n"
+    "(default 30s, at most 10m), and is refused when it takes longer. Exit status\n"
+    "1 when an action did not happen for one of the jobs.\n"};
 
 } // namespace tolvane::host::cli
 

@@ -24,12 +24,10 @@
  */
 #include "system/host/cli/sendmail_command.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +40,7 @@
 #include "system/host/queue/submission.h"
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/queue_store.h"
+#include "system/host/util/privileges.h"
 
 namespace tolvane::host::cli {
 
@@ -96,15 +95,11 @@ std::string login_name()
  * to belong to root. */
 bool become_owner(const std::string &base, const char *name)
 {
-    struct stat st;
-    if (geteuid() != 0 || stat(base.c_str(), &st) != 0 || st.st_uid == 0)
+    std::string error;
+    if (assume_base_identity(base, RunAs{}, &error))
         return true;
-    if (setgroups(0, nullptr) != 0 || setgid(st.st_gid) != 0 || setuid(st.st_uid) != 0) {
-        fprintf(stderr, "%s: cannot become the owner of %s: %s\n", name, base.c_str(),
-                strerror(errno));
-        return false;
-    }
-    return true;
+    fprintf(stderr, "%s: %s\n", name, error.c_str());
+    return false;
 }
 
 /* may_write_queue - the caller owns the base directory. */
@@ -192,7 +187,9 @@ int list_queue(const char *name, const std::string &base, const std::vector<std:
 {
     if (!become_owner(base, name))
         return EX_TEMPFAIL_;
-    if (access((base + "/TOLVANE.INI").c_str(), R_OK) != 0)
+    struct stat st;
+    std::string folder = base + "/queue"; /* a queue in a database has none: its store decides */
+    if (stat(folder.c_str(), &st) == 0 && access(folder.c_str(), R_OK | X_OK) != 0)
         return fail(name, EX_NOPERM_,
                     "only the owner of " + base + " (and root) may read its queue");
     const Command *queue = find_command("queue");

@@ -10,17 +10,24 @@
 
 #include <string>
 
+#include "platform/module_entry.h"
 #include "platform/winrt.h"
+#include "system/host/console/pages.h"
 
 namespace tolvane::host {
 
 /* console_open - the token and the listening socket of the configured console
  * (before the module starts, so that a port in use stops `run` early). */
 int console_open(const std::string &base, std::string *error);
-/* console_serve - answer requests on the server's own threads. */
-int console_serve(Window *frame, Window *status);
+/* console_serve - answer requests on the server's own threads; on the
+ * user-interface thread. configure: the module's _tpmi_config (may be 0). */
+int console_serve(Window *frame, Window *status, TpmiConfig configure);
 /* console_close - stop answering, wait for the requests in hand, drop the token. */
 void console_close();
+/* console_queue_page - the queue page of a view (its state, domain, search and
+ * page; the total is filled in): the jobs selected by the queue store and
+ * rendered. */
+std::string console_queue_page(QueueView view);
 
 } // namespace tolvane::host
 

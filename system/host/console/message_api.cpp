@@ -22,8 +22,10 @@
 #include <set>
 #include <strings.h>
 
+#include "system/host/console/routes.h"
 #include "system/host/listener/path.h"
 #include "system/host/listener/sasl.h"
+#include "system/host/queue/submission.h"
 
 namespace tolvane::host {
 
@@ -377,6 +379,23 @@ MessageApiAnswer post_message(const std::string &content_type, const std::string
     if (!verdict.ok)
         return answer(503, {{"error", "the message could not be queued; try again later"}});
     return answer(201, {{"id", verdict.job_id}});
+}
+
+void console_add_message_route(const MessageApiLimits &limits)
+{
+    Route route;
+    route.method = "POST";
+    route.path = "/api/messages";
+    route.access = RouteAccess::change;
+    route.body_max = message_api_body_max(limits);
+    route.handler = [limits](const ConsoleCall &call, HttpResponse &response) {
+        MessageApiAnswer a = post_message(call.http.header("content-type"), call.http.body,
+                                          call.http.peer, limits, submit_message);
+        response.status = a.status;
+        response.content_type = "application/json";
+        response.body = a.body + "\n";
+    };
+    console_add_route(std::move(route));
 }
 
 } // namespace tolvane::host

@@ -12,7 +12,8 @@
  * over MAX_MESSAGE_SIZE, 415 for a body that is not JSON, 503 when the queue
  * cannot take it now. The limits are those of the SMTP listener.
  *
- * Serves the console's route table (message_api_route) and its tests.
+ * Serves the console's route table (console_add_message_route, from the run's
+ * submission services) and its tests.
  */
 #ifndef TV_SYSTEM_HOST_CONSOLE_MESSAGE_API_H
 #define TV_SYSTEM_HOST_CONSOLE_MESSAGE_API_H
@@ -46,6 +47,9 @@ std::size_t message_api_body_max(const MessageApiLimits &limits);
 MessageApiAnswer post_message(const std::string &content_type, const std::string &body,
                               const std::string &peer, const MessageApiLimits &limits,
                               const listener::AcceptMessage &accept);
+/* console_add_message_route - POST /api/messages in the console's route table,
+ * a change that needs the token, queueing through submit_message. */
+void console_add_message_route(const MessageApiLimits &limits);
 
 } // namespace tolvane::host
 

@@ -1,7 +1,8 @@
 /*
- * pages.cpp - the console's pages: server-rendered HTML without
- * scripts or outside assets, each page refreshing itself every few seconds; and
- * the status page's data as JSON.
+ * pages.cpp - the console's server-rendered pages (queue, statistics,
+ * messages, the page that asks for the token) without scripts or outside
+ * assets, and the status window's data as JSON for programs; the live status
+ * page itself is live.cpp.
  *
  * Serves http.cpp. Every text that comes from the module, the queue or
  * a message goes through html_escape before it reaches a page. The queue and
@@ -11,7 +12,12 @@
  */
 #include "system/host/console/pages.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <nlohmann/json.hpp>
+
+#include "platform/winrt.h"
 
 #include "system/host/console/access.h"
 #include "system/host/util/clock.h"
@@ -19,6 +25,24 @@
 namespace tolvane::host {
 
 static const int REFRESH_SECONDS = 5;
+
+/* url_encode - a text as a field of an address: letters, digits and -._~ as
+ * they are, everything else as %XX. */
+std::string url_encode(const std::string &text)
+{
+    static const char *const HEX = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += (char)c;
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    return out;
+}
 
 /* html_escape - the five characters that HTML gives a meaning. */
 std::string html_escape(const std::string &text)
@@ -85,79 +109,11 @@ static std::string page(const std::string &title, const std::string &body, bool 
         out += "<meta http-equiv=\"refresh\" content=\"" + std::to_string(REFRESH_SECONDS) + "\">";
     out += "<title>" + html_escape(title) + "</title><style>" + STYLE + "</style></head><body>\n";
     out += "<nav><a href=\"/\">Status</a><a href=\"/queue\">Queue</a><a href=\"/stats\">"
-           "Statistics</a><a href=\"/messages\">Messages</a><a href=\"/metrics\">Metrics</a>"
+           "Statistics</a><a href=\"/messages\">Messages</a><a href=\"/help/120\">Help</a>"
            "</nav>\n";
     out += body;
     out += "</body></html>\n";
     return out;
-}
-
-/* state_line - the module's online and paused state. */
-static std::string state_line(const ConsoleState &state)
-{
-    if (!state.known)
-        return "<p id=\"module-state\">The module does not answer.</p>\n";
-    return std::string("<p id=\"module-state\">Module: ") + (state.online ? "online" : "offline") +
-           ", " + (state.paused ? "paused" : "not paused") + "</p>\n";
-}
-
-/* click_form - a button that posts a click on item id. */
-static std::string click_form(const ConsoleItem &item, const std::string &label)
-{
-    std::string id = std::to_string(item.id);
-    return "<form method=\"post\" action=\"/click\"><input type=\"hidden\" name=\"id\" value=\"" +
-           id + "\"><button type=\"submit\" id=\"item-" + id + "\"" +
-           (item.enabled ? "" : " disabled") + ">" + label + "</button></form>";
-}
-
-/* render_rows - a list control's rows. */
-static std::string render_rows(const ConsoleItem &item)
-{
-    std::string out;
-    std::string id = std::to_string(item.id);
-    if (item.id == CONSOLE_CONNECTION_LIST) {
-        if (item.rows.empty())
-            return "<p class=\"item\" id=\"item-" + id + "\">No connections.</p>\n";
-        out = "<table class=\"item\" id=\"item-" + id +
-              "\"><tr><th>Server</th><th>Progress</th></tr>\n";
-        for (const ConsoleRow &row : item.rows)
-            out += "<tr><td>" + html_escape(row.server) + "</td><td>" + html_escape(row.text) +
-                   "</td></tr>\n";
-        return out + "</table>\n";
-    }
-    out = "<div class=\"history\" id=\"item-" + id + "\">";
-    for (const ConsoleRow &row : item.rows)
-        out += row.separator ? "<hr>" : html_escape(row.text) + "\n";
-    return out + "</div>\n";
-}
-
-/* render_item - one item of the window. */
-static std::string render_item(const ConsoleItem &item)
-{
-    std::string id = std::to_string(item.id);
-    std::string text = html_escape(item.text);
-    switch (item.kind) {
-    case WR_ITEM_GROUPBOX:
-        return "<h2>" + text + "</h2>\n";
-    case WR_ITEM_CHECKBOX:
-        return "<div class=\"item\">" +
-               click_form(item, (item.checked ? "&#9745; " : "&#9744; ") + text) +
-               (item.checked ? " <span class=\"checked\">(checked)</span>" : "") + "</div>\n";
-    case WR_ITEM_RADIO:
-        return "<div class=\"item\">" +
-               click_form(item, (item.checked ? "&#9673; " : "&#9675; ") + text) + "</div>\n";
-    case WR_ITEM_BUTTON:
-        return "<div class=\"item\">" + click_form(item, text) + "</div>\n";
-    case WR_ITEM_EDIT:
-        return "<div class=\"item\"><input readonly id=\"item-" + id + "\" value=\"" + text +
-               "\"></div>\n";
-    case WR_ITEM_LIST:
-        return render_rows(item);
-    default:
-        if (item.id == 0xffff)
-            return "<div class=\"item\">" + text + "</div>\n";
-        return "<div class=\"item\"><span id=\"item-" + id + "\">" + text + "</span></div>\n";
-    }
 }
 
 /* note_kind - the words for a note. */
@@ -185,8 +141,7 @@ static std::string help_html(const std::vector<ConsoleNote> &help)
     for (const ConsoleNote &h : help)
         out += "<div class=\"note\">" + html_escape(format_local_time(h.time)) +
                ": help was asked for the topic <b>" + html_escape(h.text) +
-               "</b>. The settings are described in the comments of TOLVANE.INI and by "
-               "<code>tolvane help config</code>.</div>\n";
+               "</b>: <a href=\"/help/" + html_escape(h.text) + "\">read it</a>.</div>\n";
     return out;
 }
 
@@ -203,22 +158,6 @@ static std::string notes_html(const std::vector<ConsoleNote> &notes, size_t max)
     return out;
 }
 
-/* console_page_status - the module's status window, its state and its messages. */
-std::string console_page_status(const ConsoleWindowView *view, const ConsoleState &state,
-                                const std::vector<ConsoleNote> &notes,
-                                const std::vector<ConsoleNote> &help)
-{
-    std::string title = view && !view->caption.empty() ? view->caption : "Tolvane";
-    std::string body = "<h1>" + html_escape(title) + "</h1>\n" + state_line(state);
-    if (!view)
-        body += "<p>The module has no status window.</p>\n";
-    else
-        for (const ConsoleItem &item : view->items)
-            body += render_item(item);
-    body += notes_html(notes, 5) + help_html(help);
-    return page(title, body, true);
-}
-
 /* console_page_messages - every message box and beep kept. */
 std::string console_page_messages(const std::vector<ConsoleNote> &notes,
                                   const std::vector<ConsoleNote> &help)
@@ -226,15 +165,67 @@ std::string console_page_messages(const std::vector<ConsoleNote> &notes,
     return page("Messages", notes_html(notes, notes.size()) + help_html(help), true);
 }
 
-/* console_page_queue - every job with its recipients. */
-std::string console_page_queue(const std::string &queue_json)
+/* queue_link - the queue page with the view's filters and page n. */
+static std::string queue_link(const QueueView &view, int64_t n)
+{
+    std::string link = "/queue?page=" + std::to_string(n);
+    if (!view.state.empty())
+        link += "&amp;state=" + html_escape(url_encode(view.state));
+    if (!view.domain.empty())
+        link += "&amp;domain=" + html_escape(url_encode(view.domain));
+    if (!view.search.empty())
+        link += "&amp;q=" + html_escape(url_encode(view.search));
+    return link;
+}
+
+/* queue_filters - the form that chooses state, domain and search. */
+static std::string queue_filters(const QueueView &view)
+{
+    static const char *const STATES[][2] = {{"", "any state"},
+                                            {"pending", "pending"},
+                                            {"delivered", "delivered"},
+                                            {"failed", "failed"},
+                                            {"held", "held"}};
+    std::string out = "<form method=\"get\" action=\"/queue\" id=\"filters\">"
+                      "<label>State <select name=\"state\">";
+    for (const auto &s : STATES)
+        out += std::string("<option value=\"") + s[0] + "\"" +
+               (view.state == s[0] ? " selected" : "") + ">" + s[1] + "</option>";
+    out += "</select></label> <label>Recipient domain <input name=\"domain\" value=\"" +
+           html_escape(view.domain) +
+           "\"></label> <label>Sender or recipient <input name=\"q\" value=\"" +
+           html_escape(view.search) + "\"></label> <button>Show</button></form>\n";
+    return out;
+}
+
+/* queue_pager - where the page stands among all, with links to the others. */
+static std::string queue_pager(const QueueView &view)
+{
+    int64_t pages = view.total == 0 ? 1 : (view.total + view.per_page - 1) / view.per_page;
+    int64_t first = view.total == 0 ? 0 : (view.page - 1) * view.per_page + 1;
+    int64_t last = std::min(view.total, view.page * view.per_page);
+    std::string out = "<p id=\"pager\">Jobs " + std::to_string(first) + "&ndash;" +
+                      std::to_string(last) + " of " + std::to_string(view.total) + ". ";
+    if (view.page > 1)
+        out += "<a href=\"" + queue_link(view, 1) + "\">First</a> <a rel=\"prev\" href=\"" +
+               queue_link(view, view.page - 1) + "\">Previous</a> ";
+    out += "Page " + std::to_string(view.page) + " of " + std::to_string(pages) + " ";
+    if (view.page < pages)
+        out += "<a rel=\"next\" href=\"" + queue_link(view, view.page + 1) +
+               "\">Next</a> <a href=\"" + queue_link(view, pages) + "\">Last</a>";
+    return out + "</p>\n";
+}
+
+/* console_page_queue - one page of the jobs the view selects, with their recipients. */
+std::string console_page_queue(const std::string &queue_json, const QueueView &view)
 {
     nlohmann::json jobs = nlohmann::json::parse(queue_json, nullptr, false);
-    std::string body = "<h1>Queue</h1>\n";
+    std::string body = "<h1>Queue</h1>\n" + queue_filters(view);
     if (!jobs.is_array())
-        return page("Queue", body + "<p>The queue cannot be read.</p>\n", true);
+        return page("Queue", body + "<p>The queue cannot be read.</p>\n", false);
+    body += queue_pager(view);
     if (jobs.empty())
-        body += "<p>The queue is empty.</p>\n";
+        body += view.total == 0 ? "<p>No job.</p>\n" : "<p>No job on this page.</p>\n";
     for (const nlohmann::json &j : jobs) {
         if (!j.is_object())
             continue;
@@ -268,7 +259,7 @@ std::string console_page_queue(const std::string &queue_json)
         for (const nlohmann::json &n : j.value("notes", nlohmann::json::array()))
             body += "<p>Job note: " + html_escape(text_of(n)) + "</p>\n";
     }
-    return page("Queue", body, true);
+    return page("Queue", body, false);
 }
 
 /* console_page_stats - every statistics set with its counters. */
@@ -320,8 +311,11 @@ static nlohmann::json note_json(const ConsoleNote &n)
             {"flags", n.flags}};
 }
 
-/* console_status_json - the window's items, the module's state and the notes. */
-std::string console_status_json(const ConsoleWindowView *view, const ConsoleState &state,
+/* console_status_json - the status window's items, the module's state and the
+ * notes. List rows are what the module drew in them: a connection row its
+ * server and progress texts, a history row its text (null for a rule, which
+ * draws no text). */
+std::string console_status_json(const nlohmann::json &status_window, const ConsoleState &state,
                                 const std::vector<ConsoleNote> &notes,
                                 const std::vector<ConsoleNote> &help)
 {
@@ -329,23 +323,28 @@ std::string console_status_json(const ConsoleWindowView *view, const ConsoleStat
     if (state.known)
         out["state"] = {{"online", state.online}, {"paused", state.paused}};
     nlohmann::json items = nlohmann::json::array();
-    if (view) {
-        out["caption"] = view->caption;
-        for (const ConsoleItem &item : view->items) {
-            nlohmann::json i = {{"id", item.id},
-                                {"kind", item.kind},
-                                {"text", item.text},
-                                {"enabled", item.enabled != 0}};
-            if (item.kind == WR_ITEM_CHECKBOX || item.kind == WR_ITEM_RADIO)
-                i["checked"] = item.checked != 0;
-            if (item.kind == WR_ITEM_LIST) {
+    if (status_window.is_object()) {
+        out["caption"] = status_window.value("caption", "");
+        for (const nlohmann::json &item : status_window.value("items", nlohmann::json::array())) {
+            nlohmann::json i = {{"id", item.value("id", 0)},
+                                {"kind", item.value("kind", "")},
+                                {"text", item.value("text", "")},
+                                {"enabled", item.value("enabled", true)}};
+            if (item.contains("checked"))
+                i["checked"] = item["checked"];
+            if (item.value("kind", "") == "list") {
                 nlohmann::json rows = nlohmann::json::array();
-                for (const ConsoleRow &r : item.rows) {
-                    if (item.id == CONSOLE_CONNECTION_LIST)
-                        rows.push_back({{"server", r.server}, {"progress", r.text}});
+                for (const nlohmann::json &row : item.value("rows", nlohmann::json::array())) {
+                    std::vector<std::string> texts;
+                    for (const nlohmann::json &op : row.value("ops", nlohmann::json::array()))
+                        if (op.value("k", "") == "text")
+                            texts.push_back(op.value("t", ""));
+                    if (i["id"] == CONSOLE_CONNECTION_LIST)
+                        rows.push_back({{"server", texts.empty() ? "" : texts[0]},
+                                        {"progress", texts.size() > 1 ? texts[1] : ""}});
                     else
-                        rows.push_back(r.separator ? nlohmann::json(nullptr)
-                                                   : nlohmann::json(r.text));
+                        rows.push_back(texts.empty() ? nlohmann::json(nullptr)
+                                                     : nlohmann::json(texts[0]));
                 }
                 i["rows"] = rows;
             }

@@ -1,6 +1,6 @@
 /*
- * pages.h - the web console's pages (HTML without scripts) and the status
- * page's data as JSON. The functions never fail: they give the page.
+ * pages.h - the web console's server-rendered pages (HTML without scripts) and
+ * the status window's data as JSON for programs. The functions never fail: they give the page.
  */
 #ifndef TV_SYSTEM_HOST_CONSOLE_PAGES_H
 #define TV_SYSTEM_HOST_CONSOLE_PAGES_H
@@ -8,10 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "system/host/console/notes.h"
-#include "system/host/console/window.h"
 
 namespace tolvane::host {
+
+/* The connection list of the module's status window. */
+enum { CONSOLE_CONNECTION_LIST = 99 };
 
 /* html_escape - text safe between tags and inside quoted attributes. */
 std::string html_escape(const std::string &text);
@@ -22,18 +26,31 @@ struct ConsoleState {
     bool paused = false;
 };
 
-std::string console_page_status(const ConsoleWindowView *view, const ConsoleState &state,
-                                const std::vector<ConsoleNote> &notes,
-                                const std::vector<ConsoleNote> &help);
+/* url_encode - a text as a field of an address (%XX for all but letters,
+ * digits and -._~). */
+std::string url_encode(const std::string &text);
+
+/* The queue page's selection: its filters, the page shown and how many jobs
+ * match in all. */
+struct QueueView {
+    std::string state; /* "", "pending", "delivered", "failed", "held" */
+    std::string domain;
+    std::string search;
+    int64_t page = 1; /* from 1 */
+    int64_t per_page = 50;
+    int64_t total = 0;
+};
+
 /* console_page_queue / console_page_stats - from the JSON of `tolvane queue
- * --json` and `tolvane stats --json`. */
-std::string console_page_queue(const std::string &queue_json);
+ * --json` (here: the jobs of one page) and `tolvane stats --json`. */
+std::string console_page_queue(const std::string &queue_json, const QueueView &view);
 std::string console_page_stats(const std::string &stats_json);
 std::string console_page_messages(const std::vector<ConsoleNote> &notes,
                                   const std::vector<ConsoleNote> &help);
 std::string console_page_refused();
-/* console_status_json - the status page's data for programs. */
-std::string console_status_json(const ConsoleWindowView *view, const ConsoleState &state,
+/* console_status_json - the status window (its "status" of windows_json) and
+ * the module's state and notes, for programs. */
+std::string console_status_json(const nlohmann::json &status_window, const ConsoleState &state,
                                 const std::vector<ConsoleNote> &notes,
                                 const std::vector<ConsoleNote> &help);
 

@@ -1,7 +1,8 @@
 /*
  * client.cpp - the client side of the control socket: the commands stats,
- * poll, pause, resume, online, offline and config send one request to the
- * running host and read its reply. A path that is not a socket of this user
+ * poll, pause, resume, online, offline, config and the queue actions send one
+ * request to the running host and read its reply; a process that queued a job
+ * announces it. A path that is not a socket of this user
  * is never used.
  */
 #include "system/host/control/client.h"
@@ -32,7 +33,7 @@ static bool ours(const std::string &path, std::string *error)
 
 /* control_request - one request to the running host and its reply. */
 int control_request(const std::string &base, const std::string &request, std::string *reply,
-                    std::string *error)
+                    std::string *error, int reply_timeout_ms)
 {
     std::string path = control_socket_path(base);
     if (!ours(path, error))
@@ -42,7 +43,8 @@ int control_request(const std::string &base, const std::string &request, std::st
         *error = "no host is running on this base directory (" + path + " does not answer)";
         return 0;
     }
-    bool ok = write_text(fd, request + "\n", 5000) && read_until(fd, reply, REPLY_MAX, 60000, true);
+    bool ok = write_text(fd, request + "\n", 5000) &&
+              read_until(fd, reply, REPLY_MAX, reply_timeout_ms, true);
     close(fd);
     if (!ok) {
         *error = "the running host did not answer";

@@ -9,9 +9,9 @@
 namespace tolvane::host {
 
 /* control_request - send one request to the running host; 0 with *error when
- * there is none or it does not answer. */
+ * there is none or it does not answer within reply_timeout_ms. */
 int control_request(const std::string &base, const std::string &request, std::string *reply,
-                    std::string *error);
+                    std::string *error, int reply_timeout_ms = 60000);
 
 } // namespace tolvane::host
 

@@ -3,7 +3,8 @@
  * ping, the module's state bits (poll, pause, resume, online, offline through
  * _tpmi_state), the statistics, and config get, set and save through the
  * management registry, exactly as any other client of the module's
- * variables. A file variable's temporary file is read only when it lies in
+ * variables; queue administration and new jobs (admin_requests.cpp), logged
+ * with who asked. A file variable's temporary file is read only when it lies in
  * base/tmp, and removed after.
  *
  * Serves the control socket's server and the web console (the module's state).
@@ -20,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "system/host/control/admin_requests.h"
 #include "system/host/services/registry.h"
 #include "system/host/services/statistics.h"
 #include "system/host/util/files.h"
@@ -106,8 +108,20 @@ static std::string config_request(const nlohmann::json &q, const std::string &cm
     return r.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-/* control_dispatch - the running host's answer to one request. */
-std::string control_dispatch(const std::string &request)
+/* requester_of - who asked, for the host's log: the request's own words, and
+ * for the control socket the peer's identity. */
+static std::string requester_of(const nlohmann::json &q, const std::string *peer)
+{
+    std::string words;
+    if (q.contains("requester") && q["requester"].is_string())
+        words = q["requester"].get<std::string>();
+    if (!peer)
+        return words.empty() ? "a caller inside the running host" : words;
+    return (words.empty() ? "a client" : words) + " over the control socket (" + *peer + ")";
+}
+
+/* dispatch - the running host's answer to one request. */
+static std::string dispatch(const std::string &request, const std::string *peer)
 {
     nlohmann::json q = nlohmann::json::parse(request, nullptr, false);
     if (!q.is_object() || !q.contains("cmd") || !q["cmd"].is_string())
@@ -132,7 +146,19 @@ std::string control_dispatch(const std::string &request)
     }
     if (cmd == "config-get" || cmd == "config-set" || cmd == "config-save")
         return config_request(q, cmd);
+    if (admin_request_named(cmd))
+        return admin_request(q, requester_of(q, peer));
     return reply_error("unknown request '" + cmd + "'");
+}
+
+std::string control_dispatch(const std::string &request)
+{
+    return dispatch(request, nullptr);
+}
+
+std::string control_dispatch_from(const std::string &request, const std::string &peer)
+{
+    return dispatch(request, &peer);
 }
 
 } // namespace tolvane::host

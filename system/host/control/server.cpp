@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "system/host/control/socket_io.h"
+#include "system/host/util/privileges.h"
 
 namespace tolvane::host {
 
@@ -90,7 +91,7 @@ static void serve(int listen_fd, ControlHandler handler)
         if (read_until(fd, &request, REQUEST_MAX, 5000, true)) {
             std::string reply;
             try {
-                reply = handler(request);
+                reply = handler(request, user_text(cred.uid) + ", pid " + std::to_string(cred.pid));
             } catch (...) {
                 reply = "{\"ok\":false,\"error\":\"internal error\"}";
             }

@@ -9,8 +9,9 @@
 
 namespace tolvane::host {
 
-/* The handler the running host installs: request text to reply text. */
-using ControlHandler = std::string (*)(const std::string &request);
+/* The handler the running host installs: request text to reply text; peer
+ * names the client as the kernel vouches for it ("uid 1000 (ann), pid 4242"). */
+using ControlHandler = std::string (*)(const std::string &request, const std::string &peer);
 
 /* control_listen - bind the socket (owner only); -1 with *error. A live socket of
  * another run gives -2. */

@@ -5,8 +5,8 @@
  * queue's policy and then finishes the job (reports, removal), job_unlock and
  * job_defer let it go unchanged.
  *
- * A job the poller's search claimed (job_search.cpp) opens without a store
- * call. A run's statuses stay in memory until job_close: a recipient accepted at
+ * The job a search handed out opens with the next ones of the search claimed
+ * in one step (job_search.cpp); those then open without a store call. A run's statuses stay in memory until job_close: a recipient accepted at
  * RCPT may still fail with the data, and a crash before the close repeats the
  * run instead of losing mail. Serves the module's poller and delivery threads
  * (many at once). Results as platform/host_interface.h says: 1 success, 0 not.
@@ -16,8 +16,11 @@
 #include <memory>
 #include <vector>
 
+#include "system/host/console/activity.h"
 #include "system/host/jobs/job_handle.h"
+#include "system/host/jobs/job_search.h"
 #include "system/host/jobs/job_state.h"
+#include "system/host/jobs/unstored_runs.h"
 #include "system/host/queue/finish.h"
 #include "system/host/queue/lease_policy.h"
 #include "system/host/queue/retry_policy.h"
@@ -37,6 +40,8 @@ int TV_CDECL host_job_open(JobHandle job)
     try {
         /* a job the search claimed is leased and loaded already */
         std::shared_ptr<JobState> s = take_claimed(job);
+        if (!s && claim_from_search(job))
+            s = take_claimed(job);
         if (!s) {
             StoreJob loaded;
             if (store.open_job((int64_t)job, lease_seconds(), &loaded) != OpenResult::Opened)
@@ -80,6 +85,19 @@ static std::vector<RunOutcome> run_outcomes(const JobState &s)
     return outcomes;
 }
 
+/* count_outcomes - the run's recipients in the console's plots of the last hour. */
+static void count_outcomes(const std::vector<RunOutcome> &outcomes)
+{
+    for (const RunOutcome &o : outcomes) {
+        if (o.status == RCPT_STATUS_ACCEPTED)
+            activity_note(Outcome::delivered);
+        else if (o.status == RCPT_STATUS_RETRY)
+            activity_note(Outcome::deferred);
+        else if (o.status == RCPT_STATUS_FAILED)
+            activity_note(Outcome::failed);
+    }
+}
+
 /* host_job_close - apply the run: statuses, server fields and notes; then the
  * reports; the lease goes back. */
 int TV_CDECL host_job_close(JobHandle job)
@@ -94,16 +112,24 @@ int TV_CDECL host_job_close(JobHandle job)
     QueueStore &store = queue_store();
     int64_t id = s->envelope.id;
     try {
-        RunRecord run = plan_run(s->envelope.created, run_outcomes(*s), s->notes, g_host_settings,
-                                 unix_time_now());
+        std::vector<RunOutcome> outcomes = run_outcomes(*s);
+        RunRecord run =
+            plan_run(s->envelope.created, outcomes, s->notes, g_host_settings, unix_time_now());
         run.remove_when_settled = true;
         int removed = 0;
         int ok = store.apply_run(id, run, &removed);
+        if (ok)
+            count_outcomes(outcomes);
         if (!ok) {
-            host_log_line("job %s: cannot record the run in the queue store; it will be "
-                          "run again",
+            /* The lease stays: the run is stored again until the store takes it. */
+            host_log_line("job %s: cannot record the run in the queue store; kept, and "
+                          "stored again every few seconds",
                           s->id_text.c_str());
-        } else if (removed) {
+            keep_unstored_run(id, s->id_text, run);
+            s->opened = false;
+            return 0;
+        }
+        if (removed) {
             /* every recipient final, nothing to report: the run removed the job */
             host_log_line("job %s: every recipient is final; removed from the queue",
                           s->id_text.c_str());

@@ -4,13 +4,14 @@
  * of a job (held by the administrator, taken by another process); and at the
  * start of a scan, once a minute, the sweep of what crashed runs left.
  *
- * A search claims the jobs it hands out CLAIM_BATCH at a time, in one
- * transaction of the store, before the poller asks for them: their flags and
- * job_open are answered from memory then, which took a store call (and a
- * transaction of its own) per job before and made the poller wait for every
- * delivery thread's commit. What the poller never opened goes back at
- * job_find_end. The batch is small, so that another host sharing the queue
- * finds work while this one's poller waits for a free thread.
+ * When the poller opens a job its search handed out, the search claims that
+ * job and the next CLAIM_BATCH - 1 it holds, in one transaction of the store:
+ * their flags and job_open are answered from memory then, which took a store
+ * call (and a transaction of its own) per job before and made the poller wait
+ * for every delivery thread's commit. A walk that opens nothing claims nothing.
+ * What was claimed and never opened goes back at job_find_end. The batch is
+ * small, so that another host sharing the queue finds work while this one's
+ * poller waits for a free thread.
  *
  * Serves the module's poller. Results as platform/host_interface.h says.
  */
@@ -43,47 +44,56 @@ static std::map<int32_t, Search> g_searches;
 static int32_t g_search_serial = 0;
 static std::atomic<int64_t> g_last_sweep{0};
 
-/* hand_out - the job at the search's cursor; the batch it begins is claimed
- * first (outside the lock: the store is called). 0 at the end. */
+/* hand_out - the job at the search's cursor; 0 at the end. */
 static JobHandle hand_out(int32_t state)
 {
+    std::lock_guard<std::mutex> guard(g_searches_mutex);
+    auto it = g_searches.find(state);
+    if (it == g_searches.end() || it->second.next >= it->second.ids.size())
+        return 0;
+    return (JobHandle)it->second.ids[it->second.next++];
+}
+
+/* claim_from_search - the poller opens job, the one its search handed out
+ * last: the job and the next ones of the search not offered yet are claimed
+ * (outside the lock: the store is called). False when no search is there. */
+bool claim_from_search(JobHandle job)
+{
     std::vector<int64_t> batch;
-    int64_t id = 0;
+    int32_t state = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_searches_mutex);
+        for (auto &entry : g_searches) {
+            Search &s = entry.second;
+            size_t at = s.next;
+            if (at == 0 || s.ids[at - 1] != (int64_t)job || at - 1 < s.claimed_to)
+                continue;
+            s.claimed_to = std::min(at - 1 + CLAIM_BATCH, s.ids.size());
+            batch.assign(s.ids.begin() + (std::ptrdiff_t)(at - 1),
+                         s.ids.begin() + (std::ptrdiff_t)s.claimed_to);
+            state = entry.first;
+            break;
+        }
+    }
+    if (batch.empty())
+        return false;
+    std::vector<StoreJob> jobs;
+    queue_store().claim_jobs(batch, lease_seconds(), &jobs);
+    std::vector<int64_t> got;
+    for (const StoreJob &j : jobs)
+        got.push_back(j.id);
+    keep_claimed(std::move(jobs));
+    bool ended;
     {
         std::lock_guard<std::mutex> guard(g_searches_mutex);
         auto it = g_searches.find(state);
-        if (it == g_searches.end() || it->second.next >= it->second.ids.size())
-            return 0;
-        Search &s = it->second;
-        size_t at = s.next++;
-        id = s.ids[at];
-        if (at >= s.claimed_to) {
-            s.claimed_to = std::min(at + CLAIM_BATCH, s.ids.size());
-            batch.assign(s.ids.begin() + (std::ptrdiff_t)at,
-                         s.ids.begin() + (std::ptrdiff_t)s.claimed_to);
-        }
+        ended = it == g_searches.end();
+        if (!ended)
+            it->second.claimed.insert(it->second.claimed.end(), got.begin(), got.end());
     }
-    if (!batch.empty()) {
-        std::vector<StoreJob> jobs;
-        queue_store().claim_jobs(batch, lease_seconds(), &jobs);
-        std::vector<int64_t> got;
-        for (const StoreJob &j : jobs)
-            got.push_back(j.id);
-        keep_claimed(std::move(jobs));
-        bool ended;
-        {
-            std::lock_guard<std::mutex> guard(g_searches_mutex);
-            auto it = g_searches.find(state);
-            ended = it == g_searches.end();
-            if (!ended)
-                it->second.claimed.insert(it->second.claimed.end(), got.begin(), got.end());
-        }
-        if (ended) { /* job_find_end came meanwhile */
-            release_claimed(got);
-            return 0;
-        }
-    }
-    return (JobHandle)id;
+    if (ended) /* job_find_end came meanwhile */
+        release_claimed(got);
+    return !ended;
 }
 
 /* host_job_find_first - start a search of kind 6 (never tried) or 1 (retry due). */

@@ -18,6 +18,10 @@ int TV_CDECL host_job_find_end(JobSearch *search);
 int32_t TV_CDECL host_job_get_flags(JobHandle job, int32_t a, int32_t b);
 int TV_CDECL host_queue_scan_begin(int32_t one);
 int TV_CDECL host_queue_scan_end(int32_t one);
+/* claim_from_search - job_open of the job a search handed out last: that job
+ * and the next ones of the search are claimed in one step; false when no
+ * search holds it. */
+bool claim_from_search(JobHandle job);
 
 } // namespace tolvane::host
 

@@ -19,8 +19,9 @@
  * in DATA leaves nothing behind.
  *
  * Serves server.cpp. Talks to connection.cpp, path.cpp, sasl.cpp, users.cpp and
- * the owner's AcceptMessage. The log gets connections, refusals, AUTH results
- * (the user name, never a password) and every accepted message.
+ * the owner's AcceptMessage. The log gets refusals, time-outs, connections
+ * lost in DATA, AUTH results (the user name, never a password), TLS, and every
+ * accepted message with the client's address.
  */
 #include "system/host/listener/session.h"
 
@@ -256,7 +257,6 @@ std::string Session::protocol() const
 
 void Session::run()
 {
-    log("connect");
     if (conn_.input_pending()) {
         sync_error("CONNECT");
         return;

@@ -40,20 +40,9 @@ static ReportRecipient report_recipient(const StoreJob &job, const StoreRecipien
 /* original_headers - the header block of the job's message, at most 64 KiB. */
 static std::string original_headers(const StoreJob &job)
 {
-    std::unique_ptr<MessageReader> data = queue_store().open_message(job);
-    if (!data)
-        return "";
-    std::string out;
-    char line[2048];
-    while (out.size() < 65536 && data->read_line(line, sizeof line) > 0) {
-        std::string l = line;
-        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
-            l.pop_back();
-        if (l.empty())
-            break;
-        out += l + "\n";
-    }
-    return out;
+    std::string headers;
+    queue_store().read_headers(job, 65536, &headers);
+    return headers;
 }
 
 /* null_sender - no reports go to the null sender. */

@@ -25,6 +25,8 @@ int64_t queue_message(const std::string &sender, const std::vector<std::string> 
 /* set_new_job_signal - what queue_message calls after each new job (the running
  * host's prompt poll); null: nothing. Set before other threads queue. */
 void set_new_job_signal(void (*signal)());
+/* signal_new_job - the signal, when one is set: 1 called, 0 none set. */
+int signal_new_job();
 
 } // namespace tolvane::host
 

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "platform/pxui.h"
-#include "system/host/console/window.h"
 
 namespace tolvane::host {
+
+/* The history list of the module's status window. */
+static const int32_t HISTORY_LIST = 100;
 
 struct HistoryPrinter {
     std::mutex m;
@@ -63,7 +65,7 @@ static void TV_CDECL history_changed(void *ctx, uint32_t message, ListNode *node
 /* history_printer_attach - the observer on the history list. */
 void history_printer_attach(Window *status)
 {
-    g_history.list = status ? wr_get_dlg_item(status, CONSOLE_HISTORY_LIST) : nullptr;
+    g_history.list = status ? wr_get_dlg_item(status, HISTORY_LIST) : nullptr;
     if (g_history.list)
         px_set_list_observer(g_history.list, history_changed, &g_history);
 }

@@ -1,8 +1,13 @@
 /*
- * main_loop.cpp - the main thread of `tolvane run`: it waits for the stop
- * signals 200 ms at a time, pumps the window messages of the module's status
- * window (and the web console's clicks), flushes the statistics into the
- * store every second and renews the leases of the jobs in delivery.
+ * main_loop.cpp - the main thread of `tolvane run`: it waits for the signals
+ * 200 ms at a time (SIGHUP: the logs reopened), pumps the window messages of
+ * the module's status window (and the web console's work), flushes the
+ * statistics into the store every second (storing again the runs the store
+ * could not record), renews the leases of the jobs in delivery and counts the
+ * queue for the console's plot every ten seconds. While the module's
+ * configuration sheet is open its modal loop runs this thread; the same work
+ * then runs in every turn of that loop, and a stop signal closes the sheet as
+ * Cancel would.
  *
  * Serves run_host.cpp.
  */
@@ -10,36 +15,96 @@
 
 #include <ctime>
 
+#include "platform/pxui.h"
 #include "platform/winrt.h"
+#include "system/host/console/activity.h"
+#include "system/host/jobs/unstored_runs.h"
 #include "system/host/queue/lease_policy.h"
+#include "system/host/services/host_log.h"
 #include "system/host/services/statistics.h"
 #include "system/host/store/queue_store.h"
 #include "system/host/util/clock.h"
 
 namespace tolvane::host {
 
-/* run_main_loop - one round every 200 ms. */
-int run_main_loop(const sigset_t &stop_signals)
+namespace {
+
+/* reopen_logs - after SIGHUP (logrotate moved the files): the host's log and
+ * the module's general log open their file by name for every line, and session
+ * logs for every session, so the next line already goes to a new file; the
+ * line that says so is the first in it. */
+void reopen_logs()
 {
-    int64_t last_renew = unix_time_now(), last_flush = unix_time_now();
+    host_log_line("SIGHUP: log files reopened");
+}
+
+/* How often the queue is counted for the console's plot of its size. */
+const int64_t QUEUE_COUNT_SECONDS = 10;
+
+struct LoopState {
+    const sigset_t *signals; /* SIGINT and SIGTERM stop, SIGHUP reopens the logs */
+    int64_t last_renew, last_flush;
+    int64_t last_count = 0;
     int signal_number = 0;
-    while (signal_number == 0) {
-        struct timespec wait = {0, 200 * 1000 * 1000};
-        int s = sigtimedwait(&stop_signals, nullptr, &wait);
-        if (s == SIGINT || s == SIGTERM)
-            signal_number = s;
-        wr_pump_messages();
-        int64_t now = unix_time_now();
-        if (now - last_flush >= 1) {
-            stats_flush();
-            last_flush = now;
-        }
-        if (now - last_renew >= lease_renew_seconds()) {
-            queue_store().renew_leases(lease_seconds());
-            last_renew = now;
-        }
+};
+
+// periodic_work - the statistics and the leases, when they are due.
+void periodic_work(LoopState *loop)
+{
+    int64_t now = unix_time_now();
+    if (now - loop->last_flush >= 1) {
+        stats_flush();
+        store_kept_runs();
+        loop->last_flush = now;
     }
-    return signal_number;
+    if (now - loop->last_renew >= lease_renew_seconds()) {
+        queue_store().renew_leases(lease_seconds());
+        loop->last_renew = now;
+    }
+    if (now - loop->last_count >= QUEUE_COUNT_SECONDS) {
+        JobQuery query;
+        query.limit = 1;
+        JobPage page;
+        if (queue_store().select_jobs(query, &page))
+            activity_queue_size(page.total);
+        loop->last_count = now;
+    }
+}
+
+// modal_turn - a turn of a modal loop: a stop signal ends every modal window.
+void TV_CDECL modal_turn(void *ctx)
+{
+    auto *loop = static_cast<LoopState *>(ctx);
+    struct timespec none = {0, 0};
+    int s = loop->signal_number ? 0 : sigtimedwait(loop->signals, nullptr, &none);
+    if (s == SIGINT || s == SIGTERM) {
+        loop->signal_number = s;
+        px_cancel_modals();
+    }
+    if (s == SIGHUP)
+        reopen_logs();
+    periodic_work(loop);
+}
+
+} // namespace
+
+/* run_main_loop - one round every 200 ms. */
+int run_main_loop(const sigset_t &signals)
+{
+    LoopState loop{&signals, unix_time_now(), unix_time_now()};
+    px_set_modal_idle(modal_turn, &loop);
+    while (loop.signal_number == 0) {
+        struct timespec wait = {0, 200 * 1000 * 1000};
+        int s = sigtimedwait(&signals, nullptr, &wait);
+        if (s == SIGINT || s == SIGTERM)
+            loop.signal_number = s;
+        if (s == SIGHUP)
+            reopen_logs();
+        wr_pump_messages();
+        periodic_work(&loop);
+    }
+    px_set_modal_idle(nullptr, nullptr);
+    return loop.signal_number;
 }
 
 } // namespace tolvane::host

@@ -53,6 +53,7 @@ int load_module(const std::string &base, LoadedModule *m)
     m->shutdown = entry<TpmiShutdown>(library, "_tpmi_shutdown");
     m->create_dialog = entry<TpmiCreateDialog>(library, "_tpmi_create_dialog");
     m->state = entry<TpmiState>(library, "_tpmi_state");
+    m->config = entry<TpmiConfig>(library, "_tpmi_config");
     if (!m->init || !m->startup || !m->shutdown || !m->state) {
         fprintf(stderr, "tolvane run: cannot load the delivery module %s\n", m->path.c_str());
         return 1;

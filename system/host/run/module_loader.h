@@ -22,7 +22,8 @@ struct LoadedModule {
     TpmiShutdown shutdown = nullptr;
     TpmiCreateDialog create_dialog = nullptr;
     TpmiState state = nullptr;
-    HostInterface table{}; /* the module keeps a copy; this one lives as long as the run */
+    TpmiConfig config = nullptr; /* the configuration sheet, shown on the web console */
+    HostInterface table{};       /* the module keeps a copy; this one lives as long as the run */
     ModuleRecord record{};
     Window *frame = nullptr;  /* the host's main window, parent of the status window */
     Window *status = nullptr; /* the module's status window, when it made one */

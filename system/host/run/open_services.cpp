@@ -1,7 +1,7 @@
 /*
  * open_services.cpp - opening the services of a run: [Host] settings and the
  * two module sections of TOLVANE.INI, the working directory (relative names in
- * the settings mean the base directory), the stop signals taken by the main
+ * the settings mean the base directory), the signals taken by the main
  * thread only, the queue store (dead leases released, crashed runs finished,
  * orphaned data removed), the web console's socket (so that a port in use
  * stops the run before the module starts) and the control socket.
@@ -23,8 +23,9 @@
 
 namespace tolvane::host {
 
-/* ORPHAN_AGE - data older than this that no job names is left over from a
- * submit that died before its envelope committed. */
+/* ORPHAN_AGE - whole data older than this that no job names is left over from
+ * a submit that died before its envelope committed; it is set aside into the
+ * queue's lost+found, never deleted. */
 static const int64_t ORPHAN_AGE = 3600;
 
 /* fail - the line on standard error, the exit status back. */
@@ -49,14 +50,15 @@ static int check_settings(const std::string &base)
     return 0;
 }
 
-/* block_stop_signals - signals are taken by the main thread only: blocked
- * before any thread starts. */
-static void block_stop_signals(sigset_t *stop_signals)
+/* block_signals - signals are taken by the main thread only: blocked before
+ * any thread starts. */
+static void block_signals(sigset_t *signals)
 {
-    sigemptyset(stop_signals);
-    sigaddset(stop_signals, SIGINT);
-    sigaddset(stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, stop_signals, nullptr);
+    sigemptyset(signals);
+    sigaddset(signals, SIGINT);
+    sigaddset(signals, SIGTERM);
+    sigaddset(signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
 
@@ -70,7 +72,7 @@ static int open_queue(const std::string &base)
     if (released > 0)
         host_log_line("released %d job(s) held by processes that are gone", released);
     queue_sweep();
-    queue_store().remove_orphaned_data(ORPHAN_AGE);
+    queue_store().set_aside_orphaned_data(ORPHAN_AGE);
     return 0;
 }
 
@@ -85,7 +87,7 @@ int open_services(const std::string &base, bool verbose, RunServices *services)
         return fail(1, "cannot enter " + base);
     g_log_to_stderr.store(verbose);
     services->show_history = verbose || isatty(STDERR_FILENO);
-    block_stop_signals(&services->stop_signals);
+    block_signals(&services->signals);
     status = open_queue(base);
     if (status != 0)
         return status;

@@ -1,6 +1,6 @@
 /*
  * open_services.h - the first part of `tolvane run`: the settings checked,
- * the base directory entered, the stop signals blocked, the queue store open
+ * the base directory entered, the signals blocked, the queue store open
  * with what crashed runs left finished, the web console's socket and the
  * control socket bound - everything before the module is loaded.
  */
@@ -13,8 +13,8 @@
 namespace tolvane::host {
 
 struct RunServices {
-    sigset_t stop_signals{}; /* SIGINT and SIGTERM, blocked in every thread */
-    int control_fd = -1;     /* the bound control socket; -1 when another run serves it */
+    sigset_t signals{};  /* SIGINT, SIGTERM (stop) and SIGHUP (logs), blocked in every thread */
+    int control_fd = -1; /* the bound control socket; -1 when another run serves it */
     bool show_history = false;
 };
 

@@ -2,9 +2,10 @@
  * run_host.cpp - `tolvane run` from start to stop: open_services.cpp (the
  * settings, the store, the sockets), submission_services.cpp (the SMTP
  * listener and the local submission socket), module_loader.cpp (tolvanee.so
- * with the callback table, its windows), then the control socket and the web
- * console start answering, main_loop.cpp runs until SIGINT or SIGTERM, and stop.cpp
- * ends the process.
+ * with the callback table, its windows), then new jobs force polls of the
+ * module, the control socket and the web console start answering, the service
+ * manager hears READY=1, main_loop.cpp runs until SIGINT or SIGTERM, and
+ * stop.cpp ends the process.
  *
  * When standard error is a terminal (or with --verbose) every new line of the
  * module's console history is printed there (history_printer.cpp); message
@@ -18,14 +19,18 @@
 #include "system/host/console/http.h"
 #include "system/host/control/dispatch.h"
 #include "system/host/control/server.h"
+#include "system/host/queue/new_jobs.h"
 #include "system/host/run/history_printer.h"
+#include "system/host/run/journal_copy.h"
 #include "system/host/run/main_loop.h"
 #include "system/host/run/module_loader.h"
 #include "system/host/run/module_messages.h"
 #include "system/host/run/open_services.h"
 #include "system/host/run/stop.h"
 #include "system/host/run/submission_services.h"
+#include "system/host/service/service_manager.h"
 #include "system/host/services/host_log.h"
+#include "system/host/util/privileges.h"
 
 namespace tolvane::host {
 
@@ -37,6 +42,7 @@ int run_host(const std::string &base, bool verbose)
     if (status != 0)
         return status;
 
+    new_jobs_serve(); /* jobs queued from here on are this process's to announce */
     status = start_submission_services(base);
     if (status != 0)
         return status;
@@ -50,14 +56,21 @@ int run_host(const std::string &base, bool verbose)
     open_module_windows(&module);
     if (services.show_history)
         history_printer_attach(module.status);
+    journal_copy_start();
 
     if (services.control_fd >= 0)
-        control_serve_start(services.control_fd, control_dispatch);
-    console_serve(module.frame, module.status);
-    host_log_line("running on %s with module %.31s", base.c_str(), module.record.long_name);
+        control_serve_start(services.control_fd, control_dispatch_from);
+    console_serve(module.frame, module.status, module.config);
+    host_log_line("running on %s with module %.31s as %s", base.c_str(), module.record.long_name,
+                  user_text(geteuid()).c_str());
+    if (geteuid() == 0)
+        host_log_line("warning: running as root, since root owns %s; give the directory to a "
+                      "user of its own (the package's is tolvane)",
+                      base.c_str());
     fprintf(stderr, "tolvane: running on %s (pid %d)\n", base.c_str(), (int)getpid());
+    notify_service_manager("READY=1\nSTATUS=delivering from " + base);
 
-    stop_host(&module, run_main_loop(services.stop_signals));
+    stop_host(&module, run_main_loop(services.signals));
 }
 
 } // namespace tolvane::host

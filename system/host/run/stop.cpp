@@ -1,8 +1,9 @@
 /*
- * stop.cpp - stopping a run: no more messages are taken (the submission
- * services), job_find_first and job_open give nothing any more, the jobs in
- * hand get [Host] SHUTDOWN_WAIT to close (those that do not are run again
- * later), then the web console, _tpmi_shutdown(0), the control
+ * stop.cpp - stopping a run: the service manager hears STOPPING=1, no more
+ * messages are taken (the submission services) and new jobs force no more
+ * polls, job_find_first and job_open give nothing any more, the jobs in hand
+ * get [Host] SHUTDOWN_WAIT to close (those that do not are run again later),
+ * then the web console, _tpmi_shutdown(0), the control
  * socket, the leases and a last flush of the statistics. The process leaves
  * with _exit: delivery threads that did not finish must not meet static
  * destructors.
@@ -10,6 +11,7 @@
  * Serves run_host.cpp.
  */
 #include "system/host/run/stop.h"
+#include "system/host/jobs/unstored_runs.h"
 
 #include <cstdio>
 #include <unistd.h>
@@ -19,7 +21,9 @@
 #include "system/host/control/server.h"
 #include "system/host/jobs/job_state.h"
 #include "system/host/run/history_printer.h"
+#include "system/host/run/journal_copy.h"
 #include "system/host/run/submission_services.h"
+#include "system/host/service/service_manager.h"
 #include "system/host/services/host_log.h"
 #include "system/host/services/statistics.h"
 #include "system/host/settings/host_settings.h"
@@ -45,6 +49,7 @@ static void wait_for_jobs_in_hand(int64_t seconds)
 /* stop_host - in this order. */
 void stop_host(LoadedModule *module, int signal_number)
 {
+    notify_service_manager("STOPPING=1");
     g_stopping.store(true);
     host_log_line("stopping on signal %d", signal_number);
     stop_submission_services();
@@ -54,9 +59,12 @@ void stop_host(LoadedModule *module, int signal_number)
     history_printer_detach();
     control_serve_stop();
     jobs_release_all();
+    if (store_kept_runs() > 0)
+        host_log_line("runs the queue store could not record are lost; their jobs run again");
     stats_flush();
     queue_store().settle_removed_data();
     host_log_line("stopped");
+    journal_copy_stop();
     fflush(stdout);
     fflush(stderr);
     _exit(0);

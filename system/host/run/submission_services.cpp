@@ -1,9 +1,10 @@
 /*
  * submission_services.cpp - the submission services of a run (see
- * submission_services.h): the settings of [Host] turned into the listener's
- * configuration, both servers started with queue/submission.cpp's
- * submit_message as their accept function and the host's log as theirs, and a
- * PromptPoll that turns each new job into a forced poll of the module.
+ * submission_services.h): POST /api/messages among the console's routes, the
+ * settings of [Host] turned into the listener's configuration, both servers
+ * started with queue/submission.cpp's submit_message as their accept function
+ * and the host's log as theirs, and a PromptPoll that turns each new job into
+ * a forced poll of the module.
  *
  * Local users other than the owner reach base/submit.sock only when the base
  * directory lets them pass (o+x, as init makes it); the run says so in the log
@@ -18,6 +19,7 @@
 #include <memory>
 #include <sys/stat.h>
 
+#include "system/host/console/message_api.h"
 #include "system/host/listener/listener.h"
 #include "system/host/listener/local_socket.h"
 #include "system/host/queue/queue_message.h"
@@ -81,6 +83,10 @@ void request_poll()
 int start_submission_services(const std::string &base)
 {
     const HostSettings &s = g_host_settings;
+    MessageApiLimits api;
+    api.max_message_size = s.submission.max_message_size;
+    api.max_recipients = s.submission.max_recipients;
+    console_add_message_route(api);
     std::string error;
     listener::LocalConfig local;
     local.path = base + "/submit.sock";

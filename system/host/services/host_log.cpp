@@ -1,7 +1,8 @@
 /*
  * host_log.cpp - the host's own log: dated lines with the pid in the HOST_LOG
  * file (its date fields expanded, created owner-only with its folder), and on
- * standard error when that is asked for; and the module's host_log entry.
+ * standard error when that is asked for or when standard error is the journal
+ * (a systemd service); and the module's host_log entry.
  *
  * Serves every part of the host. Lines are cut to a bound and never hold a
  * line break; a log that cannot be written loses the line, nothing else.
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include "platform/baselib.h"
+#include "system/host/service/service_manager.h"
 #include "system/host/services/host_services.h"
 #include "system/host/settings/host_settings.h"
 #include "system/host/util/files.h"
@@ -66,7 +68,12 @@ void host_log_line(const char *format, ...)
             }
         }
     }
-    if (g_log_to_stderr.load())
+    /* under systemd standard error is the journal: the line goes there once,
+     * with its priority (the journal stamps it itself) */
+    static const bool to_journal = journal_attached();
+    if (to_journal)
+        journal_line('I', text);
+    else if (g_log_to_stderr.load())
         fprintf(stderr, "%s %s\n", stamp, text);
 }
 

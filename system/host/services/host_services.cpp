@@ -9,6 +9,7 @@
 #include "system/host/services/host_services.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -118,9 +119,10 @@ intptr_t TV_CDECL host_host_service(int32_t service, intptr_t arg, intptr_t arg2
         return 1;
     }
     if (service == HOST_SERVICE_HELP) {
-        const char *topic = (const char *)arg;
-        host_log_line("help asked for topic '%.100s' (the web console shows a note)",
-                      topic ? topic : "");
+        /* the module names a help topic by its number (120: its configuration) */
+        char topic[24];
+        snprintf(topic, sizeof topic, "%ld", (long)arg);
+        host_log_line("help asked for topic %s (the web console shows its help page)", topic);
         console_note_help(topic);
         return 1;
     }

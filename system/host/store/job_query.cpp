@@ -1,15 +1,14 @@
 /*
  * job_query.cpp - the WHERE clause of a selection of jobs for both backends
- * of the queue store (job_query.h): recipient domain and state, sender, a
- * search text, the hold and the age, every value bound.
+ * of the queue store (job_query.h): recipient domain, state and tries,
+ * sender, a search text, the hold and the age, every value bound.
  */
 #include "system/host/store/job_query.h"
 
 namespace tolvane::host {
 
-/* like_pattern - text for LIKE with its own wildcards escaped by '\'. */
-static std::string like_pattern(const std::string &before, const std::string &text,
-                                const std::string &after)
+std::string like_pattern(const std::string &before, const std::string &text,
+                         const std::string &after)
 {
     std::string out = before;
     for (char c : text) {
@@ -47,6 +46,8 @@ QueryWhere job_query_where(const JobQuery &query, SqlDialect dialect)
                 " ESCAPE '\\'";
     if (query.recipient_state >= 0)
         rcpt += " AND r.state=" + number(query.recipient_state);
+    if (query.recipient_tried >= 0)
+        rcpt += query.recipient_tried ? " AND r.attempts>0" : " AND r.attempts=0";
     if (!rcpt.empty())
         w.sql += " AND EXISTS(SELECT 1 FROM recipients r WHERE r.job_id=jobs.id" + rcpt + ")";
     if (!query.sender.empty())

@@ -35,6 +35,10 @@ struct QueryWhere {
 
 /* job_query_where - the clause of a query and its values. */
 QueryWhere job_query_where(const JobQuery &query, SqlDialect dialect);
+/* like_pattern - before, text with LIKE's wildcards and '\' escaped by '\'
+ * (for ESCAPE '\'), after: "%@" + domain + "" matches an address in domain. */
+std::string like_pattern(const std::string &before, const std::string &text,
+                         const std::string &after);
 
 } // namespace tolvane::host
 

@@ -83,28 +83,38 @@ PgValues &PgValues::add(int64_t value)
 
 PgValues &PgValues::add(const std::string &value)
 {
-    kept_.push_back(value);
-    pointers_.push_back(kept_.back().c_str());
-    lengths_.push_back((int)kept_.back().size());
-    formats_.push_back(0);
+    values_.push_back(value);
+    null_.push_back(false);
+    binary_.push_back(false);
     return *this;
 }
 
 PgValues &PgValues::add_bytes(const char *data, size_t size)
 {
-    kept_.emplace_back(data, size);
-    pointers_.push_back(kept_.back().data());
-    lengths_.push_back((int)size);
-    formats_.push_back(1);
+    values_.emplace_back(data, size);
+    null_.push_back(false);
+    binary_.push_back(true);
     return *this;
 }
 
 PgValues &PgValues::add_null()
 {
-    pointers_.push_back(nullptr);
-    lengths_.push_back(0);
-    formats_.push_back(0);
+    values_.emplace_back();
+    null_.push_back(true);
+    binary_.push_back(false);
     return *this;
+}
+
+/* bound - pointers, lengths and formats for libpq, valid while the values are. */
+PgValues::Bound PgValues::bound() const
+{
+    Bound b;
+    for (size_t i = 0; i < values_.size(); i++) {
+        b.pointers.push_back(null_[i] ? nullptr : values_[i].data());
+        b.lengths.push_back((int)values_[i].size());
+        b.formats.push_back(binary_[i] ? 1 : 0);
+    }
+    return b;
 }
 
 /* text_array - every element quoted, '"' and '\' escaped. */
@@ -188,24 +198,34 @@ PgResult PgConnection::run_binary(const char *sql, const PgValues &values)
     return run_format(sql, values, 1);
 }
 
-/* run_format - prepare on first use, then execute the kept statement. */
+/* prepared_name - prepare on first use on this connection. */
+std::string PgConnection::prepared_name(const char *sql)
+{
+    auto it = prepared_.find(sql);
+    if (it != prepared_.end())
+        return it->second;
+    std::string name = "tv" + std::to_string(prepared_.size() + 1);
+    PgResult p(PQprepare(conn_, name.c_str(), sql, 0, nullptr));
+    if (!p.ok()) {
+        if (!lost())
+            host_log_line("queue database: cannot prepare a statement: %s", p.error().c_str());
+        return "";
+    }
+    prepared_.emplace(sql, name);
+    return name;
+}
+
+/* run_format - execute the kept statement of sql. */
 PgResult PgConnection::run_format(const char *sql, const PgValues &values, int result_format)
 {
     if (!conn_)
         return PgResult();
-    auto it = prepared_.find(sql);
-    if (it == prepared_.end()) {
-        std::string name = "tv" + std::to_string(prepared_.size() + 1);
-        PgResult p(PQprepare(conn_, name.c_str(), sql, 0, nullptr));
-        if (!p.ok()) {
-            if (!lost())
-                host_log_line("queue database: cannot prepare a statement: %s", p.error().c_str());
-            return p;
-        }
-        it = prepared_.emplace(sql, name).first;
-    }
-    PgResult r(PQexecPrepared(conn_, it->second.c_str(), values.count(), values.pointers_.data(),
-                              values.lengths_.data(), values.formats_.data(), result_format));
+    std::string name = prepared_name(sql);
+    if (name.empty())
+        return PgResult();
+    PgValues::Bound b = values.bound();
+    PgResult r(PQexecPrepared(conn_, name.c_str(), values.count(), b.pointers.data(),
+                              b.lengths.data(), b.formats.data(), result_format));
     if (!r.ok() && !lost()) {
         std::string state = r.sqlstate();
         /* a lost lock race (serialization, deadlock) is retried by the caller's next pass */
@@ -213,6 +233,55 @@ PgResult PgConnection::run_format(const char *sql, const PgValues &values, int r
             host_log_line("queue database: statement failed: %s", r.error().c_str());
     }
     return r;
+}
+
+/* run_together - every step sent, one sync, then every result read. */
+std::vector<PgResult>
+PgConnection::run_together(const std::vector<std::pair<const char *, PgValues>> &steps)
+{
+    std::vector<PgResult> results(steps.size());
+    if (!conn_)
+        return results;
+    std::vector<std::string> names;
+    for (const auto &step : steps) {
+        names.push_back(prepared_name(step.first));
+        if (names.back().empty())
+            return results;
+    }
+    if (PQenterPipelineMode(conn_) != 1)
+        return results;
+    bool sent = true;
+    for (size_t i = 0; i < steps.size() && sent; i++) {
+        const PgValues &v = steps[i].second;
+        PgValues::Bound b = v.bound();
+        sent = PQsendQueryPrepared(conn_, names[i].c_str(), v.count(), b.pointers.data(),
+                                   b.lengths.data(), b.formats.data(), 0) == 1;
+    }
+    sent = sent && PQpipelineSync(conn_) == 1;
+    if (sent) {
+        for (size_t i = 0; i < steps.size(); i++) {
+            PGresult *r = PQgetResult(conn_);
+            if (!r)
+                break;
+            results[i] = PgResult(r);
+            while (PGresult *more = PQgetResult(conn_)) /* the NULL that ends each result */
+                PQclear(more);
+        }
+        /* the sync's own result */
+        while (PGresult *r = PQgetResult(conn_)) {
+            bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+            PQclear(r);
+            if (sync)
+                break;
+        }
+    }
+    PQexitPipelineMode(conn_);
+    for (size_t i = 0; i < results.size(); i++) {
+        const PgResult &r = results[i];
+        if (!r.ok() && !lost() && !r.sqlstate().empty() && r.error() != "no result")
+            host_log_line("queue database: statement failed: %s", r.error().c_str());
+    }
+    return results;
 }
 
 bool PgConnection::lost() const

@@ -14,10 +14,10 @@
 #define TV_SYSTEM_HOST_STORE_PG_CONNECTION_H
 
 #include <cstdint>
-#include <deque>
 #include <libpq-fe.h>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tolvane::host {
@@ -51,7 +51,8 @@ private:
     PGresult *result_ = nullptr;
 };
 
-/* PgValues - the parameters of one statement, in their order ($1, $2, ...). */
+/* PgValues - the parameters of one statement, in their order ($1, $2, ...);
+ * a plain value, copied and moved as one. */
 class PgValues {
 public:
     PgValues &add(int64_t value);
@@ -60,13 +61,18 @@ public:
     PgValues &add_bytes(const char *data, size_t size);
     /* add_null - SQL NULL. */
     PgValues &add_null();
-    int count() const { return (int)pointers_.size(); }
+    int count() const { return (int)values_.size(); }
 
 private:
     friend class PgConnection;
-    std::deque<std::string> kept_; /* the texts the pointers name */
-    std::vector<const char *> pointers_;
-    std::vector<int> lengths_, formats_;
+    /* Bound - the arrays libpq takes, pointing into the values. */
+    struct Bound {
+        std::vector<const char *> pointers;
+        std::vector<int> lengths, formats;
+    };
+    Bound bound() const;
+    std::vector<std::string> values_;
+    std::vector<bool> null_, binary_;
 };
 
 /* text_array / number_array - a PostgreSQL array literal ({"a","b"}, {1,2})
@@ -94,6 +100,11 @@ public:
     PgResult run(const char *sql, const PgValues &values);
     /* run_binary - the same with results in binary form (bytea read raw). */
     PgResult run_binary(const char *sql, const PgValues &values);
+    /* run_together - statements sent at once and answered in one round trip
+     * (libpq's pipeline): they run in one transaction of their own, which
+     * commits when all of them ran and rolls back at the first that fails (the
+     * later ones are not run). One result per statement; ok() tells which ran. */
+    std::vector<PgResult> run_together(const std::vector<std::pair<const char *, PgValues>> &steps);
     /* lost - the connection broke (the server went away or restarts). */
     bool lost() const;
     /* error_text - the connection's last error, one line. */
@@ -101,6 +112,9 @@ public:
 
 private:
     PgResult run_format(const char *sql, const PgValues &values, int result_format);
+    /* prepared_name - the kept statement of sql, prepared now when new; "" when
+     * preparing failed. */
+    std::string prepared_name(const char *sql);
     PGconn *conn_ = nullptr;
     std::unordered_map<std::string, std::string> prepared_; /* SQL text -> statement name */
 };

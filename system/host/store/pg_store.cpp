@@ -13,6 +13,7 @@
 #include "system/host/store/pg_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 
 #include "platform/host_interface.h"
@@ -37,6 +38,12 @@ static const char *const JOB_SELECT =
     " coalesce(l.host,''), coalesce(l.machine,''), coalesce(l.pid,0), coalesce(l.start,0),"
     " coalesce(l.expiry,0), tv_now() FROM jobs LEFT JOIN leases l ON l.job_id=jobs.id";
 static const int LEASE_COLUMNS = 7; /* machine, pid, start, expiry, now from here */
+
+/* RECIPIENTS_OF_JOB - the rows load_rows reads, for one job. */
+static const char *const RECIPIENTS_OF_JOB =
+    "SELECT job_id, id, address, state, attempts, next_try, last_try, server0, server1,"
+    " server2, server3, reported, warned FROM recipients WHERE job_id = ANY($1::bigint[])"
+    " ORDER BY job_id, position";
 
 /* valid_utf8_text - text with every byte that is not part of valid UTF-8
  * replaced by '?' (a diagnostic quoting a server's 8-bit reply must not make
@@ -368,10 +375,23 @@ std::unique_ptr<MessageReader> PgQueueStore::open_message(const StoreJob &job)
     }
 }
 
-/* remove_orphaned_data - the data goes with its job: nothing is left over. */
-int PgQueueStore::remove_orphaned_data(int64_t min_age)
+/* set_aside_orphaned_data - the data goes with its job: nothing is left over. */
+int PgQueueStore::set_aside_orphaned_data(int64_t min_age)
 {
     return 0;
+}
+
+/* recover_lost_data - nothing is ever set aside here. */
+int PgQueueStore::recover_lost_data(std::vector<std::string> *lines)
+{
+    return 0;
+}
+
+/* open_for_recovery - the data lives in the database: nothing can be left
+ * without its job, so this is open. */
+int PgQueueStore::open_for_recovery(const std::string &base, std::string *error)
+{
+    return open(base, error);
 }
 
 /* ---- reading ---- */
@@ -414,6 +434,30 @@ StoreJob PgQueueStore::job_from_row(const PgResult &r, int row) const
     return j;
 }
 
+/* add_recipient - row i of a RECIPIENTS_OF_JOB result onto the job. */
+static void add_recipient(const PgResult &r, int i, StoreJob *job)
+{
+    StoreRecipient rc;
+    rc.id = r.i64(i, 1);
+    rc.address = r.text(i, 2);
+    rc.state = (int)r.i64(i, 3);
+    rc.attempts = (int)r.i64(i, 4);
+    rc.next_try = r.i64(i, 5);
+    rc.last_try = r.i64(i, 6);
+    for (int s = 0; s < 4; s++)
+        rc.servers[s] = r.text(i, 7 + s);
+    rc.reported = (int)r.i64(i, 11);
+    rc.warned = (int)r.i64(i, 12);
+    job->recipients.push_back(rc);
+}
+
+/* add_recipients - every row of a RECIPIENTS_OF_JOB result of one job. */
+void PgQueueStore::add_recipients(const PgResult &r, StoreJob *job)
+{
+    for (int i = 0; i < r.rows(); i++)
+        add_recipient(r, i, job);
+}
+
 /* load_rows - the recipients (in their order) and notes of the jobs, two
  * statements for all of them. */
 void PgQueueStore::load_rows(PgConnection &c, std::vector<StoreJob> *jobs, bool with_notes)
@@ -428,24 +472,9 @@ void PgQueueStore::load_rows(PgConnection &c, std::vector<StoreJob> *jobs, bool 
     }
     PgValues v;
     v.add(number_array(ids));
-    PgResult r = c.run("SELECT job_id, id, address, state, attempts, next_try, last_try, server0,"
-                       " server1, server2, server3, reported, warned FROM recipients"
-                       " WHERE job_id = ANY($1::bigint[]) ORDER BY job_id, position",
-                       v);
-    for (int i = 0; i < r.rows(); i++) {
-        StoreRecipient rc;
-        rc.id = r.i64(i, 1);
-        rc.address = r.text(i, 2);
-        rc.state = (int)r.i64(i, 3);
-        rc.attempts = (int)r.i64(i, 4);
-        rc.next_try = r.i64(i, 5);
-        rc.last_try = r.i64(i, 6);
-        for (int s = 0; s < 4; s++)
-            rc.servers[s] = r.text(i, 7 + s);
-        rc.reported = (int)r.i64(i, 11);
-        rc.warned = (int)r.i64(i, 12);
-        (*jobs)[at[r.i64(i, 0)]].recipients.push_back(rc);
-    }
+    PgResult r = c.run(RECIPIENTS_OF_JOB, v);
+    for (int i = 0; i < r.rows(); i++)
+        add_recipient(r, i, &(*jobs)[at[r.i64(i, 0)]]);
     if (!with_notes)
         return;
     PgResult n = c.run("SELECT job_id, recipient_id, kind, time, text FROM notes"
@@ -536,7 +565,10 @@ int PgQueueStore::select_jobs(const JobQuery &query, JobPage *page)
     return 1;
 }
 
-/* find_jobs - the jobs of one search kind, oldest first. */
+/* find_jobs - the jobs of one search kind that no other host holds, oldest
+ * first. While other hosts deliver from the queue too, the list begins at a
+ * place of its own and wraps around, so that the hosts do not all try the
+ * same oldest jobs at once and pass over each other's. */
 int PgQueueStore::find_jobs(int kind, int64_t now, std::vector<int64_t> *ids)
 {
     ids->clear();
@@ -544,21 +576,32 @@ int PgQueueStore::find_jobs(int kind, int64_t now, std::vector<int64_t> *ids)
     if (!c)
         return 0;
     PgValues v;
-    PgResult r;
-    if (kind == JOB_FIND_NEVER_TRIED) {
-        r = c->run("SELECT DISTINCT job_id FROM recipients WHERE state=0 AND attempts=0"
-                   " ORDER BY job_id",
-                   v);
-    } else {
+    v.add(me_.machine);
+    const char *sql = "SELECT DISTINCT r.job_id FROM recipients r WHERE r.state=0 AND"
+                      " r.attempts=0 AND NOT EXISTS(SELECT 1 FROM leases l WHERE"
+                      " l.job_id=r.job_id AND l.machine<>$1 AND l.expiry > tv_now())"
+                      " ORDER BY r.job_id";
+    if (kind != JOB_FIND_NEVER_TRIED) {
         v.add(now);
-        r = c->run("SELECT DISTINCT job_id FROM recipients WHERE state=0 AND attempts>0"
-                   " AND next_try<=$1 ORDER BY job_id",
-                   v);
+        sql = "SELECT DISTINCT r.job_id FROM recipients r WHERE r.state=0 AND r.attempts>0 AND"
+              " r.next_try<=$2 AND NOT EXISTS(SELECT 1 FROM leases l WHERE l.job_id=r.job_id"
+              " AND l.machine<>$1 AND l.expiry > tv_now()) ORDER BY r.job_id";
     }
-    if (!r.ok())
+    PgValues me;
+    me.add(me_.machine);
+    std::vector<PgResult> r = c->run_together(
+        {{sql, v},
+         {"SELECT EXISTS(SELECT 1 FROM leases WHERE machine<>$1 AND expiry > tv_now())", me}});
+    if (!r[0].ok() || !r[1].ok())
         return 0;
-    for (int i = 0; i < r.rows(); i++)
-        ids->push_back(r.i64(i, 0));
+    for (int i = 0; i < r[0].rows(); i++)
+        ids->push_back(r[0].i64(i, 0));
+    if (r[1].text(0, 0) == "t" && ids->size() > 1) {
+        static std::atomic<uint64_t> turn{0};
+        uint64_t spread = (uint64_t)me_.owner.pid * 2654435761u + turn.fetch_add(1) * 40503u;
+        std::rotate(ids->begin(), ids->begin() + (std::ptrdiff_t)(spread % ids->size()),
+                    ids->end());
+    }
     return 1;
 }
 
@@ -586,78 +629,131 @@ int32_t PgQueueStore::job_flags(int64_t id)
 
 /* ---- runs ---- */
 
-/* LEASE_OF_JOB - a job's lease as lease_of_other reads it (columns 0-4). */
-static const char *const LEASE_OF_JOB =
-    "SELECT machine, pid, start, expiry, tv_now() FROM leases WHERE job_id=$1";
+/* CLAIM - take a job's lease in one statement: the job's row locked without
+ * waiting (SELECT ... FOR UPDATE SKIP LOCKED: a row another host is taking or
+ * closing is passed over), then a new lease row, or the row of a lease that
+ * expired, updated; ON CONFLICT judges the newest version of the lease row,
+ * so two hosts can never both take one job. A held job ($7 = 1: the
+ * hold counts) or one that is gone gives no row. The job's own columns come
+ * back as JOB_SELECT's (they never change but for the hold). */
+static const char *const CLAIM =
+    "WITH c AS (INSERT INTO leases(job_id, host, machine, pid, start, expiry)"
+    " SELECT id, $2, $3, $4, $5, tv_now()+$6 FROM jobs WHERE id=$1 AND ($7=0 OR held=0)"
+    " FOR UPDATE SKIP LOCKED"
+    " ON CONFLICT(job_id) DO UPDATE SET host=excluded.host, machine=excluded.machine,"
+    " pid=excluded.pid, start=excluded.start, expiry=excluded.expiry"
+    " WHERE leases.expiry <= tv_now() RETURNING *)"
+    " SELECT jobs.id, jobs.sender, jobs.size, jobs.created, jobs.held, jobs.kind, c.host,"
+    " c.machine, c.pid, c.start, c.expiry, tv_now() FROM c JOIN jobs ON jobs.id=c.job_id";
 
-/* lease_after_lock - the job's lease row, read by a statement of its own once
- * the job's row is locked: a statement that locks a row sees the rows it
- * joins as they were when it began, before another host's lease committed. */
-static PgResult lease_after_lock(PgConnection &c, const PgValues &job)
-{
-    return c.run(LEASE_OF_JOB, job);
-}
-
-/* lock_and_lease - the job's row locked without waiting (a row another host
- * has locked is taken elsewhere), the hold and any lease checked, the lease
- * row written; in the caller's transaction. Every lease is written under the
- * job's row lock. */
-OpenResult PgQueueStore::lock_and_lease(PgConnection &c, int64_t id, int64_t lease_seconds,
-                                        bool check_held)
+/* claim_values - the values of CLAIM for this process. */
+PgValues PgQueueStore::claim_values(int64_t id, int64_t lease_seconds, bool check_held) const
 {
     PgValues v;
-    v.add(id);
-    PgResult r = c.run("SELECT held FROM jobs WHERE id=$1 FOR UPDATE SKIP LOCKED", v);
-    if (!r.ok())
-        return OpenResult::Failed;
-    if (r.rows() == 0) {
-        PgResult e = c.run("SELECT 1 FROM jobs WHERE id=$1", v);
-        if (!e.ok())
-            return OpenResult::Failed;
-        return e.rows() ? OpenResult::TakenElsewhere : OpenResult::NoSuchJob;
-    }
-    if (check_held && r.i64(0, 0))
-        return OpenResult::Held;
-    PgResult lease = lease_after_lock(c, v);
-    if (!lease.ok())
-        return OpenResult::Failed;
-    if (lease.rows() == 1 && (lease_is_mine(lease, 0, 0) || lease_of_other(lease, 0, 0)))
-        return OpenResult::TakenElsewhere;
-    PgValues l;
-    l.add(id).add(me_.host).add(me_.machine).add((int64_t)me_.owner.pid);
-    l.add((int64_t)me_.owner.start).add(lease_seconds);
-    PgResult u = c.run("INSERT INTO leases(job_id, host, machine, pid, start, expiry)"
-                       " VALUES($1,$2,$3,$4,$5,tv_now()+$6) ON CONFLICT(job_id) DO UPDATE SET"
-                       " host=excluded.host, machine=excluded.machine, pid=excluded.pid,"
-                       " start=excluded.start, expiry=excluded.expiry",
-                       l);
-    return u.ok() ? OpenResult::Opened : OpenResult::Failed;
+    v.add(id).add(me_.host).add(me_.machine).add((int64_t)me_.owner.pid);
+    v.add((int64_t)me_.owner.start).add(lease_seconds).add((int64_t)(check_held ? 1 : 0));
+    return v;
 }
 
-/* open_job - lock, lease and load in one transaction. */
+/* why_not_claimed - why CLAIM gave no row: no such job, held, or taken; a
+ * lease of a process of this host that is gone is removed (true: try again). */
+OpenResult PgQueueStore::why_not_claimed(PgConnection &c, int64_t id, bool check_held, bool *again)
+{
+    *again = false;
+    PgValues v;
+    v.add(id);
+    PgResult r = c.run("SELECT jobs.held, coalesce(l.machine,''), coalesce(l.pid,0),"
+                       " coalesce(l.start,0), coalesce(l.expiry,0), tv_now()"
+                       " FROM jobs LEFT JOIN leases l ON l.job_id=jobs.id WHERE jobs.id=$1",
+                       v);
+    if (!r.ok())
+        return OpenResult::Failed;
+    if (r.rows() == 0)
+        return OpenResult::NoSuchJob;
+    if (check_held && r.i64(0, 0))
+        return OpenResult::Held;
+    LeaseOwner owner{(int)r.i64(0, 2), (uint64_t)r.i64(0, 3)};
+    if (owner.pid != 0 && r.text(0, 1) == me_.machine && !(owner == me_.owner) &&
+        !owner_alive(owner)) {
+        PgValues d;
+        d.add(id).add(me_.machine).add((int64_t)owner.pid).add((int64_t)owner.start);
+        *again = c.run("DELETE FROM leases WHERE job_id=$1 AND machine=$2 AND pid=$3 AND"
+                       " start=$4",
+                       d)
+                     .ok();
+    }
+    return OpenResult::TakenElsewhere;
+}
+
+/* claim - the lease taken (and the job loaded when job is given), in one
+ * round trip; a dead lease of this host is cleared and the claim made again. */
+OpenResult PgQueueStore::claim(PgConnection &c, int64_t id, int64_t lease_seconds, bool check_held,
+                               StoreJob *job)
+{
+    for (int round = 0; round < 2; round++) {
+        std::vector<std::pair<const char *, PgValues>> steps;
+        steps.emplace_back(CLAIM, claim_values(id, lease_seconds, check_held));
+        if (job) {
+            /* a statement of its own sees what the lease's last holder committed */
+            PgValues ids;
+            ids.add("{" + std::to_string(id) + "}");
+            steps.emplace_back(RECIPIENTS_OF_JOB, ids);
+        }
+        std::vector<PgResult> r = c.run_together(steps);
+        if (!r[0].ok() || (job && !r[1].ok()))
+            return OpenResult::Failed;
+        if (r[0].rows() == 1) {
+            if (job) {
+                *job = job_from_row(r[0], 0);
+                add_recipients(r[1], job);
+            }
+            return OpenResult::Opened;
+        }
+        bool again = false;
+        OpenResult why = why_not_claimed(c, id, check_held, &again);
+        if (!again)
+            return why;
+    }
+    return OpenResult::TakenElsewhere;
+}
+
+/* open_job - lease and job in one round trip. */
 OpenResult PgQueueStore::open_job(int64_t id, int64_t lease_seconds, StoreJob *job)
 {
     PgPool::Handle c = connect();
     if (!c)
         return OpenResult::Failed;
-    PgTransaction tx(*c, Commit::Relaxed);
-    if (!tx.is_open())
-        return OpenResult::Failed;
-    OpenResult result = lock_and_lease(*c, id, lease_seconds, true);
-    if (result != OpenResult::Opened)
-        return result;
-    PgValues v;
-    v.add(id);
-    std::string sql = std::string(JOB_SELECT) + " WHERE jobs.id=$1";
-    PgResult r = c->run(sql.c_str(), v);
-    if (!r.ok() || r.rows() != 1)
-        return OpenResult::Failed;
-    std::vector<StoreJob> one{job_from_row(r, 0)};
-    load_rows(*c, &one, false);
-    if (!tx.commit())
-        return OpenResult::Failed;
-    *job = std::move(one[0]);
-    return OpenResult::Opened;
+    return claim(*c, id, lease_seconds, true, job);
+}
+
+/* claim_jobs - every claim and its job's recipients in one round trip; a job
+ * another host holds is passed over (one of this host's dead processes is
+ * released at the next start, or when its lease expires). */
+int PgQueueStore::claim_jobs(const std::vector<int64_t> &ids, int64_t lease_seconds,
+                             std::vector<StoreJob> *claimed)
+{
+    claimed->clear();
+    PgPool::Handle c = connect();
+    if (!c || ids.empty())
+        return 0;
+    std::vector<std::pair<const char *, PgValues>> steps;
+    for (int64_t id : ids) {
+        steps.emplace_back(CLAIM, claim_values(id, lease_seconds, true));
+        PgValues one;
+        one.add("{" + std::to_string(id) + "}");
+        steps.emplace_back(RECIPIENTS_OF_JOB, one);
+    }
+    std::vector<PgResult> r = c->run_together(steps);
+    for (size_t i = 0; i + 1 < r.size(); i += 2) {
+        if (!r[i].ok() || !r[i + 1].ok())
+            return 0; /* nothing of the batch committed */
+        if (r[i].rows() != 1)
+            continue;
+        StoreJob job = job_from_row(r[i], 0);
+        add_recipients(r[i + 1], &job);
+        claimed->push_back(std::move(job));
+    }
+    return (int)claimed->size();
 }
 
 /* take_lease - the lease alone (the sweep of finished jobs). */
@@ -666,10 +762,7 @@ int PgQueueStore::take_lease(int64_t id, int64_t lease_seconds)
     PgPool::Handle c = connect();
     if (!c)
         return 0;
-    PgTransaction tx(*c, Commit::Relaxed);
-    if (!tx.is_open() || lock_and_lease(*c, id, lease_seconds, false) != OpenResult::Opened)
-        return 0;
-    return tx.commit() ? 1 : 0;
+    return claim(*c, id, lease_seconds, false, nullptr) == OpenResult::Opened ? 1 : 0;
 }
 
 /* release_on - this process's lease of the job goes. */
@@ -742,45 +835,50 @@ int PgQueueStore::release_dead_leases()
     return released + (int)expired.affected();
 }
 
-/* deliveries_only - the part of a run that stands when another host took the
- * job meanwhile: the recipients it delivered (and their servers), the notes. */
-static RunRecord deliveries_only(const RunRecord &run)
+/* other_lease - SQL true when an unexpired lease of another process holds
+ * job $1; the owner to compare with in the placeholders m, p and s. */
+static std::string other_lease(const char *m, const char *p, const char *s)
 {
-    RunRecord kept;
-    for (const RecipientUpdate &u : run.recipients)
-        if (u.state_set && u.state == RCPT_DELIVERED)
-            kept.recipients.push_back(u);
-    kept.notes = run.notes;
-    return kept;
+    return std::string("EXISTS(SELECT 1 FROM leases l WHERE l.job_id=$1 AND l.expiry > tv_now()"
+                       " AND NOT (l.machine=") +
+           m + " AND l.pid=" + p + " AND l.start=" + s + "))";
 }
 
-/* apply_run_on - the run in one transaction on c. */
-int PgQueueStore::apply_run_on(PgConnection &c, int64_t id, const RunRecord &given, int *removed)
+/* The statements of a run's outcome, on job $1; those that judge the lease
+ * take this process as $2-$4. A recipient's state changes only while it is
+ * pending, and when another host took the job meanwhile (this one was cut off
+ * longer than its lease), only as a delivery: that host decides the rest. */
+static const std::string RUN_LOCK =
+    "SELECT " + other_lease("$2", "$3", "$4") + " FROM jobs WHERE id=$1 FOR UPDATE";
+static const char *const RUN_SERVERS =
+    "UPDATE recipients r SET server0=u.s0, server1=u.s1, server2=u.s2, server3=u.s3"
+    " FROM unnest($2::bigint[], $3::text[], $4::text[], $5::text[], $6::text[])"
+    " AS u(id, s0, s1, s2, s3) WHERE r.id=u.id AND r.job_id=$1";
+static const std::string RUN_STATES =
+    "UPDATE recipients r SET state=u.state, attempts=u.attempts, last_try=u.last_try,"
+    " next_try=coalesce(u.next_try, r.next_try) FROM unnest($5::bigint[], $6::integer[],"
+    " $7::integer[], $8::bigint[], $9::bigint[]) AS u(id, state, attempts, last_try, next_try)"
+    " WHERE r.id=u.id AND r.job_id=$1 AND r.state=0 AND (u.state=3 OR NOT " +
+    other_lease("$2", "$3", "$4") + ")";
+static const char *const RUN_NOTES =
+    "INSERT INTO notes(job_id, recipient_id, kind, time, text) SELECT $1, u.r, u.k, u.t, u.x"
+    " FROM unnest($2::bigint[], $3::integer[], $4::bigint[], $5::text[]) WITH ORDINALITY"
+    " AS u(r, k, t, x, ord) ORDER BY u.ord";
+/* nothing pending and no failure to report: the job leaves with this run */
+static const std::string RUN_SETTLED =
+    "DELETE FROM jobs WHERE id=$1 AND NOT " + other_lease("$2", "$3", "$4") +
+    " AND NOT EXISTS(SELECT 1 FROM recipients WHERE job_id=$1 AND (state=0 OR (state=1 AND"
+    " reported=0)))";
+
+/* apply_run_on - the run in one transaction and one round trip on c. */
+int PgQueueStore::apply_run_on(PgConnection &c, int64_t id, const RunRecord &run, int *removed)
 {
-    PgTransaction tx(c, Commit::Relaxed);
-    if (!tx.is_open())
-        return 0;
-    PgValues job;
-    job.add(id);
-    PgResult locked = c.run("SELECT 1 FROM jobs WHERE id=$1 FOR UPDATE", job);
-    if (!locked.ok() || locked.rows() != 1)
-        return 0;
-    PgResult lease = lease_after_lock(c, job);
-    if (!lease.ok())
-        return 0;
-    const RunRecord *run = &given;
-    RunRecord kept;
-    if (lease.rows() == 1 && lease_of_other(lease, 0, 0)) {
-        host_log_line("job %s: another host took the job while this one could not reach the "
-                      "queue database; only the deliveries of this run are kept",
-                      job_id_text(id).c_str());
-        kept = deliveries_only(given);
-        run = &kept;
-    }
+    PgValues first;
+    first.add(id).add(me_.machine).add((int64_t)me_.owner.pid).add((int64_t)me_.owner.start);
     std::vector<int64_t> ids, states, attempts, last_tries, next_tries, server_ids;
     std::vector<bool> has_next;
     std::vector<std::string> servers[4];
-    for (const RecipientUpdate &u : run->recipients) {
+    for (const RecipientUpdate &u : run.recipients) {
         if (u.servers_set) {
             server_ids.push_back(u.recipient_id);
             for (int s = 0; s < 4; s++)
@@ -795,36 +893,25 @@ int PgQueueStore::apply_run_on(PgConnection &c, int64_t id, const RunRecord &giv
         next_tries.push_back(u.next_try.value_or(0));
         has_next.push_back(u.next_try.has_value());
     }
+    std::vector<std::pair<const char *, PgValues>> steps;
+    steps.emplace_back(RUN_LOCK.c_str(), first);
     if (!server_ids.empty()) {
         PgValues v;
         v.add(id).add(number_array(server_ids));
         for (auto &column : servers)
             v.add(text_array(column));
-        if (!c.run("UPDATE recipients r SET server0=u.s0, server1=u.s1, server2=u.s2,"
-                   " server3=u.s3 FROM unnest($2::bigint[], $3::text[], $4::text[], $5::text[],"
-                   " $6::text[]) AS u(id, s0, s1, s2, s3) WHERE r.id=u.id AND r.job_id=$1",
-                   v)
-                 .ok())
-            return 0;
+        steps.emplace_back(RUN_SERVERS, v);
     }
     if (!ids.empty()) {
-        PgValues v;
-        v.add(id).add(number_array(ids)).add(number_array(states)).add(number_array(attempts));
+        PgValues v = first;
+        v.add(number_array(ids)).add(number_array(states)).add(number_array(attempts));
         v.add(number_array(last_tries)).add(number_array(next_tries, &has_next));
-        /* only a pending recipient changes: a final state stays what it is */
-        if (!c.run("UPDATE recipients r SET state=u.state, attempts=u.attempts,"
-                   " last_try=u.last_try, next_try=coalesce(u.next_try, r.next_try)"
-                   " FROM unnest($2::bigint[], $3::integer[], $4::integer[], $5::bigint[],"
-                   " $6::bigint[]) AS u(id, state, attempts, last_try, next_try)"
-                   " WHERE r.id=u.id AND r.job_id=$1 AND r.state=0",
-                   v)
-                 .ok())
-            return 0;
+        steps.emplace_back(RUN_STATES.c_str(), v);
     }
-    if (!run->notes.empty()) {
+    if (!run.notes.empty()) {
         std::vector<int64_t> rcpts, kinds, times;
         std::vector<std::string> texts;
-        for (const StoreNote &n : run->notes) {
+        for (const StoreNote &n : run.notes) {
             rcpts.push_back(n.recipient_id);
             kinds.push_back(n.kind);
             times.push_back(n.time);
@@ -833,28 +920,22 @@ int PgQueueStore::apply_run_on(PgConnection &c, int64_t id, const RunRecord &giv
         PgValues v;
         v.add(id).add(number_array(rcpts)).add(number_array(kinds)).add(number_array(times));
         v.add(text_array(texts));
-        if (!c.run("INSERT INTO notes(job_id, recipient_id, kind, time, text)"
-                   " SELECT $1, u.r, u.k, u.t, u.x FROM unnest($2::bigint[], $3::integer[],"
-                   " $4::bigint[], $5::text[]) WITH ORDINALITY AS u(r, k, t, x, ord)"
-                   " ORDER BY u.ord",
-                   v)
-                 .ok())
-            return 0;
+        steps.emplace_back(RUN_NOTES, v);
     }
-    bool settled = false;
-    if (run->remove_when_settled) {
-        /* nothing pending and no failure to report: the job leaves with this run */
-        PgResult d = c.run("DELETE FROM jobs WHERE id=$1 AND NOT EXISTS(SELECT 1 FROM recipients"
-                           " WHERE job_id=$1 AND (state=0 OR (state=1 AND reported=0)))",
-                           job);
-        if (!d.ok())
+    if (run.remove_when_settled)
+        steps.emplace_back(RUN_SETTLED.c_str(), first);
+    std::vector<PgResult> r = c.run_together(steps);
+    for (const PgResult &step : r)
+        if (!step.ok())
             return 0;
-        settled = d.affected() == 1;
-    }
-    if (!tx.commit())
-        return 0;
+    if (r[0].rows() != 1)
+        return 0; /* no such job */
+    if (r[0].text(0, 0) == "t")
+        host_log_line("job %s: another host took the job while this one could not reach the "
+                      "queue database; only the deliveries of this run are kept",
+                      job_id_text(id).c_str());
     if (removed)
-        *removed = settled ? 1 : 0;
+        *removed = run.remove_when_settled && r.back().affected() == 1 ? 1 : 0;
     return 1;
 }
 
@@ -1008,14 +1089,19 @@ int PgQueueStore::set_held(int64_t id, int held)
     return r.ok() && r.affected() == 1 ? 1 : 0;
 }
 
-int PgQueueStore::make_due(int64_t id)
+int PgQueueStore::make_due(int64_t id, const std::string &domain)
 {
     PgPool::Handle c = connect();
     if (!c)
         return 0;
     PgValues v;
     v.add(unix_time_now()).add(id);
-    return c->run("UPDATE recipients SET next_try=$1 WHERE job_id=$2 AND state=0", v).ok() ? 1 : 0;
+    std::string sql = "UPDATE recipients SET next_try=$1 WHERE job_id=$2 AND state=0";
+    if (!domain.empty()) {
+        sql += " AND address ILIKE $3 ESCAPE '\\'";
+        v.add(like_pattern("%@", domain, ""));
+    }
+    return c->run(sql.c_str(), v).ok() ? 1 : 0;
 }
 
 /* fail_pending - pending recipients failed with the note, in their order, in

@@ -11,9 +11,7 @@
  * Leases: a row per job taken, naming the host (HOST_ID), the machine (its
  * boot id), the process (pid and start time) and an expiry in the database's
  * clock, so that hosts whose clocks differ agree on it. A job is taken with
- * SELECT ... FOR UPDATE SKIP LOCKED on its row, so hosts never wait for each
- * other; a lease held by a process of another machine counts until it
- * expires, one of this machine until it expires or its process is gone.
+
  * Closing a run checks the lease: when another host took the job meanwhile
  * (this one was cut off for longer than LEASE_TIME), only the deliveries of
  * the run are kept, and the other host decides retries and reports.
@@ -40,6 +38,7 @@ namespace tolvane::host {
 class PgQueueStore : public QueueStore {
 public:
     int open(const std::string &base, std::string *error) override;
+    int open_for_recovery(const std::string &base, std::string *error) override;
     int create(const std::string &base, std::string *error) override;
     void close() override;
     int is_open() const override;
@@ -47,7 +46,8 @@ public:
 
     int64_t add_job(const NewJob &job, const std::string &data, std::string *error) override;
     std::unique_ptr<MessageReader> open_message(const StoreJob &job) override;
-    int remove_orphaned_data(int64_t min_age) override;
+    int set_aside_orphaned_data(int64_t min_age) override;
+    int recover_lost_data(std::vector<std::string> *lines) override;
 
     int load_job(int64_t id, StoreJob *job, bool with_notes = true) override;
     int list_jobs(std::vector<StoreJob> *jobs) override;
@@ -56,6 +56,8 @@ public:
     int32_t job_flags(int64_t id) override;
 
     OpenResult open_job(int64_t id, int64_t lease_seconds, StoreJob *job) override;
+    int claim_jobs(const std::vector<int64_t> &ids, int64_t lease_seconds,
+                   std::vector<StoreJob> *claimed) override;
     int take_lease(int64_t id, int64_t lease_seconds) override;
     int release_lease(int64_t id) override;
     int renew_leases(int64_t lease_seconds) override;
@@ -68,7 +70,7 @@ public:
     int delete_job(int64_t id) override;
 
     int set_held(int64_t id, int held) override;
-    int make_due(int64_t id) override;
+    int make_due(int64_t id, const std::string &domain) override;
     int fail_pending(int64_t id, const std::string &note, int64_t now) override;
 
     int64_t stats_set(const std::string &name) override;
@@ -109,9 +111,14 @@ private:
     bool lease_is_mine(const PgResult &r, int row, int column) const;
     /* job_from_row - a job with its lease from a row of the job columns. */
     StoreJob job_from_row(const PgResult &r, int row) const;
-    /* lock_and_lease - in an open transaction: the job's row locked (without
-     * waiting), held and lease checked, the lease taken. */
-    OpenResult lock_and_lease(PgConnection &c, int64_t id, int64_t lease_seconds, bool check_held);
+    /* claim - the lease of a job taken in one round trip, the job loaded
+     * with it when job is given; why_not_claimed - the reason of a failed
+     * claim (and whether a dead lease of this host was cleared). */
+    OpenResult claim(PgConnection &c, int64_t id, int64_t lease_seconds, bool check_held,
+                     StoreJob *job);
+    OpenResult why_not_claimed(PgConnection &c, int64_t id, bool check_held, bool *again);
+    PgValues claim_values(int64_t id, int64_t lease_seconds, bool check_held) const;
+    static void add_recipients(const PgResult &r, StoreJob *job);
     void load_rows(PgConnection &c, std::vector<StoreJob> *jobs, bool with_notes);
     int apply_run_on(PgConnection &c, int64_t id, const RunRecord &run, int *removed);
     int release_on(PgConnection &c, int64_t id);

@@ -1,7 +1,7 @@
 /*
  * queue_store.cpp - the store of this process and what every backend shares:
- * reading a whole message and claiming several jobs one by one; the choice
- * of the backend by the settings.
+ * reading a whole message or its header block and claiming several jobs one
+ * by one; the choice of the backend by the settings.
  *
  * The store is made on first use and lives as long as the process: delivery
  * threads that outlive a run's end still find an object (a closed one). An
@@ -29,6 +29,25 @@ int QueueStore::read_message(const StoreJob &job, std::string *data)
     int32_t n;
     while ((n = reader->read_line(buffer, sizeof buffer)) > 0)
         data->append(buffer, (size_t)n);
+    return 1;
+}
+
+/* read_headers - lines up to the first empty one, without their line ends. */
+int QueueStore::read_headers(const StoreJob &job, size_t max, std::string *headers)
+{
+    std::unique_ptr<MessageReader> reader = open_message(job);
+    if (!reader)
+        return 0;
+    headers->clear();
+    char line[2048];
+    while (headers->size() < max && reader->read_line(line, sizeof line) > 0) {
+        std::string l = line;
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+            l.pop_back();
+        if (l.empty())
+            break;
+        *headers += l + "\n";
+    }
     return 1;
 }
 
@@ -101,6 +120,16 @@ int open_queue_store(const std::string &base, std::string *error)
 int create_queue_store(const std::string &base, std::string *error)
 {
     return choose_backend().create(base, error);
+}
+
+int open_queue_store_for_recovery(const std::string &base, std::string *error)
+{
+    return choose_backend().open_for_recovery(base, error);
+}
+
+int open_queue_store_for_reading(const std::string &base, std::string *error)
+{
+    return choose_backend().open_for_reading(base, error);
 }
 
 void close_queue_store()

@@ -40,8 +40,17 @@ class QueueStore {
 public:
     virtual ~QueueStore() = default;
 
-    /* open - the store of base (SQLite: created when new); close - let it go. */
+    /* open - the store of base (SQLite: created when new); refused when the store
+     * was emptied while message data of its jobs is left. close - let it go. */
     virtual int open(const std::string &base, std::string *error) = 0;
+    /* open_for_recovery - open as open does, also a store that was emptied. */
+    virtual int open_for_recovery(const std::string &base, std::string *error) = 0;
+    /* open_for_reading - open as open does, or, where that cannot be (a
+     * read-only base directory), for reading only. */
+    virtual int open_for_reading(const std::string &base, std::string *error)
+    {
+        return open(base, error);
+    }
     /* create - make the store ready (PostgreSQL: its schema created or brought
      * to this version), then open it. */
     virtual int create(const std::string &base, std::string *error) { return open(base, error); }
@@ -63,10 +72,16 @@ public:
     virtual std::unique_ptr<MessageReader> open_message(const StoreJob &job) = 0;
     /* read_message - the whole data of a job. */
     int read_message(const StoreJob &job, std::string *data);
-    /* remove_orphaned_data - data that no job names and that is older than
-     * min_age seconds (a submit that died before its envelope committed); the
-     * number removed. */
-    virtual int remove_orphaned_data(int64_t min_age) = 0;
+    /* read_headers - the header block of a job's message (up to the first empty
+     * line), line ends as "\n", no line begun once max bytes are read; 0 when the
+     * data is missing. */
+    int read_headers(const StoreJob &job, size_t max, std::string *headers);
+    /* set_aside_orphaned_data - data that no job names and that is older than
+     * min_age seconds, moved to the store's lost+found; the number moved. */
+    virtual int set_aside_orphaned_data(int64_t min_age) = 0;
+    /* recover_lost_data - set aside what no job names and queue everything set
+     * aside again from its envelope; one line per file; the number queued. */
+    virtual int recover_lost_data(std::vector<std::string> *lines) = 0;
 
     /* ---- reading ---- */
     /* load_job - the job with its recipients and (unless with_notes is false)
@@ -121,8 +136,10 @@ public:
     /* ---- administration ---- */
     /* set_held - the administrator's hold (1) or release (0). */
     virtual int set_held(int64_t id, int held) = 0;
-    /* make_due - every pending recipient of the job is due now ("retry now"). */
-    virtual int make_due(int64_t id) = 0;
+    /* make_due - the pending recipients of the job are due now ("retry now"):
+     * every one, or (domain not empty) those whose address is in that domain,
+     * compared without regard to case. 1 done (also when none matched). */
+    virtual int make_due(int64_t id, const std::string &domain) = 0;
     /* fail_pending - every pending recipient fails now with the note ("bounce
      * now"); the reports follow when the job is finished. The number failed. */
     virtual int fail_pending(int64_t id, const std::string &note, int64_t now) = 0;
@@ -151,6 +168,10 @@ void install_queue_store(std::unique_ptr<QueueStore> store);
  * installed store of the asked kind is used as it is); create_queue_store -
  * the same after making it ready (tolvane init); close_queue_store - close it. */
 int open_queue_store(const std::string &base, std::string *error);
+/* open_queue_store_for_recovery - open it even when it was emptied. */
+int open_queue_store_for_recovery(const std::string &base, std::string *error);
+/* open_queue_store_for_reading - open it for listing (also a read-only base). */
+int open_queue_store_for_reading(const std::string &base, std::string *error);
 int create_queue_store(const std::string &base, std::string *error);
 void close_queue_store();
 

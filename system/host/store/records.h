@@ -103,12 +103,15 @@ struct RunRecord {
 enum class OpenResult { Opened, NoSuchJob, Held, TakenElsewhere, Failed };
 
 /* A selection of jobs: the web console's queue page and queue administration.
- * Every given condition must hold; texts compare without regard to case. */
+ * Every given condition must hold; texts compare without regard to case. The
+ * recipient conditions (domain, state, tried) hold for one and the same
+ * recipient. */
 struct JobQuery {
     std::string recipient_domain; /* a recipient's domain is this */
     std::string sender;           /* the sender is this */
     std::string search;           /* the sender or a recipient contains this */
     int recipient_state = -1;     /* a recipient is in this RCPT_* state; -1 any */
+    int recipient_tried = -1;     /* 1 a recipient was tried at least once, 0 never; -1 either */
     int held = -1;                /* 1 held, 0 not held, -1 either */
     int64_t created_before = 0;   /* arrived before this time (older than an age); 0 any */
     int64_t created_after = 0;    /* arrived after this time; 0 any */

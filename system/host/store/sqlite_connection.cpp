@@ -6,6 +6,8 @@
  */
 #include "system/host/store/sqlite_connection.h"
 
+#include <cstdio>
+
 #include "system/host/services/host_log.h"
 
 namespace tolvane::host {
@@ -24,6 +26,32 @@ int SqliteConnection::open(const std::string &path, std::string *error)
         return 0;
     }
     sqlite3_busy_timeout(db_, 10000);
+    return 1;
+}
+
+int SqliteConnection::open_read_only(const std::string &path, std::string *error)
+{
+    if (db_)
+        return 1;
+    std::string uri = "file:";
+    for (char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            char escaped[4];
+            snprintf(escaped, sizeof escaped, "%%%02X", (unsigned char)c);
+            uri += escaped;
+        } else {
+            uri += c;
+        }
+    }
+    uri += "?immutable=1";
+    if (sqlite3_open_v2(uri.c_str(), &db_,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        *error = "cannot read " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "no memory");
+        sqlite3_close(db_);
+        db_ = nullptr;
+        return 0;
+    }
     return 1;
 }
 

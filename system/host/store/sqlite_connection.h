@@ -24,6 +24,9 @@ public:
 
     /* open - the database file path (created when new); 0 with *error. */
     int open(const std::string &path, std::string *error);
+    /* open_read_only - the database file path for reading only, as it stands on
+     * a disk no one writes (a read-only base directory); 0 with *error. */
+    int open_read_only(const std::string &path, std::string *error);
     void close();
     bool is_open() const { return db_ != nullptr; }
     /* exec - statements without results and without values; logged when they fail. */

@@ -168,16 +168,75 @@ private:
 /* open - open (and create) the database of base. */
 int SqliteQueueStore::open(const std::string &base, std::string *error)
 {
+    return open_store(base, false, error);
+}
+
+int SqliteQueueStore::open_for_recovery(const std::string &base, std::string *error)
+{
+    return open_store(base, true, error);
+}
+
+/* owner_only - the database and its -wal and -shm files readable by the owner
+ * alone (a new one is made so, and SQLite gives its companions its mode). */
+static int owner_only(const std::string &path, std::string *error)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) {
+            *error = "cannot create " + path + ": " + strerror(errno);
+            return 0;
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    for (const char *companion : {"", "-wal", "-shm"})
+        if (stat((path + companion).c_str(), &st) == 0 && (st.st_mode & 077) != 0 &&
+            st.st_uid == geteuid())
+            chmod((path + companion).c_str(), 0600);
+    return 1;
+}
+
+/* open_for_reading - open; on a base directory this process cannot write, the
+ * database as it stands, for reading only (nothing is swept or created). */
+int SqliteQueueStore::open_for_reading(const std::string &base, std::string *error)
+{
+    if (open_store(base, false, error))
+        return 1;
+    std::string queue_dir = base + "/queue";
+    if (access(queue_dir.c_str(), W_OK) == 0)
+        return 0; /* not a matter of rights: the first error stands */
+    Guard guard(mutex_);
+    queue_dir_ = queue_dir;
+    std::string read_error;
+    if (!db_.open_read_only(queue_dir_ + "/queue.db", &read_error)) {
+        *error += "; " + read_error;
+        return 0;
+    }
+    error->clear();
+    return 1;
+}
+
+/* open_store - the directories, the database (refused when it was emptied
+ * while data of its jobs is left, unless recovering), the schema. */
+int SqliteQueueStore::open_store(const std::string &base, bool recovering, std::string *error)
+{
     Guard guard(mutex_);
     if (db_.is_open())
         return 1;
     queue_dir_ = base + "/queue";
-    if (!make_directory(queue_dir_ + "/data", 0700)) {
-        *error = "cannot create " + queue_dir_ + "/data";
-        return 0;
+    for (const char *folder : {"/data", "/incoming"}) {
+        if (!make_directory(queue_dir_ + folder, 0700)) {
+            *error = "cannot create " + queue_dir_ + folder;
+            return 0;
+        }
     }
     std::string path = queue_dir_ + "/queue.db";
-    if (!db_.open(path, error))
+    struct stat st;
+    bool database_was_new = stat(path.c_str(), &st) != 0 || st.st_size == 0;
+    if (!recovering && store_was_emptied(database_was_new, error))
+        return 0;
+    if (!owner_only(path, error) || !db_.open(path, error))
         return 0;
     if (!db_.exec("PRAGMA journal_mode=WAL") || !db_.exec("PRAGMA synchronous=NORMAL") ||
         !db_.exec("PRAGMA foreign_keys=ON") || !db_.exec(SCHEMA)) {
@@ -186,6 +245,7 @@ int SqliteQueueStore::open(const std::string &base, std::string *error)
         return 0;
     }
     this_lease_owner();
+    remove_partial_data();
     reaper_.start([this]() { return sync_durable(); });
     return 1;
 }
@@ -227,25 +287,39 @@ int SqliteQueueStore::sync_durable()
 
 /* ---- messages ---- */
 
-/* write_data - data into a new file of queue/data, fsynced with its entry. */
-int SqliteQueueStore::write_data(const std::string &data, std::string *name, std::string *error)
+/* write_data - data into a new file of queue/incoming, fsynced, its envelope
+ * beside its final name, then moved into queue/data with the entry fsynced: a
+ * file of queue/data is always whole. */
+int SqliteQueueStore::write_data(const NewJob &job, const std::string &data, std::string *name,
+                                 std::string *error)
 {
     static std::atomic<unsigned> serial{0};
+    unsigned n = serial.fetch_add(1);
     char file[96];
-    snprintf(file, sizeof file, "data/%lld-%d-%u-%ld.msg", (long long)unix_time_now(),
-             (int)getpid(), serial.fetch_add(1), (long)(random() & 0xffffff));
+    snprintf(file, sizeof file, "data/%lld-%d-%u-%ld", (long long)unix_time_now(), (int)getpid(), n,
+             (long)(random() & 0xffffff));
     std::string dir;
     {
         Guard guard(mutex_);
         dir = queue_dir_;
     }
-    std::string path = dir + "/" + file;
-    int written = write_new_file_durable(path, data, 0600);
+    std::string partial = dir + "/incoming/" + incoming_name(n);
+    std::string path = dir + "/" + file + ".msg";
+    int written = write_new_file_durable(partial, data, 0600);
     if (written != 1) {
-        *error = "cannot write " + path + ": " + strerror(written == 2 ? EEXIST : errno);
+        *error = "cannot write " + partial + ": " + strerror(written == 2 ? EEXIST : errno);
         return 0;
     }
-    *name = file;
+    std::string envelope = dir + "/" + file + ".env";
+    write_envelope(envelope, job); /* recovery only: the message goes on without it */
+    if (rename(partial.c_str(), path.c_str()) != 0 || !fsync_directory(path)) {
+        *error = "cannot move " + partial + " to " + path + ": " + strerror(errno);
+        unlink(partial.c_str());
+        unlink(path.c_str());
+        unlink(envelope.c_str());
+        return 0;
+    }
+    *name = file + std::string(".msg");
     return 1;
 }
 
@@ -305,7 +379,7 @@ int64_t SqliteQueueStore::add_job(const NewJob &job, const std::string &data, st
         return 0;
     }
     std::string data_file;
-    if (!write_data(data, &data_file, error))
+    if (!write_data(job, data, &data_file, error))
         return 0;
     int64_t id = insert_job(job, data_file, (int64_t)data.size(), error);
     if (!id) {
@@ -315,6 +389,7 @@ int64_t SqliteQueueStore::add_job(const NewJob &job, const std::string &data, st
             dir = queue_dir_;
         }
         unlink((dir + "/" + data_file).c_str());
+        unlink((dir + "/" + data_file.substr(0, data_file.size() - 4) + ".env").c_str());
         return 0;
     }
     if (!sync_durable()) {
@@ -345,6 +420,12 @@ std::unique_ptr<MessageReader> SqliteQueueStore::open_message(const StoreJob &jo
     }
 }
 
+/* has_msg_suffix - path names a data file (NAME.msg) */
+static bool has_msg_suffix(const std::string &path)
+{
+    return path.size() > 4 && path.compare(path.size() - 4, 4, ".msg") == 0;
+}
+
 /* remove_data - the data file of a removed job, once the removal is durable
  * (a row never comes back without its data). */
 int SqliteQueueStore::remove_data(const std::string &data_file)
@@ -356,43 +437,9 @@ int SqliteQueueStore::remove_data(const std::string &data_file)
         Guard guard(mutex_);
         path = queue_dir_ + "/" + data_file;
     }
+    if (has_msg_suffix(path)) /* the envelope serves recovery only */
+        unlink((path.substr(0, path.size() - 4) + ".env").c_str());
     return reaper_.remove(path);
-}
-
-/* remove_orphaned_data - data files no job names, older than min_age. */
-int SqliteQueueStore::remove_orphaned_data(int64_t min_age)
-{
-    std::set<std::string> named;
-    std::string dir;
-    {
-        Guard guard(mutex_);
-        if (!db_.is_open())
-            return 0;
-        Statement q(db_, "SELECT data_file FROM jobs");
-        while (q.step() == SQLITE_ROW)
-            named.insert(q.text(0));
-        dir = queue_dir_ + "/data";
-    }
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return 0;
-    int removed = 0;
-    int64_t now = unix_time_now();
-    while (struct dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name.size() < 5 || name.substr(name.size() - 4) != ".msg" ||
-            named.count("data/" + name))
-            continue;
-        struct stat st;
-        std::string path = dir + "/" + name;
-        if (stat(path.c_str(), &st) == 0 && now - st.st_mtime > min_age &&
-            unlink(path.c_str()) == 0) {
-            host_log_line("removed %s: no job names it", path.c_str());
-            removed++;
-        }
-    }
-    closedir(d);
-    return removed;
 }
 
 /* data_file_of - the data file a job names; false for no such job. */
@@ -869,14 +916,19 @@ int SqliteQueueStore::set_held(int64_t id, int held)
     return u.run() && db_.changes() == 1;
 }
 
-/* make_due - pending recipients of the job due now. */
-int SqliteQueueStore::make_due(int64_t id)
+/* make_due - pending recipients of the job (of one domain) due now. */
+int SqliteQueueStore::make_due(int64_t id, const std::string &domain)
 {
     Guard guard(mutex_);
     if (!db_.is_open())
         return 0;
-    Statement u(db_, "UPDATE recipients SET next_try=? WHERE job_id=? AND state=0");
+    std::string sql = "UPDATE recipients SET next_try=? WHERE job_id=? AND state=0";
+    if (!domain.empty())
+        sql += " AND address LIKE ? ESCAPE '\\'";
+    Statement u(db_, sql.c_str());
     u.bind(1, unix_time_now()).bind(2, id);
+    if (!domain.empty())
+        u.bind(3, like_pattern("%@", domain, ""));
     return u.run() ? 1 : 0;
 }
 

@@ -1,7 +1,8 @@
 /*
  * sqlite_store.h - the queue store in SQLite (WAL) at base/queue/queue.db,
  * with every message's data in a file of its own under base/queue/data,
- * durable before its envelope commits.
+ * durable before its envelope commits (written in base/queue/incoming and
+ * moved there once whole; sqlite_lost_data.cpp keeps what no job names).
  *
  * One connection per process, used under the store's lock; other processes
  * meet through SQLite's locks (busy time-out) and the lease columns.
@@ -28,9 +29,17 @@
 
 namespace tolvane::host {
 
+/* write_envelope - the envelope kept beside a job's data, not forced to disk
+ * (sqlite_lost_data.cpp); nothing is left when it cannot be written. */
+void write_envelope(const std::string &path, const NewJob &job);
+/* incoming_name - a name in queue/incoming for data this process writes now. */
+std::string incoming_name(unsigned serial);
+
 class SqliteQueueStore : public QueueStore {
 public:
     int open(const std::string &base, std::string *error) override;
+    int open_for_recovery(const std::string &base, std::string *error) override;
+    int open_for_reading(const std::string &base, std::string *error) override;
     void close() override;
     int is_open() const override;
     int sync_durable() override;
@@ -38,7 +47,8 @@ public:
 
     int64_t add_job(const NewJob &job, const std::string &data, std::string *error) override;
     std::unique_ptr<MessageReader> open_message(const StoreJob &job) override;
-    int remove_orphaned_data(int64_t min_age) override;
+    int set_aside_orphaned_data(int64_t min_age) override;
+    int recover_lost_data(std::vector<std::string> *lines) override;
 
     int load_job(int64_t id, StoreJob *job, bool with_notes = true) override;
     int list_jobs(std::vector<StoreJob> *jobs) override;
@@ -61,7 +71,7 @@ public:
     int delete_job(int64_t id) override;
 
     int set_held(int64_t id, int held) override;
-    int make_due(int64_t id) override;
+    int make_due(int64_t id, const std::string &domain) override;
     int fail_pending(int64_t id, const std::string &note, int64_t now) override;
 
     int64_t stats_set(const std::string &name) override;
@@ -70,8 +80,18 @@ public:
     int stats_list(std::vector<StatSet> *sets) override;
 
 private:
-    /* write_data - a new durable data file for data; its name under queue/. */
-    int write_data(const std::string &data, std::string *name, std::string *error);
+    /* open_store - open, refusing an emptied store unless recovering. */
+    int open_store(const std::string &base, bool recovering, std::string *error);
+    /* write_data - a new durable data file for data (its envelope beside it);
+     * its name under queue/. */
+    int write_data(const NewJob &job, const std::string &data, std::string *name,
+                   std::string *error);
+    /* sqlite_lost_data.cpp: partial data of ended submissions, an emptied
+     * store, data set aside into lost+found. */
+    int remove_partial_data();
+    bool store_was_emptied(bool database_was_new, std::string *error) const;
+    int set_aside(const std::string &name, const char *why);
+    int set_aside_unnamed(int64_t min_age, bool spare_live_writers);
     int64_t insert_job(const NewJob &job, const std::string &data_file, int64_t size,
                        std::string *error);
     /* remove_data - the data file of a removed job to the reaper, which

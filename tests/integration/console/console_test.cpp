@@ -199,15 +199,18 @@ TEST_F(ConsoleHost, EveryRequestNeedsTheToken)
     Reply page = request(port, "/", bearer());
     ASSERT_EQ(page.status, 200);
     EXPECT_NE(page.header("Content-Type").find("text/html"), std::string::npos);
-    EXPECT_NE(page.body.find("id=\"item-102\""), std::string::npos) << page.body;
-    EXPECT_NE(page.body.find("<meta http-equiv=\"refresh\""), std::string::npos);
-    EXPECT_EQ(page.body.find("<script"), std::string::npos);
+    /* the live page: its script is the console's own, its data comes from /api/view */
+    EXPECT_NE(page.body.find("<script src=\"/console.js\"></script>"), std::string::npos)
+        << page.body;
+    EXPECT_NE(page.header("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
+    Reply script = request(port, "/console.js", bearer());
+    EXPECT_EQ(script.status, 200);
+    EXPECT_NE(script.header("Content-Type").find("javascript"), std::string::npos);
     /* the status text is the module's own: it follows the module going offline */
     ASSERT_EQ(tolvane({"offline", "--base", base}).status, 0);
     EXPECT_TRUE(wait_until(
         [&] { return item(status(), 102).value("text", std::string()) == "Offline"; }, 5000));
-    EXPECT_NE(request(port, "/", bearer()).body.find("<span id=\"item-102\">Offline</span>"),
-              std::string::npos);
+    EXPECT_NE(request(port, "/api/view", bearer()).body.find("\"Offline\""), std::string::npos);
     ASSERT_EQ(tolvane({"online", "--base", base}).status, 0);
 
     /* the browser's way: the token once in the address, then the cookie */
@@ -399,8 +402,6 @@ TEST_F(ConsoleHost, PauseAndPollGoThroughTheStatusWindow)
     EXPECT_TRUE(item(s, 202).value("checked", false));
     EXPECT_FALSE(item(s, 201).value("enabled", true));
     EXPECT_TRUE(s["state"].value("paused", false));
-    std::string page = request(port, "/", bearer()).body;
-    EXPECT_NE(page.find("id=\"item-201\" disabled>Poll now"), std::string::npos) << page;
     EXPECT_EQ(post(port, "/click", "id=201", bearer()).status, 409)
         << "a disabled button takes no click";
     EXPECT_NE(read_text(base + "/logs/tolvanee.log").find("Queue paused from interface"),
@@ -410,13 +411,42 @@ TEST_F(ConsoleHost, PauseAndPollGoThroughTheStatusWindow)
     for (const char *form : {"id=4711", "id=abc", "", "id=102", "id=100"})
         EXPECT_NE(post(port, "/click", form, bearer()).status, 303) << form;
 
-    /* a browser with the cookie releases it again; Poll now is then clicked */
-    std::string cookie = request(port, "/?token=" + token).header("Set-Cookie");
-    httplib::Headers browser = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
-    EXPECT_EQ(post(port, "/click", "id=202", browser).status, 303);
+    /* a browser with the cookies: a change needs the console's own origin and the
+     * session's anti-forgery value, so a page of another port cannot press Pause */
+    Reply once = request(port, "/?token=" + token);
+    std::string cookies;
+    for (auto it = once.headers.find("Set-Cookie");
+         it != once.headers.end() && it->first == "Set-Cookie"; ++it)
+        cookies += (cookies.empty() ? "" : "; ") + it->second.substr(0, it->second.find(';'));
+    httplib::Headers browser = {{"Cookie", cookies}};
+    std::string shell = request(port, "/", browser).body;
+    size_t at = shell.find("name=\"csrf\" content=\"");
+    ASSERT_NE(at, std::string::npos) << shell;
+    at += std::strlen("name=\"csrf\" content=\"");
+    std::string csrf = shell.substr(at, shell.find('"', at) - at);
+    std::string own = "http://" + std::string(LOOPBACK) + ":" + std::to_string(port);
+    struct {
+        const char *name;
+        std::string origin, form;
+    } refused[] = {
+        {"no origin, no value", "", "id=202"},
+        {"another port of the same host", "http://" + std::string(LOOPBACK) + ":1",
+         "id=202&csrf=" + csrf},
+        {"own origin, no value", own, "id=202"},
+        {"own origin, a wrong value", own, "id=202&csrf=" + std::string(csrf.size(), '0')},
+    };
+    for (const auto &r : refused) {
+        httplib::Headers h = browser;
+        if (!r.origin.empty())
+            h.emplace("Origin", r.origin);
+        EXPECT_EQ(post(port, "/click", r.form, h).status, 403) << r.name;
+    }
+    EXPECT_EQ(state(), "poll forced; online, paused\n") << "nothing of that changed anything";
+    browser.emplace("Origin", own);
+    EXPECT_EQ(post(port, "/click", "id=202&csrf=" + csrf, browser).status, 303);
     EXPECT_EQ(state(), "poll forced; online, not paused\n");
     EXPECT_TRUE(item(status(), 201).value("enabled", false));
-    EXPECT_EQ(post(port, "/click", "id=201", browser).status, 303);
+    EXPECT_EQ(post(port, "/click", "id=201&csrf=" + csrf, browser).status, 303);
     EXPECT_TRUE(wait_until(
         [&] {
             for (auto &row : item(status(), 100).value("rows", nlohmann::json::array()))
@@ -488,10 +518,10 @@ TEST_F(ConsoleHost, RunningJobShowsInTheConnectionList)
         << log();
     EXPECT_NE(row.value("progress", std::string()).find("processing job " + id), std::string::npos)
         << row.dump();
-    Reply page = request(port, "/", bearer());
-    EXPECT_TRUE(page.body.find("processing job " + id) != std::string::npos ||
-                page.body.find("No connections.") != std::string::npos)
-        << page.body;
+    Reply view = request(port, "/api/view", bearer());
+    EXPECT_TRUE(view.body.find("processing job " + id) != std::string::npos ||
+                view.body.find("\"rows\":[]") != std::string::npos)
+        << view.body;
     /* when the job is over its row goes and its lines are history */
     EXPECT_TRUE(wait_until(
         [&] { return item(status(), 99).value("rows", nlohmann::json::array()).empty(); }, 30000));
@@ -571,7 +601,7 @@ TEST_F(ConsoleHost, MessageBoxesOfTheModuleAreListed)
     Reply page = request(port, "/messages", bearer());
     ASSERT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("Failed loading DNS services"), std::string::npos) << page.body;
-    EXPECT_NE(request(port, "/", bearer()).body.find("Failed loading DNS services"),
+    EXPECT_NE(request(port, "/api/view", bearer()).body.find("Failed loading DNS services"),
               std::string::npos);
     nlohmann::json messages = status()["messages"];
     ASSERT_EQ(messages.size(), 1u) << messages.dump();

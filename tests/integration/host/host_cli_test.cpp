@@ -1,8 +1,10 @@
 /*
  * host_cli_test.cpp - the `tolvane` program from the outside: init, submit and
  * queue, every kind of bad input (one clear line, a non-zero status, nothing
- * changed), and a running host driven through its control socket (state,
- * statistics, config get / set / save), stopped by its PID with SIGTERM.
+ * changed), check and version, root's commands working as the owner of the
+ * base directory, and a running host driven through its control socket
+ * (state, statistics, config get / set / save), stopped by its PID with
+ * SIGTERM.
  */
 #include <gtest/gtest.h>
 
@@ -29,6 +31,14 @@ protected:
         ASSERT_EQ(r.status, 0) << r.err;
     }
     void TearDown() override { remove_tree(work); }
+    /* start_run - `run` in the background, once it answers its control socket. */
+    pid_t start_run(const std::string &log)
+    {
+        pid_t run = spawn({tolvane_path(), "run", "--base", base}, log);
+        if (!wait_until([&] { return tolvane({"poll", "--base", base}).status == 0; }, 15000))
+            ADD_FAILURE() << "the run does not answer: " << read_text(log);
+        return run;
+    }
     nlohmann::json queue_json()
     {
         CommandResult r = tolvane({"queue", "--base", base, "--json"});
@@ -45,7 +55,7 @@ TEST_F(HostCli, InitWritesOnceAndNeverOverwrites)
     for (const char *part : {"[GENERAL]\n", "MYNAME: mail.tolvane.test\n", "[Host]\n",
                              "RETRY_SCHEDULE: 5m,15m,30m,1h,2h,4h\n", "QUEUE_LIFETIME: 5d\n",
                              "DELAY_WARNING: 0\n", "[TolvaneE]\n", "POLL: 30\n", "TIMEOUT: 30\n",
-                             "MAXTHREADS: 10\n", "SSLMODE: 0\n", "TRANSCRIPTS: 1\n"})
+                             "MAXTHREADS: 10\n", "SSLMODE: 2\n", "TRANSCRIPTS: 1\n"})
         EXPECT_NE(ini.find(part), std::string::npos) << part;
     /* no comment line of the module's sections holds the module's separator */
     size_t module = ini.find("[GENERAL]");
@@ -118,7 +128,22 @@ TEST_F(HostCli, BadInputGivesOneLineAndChangesNothing)
         {{"queue", "--base", "@BASE@", "--bogus"}, ""},
         {{"frobnicate", "--base", "@BASE@"}, ""},
         {{"init", "--base", "@BASE@/x", "--myname", "bad name\n[TolvaneE]"}, ""},
-        {{"poll", "--base", "@BASE@"}, ""}, /* no running host */
+        {{"poll", "--base", "@BASE@"}, ""},          /* no running host */
+        {{"queue", "--base", "@BASE@", "hold"}, ""}, /* nothing selected */
+        {{"queue", "--base", "@BASE@", "delete", "zz"}, ""},
+        {{"queue", "--base", "@BASE@", "bounce", "2a", "--domain", "dest.test"}, ""},
+        {{"queue", "--base", "@BASE@", "retry", "--state", "frozen"}, ""},
+        {{"queue", "--base", "@BASE@", "delete", "--all", "--wait", "forever"}, ""},
+        {{"queue", "--base", "@BASE@", "delete", "--all", "--wait", "1h"}, ""},
+        {{"queue", "--base", "@BASE@", "release", "--domain"}, ""},
+        {{"queue", "--base", "@BASE@", "hold", "--frob"}, ""},
+        {{"queue", "--base", "@BASE@", "show"}, ""},
+        {{"queue", "--base", "@BASE@", "show", "1", "2"}, ""},
+        {{"queue", "--base", "@BASE@", "show", "7"}, ""}, /* no such job */
+        {{"queue", "--base", "@BASE@", "hold", "7"}, ""}, /* no such job */
+        {{"check", "--base", "@BASE@", "extra"}, ""},
+        {{"run", "--base", "@BASE@", "--user", "no-such-user-tv"}, ""},
+        {{"run", "--base", "@BASE@", "--user", "nobody"}, ""}, /* nobody does not own it */
     };
     std::string ini = read_text(base + "/TOLVANE.INI");
     for (Case &c : cases) {
@@ -134,6 +159,65 @@ TEST_F(HostCli, BadInputGivesOneLineAndChangesNothing)
     EXPECT_TRUE(queue_json().empty());
     EXPECT_EQ(read_text(base + "/TOLVANE.INI"), ini);
     EXPECT_NE(access((base + "/x").c_str(), F_OK), 0);
+}
+
+TEST_F(HostCli, CheckJudgesTheConfigurationAndVersionTellsItself)
+{
+    CommandResult r = tolvane({"check", "--base", base});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("TOLVANE.INI and TOLVANEE.ACL are clean"), std::string::npos) << r.out;
+    std::string ini = base + "/TOLVANE.INI";
+    set_ini_value(ini, "TolvaneE", "SSLMODE", "9");
+    set_ini_value(ini, "Host", "QUEUE_LIFETIME", "forever");
+    write_text(base + "/TOLVANEE.ACL", "example.test,7\n");
+    r = tolvane({"check", "--base", base});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    for (const char *piece :
+         {"TOLVANE.INI:", "SSLMODE", "QUEUE_LIFETIME", "TOLVANEE.ACL:1: ", ": 3 problems"})
+        EXPECT_NE(r.out.find(piece), std::string::npos) << piece << "\n" << r.out;
+
+    r = tolvane({"version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("tolvane ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find_first_of("0123456789"), std::string::npos) << r.out;
+}
+
+TEST_F(HostCli, RootWorksAsTheOwnerOfTheBaseDirectory)
+{
+    ASSERT_EQ(geteuid(), 0u) << "this test shows what root's commands do; run it as root";
+    const uid_t nobody = 65534;
+    ASSERT_EQ(chmod(work.c_str(), 0755), 0);
+    ASSERT_EQ(system(("chown -R 65534:65534 '" + base + "'").c_str()), 0);
+    ASSERT_EQ(tolvane({"submit", "--base", base, "-f", "ann@origin.test", "bob@dest.test"}, MESSAGE)
+                  .status,
+              0);
+    /* what root's submit wrote belongs to the owner, as the files before it */
+    std::string listing = run_command({"/usr/bin/find", base, "-not", "-user", "65534"}).out;
+    EXPECT_EQ(listing, "") << "files that do not belong to the owner";
+    CommandResult r = tolvane({"queue", "--base", base, "hold", "--all"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(
+        read_text(base + "/logs/tolvane.log").find("asked by root (uid 0) on the command line"),
+        std::string::npos);
+
+    r = tolvane({"run", "--base", base, "--user", "root"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("belongs to nobody (uid 65534), not to root"), std::string::npos) << r.err;
+
+    /* run as root without --user: the owner runs it */
+    set_ini_value(base + "/TOLVANE.INI", "TolvaneE", "NAMESERVERS", "127.0.0.1:26099");
+    pid_t run = start_run(work + "/run.log");
+    struct stat st;
+    ASSERT_EQ(stat(("/proc/" + std::to_string(run)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody);
+    std::string status = read_text("/proc/" + std::to_string(run) + "/status");
+    EXPECT_NE(status.find("\nUid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nCapEff:\t0000000000000400\n"), std::string::npos)
+        << "only the right to bind ports below 1024 stays\n"
+        << status;
+    EXPECT_EQ(stop(run, SIGTERM), 0) << read_text(work + "/run.log");
+    listing = run_command({"/usr/bin/find", base, "-not", "-user", "65534"}).out;
+    EXPECT_EQ(listing, "");
 }
 
 TEST_F(HostCli, RunRefusesWhatTheModuleWouldRefuse)
@@ -157,14 +241,8 @@ TEST_F(HostCli, RunningHostAnswersItsControlSocket)
 {
     set_ini_value(base + "/TOLVANE.INI", "TolvaneE", "POLL", "1");
     set_ini_value(base + "/TOLVANE.INI", "TolvaneE", "NAMESERVERS", "127.0.0.1:26099");
-    pid_t run = spawn({tolvane_path(), "run", "--base", base}, work + "/run.log");
+    pid_t run = start_run(work + "/run.log");
     std::string sock = base + "/tolvane.sock";
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return tolvane({"poll", "--base", base}).status == 0;
-        },
-        15000))
-        << read_text(work + "/run.log");
     struct stat st;
     ASSERT_EQ(lstat(sock.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -237,13 +315,7 @@ TEST_F(HostCli, RunningHostAnswersItsControlSocket)
 
     /* a restarted host reads the saved values back */
     EXPECT_EQ(stop(run, SIGTERM), 0) << read_text(work + "/run.log");
-    run = spawn({tolvane_path(), "run", "--base", base}, work + "/run2.log");
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return tolvane({"poll", "--base", base}).status == 0;
-        },
-        15000))
-        << read_text(work + "/run2.log");
+    run = start_run(work + "/run2.log");
     for (const auto &[name, value] :
          {std::pair<std::string, std::string>{"poll", "7\n"}, {"helo", "client.tolvane.test\n"}}) {
         CommandResult back = tolvane({"config", "--base", base, "get", name});

@@ -28,50 +28,21 @@ const char *const ORIGIN = "127.0.0.3"; /* mx.origin.test: the senders' own serv
 
 struct Peers {
     std::string work, base;
-    pid_t dns = 0, run = 0;
+    pid_t run = 0;
     std::string skip; /* why the suite cannot run */
     bool delivers = false;
+    MailPeers peers;
 };
 Peers g;
 
 std::string peer_dir(const char *addr)
 {
-    return g.work + "/peer-" + addr;
+    return g.peers.dir(addr);
 }
 
-pid_t peer_pid(const char *addr)
-{
-    std::string t = read_text(peer_dir(addr) + "/peer.pid");
-    return t.empty() ? 0 : (pid_t)atoi(t.c_str());
-}
-
-/* messages - the captured messages of a peer, one JSON object each. */
-std::vector<nlohmann::json> messages(const char *addr)
-{
-    std::vector<nlohmann::json> out;
-    std::string text = read_text(peer_dir(addr) + "/messages.jsonl");
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        nlohmann::json j = nlohmann::json::parse(text.substr(pos, end - pos), nullptr, false);
-        if (j.is_object())
-            out.push_back(j);
-        if (end == std::string::npos)
-            break;
-        pos = end + 1;
-    }
-    return out;
-}
-
-/* delivered_to - captured messages with that recipient. */
 std::vector<nlohmann::json> delivered_to(const char *addr, const std::string &rcpt)
 {
-    std::vector<nlohmann::json> out;
-    for (auto &m : messages(addr))
-        for (auto &r : m["rcpt_tos"])
-            if (r == rcpt)
-                out.push_back(m);
-    return out;
+    return g.peers.delivered_to(addr, rcpt);
 }
 
 nlohmann::json queue_json()
@@ -105,63 +76,20 @@ int submit(const std::string &from, const std::string &to, const std::string &su
 
 void set_rules(const char *addr, const std::string &json)
 {
-    std::string path = peer_dir(addr) + "/rules.json";
-    write_text(path + ".new", json);
-    rename((path + ".new").c_str(), path.c_str());
-}
-
-bool program_present(const char *path)
-{
-    return access(path, X_OK) == 0;
+    g.peers.set_rules(addr, json);
 }
 
 class HostDelivery : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!program_present("/usr/sbin/dnsmasq") || !program_present("/usr/bin/python3") ||
-            run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}).status != 0) {
-            g.skip = "dnsmasq or python3-aiosmtpd is not installed";
+        g.skip = start_delivery_base("delivery", DNS_PORT, SMTP_PORT,
+                                     {{"dest.test", DEST}, {"origin.test", ORIGIN}}, &g.peers,
+                                     &g.work, &g.base);
+        if (!g.skip.empty())
             return;
-        }
-        for (const char *a : {DEST, ORIGIN})
-            if (!port_free(a, SMTP_PORT)) {
-                g.skip = std::string("something listens on ") + a + ":26025 already";
-                return;
-            }
-        g.work = make_work_dir("delivery");
-        g.base = g.work + "/base";
-        std::string conf = g.work + "/dnsmasq.conf";
-        write_text(conf, "port=" + std::to_string(DNS_PORT) +
-                             "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\n"
-                             "no-poll\nno-negcache\ncache-size=0\nlocal=/test/\n"
-                             "mx-host=dest.test,mx.dest.test,10\n"
-                             "host-record=mx.dest.test,127.0.0.2\n"
-                             "mx-host=origin.test,mx.origin.test,10\n"
-                             "host-record=mx.origin.test,127.0.0.3\n");
-        g.dns = spawn({"/usr/sbin/dnsmasq", "-k", "-C", conf}, g.work + "/dnsmasq.log");
-        std::string peer = source_dir() + "/tests/integration/host/host_peer.py";
-        for (const char *a : {DEST, ORIGIN}) {
-            spawn({"/usr/bin/python3", peer, "--host", a, "--port", std::to_string(SMTP_PORT),
-                   "--dir", peer_dir(a)},
-                  g.work + "/peer-" + a + ".log");
-            if (!wait_until([a] { return !port_free(a, SMTP_PORT) && peer_pid(a) > 0; }, 15000)) {
-                g.skip = std::string("the SMTP peer did not start on ") + a;
-                return;
-            }
-        }
-        CommandResult init = tolvane({"init", "--base", g.base, "--myname", "mail.tolvane.test"});
-        if (init.status != 0) {
-            g.skip = "tolvane init failed: " + init.err;
-            return;
-        }
         std::string ini = g.base + "/TOLVANE.INI";
         set_ini_value(ini, "TolvaneE", "POLL", "1");
-        set_ini_value(ini, "TolvaneE", "SERVER_PORT", std::to_string(SMTP_PORT));
-        set_ini_value(ini, "TolvaneE", "NAMESERVERS", "127.0.0.1:" + std::to_string(DNS_PORT));
-        set_ini_value(ini, "TolvaneE", "DNS_TIMEOUT", "3");
-        set_ini_value(ini, "TolvaneE", "DNS_RETRIES", "2");
-        set_ini_value(ini, "TolvaneE", "TIMEOUT", "20");
         set_ini_value(ini, "Host", "RETRY_SCHEDULE", "2s");
         set_ini_value(ini, "Host", "SHUTDOWN_WAIT", "10s");
         tvtest::name_loopback_exchangers(g.base + "/TOLVANEE.ACL");
@@ -181,13 +109,7 @@ protected:
     {
         if (g.run)
             stop(g.run, SIGTERM);
-        for (const char *a : {DEST, ORIGIN})
-            if (pid_t p = peer_pid(a))
-                kill(p, SIGTERM);
-        if (g.dns)
-            stop(g.dns, SIGTERM);
-        wait_until([] { return port_free(DEST, SMTP_PORT) && port_free(ORIGIN, SMTP_PORT); },
-                   10000);
+        g.peers.stop_all();
         if (!HasFailure())
             remove_tree(g.work);
     }

@@ -156,3 +156,134 @@ bool port_free(const char *addr, int port)
     close(fd);
     return !in_use;
 }
+
+std::string peer_programs_missing()
+{
+    if (access("/usr/sbin/dnsmasq", X_OK) != 0 || access("/usr/bin/python3", X_OK) != 0 ||
+        run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}).status != 0)
+        return "dnsmasq or python3-aiosmtpd is not installed";
+    return "";
+}
+
+std::string MailPeers::dir(const std::string &address) const
+{
+    return work + "/peer-" + address;
+}
+
+pid_t MailPeers::peer_pid(const std::string &address) const
+{
+    std::string t = read_text(dir(address) + "/peer.pid");
+    return t.empty() ? 0 : (pid_t)atoi(t.c_str());
+}
+
+std::string MailPeers::start(const std::string &work_dir, int dns_port, int smtp,
+                             std::vector<Domain> d)
+{
+    work = work_dir;
+    smtp_port = smtp;
+    domains = std::move(d);
+    std::string missing = peer_programs_missing();
+    if (!missing.empty())
+        return missing;
+    for (const Domain &m : domains)
+        if (!port_free(m.address.c_str(), smtp_port))
+            return "something listens on " + m.address + ":" + std::to_string(smtp_port);
+    std::string conf = work + "/dnsmasq.conf";
+    std::string text = "port=" + std::to_string(dns_port) +
+                       "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\n"
+                       "no-poll\nno-negcache\ncache-size=0\nlocal=/test/\n";
+    for (const Domain &m : domains)
+        text += "mx-host=" + m.domain + ",mx." + m.domain + ",10\nhost-record=mx." + m.domain +
+                "," + m.address + "\n";
+    write_text(conf, text);
+    dns = spawn({"/usr/sbin/dnsmasq", "-k", "-C", conf}, work + "/dnsmasq.log");
+    std::string peer = source_dir() + "/tests/integration/host/host_peer.py";
+    for (const Domain &m : domains) {
+        const std::string &a = m.address;
+        spawn({"/usr/bin/python3", peer, "--host", a, "--port", std::to_string(smtp_port), "--dir",
+               dir(a)},
+              work + "/peer-" + a + ".log");
+        if (!wait_until([&] { return !port_free(a.c_str(), smtp_port) && peer_pid(a) > 0; }, 15000))
+            return "the SMTP peer did not start on " + a;
+    }
+    return "";
+}
+
+void MailPeers::stop_all()
+{
+    for (const Domain &m : domains)
+        if (pid_t p = peer_pid(m.address))
+            kill(p, SIGTERM);
+    if (dns)
+        stop(dns, SIGTERM);
+    dns = 0;
+    wait_until(
+        [&] {
+            for (const Domain &m : domains)
+                if (!port_free(m.address.c_str(), smtp_port))
+                    return false;
+            return true;
+        },
+        10000);
+}
+
+std::vector<nlohmann::json> MailPeers::messages(const std::string &address) const
+{
+    std::vector<nlohmann::json> out;
+    std::string text = read_text(dir(address) + "/messages.jsonl");
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        nlohmann::json j = nlohmann::json::parse(text.substr(pos, end - pos), nullptr, false);
+        if (j.is_object())
+            out.push_back(j);
+        if (end == std::string::npos)
+            break;
+        pos = end + 1;
+    }
+    return out;
+}
+
+std::vector<nlohmann::json> MailPeers::delivered_to(const std::string &address,
+                                                    const std::string &rcpt) const
+{
+    std::vector<nlohmann::json> out;
+    for (auto &m : messages(address))
+        for (auto &r : m["rcpt_tos"])
+            if (r == rcpt)
+                out.push_back(m);
+    return out;
+}
+
+std::string MailPeers::text_of(const std::string &address, const nlohmann::json &message) const
+{
+    return read_text(dir(address) + "/" + message["file"].get<std::string>());
+}
+
+void MailPeers::set_rules(const std::string &address, const std::string &json) const
+{
+    std::string path = dir(address) + "/rules.json";
+    write_text(path + ".new", json);
+    rename((path + ".new").c_str(), path.c_str());
+}
+
+std::string start_delivery_base(const char *tag, int dns_port, int smtp_port,
+                                std::vector<MailPeers::Domain> domains, MailPeers *peers,
+                                std::string *work, std::string *base)
+{
+    *work = make_work_dir(tag);
+    *base = *work + "/base";
+    std::string why = peers->start(*work, dns_port, smtp_port, std::move(domains));
+    if (!why.empty())
+        return why;
+    CommandResult init = tolvane({"init", "--base", *base, "--myname", "mail.tolvane.test"});
+    if (init.status != 0)
+        return "tolvane init failed: " + init.err;
+    std::string ini = *base + "/TOLVANE.INI";
+    set_ini_value(ini, "TolvaneE", "SERVER_PORT", std::to_string(smtp_port));
+    set_ini_value(ini, "TolvaneE", "NAMESERVERS", "127.0.0.1:" + std::to_string(dns_port));
+    set_ini_value(ini, "TolvaneE", "DNS_TIMEOUT", "3");
+    set_ini_value(ini, "TolvaneE", "DNS_RETRIES", "2");
+    set_ini_value(ini, "TolvaneE", "TIMEOUT", "20");
+    return "";
+}

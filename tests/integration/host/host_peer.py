@@ -7,7 +7,8 @@ replies and a capture of every accepted message.
 
 DIR/rules.json is read again whenever it changes; every key is optional:
   {"rcpt": {"address": "550 5.1.1 text"},  the reply to RCPT TO of that address
-   "eod_delay": 5}                          seconds to wait before answering the data
+   "eod_delay": 5,                          seconds to wait before answering the data
+   "eod_reply": "451 4.3.0 text"}           the answer to the data (nothing is kept)
 DIR/N.eml holds each accepted message; DIR/messages.jsonl one JSON line per
 message (mail_from, rcpt_tos, file); DIR/data_started is touched when message
 data arrives. DIR/peer.pid holds the process id. SIGTERM ends it.
@@ -49,6 +50,9 @@ class Handler:
         delay = self.rule("eod_delay") or 0
         if delay:
             await asyncio.sleep(float(delay))
+        reply = self.rule("eod_reply")
+        if reply:
+            return reply
         self.count += 1
         name = f"{os.getpid()}-{self.count}.eml"
         with open(os.path.join(self.dir, name), "wb") as f:

@@ -200,11 +200,12 @@ TEST_F(Server, SlowClientsTimeOutWhileOthersAreAnswered)
     for (int fd : slow) {
         std::string got = read_until_closed(fd, 3000);
         EXPECT_EQ(got.rfind("HTTP/1.1 408", 0), 0u) << "the whole head is bounded: " << got;
-        close(fd);
     }
     done = true;
-    dribble.join();
+    dribble.join(); // it writes to the slow clients' sockets: close them only after it ended
     slow_handler.join();
+    for (int fd : slow)
+        close(fd);
 }
 
 TEST_F(Server, OneClientAddressHoldsOnlySoManyConnections)

@@ -229,6 +229,10 @@ TEST_F(Modal, StandardDialogInsideASheetAndItsCallbackKinds)
         [](Window *dialog) {
             EXPECT_EQ(px_modal_depth(), 2);
             EXPECT_EQ(px_modal_top(), dialog);
+            EXPECT_EQ(px_modal_window(1), dialog);
+            Window *sheet = px_modal_window(0);
+            EXPECT_EQ(px_modal_id(dialog), px_modal_id(sheet) + 1);
+            EXPECT_EQ(px_modal_window(2), nullptr);
             char text[64];
             wr_get_class_name(dialog, text, sizeof text);
             EXPECT_STREQ(text, PX_STANDARD_DIALOG_CLASS);

@@ -14,6 +14,7 @@
 #include "tests/support/scripted_host.h"
 #include "tests/support/scripted_session.h"
 #include "tests/unit/delivery/delivery_support.h"
+#include "ui/acl_pages.h"
 
 std::vector<std::string> g_registry_calls;
 bool g_registry_refuses = false;
@@ -143,6 +144,11 @@ void UiTest::SetUp()
 
 void UiTest::TearDown()
 {
+    /* Entries left at the end would read as leaks: their texts hang off packed
+     * records, where the leak checker does not look for pointers. */
+    if (g_page_acl.item_size)
+        acl_clear(&g_page_acl);
+    live_acl_load(in_base("none.acl").c_str());
     wr_set_beep_handler(nullptr);
     reset_settings();
     console_reset();

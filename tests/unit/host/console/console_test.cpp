@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 
+#include "platform/winrt.h"
 #include "system/host/console/access.h"
 #include "system/host/console/notes.h"
 #include "system/host/console/pages.h"
@@ -90,26 +91,21 @@ TEST(ConsoleNotes, MessagesAreBoundedNewestFirstAndEscaped)
     EXPECT_EQ(page.find("<u>"), std::string::npos);
     EXPECT_NE(page.find("&lt;u&gt;Warn&lt;/u&gt;"), std::string::npos);
     EXPECT_LT(page.find("beeped"), page.find("&lt;script&gt;")) << "most recent first";
-    /* the status page shows only the newest few */
-    std::string status = console_page_status(nullptr, ConsoleState{}, notes, {});
-    EXPECT_NE(status.find("box " + std::to_string(CONSOLE_NOTES_KEPT + 7)), std::string::npos);
-    EXPECT_EQ(status.find("box 12<"), std::string::npos);
-    EXPECT_NE(status.find("href=\"/messages\""), std::string::npos);
 }
 
 TEST(ConsoleNotes, HelpTopicsFromTheHostServiceBecomeNotes)
 {
-    EXPECT_EQ(host_host_service(HOST_SERVICE_HELP, (intptr_t) "<acl & ssl>", 0), 1);
+    /* the module names the topic by its number, as host_service(512, 120, 0) */
+    EXPECT_EQ(host_host_service(HOST_SERVICE_HELP, 120, 0), 1);
     std::vector<ConsoleNote> help = console_help_topics();
     ASSERT_FALSE(help.empty());
-    EXPECT_EQ(help[0].text, "<acl & ssl>");
-    std::string page = console_page_status(nullptr, ConsoleState{}, {}, help);
-    EXPECT_NE(page.find("&lt;acl &amp; ssl&gt;"), std::string::npos) << page;
-    EXPECT_EQ(page.find("<acl"), std::string::npos);
+    EXPECT_EQ(help[0].text, "120");
+    std::string page = console_page_messages({}, help);
+    EXPECT_NE(page.find("href=\"/help/120\""), std::string::npos) << page;
     for (int i = 0; i < CONSOLE_HELP_KEPT + 3; i++)
-        host_host_service(HOST_SERVICE_HELP, (intptr_t)("topic " + std::to_string(i)).c_str(), 0);
+        host_host_service(HOST_SERVICE_HELP, i, 0);
     EXPECT_EQ(console_help_topics().size(), (size_t)CONSOLE_HELP_KEPT);
-    EXPECT_EQ(host_host_service(HOST_SERVICE_HELP, 0, 0), 1) << "no topic is no crash";
+    EXPECT_EQ(console_help_topics()[0].text, std::to_string(CONSOLE_HELP_KEPT + 2));
 }
 
 } // namespace

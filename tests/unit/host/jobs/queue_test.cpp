@@ -27,33 +27,10 @@ using namespace tolvane::host;
 
 namespace {
 
-const char *const MESSAGE = "From: Sender <s@client.test>\nSubject: test\n\nbody line\n";
+const char *const MESSAGE = HOST_TEST_MESSAGE;
 
 class HostQueue : public HostBase {
 protected:
-    int64_t queue(const std::vector<std::string> &rcpts,
-                  const std::string &sender = "s@client.test", const std::string &data = MESSAGE)
-    {
-        std::string error;
-        int64_t id = queue_message(sender, rcpts, data, JOB_KIND_MESSAGE, &error);
-        EXPECT_GT(id, 0) << error;
-        return id;
-    }
-    StoreJob load(int64_t id)
-    {
-        StoreJob j;
-        EXPECT_EQ(queue_store().load_job(id, &j), 1) << "job " << id;
-        return j;
-    }
-    std::vector<StoreJob> reports()
-    {
-        std::vector<StoreJob> all, out;
-        queue_store().list_jobs(&all);
-        for (StoreJob &j : all)
-            if (j.kind == JOB_KIND_REPORT)
-                out.push_back(j);
-        return out;
-    }
     std::string data_of(const StoreJob &j)
     {
         std::string data;
@@ -109,7 +86,7 @@ TEST_F(HostQueue, SearchKindsFlagsAndBackOff)
         EXPECT_EQ(host_job_open((JobHandle)id), 0);
         queue_store().find_jobs(JOB_FIND_RETRY_DUE, r.next_try, &ids);
         EXPECT_EQ(ids, std::vector<int64_t>{id});
-        ASSERT_EQ(queue_store().make_due(id), 1);
+        ASSERT_EQ(queue_store().make_due(id, ""), 1);
         EXPECT_EQ(host_job_find_first(1, JOB_FIND_RETRY_DUE, &search), (JobHandle)id);
         host_job_find_end(&search);
     }
@@ -262,36 +239,50 @@ TEST_F(HostQueue, SearchClaimsItsJobsAndGivesBackWhatWasNotOpened)
     for (int i = 0; i < 20; i++)
         ids.push_back(queue({"r" + std::to_string(i) + "@x.test"}));
     queue_store().set_held(ids[2], 1);
-    auto leased_by_us = [&](int64_t id) { return load(id).owner_pid == getpid(); };
+    auto leased = [&]() {
+        std::vector<int> out;
+        for (size_t i = 0; i < ids.size(); i++)
+            if (load(ids[i]).owner_pid == getpid())
+                out.push_back((int)i);
+        return out;
+    };
 
+    /* a walk that opens nothing claims nothing */
     JobSearch search{};
+    for (JobHandle h = host_job_find_first(1, JOB_FIND_NEVER_TRIED, &search); h;
+         h = host_job_find_next(&search))
+        EXPECT_EQ(host_job_get_flags(h, 0, 0), h == (JobHandle)ids[2] ? JOB_FLAG_HELD : 0);
+    EXPECT_EQ(leased(), std::vector<int>{});
+    host_job_find_end(&search);
+
+    /* opening the first job claims it and the next fifteen (not the held one) */
     ASSERT_EQ(host_job_find_first(1, JOB_FIND_NEVER_TRIED, &search), (JobHandle)ids[0]);
-    /* the first batch is claimed at once: leased and answered from memory */
-    for (size_t i = 0; i < ids.size(); i++)
-        EXPECT_EQ(leased_by_us(ids[i]), i < 16 && i != 2) << "job " << i;
+    ASSERT_EQ(host_job_open((JobHandle)ids[0]), 1);
+    EXPECT_EQ(leased(), (std::vector<int>{0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
     EXPECT_EQ(host_job_get_flags((JobHandle)ids[1], 0, 0), 0);
     EXPECT_EQ(host_job_get_flags((JobHandle)ids[2], 0, 0), JOB_FLAG_HELD);
-    ASSERT_EQ(host_job_open((JobHandle)ids[0]), 1);
     JobInfo info;
     ASSERT_EQ(host_job_next_recipient((JobHandle)ids[0], 1, &info), 1);
     EXPECT_STREQ(info.recipient, "r0@x.test");
 
-    /* the search hands out every job in order, the next batch claimed on the way */
+    /* every job comes in order; opening the seventeenth claims the rest */
     std::vector<int64_t> seen = {ids[0]};
-    for (JobHandle h = host_job_find_next(&search); h; h = host_job_find_next(&search))
+    for (JobHandle h = host_job_find_next(&search); h; h = host_job_find_next(&search)) {
         seen.push_back((int64_t)h);
+        if (h == (JobHandle)ids[16]) {
+            ASSERT_EQ(host_job_open(h), 1);
+        }
+    }
     EXPECT_EQ(seen, ids);
-    EXPECT_TRUE(leased_by_us(ids[19]));
+    EXPECT_EQ(leased().size(), 19u);
 
-    /* what was claimed and never opened goes back; the opened job stays ours */
+    /* what was claimed and never opened goes back; the opened jobs stay ours */
     host_job_find_end(&search);
-    for (size_t i = 1; i < ids.size(); i++)
-        EXPECT_FALSE(leased_by_us(ids[i])) << "job " << i;
-    EXPECT_TRUE(leased_by_us(ids[0]));
+    EXPECT_EQ(leased(), (std::vector<int>{0, 16}));
     EXPECT_EQ(host_job_open((JobHandle)ids[5]), 1) << "a job given back opens as before";
-    host_job_defer((JobHandle)ids[5], 0);
-    host_job_defer((JobHandle)ids[0], 0);
-    EXPECT_FALSE(leased_by_us(ids[0]));
+    for (int i : {0, 5, 16})
+        host_job_defer((JobHandle)ids[(size_t)i], 0);
+    EXPECT_EQ(leased(), std::vector<int>{});
 }
 
 TEST_F(HostQueue, SavedPositionsAndDeferChangeNothing)

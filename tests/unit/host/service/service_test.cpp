@@ -1,7 +1,8 @@
 /*
  * service_test.cpp - the host as a system service: forced polls coalesced to
  * one per interval under a burst of new jobs (threaded), the readiness
- * datagrams that systemd reads, and the journal stream's priorities.
+ * datagrams that systemd reads, the journal stream's priorities, and the
+ * follower of the module's general log through rotation and truncation.
  */
 #include <gtest/gtest.h>
 
@@ -17,11 +18,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "system/host/service/log_follower.h"
 #include "system/host/service/prompt_poll.h"
 #include "system/host/service/service_manager.h"
 
@@ -182,4 +185,98 @@ TEST(Journal, AttachedOnlyToTheStreamSystemdNamesWithPrioritiesByClass)
     const std::pair<char, int> classes[] = {{'E', 3}, {'W', 4}, {'T', 6}, {'G', 6}, {'I', 6}};
     for (auto [c, priority] : classes)
         EXPECT_EQ(tolvane::host::journal_priority(c), priority) << c;
+}
+
+/* A log file that a writer appends to, and what a LogFollower handed over. */
+class FollowedLog : public ::testing::Test {
+protected:
+    std::string dir, path, name;
+    std::mutex m;
+    std::vector<std::string> lines;
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/tv-follow-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        path = name = dir + "/general.log";
+    }
+    void TearDown() override
+    {
+        for (const char *f : {"/general.log", "/general.log.1", "/next.log"})
+            unlink((dir + f).c_str());
+        rmdir(dir.c_str());
+    }
+    void append(const std::string &file, const std::string &text)
+    {
+        FILE *f = fopen(file.c_str(), "a");
+        ASSERT_NE(f, nullptr);
+        fputs(text.c_str(), f);
+        fclose(f);
+    }
+    std::vector<std::string> got()
+    {
+        std::lock_guard<std::mutex> hold(m);
+        return lines;
+    }
+    /* follower - one whose own rounds come every interval. */
+    std::unique_ptr<tolvane::host::LogFollower> follower(milliseconds interval = hours(1))
+    {
+        return std::make_unique<tolvane::host::LogFollower>(
+            [this] {
+                std::lock_guard<std::mutex> hold(m);
+                return name;
+            },
+            [this](const std::string &line) {
+                std::lock_guard<std::mutex> hold(m);
+                lines.push_back(line);
+            },
+            interval);
+    }
+};
+
+TEST_F(FollowedLog, StartsAtTheEndAndHandsOverWholeLinesAsTheyCome)
+{
+    append(path, "T 20260101 000000 1 written before the start\n");
+    auto f = follower(milliseconds(20));
+    append(path, "E 20260101 000001 2 an error\nW 20260101 000002 2 half a ");
+    ASSERT_TRUE(wait_for([&] { return got().size() == 1; }, milliseconds(3000)));
+    append(path, "line\r\n");
+    ASSERT_TRUE(wait_for([&] { return got().size() == 2; }, milliseconds(3000)));
+    EXPECT_EQ(got(), (std::vector<std::string>{"E 20260101 000001 2 an error",
+                                               "W 20260101 000002 2 half a line"}));
+}
+
+TEST_F(FollowedLog, FollowsRotationTruncationAndANewName)
+{
+    auto f = follower();
+    append(path, "one\n");
+    f->round(); /* no file at the start: a file that comes is read whole */
+    /* logrotate moves the file; the writer adds a line to it, then opens a new one */
+    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+    append(path + ".1", "two\n");
+    append(path, "three\n");
+    f->round();
+    /* copytruncate: the file is cut, then written again */
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    append(path, "four\n");
+    f->round();
+    /* a name with a date field moves on */
+    {
+        std::lock_guard<std::mutex> hold(m);
+        name = dir + "/next.log";
+    }
+    append(path, "the old name's last\n");
+    append(dir + "/next.log", "five\n");
+    f->round();
+    append(path, "not followed any more\n");
+    f->round();
+    EXPECT_EQ(got(), (std::vector<std::string>{"one", "two", "three", "four", "the old name's last",
+                                               "five"}));
+
+    /* a line longer than the bound comes in pieces */
+    append(dir + "/next.log", std::string(tolvane::host::LogFollower::kLineMax + 10, 'x') + "\n");
+    f->round();
+    ASSERT_EQ(got().size(), 8u);
+    EXPECT_EQ(got()[6].size(), tolvane::host::LogFollower::kLineMax);
+    EXPECT_EQ(got()[7], std::string(10, 'x'));
 }

@@ -202,9 +202,13 @@ TEST_P(Store, SearchKindsFlagsAndAdministration)
     EXPECT_TRUE(ids.empty());
     store().find_jobs(JOB_FIND_RETRY_DUE, later, &ids);
     EXPECT_EQ(ids, std::vector<int64_t>{tried});
-    ASSERT_EQ(store().make_due(tried), 1);
+    ASSERT_EQ(store().make_due(tried, "y.test"), 1); /* another domain's recipients only */
+    store().find_jobs(JOB_FIND_RETRY_DUE, unix_time_now(), &ids);
+    EXPECT_TRUE(ids.empty());
+    ASSERT_EQ(store().make_due(tried, "X.test"), 1); /* its own domain, case ignored */
     store().find_jobs(JOB_FIND_RETRY_DUE, unix_time_now(), &ids);
     EXPECT_EQ(ids, std::vector<int64_t>{tried});
+    ASSERT_EQ(store().make_due(tried, ""), 1);
 
     EXPECT_EQ(store().job_flags(fresh), 0);
     EXPECT_EQ(store().job_flags(0x7ffffff0), -1);
@@ -268,6 +272,30 @@ TEST_P(Store, LeasesBetweenProcesses)
     EXPECT_EQ(store().job_flags(id), 0); /* its owner is gone */
     EXPECT_EQ(store().release_dead_leases(), 1);
     EXPECT_EQ(store().open_job(id, 60, &j), OpenResult::Opened);
+}
+
+TEST_P(Store, ABatchClaimTakesOnlyWhatIsFree)
+{
+    int64_t free1 = add({"a@x.test", "b@x.test"});
+    int64_t held = add({"c@x.test"});
+    int64_t taken = add({"d@x.test"});
+    int64_t free2 = add({"e@x.test"});
+    store().set_held(held, 1);
+    int child = 0;
+    in_child([taken] { return queue_store().take_lease(taken, 600) == 1; }, &child, false);
+    ASSERT_TRUE(tvtest::wait_until([&] { return store().job_flags(taken) != 0; }, 10000, 20));
+    std::vector<StoreJob> claimed;
+    EXPECT_EQ(store().claim_jobs({free1, held, taken, 0x7ffffff0, free2}, 60, &claimed), 2);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_EQ(claimed.size(), 2u);
+    EXPECT_EQ(claimed[0].id, free1);
+    ASSERT_EQ(claimed[0].recipients.size(), 2u);
+    EXPECT_EQ(claimed[0].recipients[1].address, "b@x.test");
+    EXPECT_EQ(claimed[1].id, free2);
+    EXPECT_TRUE(claimed[1].lease_live);
+    StoreJob j;
+    EXPECT_EQ(store().open_job(free1, 60, &j), OpenResult::TakenElsewhere) << "claimed already";
 }
 
 TEST_P(Store, ARunChangesOnlyPendingRecipientsAndRemovesASettledJob)
@@ -341,6 +369,9 @@ TEST_P(Store, SelectionsMatchPageAndCount)
     int64_t j2 = add({"b@two.test", "c@one.test"}, "x\n", "bob@client.test");
     int64_t j3 = add({"50%_off@three.test"}, "x\n", "carol@client.test");
     store().set_held(j3, 1);
+    RunRecord run; /* c@one.test of j2 was tried once */
+    run.recipients.push_back(outcome(load(j2).recipients[1].id, RCPT_PENDING, 1, 0));
+    ASSERT_EQ(store().apply_run(j2, run, nullptr), 1);
     struct Case {
         const char *name;
         JobQuery query;
@@ -414,6 +445,32 @@ TEST_P(Store, SelectionsMatchPageAndCount)
          }(),
          {},
          0},
+        {"a recipient tried, in a domain",
+         [] {
+             JobQuery q;
+             q.recipient_domain = "one.test";
+             q.recipient_tried = 1;
+             return q;
+         }(),
+         {j2},
+         1},
+        {"tried and the domain: one and the same recipient",
+         [] {
+             JobQuery q;
+             q.recipient_domain = "two.test";
+             q.recipient_tried = 1;
+             return q;
+         }(),
+         {},
+         0},
+        {"never tried",
+         [] {
+             JobQuery q;
+             q.recipient_tried = 0;
+             return q;
+         }(),
+         {j1, j2, j3},
+         3},
     };
     for (const Case &c : cases) {
         JobPage page;

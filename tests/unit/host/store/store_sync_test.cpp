@@ -6,6 +6,7 @@
  */
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -27,8 +28,9 @@ namespace {
 
 class StoreSync : public HostBase {
 protected:
-    /* data_files - the number of message files left in the queue (once the
-     * store has deleted the data of the jobs that left) */
+    /* data_files - the number of message files (NAME.msg; the envelope
+     * NAME.env beside each is not counted) left in the queue once the store
+     * has deleted the data of the jobs that left */
     int data_files()
     {
         queue_store().settle_removed_data();
@@ -37,7 +39,7 @@ protected:
         if (!d)
             return -1;
         while (struct dirent *e = readdir(d))
-            n += e->d_name[0] != '.';
+            n += e->d_name[0] != '.' && strstr(e->d_name, ".msg") != nullptr;
         closedir(d);
         return n;
     }

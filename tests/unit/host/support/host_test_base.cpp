@@ -4,6 +4,7 @@
 #include "tests/unit/host/support/host_test_base.h"
 
 #include "system/host/jobs/job_state.h"
+#include "system/host/queue/queue_message.h"
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/queue_store.h"
 #include "tests/support/process_helpers.h"
@@ -35,4 +36,32 @@ void HostBase::write(const std::string &name, const std::string &content)
 std::string HostBase::slurp(const std::string &path)
 {
     return tvtest::read_file(path);
+}
+
+const char *const HOST_TEST_MESSAGE = "From: Sender <s@client.test>\nSubject: test\n\nbody line\n";
+
+int64_t HostBase::queue(const std::vector<std::string> &rcpts, const std::string &sender,
+                        const std::string &data)
+{
+    std::string error;
+    int64_t id = queue_message(sender, rcpts, data, JOB_KIND_MESSAGE, &error);
+    EXPECT_GT(id, 0) << error;
+    return id;
+}
+
+StoreJob HostBase::load(int64_t id)
+{
+    StoreJob j;
+    EXPECT_EQ(queue_store().load_job(id, &j), 1) << "job " << id;
+    return j;
+}
+
+std::vector<StoreJob> HostBase::reports()
+{
+    std::vector<StoreJob> all, out;
+    queue_store().list_jobs(&all);
+    for (StoreJob &j : all)
+        if (j.kind == JOB_KIND_REPORT)
+            out.push_back(j);
+    return out;
 }

@@ -1,0 +1,58 @@
+/*
+ * check_command.cpp - `tolvane check`: the configuration of a base directory
+ * judged before a run (or after an edit) by system/host/check, with the host's
+ * own readers of durations and log names; and `tolvane version`.
+ *
+ * Serves the command table. Exit status of check: 0 when clean, 1 when a
+ * problem was found (one line each on standard output, "FILE:LINE: text"),
+ * 2 bad usage or no base directory.
+ */
+#include "system/host/cli/check_command.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "system/host/check/config_check.h"
+#include "system/host/services/host_services.h"
+#include "system/host/settings/host_settings.h"
+
+#ifndef TOLVANE_VERSION
+#define TOLVANE_VERSION "unknown"
+#endif
+
+namespace tolvane::host::cli {
+
+int check_command(CommandLine &line)
+{
+    if (!line.args().empty())
+        return unknown_option(line.args()[0], "check");
+    /* the [Host] section is judged below, whole, rather than stopping at its
+     * first bad line */
+    int status = line.resolve_base_unread();
+    if (status != 0)
+        return status;
+    host_settings_defaults(&g_host_settings, line.base());
+    std::vector<CheckFinding> findings;
+    const HostValueReaders readers = {parse_duration, parse_schedule, host_make_log_path};
+    check_settings_file(line.base(), readers, &findings);
+    check_access_list(line.base(), &findings);
+    for (const CheckFinding &f : findings)
+        printf("%s\n", check_finding_text(f).c_str());
+    if (findings.empty()) {
+        printf("%s: TOLVANE.INI and TOLVANEE.ACL are clean\n", line.base().c_str());
+        return 0;
+    }
+    printf("%s: %zu problem%s\n", line.base().c_str(), findings.size(),
+           findings.size() == 1 ? "" : "s");
+    return 1;
+}
+
+int version_command(CommandLine &line)
+{
+    if (!line.args().empty())
+        return unknown_option(line.args()[0], "version");
+    printf("tolvane %s\n", TOLVANE_VERSION);
+    return 0;
+}
+
+} // namespace tolvane::host::cli

@@ -1,0 +1,37 @@
+/*
+ * check_command.h - `tolvane check` and `tolvane version`.
+ */
+#ifndef TV_SYSTEM_HOST_CLI_CHECK_COMMAND_H
+#define TV_SYSTEM_HOST_CLI_CHECK_COMMAND_H
+
+#include "system/host/cli/command_table.h"
+
+namespace tolvane::host::cli {
+
+/* check_command - TOLVANE.INI and TOLVANEE.ACL as the module and the host read
+ * them: one line per problem; 0 clean, 1 problems, 2 bad usage. */
+int check_command(CommandLine &line);
+/* version_command - the version of the system; 0. */
+int version_command(CommandLine &line);
+
+/* The rows of the command table. */
+inline constexpr Command CHECK_COMMAND = {
+    "check", "", check_command,
+    "read TOLVANE.INI and the access list as the module\n"
+    "and the host do: every problem with its file and line\n"
+    "\n"
+    "Reads DIR/TOLVANE.INI and DIR/TOLVANEE.ACL with the rules of the delivery\n"
+    "module and of the host and prints one line per problem, \"FILE:LINE: what is\n"
+    "wrong\": an unknown section or keyword, a value that is not understood or out\n"
+    "of its range, a file or directory named by a setting that is missing or\n"
+    "unreadable, a bad name server, a broken access-list line. Nothing is changed.\n"
+    "Exit status 0 only when nothing is wrong, 1 when something is.\n"};
+inline constexpr Command VERSION_COMMAND = {
+    "version", "", version_command,
+    "the version of this system\n"
+    "\n"
+    "Prints \"tolvane VERSION\"; needs no base directory.\n"};
+
+} // namespace tolvane::host::cli
+
+#endif

@@ -1,0 +1,66 @@
+/*
+ * routes.h - the web console's route table and its one access rule.
+ *
+ * Any part of the host adds its routes before the console serves (the console's
+ * own pages and API, and for instance POST /api/messages of the submission
+ * listener). Every request must carry the run's token: a bearer header, or the
+ * console's cookie, which a GET with ?token= sets (with a session cookie)
+ * before it sends the browser on without the token. A route that changes
+ * anything is a POST; from a browser (cookie) it must also come from the
+ * console's own origin (Origin, else Referer) and carry the session's
+ * anti-forgery value (header X-Tolvane-Csrf or form field csrf). Programs with
+ * the bearer header carry no cookie, so they need neither.
+ *
+ * Return contract: console_add_route replaces a route of the same method and
+ * path; the rest give what they say.
+ */
+#ifndef TV_SYSTEM_HOST_CONSOLE_ROUTES_H
+#define TV_SYSTEM_HOST_CONSOLE_ROUTES_H
+
+#include <functional>
+#include <string>
+
+#include "system/host/console/server.h"
+
+namespace tolvane::host {
+
+enum class RouteAccess { read, change };
+
+/* A request that passed the access rule. session: the browser session ("" for
+ * a bearer client); csrf: its anti-forgery value, for pages to embed. */
+struct ConsoleCall {
+    const HttpRequest &http;
+    std::string session;
+    std::string csrf;
+    bool bearer = false;
+};
+
+using RouteHandler = std::function<void(const ConsoleCall &, HttpResponse &)>;
+
+struct Route {
+    std::string method; /* "GET" or "POST" */
+    std::string path;   /* exact, or a prefix ending in "/" when prefix */
+    RouteAccess access = RouteAccess::read;
+    RouteHandler handler;
+    size_t body_max = 16384;
+    bool prefix = false;
+};
+
+#define CONSOLE_SESSION_COOKIE "tolvane_session"
+#define CONSOLE_CSRF_HEADER    "x-tolvane-csrf"
+#define CONSOLE_SESSIONS_MAX   256
+
+void console_add_route(Route route);
+/* console_set_origin - the host:port texts the console answers as (its
+ * address, and localhost:port for a loopback address). */
+void console_set_origin(const std::string &address_text, int port, bool loopback);
+/* console_dispatch - the access rule, then the route; the server's handler. */
+void console_dispatch(const HttpRequest &request, HttpResponse &response);
+/* console_body_limit - the largest body the route of a request head takes. */
+size_t console_body_limit(const HttpRequest &head);
+/* console_routes_reset - no routes and no sessions (a new run, tests). */
+void console_routes_reset();
+
+} // namespace tolvane::host
+
+#endif

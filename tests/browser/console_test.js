@@ -1,0 +1,282 @@
+// console_test.js - the web console in a real browser (Debian's chromium driven
+// by playwright-core), clicked through as a person would: Pause and release,
+// Poll now, Configure (the poll interval 2 becomes 5), an access-list entry
+// added, changed and removed with TOLVANEE.ACL following, Cancel still saving,
+// help topic 120, a second session that cannot drive the sheet, and the status
+// rows changing without a reload while a delivery waits for its name server.
+// Starts `tolvane run --console` on loopback and stops it by its PID; keeps a
+// screenshot of each window under TV_SHOTS (default build/browser).
+'use strict';
+
+const assert = require('assert');
+const { spawn, execFileSync } = require('child_process');
+const dgram = require('dgram');
+const fs = require('fs');
+const net = require('net');
+const os = require('os');
+const path = require('path');
+const { chromium } = require(path.join(__dirname, 'node_modules', 'playwright-core'));
+
+const bin = process.env.TV_BIN_DIR || path.join(__dirname, '..', '..', 'build', 'asan', 'bin');
+const tolvane = path.join(bin, 'tolvane');
+const shots = process.env.TV_SHOTS || path.join(bin, '..', 'browser');
+const chromiumPath = process.env.TV_CHROMIUM || '/usr/bin/chromium';
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tv_browser_'));
+const base = path.join(work, 'base');
+let run = null;
+let browser = null;
+let passed = 0;
+
+function step(name) {
+  console.log('-- ' + name);
+}
+
+function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+async function until(what, test, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await test();
+    if (value) return value;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(100);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const p = s.address().port;
+      s.close(() => resolve(p));
+    });
+    s.on('error', reject);
+  });
+}
+
+function tv(args, input) {
+  return execFileSync(tolvane, args, { input: input || '', encoding: 'utf8', timeout: 30000 });
+}
+
+function aclFile() {
+  const f = path.join(base, 'TOLVANEE.ACL');
+  return fs.existsSync(f) ? fs.readFileSync(f, 'latin1') : null;
+}
+
+async function shot(page, name) {
+  fs.mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, name + '.png') });
+}
+
+// The page's handles on the module's windows.
+const status = (page) => page.locator('#status');
+const modal = (page, n) => page.locator('#overlay .modal').nth(n);
+const item = (scope, id) => scope.locator(`[data-id="${id}"]`);
+
+async function sheetOk(page) {
+  await modal(page, 0).locator('.buttons button', { hasText: 'OK' }).click();
+  await until('the sheet to close', async () => await page.locator('#overlay').isHidden());
+}
+
+async function sheetCancel(page) {
+  await modal(page, 0).locator('.buttons button', { hasText: 'Cancel' }).click();
+  await until('the sheet to close', async () => await page.locator('#overlay').isHidden());
+}
+
+async function openSheet(page) {
+  await page.locator('#configure').click();
+  await until('the sheet', async () => (await page.locator('#overlay .modal[data-modal="sheet"]').count()) === 1);
+}
+
+async function secondPage(page) {
+  await modal(page, 0).locator('.tab', { hasText: 'SSL and access control' }).click();
+  await until('page 2', async () => (await item(modal(page, 0), 120).count()) === 1);
+}
+
+async function typeInto(input, text) {
+  await input.fill(text);
+  await input.press('Tab'); // the change is sent when the field is left
+  await sleep(400);
+}
+
+async function main() {
+  const port = await freePort();
+  // a name server that never answers: a delivery then waits in plain sight
+  const dns = dgram.createSocket('udp4');
+  await new Promise((r) => dns.bind(0, '127.0.0.1', r));
+  const dnsPort = dns.address().port;
+
+  tv(['init', '--base', base, '--myname', 'client.test']);
+  const iniPath = path.join(base, 'TOLVANE.INI');
+  let ini = fs.readFileSync(iniPath, 'latin1');
+  ini = ini.replace(/\[TolvaneE\]/i, `[TolvaneE]\r\nNAMESERVERS: 127.0.0.1:${dnsPort}\r\nDNS_TIMEOUT: 30\r\nPOLL: 30`);
+  fs.writeFileSync(iniPath, ini, 'latin1');
+  run = spawn(tolvane, ['run', '--base', base, '--console', `127.0.0.1:${port}`],
+              { stdio: ['ignore', fs.openSync(path.join(work, 'run.log'), 'w'), fs.openSync(path.join(work, 'run.err'), 'w')] });
+  const tokenFile = path.join(base, 'console.token');
+  await until('the console token', async () => fs.existsSync(tokenFile) && fs.readFileSync(tokenFile, 'utf8').trim().length === 64, 20000);
+  const token = fs.readFileSync(tokenFile, 'utf8').trim();
+  const origin = `http://127.0.0.1:${port}`;
+
+  browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'] });
+  const context = await browser.newContext({ viewport: { width: 1100, height: 900 } });
+  const page = await context.newPage();
+  await page.goto(`${origin}/?token=${token}`);
+  assert.strictEqual(new URL(page.url()).search, '', 'the token leaves the address bar');
+  await until('the status window', async () => (await item(status(page), 201).count()) === 1);
+  await page.evaluate(() => { window.notReloaded = true; });
+  await shot(page, 'status-window');
+
+  step('Pause and release');
+  const pause = item(status(page), 202);
+  const pollNow = item(status(page), 201);
+  await pause.click();
+  await until('Poll now disabled', async () => await pollNow.isDisabled());
+  assert.match(tv(['poll', '--base', base]), /paused/);
+  await item(status(page), 202).click();
+  await until('Poll now enabled', async () => await item(status(page), 201).isEnabled());
+  passed++;
+
+  step('Poll now');
+  await item(status(page), 201).click();
+  await until('the history line', async () => (await item(status(page), 100).innerText()).includes('Forcing poll.'));
+  passed++;
+
+  step('Configure: the poll interval 2 becomes 5');
+  await openSheet(page);
+  const sheet = modal(page, 0);
+  assert.strictEqual(await sheet.locator('.title').innerText(), 'Tolvane SMTP Client (end-to-end version)');
+  assert.strictEqual(await item(sheet, 101).inputValue(), '30');
+  await shot(page, 'sheet-general');
+  await typeInto(item(sheet, 101), '2');
+  await sheetOk(page);
+  await openSheet(page);
+  assert.strictEqual(await item(modal(page, 0), 101).inputValue(), '5');
+  passed++;
+
+  step('help topic 120');
+  await modal(page, 0).locator('.buttons button', { hasText: 'Help' }).click();
+  const link = page.locator('#help-link');
+  await until('the help link', async () => (await link.count()) === 1);
+  const help = await context.newPage();
+  await help.goto(`${origin}/help/120`);
+  assert.match(await help.content(), /Poll the queue every/);
+  await shot(help, 'help-120');
+  await help.close();
+
+  step('a second session sees the sheet but cannot drive it');
+  const other = await browser.newContext();
+  const otherPage = await other.newPage();
+  await otherPage.goto(`${origin}/?token=${token}`);
+  await until('the other view', async () => (await otherPage.locator('#overlay .modal .notice').count()) === 1);
+  assert.ok(await item(modal(otherPage, 0), 101).isDisabled());
+  const forged = await otherPage.evaluate(async () => {
+    const csrf = document.querySelector('meta[name="csrf"]').content;
+    const id = (await (await fetch('/api/view')).json()).windows.modals[0].id;
+    const r = await fetch('/api/act', { method: 'POST', headers: { 'X-Tolvane-Csrf': csrf },
+      body: JSON.stringify({ window: id, part: 'sheet', op: 'click', id: 1 }) });
+    return r.status;
+  });
+  assert.strictEqual(forged, 403);
+  await other.close();
+  passed++;
+
+  step('Cancel still saves');
+  const before = fs.statSync(iniPath).mtimeMs;
+  await sleep(20);
+  await sheetCancel(page);
+  await until('TOLVANE.INI rewritten', async () => fs.statSync(iniPath).mtimeMs > before);
+  assert.match(fs.readFileSync(iniPath, 'latin1'), /Poll : 5/);
+  passed++;
+
+  step('an access-list entry added, changed and removed');
+  await openSheet(page);
+  await secondPage(page);
+  await shot(page, 'sheet-ssl-and-access-control');
+  await item(modal(page, 0), 120).click();
+  await until('the entry dialog', async () => (await page.locator('#overlay .modal[data-modal="dialog"]').count()) === 1);
+  const entry = modal(page, 1);
+  assert.strictEqual(await entry.locator('.title').innerText(), 'Edit connection controls for a site');
+  await typeInto(item(entry, 101), 'example.org');
+  await item(entry, 103).click();
+  await until('forbid checked', async () => await item(modal(page, 1), 103).isChecked());
+  await shot(page, 'entry-dialog');
+  await item(modal(page, 1), 1).click();
+  await until('the new row', async () => (await item(modal(page, 0), 101).innerText()).includes('example.org'));
+  assert.match(await item(modal(page, 0), 101).innerText(), /Yes/);
+  await sheetOk(page);
+  await until('TOLVANEE.ACL written', async () => aclFile() === 'example.org,9,\r\n');
+
+  await openSheet(page);
+  await secondPage(page);
+  await item(modal(page, 0), 101).locator('.row').first().dblclick();
+  await until('the entry dialog', async () => (await page.locator('#overlay .modal[data-modal="dialog"]').count()) === 1);
+  assert.strictEqual(await item(modal(page, 1), 101).inputValue(), 'example.org');
+  await item(modal(page, 1), 132).click();
+  await until('always checked', async () => await item(modal(page, 1), 132).isChecked());
+  await item(modal(page, 1), 1).click();
+  await until('the row says Always', async () => (await item(modal(page, 0), 101).innerText()).includes('Always'));
+  await sheetOk(page);
+  await until('TOLVANEE.ACL changed', async () => aclFile() === 'example.org,13,\r\n');
+
+  await openSheet(page);
+  await secondPage(page);
+  await item(modal(page, 0), 101).locator('.row').first().click();
+  await item(modal(page, 0), 122).click();
+  await until('the row gone', async () => (await item(modal(page, 0), 101).locator('.row').count()) === 0);
+  await sheetOk(page);
+  await until('TOLVANEE.ACL emptied', async () => aclFile() === '');
+  passed++;
+
+  step('the status rows follow a delivery without a reload');
+  tv(['submit', '--base', base, '-f', 'me@client.test', 'you@waiting.test'], 'Subject: t\n\nhello\n');
+  await item(status(page), 201).click();
+  await until('the connection row', async () => (await item(status(page), 99).innerText()).trim().length > 0, 20000);
+  assert.strictEqual(await page.evaluate(() => window.notReloaded), true, 'no reload');
+  await shot(page, 'status-window-delivering');
+  const plot = page.locator('#plot-queue svg polyline');
+  await until('the plots', async () => (await plot.count()) === 1);
+  passed++;
+
+  step('the queue page: filters and search');
+  tv(['submit', '--base', base, '-f', 'other@client.test', 'someone@elsewhere.test'], 'Subject: u\n\nhi\n');
+  const queue = await context.newPage();
+  await queue.goto(`${origin}/queue`);
+  assert.match(await queue.locator('#pager').innerText(), /of 2\b/);
+  await queue.locator('input[name="domain"]').fill('elsewhere.test');
+  await queue.locator('#filters button').click();
+  await queue.waitForURL(/domain=elsewhere.test/);
+  assert.match(await queue.locator('#pager').innerText(), /of 1\b/);
+  assert.match(await queue.content(), /someone@elsewhere.test/);
+  await queue.goto(`${origin}/queue?q=${encodeURIComponent('me@client')}`);
+  assert.match(await queue.locator('#pager').innerText(), /of 1\b/);
+  await shot(queue, 'queue');
+  await queue.close();
+  passed++;
+  dns.close();
+}
+
+async function stop() {
+  if (browser) await browser.close().catch(() => {});
+  if (run && run.exitCode === null) {
+    run.kill('SIGTERM');
+    const end = Date.now() + 30000;
+    while (run.exitCode === null && Date.now() < end) await sleep(100);
+    if (run.exitCode === null) run.kill('SIGKILL');
+  }
+}
+
+main().then(async () => {
+  await stop();
+  fs.rmSync(work, { recursive: true, force: true });
+  console.log(`${passed} passed, 0 failed`);
+}, async (e) => {
+  console.error(e);
+  for (const f of ['run.log', 'run.err'])
+    if (fs.existsSync(path.join(work, f))) console.error(f + ':\n' + fs.readFileSync(path.join(work, f), 'utf8').slice(-4000));
+  await stop();
+  console.log(`${passed} passed, 1 failed`);
+  process.exit(1);
+});
