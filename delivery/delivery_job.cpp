@@ -71,7 +71,6 @@ namespace {
 #define NOTE_ATTEMPTS_BELOW 2    /* connection notes only for the first attempts */
 #define DIALOGUE_REPLIES    10   /* replies of a connection besides one per RCPT */
 #define DATA_BYTES_A_SECOND 4096 /* the slowest data rate a connection is given time for */
-#define DEFAULT_TIMEOUT     30   /* the network library's own, while TIMEOUT is not 1 or more */
 
 DeliveryClock g_clock = nullptr;
 
@@ -205,8 +204,9 @@ uint32_t domain_flags_of(const char *recipient)
 bool refused_local_server(const char *field)
 {
     uint32_t address = ntohl(g_net.tcp_string_to_ipv4(field, nullptr));
-    if (address != 0 && (address >> 24) != 127)
-        return false;
+    bool local = address == 0 ? std::strcmp(field, "0.0.0.0") == 0 : (address >> 24) == 127;
+    if (!local)
+        return false; /* a text that is no address at all is not 0.0.0.0 either */
     uint32_t flags = 0;
     return !live_acl_lookup(field, &flags);
 }
@@ -603,9 +603,7 @@ void retry_group(Delivery *d, const Group &group)
 // that holds the connection longer fails like one that does not answer.
 void bound_dialogue(Delivery *d, const Group &group)
 {
-    int64_t timeout = g_settings.timeout.load();
-    if (timeout < 1)
-        timeout = DEFAULT_TIMEOUT;
+    int64_t timeout = reply_time_limit();
     int64_t replies = DIALOGUE_REPLIES + static_cast<int64_t>(group.recipients.members.size());
     int64_t size = d->info.size > 0 ? d->info.size : 0;
     int64_t seconds = timeout * replies + size / DATA_BYTES_A_SECOND;

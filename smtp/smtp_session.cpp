@@ -44,9 +44,8 @@ constexpr int kSecureLine = 8192;  /* repeat_ehlo */
 constexpr int kScratchLine = 1024; /* read_reply's continuation lines */
 constexpr int kScratchRead = 1023;
 constexpr int kClientName = 256;
-constexpr int kReplyLinesMax = 500; /* the most lines one reply may have */
-constexpr int32_t kDefaultTimeout =
-    30; /* the network library's own, while TIMEOUT is not 1 or more */
+constexpr int kReplyLinesMax = 500;     /* the most lines one reply may have */
+constexpr int32_t kLibraryTimeout = 30; /* the network library's own time-out */
 
 /* What is left of one reply's bounds: its time and its lines. */
 struct ReplyBound {
@@ -57,10 +56,8 @@ struct ReplyBound {
 // reply_bound - the bounds of a reply whose first line is awaited now.
 ReplyBound reply_bound()
 {
-    int32_t seconds = g_settings.timeout.load();
-    if (seconds < 1)
-        seconds = kDefaultTimeout;
-    return ReplyBound{std::chrono::steady_clock::now() + std::chrono::seconds(seconds), 0};
+    return ReplyBound{std::chrono::steady_clock::now() + std::chrono::seconds(reply_time_limit()),
+                      0};
 }
 
 // bounded_line - the next line of a reply within its bounds: the library's
@@ -202,6 +199,13 @@ int read_reply(TcpSession *session, char *buffer, int size)
         line = scratch;
     }
     return result;
+}
+
+// reply_time_limit - TIMEOUT while it is 1 or more, else the library's own.
+int32_t reply_time_limit()
+{
+    int32_t seconds = g_settings.timeout.load();
+    return seconds < 1 ? kLibraryTimeout : seconds;
 }
 
 // open_session - connect, read the greeting and introduce the module.

@@ -31,6 +31,10 @@ int open_session(TcpSession *session, const char *server, int port, int use_ehlo
 int repeat_ehlo(TcpSession *session, uint32_t *mask, SessionNotes *notes = nullptr);
 int close_session(TcpSession *session);
 
+/* reply_time_limit - the seconds one whole reply may take: TIMEOUT, or the
+ * network library's own 30 while TIMEOUT is not 1 or more. */
+int32_t reply_time_limit();
+
 /* client_name - HELO when set and not empty, else MYNAME (may be empty), copied
  * into out (size bytes). */
 const char *client_name(char *out, int size);

@@ -156,12 +156,16 @@ int fill_read_buffer(TcpSession *s, int64_t deadline)
 }
 
 /* usable - 1 when the session has a connection that can still carry data:
- * not broken, and its deadline (when it has one) not passed. */
-int usable(const TcpSession *s)
+ * not broken, and its deadline (when it has one) not passed, which the
+ * session log notes. */
+int usable(TcpSession *s)
 {
     if (!s || s->fd < 0 || s->broken)
         return 0;
-    return s->deadline_ms == 0 || tcp_now_ms() < s->deadline_ms;
+    if (s->deadline_ms == 0 || tcp_now_ms() < s->deadline_ms)
+        return 1;
+    tcp_log_note(s, "!! ", "the connection's deadline has passed");
+    return 0;
 }
 
 /* buffer_write - add data to the write buffer, flushing it whenever it is full. */

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include "host_harness.h"
-#include "tests/support/process_helpers.h"
 
 namespace {
 
@@ -92,7 +91,6 @@ protected:
         set_ini_value(ini, "TolvaneE", "POLL", "1");
         set_ini_value(ini, "Host", "RETRY_SCHEDULE", "2s");
         set_ini_value(ini, "Host", "SHUTDOWN_WAIT", "10s");
-        tvtest::name_loopback_exchangers(g.base + "/TOLVANEE.ACL");
         start_run();
 
         /* a first probe: can the module deliver at all yet? */

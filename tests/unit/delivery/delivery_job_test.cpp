@@ -317,8 +317,8 @@ TEST_F(DeliveryJob, LocalAddressesAsExchangersAreRefusedUnlessTheAccessListNames
         std::vector<std::string> fields;
         std::string acl;
         int status;
-        const char *delivered_by; /* or 0 */
-        const char *refused;      /* the address the note names, or 0 */
+        const char *connected; /* the one server connected to, or 0 */
+        const char *refused;   /* the address the note names, or 0 */
     } cases[] = {
         {"loopback only", {"127.0.0.1"}, "", RCPT_STATUS_FAILED, nullptr, "127.0.0.1"},
         {"the unspecified address", {"0.0.0.0"}, "", RCPT_STATUS_FAILED, nullptr, "0.0.0.0"},
@@ -334,6 +334,12 @@ TEST_F(DeliveryJob, LocalAddressesAsExchangersAreRefusedUnlessTheAccessListNames
          RCPT_STATUS_ACCEPTED,
          "127.0.0.5",
          nullptr},
+        {"a text that is no address is not 0.0.0.0: tried, not refused",
+         {"mx.a.test"},
+         "",
+         RCPT_STATUS_RETRY,
+         "mx.a.test",
+         nullptr},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -345,8 +351,7 @@ TEST_F(DeliveryJob, LocalAddressesAsExchangersAreRefusedUnlessTheAccessListNames
         run_job(job);
         EXPECT_EQ(statuses(job, 0), std::vector<int>{k.status});
         for (const std::string &f : k.fields)
-            EXPECT_EQ(scripted_server(f).connections, k.delivered_by && f == k.delivered_by ? 1 : 0)
-                << f;
+            EXPECT_EQ(scripted_server(f).connections, k.connected && f == k.connected ? 1 : 0) << f;
         if (k.refused) {
             EXPECT_EQ(notes(job), Strings{"Domain 'a.test' is misconfigured: its mail exchanger " +
                                           std::string(k.refused) +
