@@ -51,6 +51,7 @@
 #include "core/network_library.h"
 #include "core/poller.h"
 #include "core/statistics.h"
+#include "core/text_util.h"
 #include "delivery/access_list.h"
 #include "delivery/dns_adapter.h"
 #include "delivery/failed_servers.h"
@@ -157,12 +158,16 @@ void note(const Delivery *d, const char *text)
 }
 
 // report_everywhere - one text to the general log (class letter), the job's
-// progress lines and its diagnostic notes.
+// progress lines and its diagnostic notes, as one line in each (a domain may
+// carry a line break from the message's envelope).
 void report_everywhere(const Delivery *d, char class_letter, const char *text)
 {
-    job_log(d, class_letter, "%s", text);
-    progress_line(d->node, text);
-    note(d, text);
+    char line[MESSAGE_BUFFER];
+    bounded_copy(line, sizeof line, text, -1);
+    one_line(line);
+    job_log(d, class_letter, "%s", line);
+    progress_line(d->node, line);
+    note(d, line);
 }
 
 // set_status - a status for the recipient in hand.

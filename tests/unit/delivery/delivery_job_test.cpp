@@ -310,6 +310,19 @@ TEST_F(DeliveryJob, ResolutionPassGivesEveryRecipientItsOutcome)
     }
 }
 
+TEST_F(DeliveryJob, ALineBreakInsideAnAddressStaysOnItsLine)
+{
+    /* the message about the domain goes to the log, the note and the progress
+     * lines, which the console history splits at every line feed */
+    set_acl("bad?line.test,1\r\n");
+    JobHandle job = add_job({"r@bad\nline.test"}, {});
+    run_job(job);
+    const char *m = "Mail to domain 'bad line.test' forbidden by system policy.";
+    EXPECT_EQ(notes(job), Strings{m});
+    EXPECT_TRUE(contains(history(), m));
+    EXPECT_TRUE(contains(log_lines(), std::string("E ") + m));
+}
+
 TEST_F(DeliveryJob, LocalAddressesAsExchangersAreRefusedUnlessTheAccessListNamesThem)
 {
     struct Case {
