@@ -222,19 +222,42 @@ TEST_F(HostCli, RootWorksAsTheOwnerOfTheBaseDirectory)
 
 TEST_F(HostCli, RunRefusesWhatTheModuleWouldRefuse)
 {
-    std::string ini = read_text(base + "/TOLVANE.INI");
-    write_text(base + "/TOLVANE.INI", ini.substr(0, ini.find("[TolvaneE]")));
-    CommandResult r = tolvane({"run", "--base", base});
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("[TolvaneE]"), std::string::npos) << r.err;
-
     /* a control socket path that is not ours is left alone */
-    write_text(base + "/TOLVANE.INI", ini);
     write_text(base + "/tolvane.sock", "not a socket");
-    r = tolvane({"run", "--base", base});
+    CommandResult r = tolvane({"run", "--base", base});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("tolvane.sock"), std::string::npos) << r.err;
     EXPECT_EQ(read_text(base + "/tolvane.sock"), "not a socket");
+    unlink((base + "/tolvane.sock").c_str());
+
+    std::string ini = read_text(base + "/TOLVANE.INI");
+    size_t module = ini.find("[TolvaneE]");
+    /* run refuses each; submit queues all the same, with a warning that says why */
+    const struct {
+        std::string ini, named;
+    } broken[] = {
+        {ini.substr(0, module), "[TolvaneE]"},
+        {"[Host]\n" + ini.substr(module), "[GENERAL]"},
+        {ini.substr(0, module) + " " + ini.substr(module), "[TolvaneE]"}, /* not a header */
+    };
+    size_t queued = 0;
+    for (const auto &b : broken) {
+        write_text(base + "/TOLVANE.INI", b.ini);
+        r = tolvane({"run", "--base", base});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(b.named), std::string::npos) << r.err;
+        r = tolvane({"submit", "--base", base, "-f", "ann@origin.test", "bob@dest.test"}, MESSAGE);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(queue_json().size(), ++queued);
+        EXPECT_NE(r.err.find("tolvane submit: warning: TOLVANE.INI: no " + b.named),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("the message is queued"), std::string::npos) << r.err;
+    }
+    write_text(base + "/TOLVANE.INI", ini);
+    r = tolvane({"submit", "--base", base, "-f", "ann@origin.test", "bob@dest.test"}, MESSAGE);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(HostCli, RunningHostAnswersItsControlSocket)
