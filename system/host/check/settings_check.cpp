@@ -488,8 +488,7 @@ void check_lines(Checker &c, const std::string &base, const std::vector<FileLine
     }
     for (const char *needed : {"GENERAL", "TolvaneE"})
         if (!st.first_header.count(needed))
-            c.add(0, std::string("no [") + needed + "] section: the module refuses to start",
-                  true);
+            c.add(0, std::string("no [") + needed + "] section: the module refuses to start", true);
 }
 
 } // namespace
