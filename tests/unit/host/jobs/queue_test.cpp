@@ -445,6 +445,33 @@ TEST_F(HostQueue, QueueLifetimeTurnsARetryIntoAFailure)
     EXPECT_NE(ndr.find("450 4.2.0 Mailbox busy"), std::string::npos);
     EXPECT_NE(ndr.find("Gave up"), std::string::npos);
     EXPECT_NE(ndr.find("Action: failed"), std::string::npos);
+    /* the expiry, not the last server's reply, is the recipient's status */
+    EXPECT_NE(ndr.find("Status: 4.4.7\n"), std::string::npos) << ndr;
+}
+
+TEST_F(HostQueue, TheLifetimeNoteSaysTheLifetimeAsGiven)
+{
+    struct Case {
+        int64_t lifetime;
+        const char *text;
+    } cases[] = {{1800, "30 minutes"},        {7200, "2 hours"}, {108000, "1 day 6 hours"},
+                 {90, "1 minute 30 seconds"}, {86400, "1 day"},  {0, "0 seconds"}};
+    for (const Case &c : cases) {
+        g_host_settings.queue_lifetime = c.lifetime;
+        RunOutcome o;
+        o.recipient_id = 7;
+        o.status = RCPT_STATUS_RETRY;
+        StoreNote reply{7, NOTE_RECIPIENT, 0, "451 4.3.0 Try later"};
+        int64_t now = unix_time_now();
+        RunRecord run = plan_run(now - c.lifetime - 1, {o}, {reply}, g_host_settings, now);
+        ASSERT_EQ(run.recipients.size(), 1u);
+        EXPECT_EQ(run.recipients[0].state, RCPT_FAILED);
+        ASSERT_EQ(run.notes.size(), 2u);
+        EXPECT_EQ(run.notes[0].text, reply.text);
+        EXPECT_EQ(run.notes[1].text, std::string("4.4.7 Gave up: the message stayed in the queue "
+                                                 "longer than the queue lifetime of ") +
+                                         c.text + ".");
+    }
 }
 
 TEST_F(HostQueue, OneDelayWarningOnceTheWaitIsLong)
