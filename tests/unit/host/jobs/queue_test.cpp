@@ -195,7 +195,8 @@ TEST_F(HostQueue, LinesComeInPiecesAndCountTheBytes)
               (std::vector<std::string>{"short\n", "xxxxxxx", "xxxxxxx", "xxxxxx\n", "last"}));
     JobInfo info;
     host_job_get_info(h, &info);
-    EXPECT_EQ(info.bytes_read, (int32_t)data.size() + 4); /* as sent, all three lines end in CR LF */
+    EXPECT_EQ(info.bytes_read,
+              (int32_t)data.size() + 4); /* as sent, all three lines end in CR LF */
     EXPECT_EQ(info.bytes_read, info.size);
     host_job_rewind(h, JOB_REWIND_DATA);
     host_job_get_info(h, &info);
