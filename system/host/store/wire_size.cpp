@@ -7,8 +7,6 @@
  */
 #include "system/host/store/wire_size.h"
 
-#include <cstring>
-
 namespace tolvane::host {
 
 /* content_length - the bytes of a line without its LF and the CRs before it. */
@@ -26,8 +24,8 @@ int64_t wire_size(const std::string &data)
     int64_t total = 0;
     size_t pos = 0;
     while (pos < data.size()) {
-        const void *lf = memchr(data.data() + pos, '\n', data.size() - pos);
-        size_t next = lf ? (size_t)((const char *)lf - data.data()) + 1 : data.size();
+        size_t lf = data.find('\n', pos);
+        size_t next = lf == std::string::npos ? data.size() : lf + 1;
         total += (int64_t)content_length(data.data() + pos, next - pos) + WIRE_LINE_END;
         pos = next;
     }
