@@ -207,6 +207,18 @@ TEST_P(Store, SizeAsSentAndThe8BitMarkAlsoAfterAnUpgrade)
         }
     };
     check({{plain, 16, 20, false}, {eight, 17, 17, true}}, "new");
+    /* a batch claim and the flags of many say the same */
+    std::vector<StoreJob> claimed;
+    ASSERT_EQ(store().claim_jobs({plain, eight}, 60, &claimed), 2);
+    EXPECT_EQ(claimed[0].wire_size, 20);
+    EXPECT_FALSE(claimed[0].eight_bit);
+    EXPECT_EQ(claimed[1].wire_size, 17);
+    EXPECT_TRUE(claimed[1].eight_bit);
+    std::vector<int32_t> flags;
+    ASSERT_EQ(store().job_flags_many({plain, eight}, &flags), 1);
+    EXPECT_EQ(flags, (std::vector<int32_t>{0, JOB_FLAG_8BIT}));
+    store().release_lease(plain);
+    store().release_lease(eight);
 
     /* a queue of the schema before: the columns come with the next open, a
      * job queued before keeps its stored size and has no 8-bit mark */
