@@ -261,6 +261,17 @@ TEST_P(Delivery, MessagesArriveByteForByte)
                                  "BODY=8BITMIME"),
                       eight_bit ? 1 : 0)
                 << srv.name << ", " << c.name;
+            /* SIZE counts the message as it went out, CR LF line ends and the
+             * Received header in front; the module's own header changes
+             * (a Date put in, X-Transcript-To left out) are not in it */
+            bool headers_changed = c.name == std::string("no-date") ||
+                                   c.name == std::string("transcript-header-dropped");
+            std::string size = "SIZE=" + std::to_string(mine[0].data.size());
+            if (!headers_changed) {
+                EXPECT_EQ(
+                    std::count(mine[0].mail_options.begin(), mine[0].mail_options.end(), size), 1)
+                    << srv.name << ", " << c.name << ": " << size << " not declared";
+            }
         }
         EXPECT_EQ(report_to(got, from), nullptr) << srv.name << ", " << c.name;
     }

@@ -324,10 +324,14 @@ void fit_multipart(std::string_view body, const std::string &boundary, int depth
             size_t cut = pos;
             if (cut > 0 && body[cut - 1] == '\n')
                 cut -= cut > 1 && body[cut - 2] == '\r' ? 2 : 1;
-            if (part_begin != std::string_view::npos && cut >= part_begin)
+            if (part_begin != std::string_view::npos && cut >= part_begin) {
                 fit_entity(body.substr(part_begin, cut - part_begin), depth + 1, out, fit);
-            else
-                out->append(body.substr(copied, cut > copied ? cut - copied : 0));
+            } else { /* the text before the first boundary (or an empty part) */
+                std::string_view before = body.substr(copied, cut > copied ? cut - copied : 0);
+                if (has_long_line(before))
+                    fit->left++;
+                out->append(before);
+            }
             out->append(body.substr(std::max(cut, copied), next - std::max(cut, copied)));
             copied = next;
             part_begin = last ? std::string_view::npos : next;

@@ -194,6 +194,12 @@ TEST(LongLines, OnlyThePartsWithLongLinesAreReencoded)
         size_t end = out.find("\r\n--", at);
         EXPECT_EQ(decode_qp(out.substr(at, end - at)) + "\r\n", long_text) << "part " << part;
     }
+    /* a long line before the first boundary stays (and is counted) */
+    out = fitted("Content-Type: multipart/mixed; boundary=b\n\n" + std::string(1100, 'p') +
+                     "\n--b\n\nshort\n--b--\n",
+                 &fit);
+    EXPECT_EQ(fit.encoded, 0);
+    EXPECT_EQ(fit.left, 1);
     /* multiparts are looked into 16 deep: a long line deeper than that stays */
     for (int depth : {16, 17}) {
         std::string nest = std::string(1200, 'n') + "\n";
