@@ -133,10 +133,6 @@ sed -i "/^\[TolvaneE\]/a NAMESERVERS: 127.0.0.1:$dns_port" "$ini"
 printf '127.0.0.*,0,the package test server on loopback\r\n' >>"$base/TOLVANEE.ACL"
 
 as_tolvane=(setpriv --reuid="$uid" --regid="$gid" --clear-groups --) # execs: $! is the service
-# the test server is a loopback exchanger, which the module refuses unless the
-# access list names it (tolvane.ini(5), THE ACCESS LIST)
-"${as_tolvane[@]}" sh -c 'printf "127.0.0.*,0,the test server on loopback\r\n" >> "$1"' sh \
-  "$base/TOLVANEE.ACL"
 "${as_tolvane[@]}" "$root/usr/bin/tolvane" check --base "$base" >"$work/check.out" 2>&1 ||
   { cat "$work/check.out" >&2; fail "tolvane check finds the configured installation broken"; }
 ok "tolvane check finds the configured installation clean"
