@@ -255,6 +255,7 @@ def one_run(args, peers, backend, hosts, rep):
     load0 = os.getloadavg()[0]
     db_cpu0, busy0 = tree_cpu(peers.procs[0].pid), machine_busy()
     peers_cpu0 = sum(tree_cpu(p.pid) for p in peers.procs[1:])
+    dns_cpu0 = tree_cpu(peers.procs[1].pid)
     runs = [subprocess.Popen([args.bin + "/tolvane", "run", "--base", b],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                              stdin=subprocess.DEVNULL) for b in bases]
@@ -284,6 +285,7 @@ def one_run(args, peers, backend, hosts, rep):
             steady = (marks[0.9][1] - marks[0.1][1]) / (marks[0.1][0] - marks[0.9][0])
         db_cpu = tree_cpu(peers.procs[0].pid) - db_cpu0
         peers_cpu = sum(tree_cpu(p.pid) for p in peers.procs[1:]) - peers_cpu0
+        dns_busy = (tree_cpu(peers.procs[1].pid) - dns_cpu0) / max(took, 0.001)
         if left() != 0:
             raise RuntimeError("%s with %d host(s): the queue did not drain" % (backend, hosts))
     finally:
@@ -318,7 +320,7 @@ def one_run(args, peers, backend, hosts, rep):
         shutil.rmtree(work, ignore_errors=True)
     return {"rate": args.messages / took, "steady": steady, "host_cpu": host_cpu * 1000 / args.messages,
             "db_cpu": db_cpu * 1000 / args.messages, "idle": idle,
-            "peers_cpu": peers_cpu * 1000 / args.messages,
+            "peers_cpu": peers_cpu * 1000 / args.messages, "dns_busy": dns_busy,
             "load": (load0 + os.getloadavg()[0]) / 2}
 
 
@@ -346,9 +348,10 @@ def main():
             for backend, hosts in setups:
                 r = one_run(args, peers, backend, hosts, rep)
                 log("%s, %d host(s): %.0f msg/s (steady %.0f), CPU s per 1000 messages: "
-                    "hosts %.2f, database %.2f; machine idle %.0f %%, load %.1f" %
+                    "hosts %.2f, database %.2f, sinks and dnsmasq %.2f (dnsmasq busy %.0f %% of"
+                    " the time); machine idle %.0f %%, load %.1f" %
                     (backend, hosts, r["rate"], r["steady"], r["host_cpu"], r["db_cpu"],
-                     100 * r["idle"], r["load"]))
+                     r["peers_cpu"], 100 * r["dns_busy"], 100 * r["idle"], r["load"]))
                 rates[(backend, hosts)].append(r)
     finally:
         peers.stop()
