@@ -428,15 +428,17 @@ static bool has_msg_suffix(const std::string &path)
     return path.size() > 4 && path.compare(path.size() - 4, 4, ".msg") == 0;
 }
 
-/* remove_data - the data file of a removed job, once the removal is durable
- * (a row never comes back without its data). */
+/* remove_data - the data file of a removed job and its envelope, once the
+ * removal is durable (a row never comes back without its data). */
 int SqliteQueueStore::remove_data(const std::string &data_file)
 {
     if (data_file.empty() || data_file.find("..") != std::string::npos)
         return 0;
     std::string path = queue_dir() + "/" + data_file;
-    if (has_msg_suffix(path)) /* the envelope serves recovery only */
-        unlink((path.substr(0, path.size() - 4) + ".env").c_str());
+    /* the envelope serves recovery only; it goes first, with the data, so that
+     * no delivery thread waits for the deletion (a discard on some disks) */
+    if (has_msg_suffix(path))
+        reaper_.remove(path.substr(0, path.size() - 4) + ".env");
     return reaper_.remove(path);
 }
 
