@@ -508,10 +508,13 @@ Next Session::data(const std::string &args)
             reply("554 5.3.0 Error: the message was refused");
         return Next::go_on;
     }
+    /* the client hears first; the log line costs it nothing */
+    reply("250 2.0.0 Ok: queued as " + verdict.job_id);
+    if (!conn_.buffered())
+        flush();
     log("queued as " + verdict.job_id + " from <" + envelope.sender + "> to " +
         std::to_string(envelope.recipients.size()) + " recipient(s), " + std::to_string(size) +
         " bytes");
-    reply("250 2.0.0 Ok: queued as " + verdict.job_id);
     return Next::go_on;
 }
 
