@@ -161,7 +161,7 @@ TEST_F(SqliteStore, RunsClosedTogetherAreAppliedOrRefusedEachAlone)
     for (int t = 0; t < threads; t++) {
         pool.emplace_back([&, t] {
             for (int i = 0; i < per_thread; i++) {
-                int64_t id = ids[(size_t)(t * per_thread + i)];
+                int64_t id = ids[(size_t)t * per_thread + (size_t)i];
                 StoreJob j;
                 if (queue_store().load_job(id, &j, false) != 1) {
                     wrong++;
