@@ -350,6 +350,10 @@ std::vector<Arrival> Peers::arrivals(const std::string &peer) const
             a.mail_from.clear(); /* aiosmtpd keeps the null sender as written */
         a.tls = j.value("tls", false);
         a.helo = j.value("helo", std::string());
+        a.options_recorded = j.contains("mail_options");
+        if (a.options_recorded)
+            for (const auto &o : j["mail_options"])
+                a.mail_options.push_back(o.get<std::string>());
         for (const auto &r : j["rcpt_tos"])
             a.rcpts.push_back(r.get<std::string>());
         std::string data = read_text(cap + j.value("file", std::string()));
@@ -438,6 +442,7 @@ Tolvane::Tolvane(const std::string &scenario) : scenario_(scenario)
     for (const auto &kv : module)
         set("TolvaneE", kv.first, kv.second);
     set("Host", "RETRY_SCHEDULE", "2s");
+    set_acl({}); /* the peers are loopback exchangers */
     set("Host", "SHUTDOWN_WAIT", "20s");
 }
 
@@ -492,7 +497,7 @@ void Tolvane::set_acl(const std::vector<std::string> &entries)
     std::string text;
     for (const std::string &e : entries)
         text += e + "\r\n";
-    write_text(base_ + "/TOLVANEE.ACL", text);
+    write_text(base_ + "/TOLVANEE.ACL", text + tvtest::kLoopbackExchangers);
 }
 
 void Tolvane::note_problem(const std::string &what, const RunResult &r)

@@ -83,6 +83,8 @@ extern const char *const DOWN2_ADDR;
 struct Arrival {
     std::string peer; /* the peer folder that captured it */
     std::string mail_from;
+    bool options_recorded = false;         /* the peer records the parameters of MAIL */
+    std::vector<std::string> mail_options; /* "SIZE=...", "BODY=8BITMIME" */
     std::vector<std::string> rcpts;
     bool tls = false;
     std::string helo;
@@ -139,7 +141,8 @@ public:
 
     /* set - KEY: VALUE in [section] of TOLVANE.INI (before start). */
     void set(const std::string &section, const std::string &key, const std::string &value);
-    /* set_acl - the access list TOLVANEE.ACL, one "pattern,flags" per entry. */
+    /* set_acl - the access list TOLVANEE.ACL, one "pattern,flags" per entry,
+     * then the entry that names the loopback peers (every installation has it). */
     void set_acl(const std::vector<std::string> &entries);
 
     /* start - `tolvane run` (with extra arguments, such as --console ADDR:PORT);
