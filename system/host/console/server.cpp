@@ -171,32 +171,6 @@ bool content_length(const HttpRequest &request, size_t *length, int *status)
     return true;
 }
 
-// keep_alive - the client lets the connection stay open after the response.
-bool keep_alive(const HttpRequest &request)
-{
-    std::string connection = lower(request.header("connection"));
-    if (!request.header(":version").empty())
-        return connection.find("keep-alive") != std::string::npos;
-    return connection.find("close") == std::string::npos;
-}
-
-// serialize - a response's bytes.
-std::string serialize(const HttpResponse &response, bool close)
-{
-    std::string out =
-        "HTTP/1.1 " + std::to_string(response.status) + " " + status_text(response.status) + "\r\n";
-    if (one_line(response.content_type) && !response.content_type.empty())
-        out += "Content-Type: " + response.content_type + "\r\n";
-    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-    for (const auto &[name, value] : response.headers)
-        if (!name.empty() && one_line(name) && one_line(value) &&
-            name.find(':') == std::string::npos)
-            out += name + ": " + value + "\r\n";
-    out += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
-    out += response.body;
-    return out;
-}
-
 // peer_text - the address of a connected client.
 std::string peer_text(const sockaddr_storage &addr)
 {
@@ -211,6 +185,61 @@ std::string peer_text(const sockaddr_storage &addr)
 }
 
 } // namespace
+
+HeadVerdict read_request_head(std::string_view in, const ServerLimits &limits,
+                              const BodyLimit &body_limit, HttpRequest *request)
+{
+    HeadVerdict verdict;
+    size_t end = in.find("\r\n\r\n");
+    if (end == std::string_view::npos) {
+        if (in.size() > limits.head_max)
+            verdict.status = 431;
+        return verdict;
+    }
+    if (end + 4 > limits.head_max) {
+        verdict.status = 431;
+        return verdict;
+    }
+    if (!parse_head(in.substr(0, end + 2), request)) {
+        verdict.status = 400;
+        return verdict;
+    }
+    verdict.status = 400;
+    if (!content_length(*request, &verdict.body_length, &verdict.status))
+        return verdict;
+    size_t allowed = body_limit ? body_limit(*request) : limits.body_max;
+    if (verdict.body_length > allowed) {
+        verdict.status = 413;
+        return verdict;
+    }
+    verdict.status = 200;
+    verdict.head_bytes = end + 4;
+    return verdict;
+}
+
+bool keeps_alive(const HttpRequest &request)
+{
+    std::string connection = lower(request.header("connection"));
+    if (!request.header(":version").empty())
+        return connection.find("keep-alive") != std::string::npos;
+    return connection.find("close") == std::string::npos;
+}
+
+std::string response_bytes(const HttpResponse &response, bool close)
+{
+    std::string out =
+        "HTTP/1.1 " + std::to_string(response.status) + " " + status_text(response.status) + "\r\n";
+    if (one_line(response.content_type) && !response.content_type.empty())
+        out += "Content-Type: " + response.content_type + "\r\n";
+    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    for (const auto &[name, value] : response.headers)
+        if (!name.empty() && one_line(name) && one_line(value) &&
+            name.find(':') == std::string::npos)
+            out += name + ": " + value + "\r\n";
+    out += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+    out += response.body;
+    return out;
+}
 
 std::string HttpRequest::header(std::string_view name) const
 {
@@ -395,7 +424,7 @@ struct HttpServer::Impl {
         r.status = status;
         r.content_type = "text/plain; charset=utf-8";
         r.body = std::string(status_text(status)) + "\n";
-        respond(c, serialize(r, true), true);
+        respond(c, response_bytes(r, true), true);
     }
 
     // write_some - as much of the response as the socket takes now.
@@ -431,35 +460,17 @@ struct HttpServer::Impl {
     void advance(Connection *c)
     {
         if (c->phase == Phase::head) {
-            size_t end = c->in.find("\r\n\r\n");
-            if (end == std::string::npos) {
-                if (c->in.size() > limits.head_max)
-                    refuse(c, 431);
-                return;
-            }
-            if (end + 4 > limits.head_max) {
-                refuse(c, 431);
-                return;
-            }
             c->request = HttpRequest{};
             c->request.peer = c->peer;
-            if (!parse_head(std::string_view(c->in).substr(0, end + 2), &c->request)) {
-                refuse(c, 400);
+            HeadVerdict head = read_request_head(c->in, limits, body_limit, &c->request);
+            if (head.status == 0)
+                return;
+            if (head.status != 200) {
+                refuse(c, head.status);
                 return;
             }
-            int status = 400;
-            size_t length = 0;
-            if (!content_length(c->request, &length, &status)) {
-                refuse(c, status);
-                return;
-            }
-            size_t allowed = body_limit ? body_limit(c->request) : limits.body_max;
-            if (length > allowed) {
-                refuse(c, 413);
-                return;
-            }
-            c->in.erase(0, end + 4);
-            c->body_expected = length;
+            c->in.erase(0, head.head_bytes);
+            c->body_expected = head.body_length;
             c->phase = Phase::body;
             c->deadline = Clock::now() + std::chrono::milliseconds(limits.body_ms);
         }
@@ -569,7 +580,7 @@ struct HttpServer::Impl {
                 r.status = 408;
                 r.content_type = "text/plain; charset=utf-8";
                 r.body = "Request Timeout\n";
-                std::string bytes = serialize(r, true);
+                std::string bytes = response_bytes(r, true);
                 ssize_t ignored =
                     send(c->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 (void)ignored;
@@ -655,8 +666,8 @@ struct HttpServer::Impl {
                 response.body = "Internal Server Error\n";
                 response.close = true;
             }
-            bool close = response.close || !keep_alive(item.second);
-            std::string bytes = serialize(response, close);
+            bool close = response.close || !keeps_alive(item.second);
+            std::string bytes = response_bytes(response, close);
             {
                 std::lock_guard<std::mutex> guard(mutex);
                 finished.push_back(Finished{item.first, std::move(bytes), close});

@@ -73,6 +73,27 @@ struct ServerLimits {
     size_t waiting_max = 256; /* complete requests waiting for a worker */
 };
 
+/* What the bytes at the start of a connection make of a request head. status:
+ * 0 not whole yet (wait for more), 200 whole (head_bytes of the input are the
+ * head, body_length bytes of body follow), else the status to refuse it with
+ * (400, 411, 413, 431) before closing the connection. */
+struct HeadVerdict {
+    int status = 0;
+    size_t head_bytes = 0;
+    size_t body_length = 0;
+};
+
+/* read_request_head - the request head at the start of in, as the server reads
+ * it: the request line and headers into *request (whose peer the caller sets),
+ * the body's length checked against body_limit (limits.body_max when empty). */
+HeadVerdict read_request_head(std::string_view in, const ServerLimits &limits,
+                              const BodyLimit &body_limit, HttpRequest *request);
+/* response_bytes - a response as the server writes it (a header whose name or
+ * value would break the head is left out). */
+std::string response_bytes(const HttpResponse &response, bool close);
+/* keeps_alive - the client lets the connection stay open after the response. */
+bool keeps_alive(const HttpRequest &request);
+
 /* url_decode - %XX and "+" (as a blank when plus_is_space) decoded. */
 std::string url_decode(std::string_view text, bool plus_is_space);
 /* form_field - field name of an urlencoded text ("a=1&b=2"), decoded. */

@@ -21,7 +21,11 @@ std::string like_pattern(const std::string &before, const std::string &text,
 
 std::string QueryWhere::placeholder(SqlDialect dialect) const
 {
-    return dialect == SqlDialect::Sqlite ? "?" : "$" + std::to_string(values.size() + 1);
+    if (dialect == SqlDialect::Sqlite)
+        return "?";
+    std::string marker = "$"; /* built in two steps: GCC 12 sees a false -Wrestrict in "$" + s */
+    marker += std::to_string(values.size() + 1);
+    return marker;
 }
 
 /* job_query_where - each given condition, ANDed. */
