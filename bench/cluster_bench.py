@@ -13,12 +13,17 @@ Four smtp-sink processes on 127.0.0.2-5:31025 are the equal-preference MX
 hosts of bench.test (dnsmasq on 127.0.0.1:31053), so the sinks are not the
 limit; PostgreSQL runs privately on 127.0.0.1:31432. Every host runs with
 MAXTHREADS 10 and POLL 1. The table gives the median msg/s of each setup,
-the CPU seconds per 1000 messages of the hosts and of the database server,
-and how idle the machine was meanwhile (all hosts share this machine: when
-it has no idle CPU left, more hosts cannot deliver more),
-4 hosts over 1 (target >= 3) and 1 PostgreSQL host over SQLite (target >=
-0.7), and is written to OUT/cluster.txt and OUT/cluster.csv. Every process is
-started here and ended by its PID. Exit status 0 when every run completed.
+the CPU seconds per 1000 messages of the hosts, of the database server (its
+backends and helpers) and of the sinks and dnsmasq, how idle the machine was
+meanwhile and its load average (all hosts share this machine: when it has no
+idle CPU left, more hosts cannot deliver more), the rate one machine could
+carry at that cost with every CPU busy, 4 hosts over 1 (target >= 3) and 1
+PostgreSQL host over SQLite (target >= 0.7), and is written to
+OUT/cluster.txt and OUT/cluster.csv. With --statements: the statements that
+cost the server most per message (pg_stat_statements, the delivery alone),
+their sum and what the busy backends waited for (pg_stat_activity, sampled).
+Every process is started here and ended by its PID. Exit status 0 when every
+run completed.
 """
 import argparse
 import os
@@ -115,6 +120,32 @@ class Peers:
                 p.wait()
 
 
+class Session:
+    """Session - one psql connection kept open for the statements of a run, so
+    that polling the queue does not start a server process each time."""
+
+    def __init__(self, db):
+        self.proc = subprocess.Popen([pg_bin() + "/psql", "-h", "127.0.0.1", "-p", str(PG_PORT),
+                                      "-U", "postgres", "-d", db, "-Atq", "-v", "ON_ERROR_STOP=0"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True, bufsize=1)
+
+    def query(self, sql):
+        """query - the rows of sql, one line each."""
+        self.proc.stdin.write(sql.rstrip(";") + ";\nSELECT '--end--';\n")
+        self.proc.stdin.flush()
+        rows = []
+        for line in self.proc.stdout:
+            if line.rstrip("\n") == "--end--":
+                break
+            rows.append(line.rstrip("\n"))
+        return "\n".join(rows)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(30)
+
+
 def proc_cpu(pid):
     """proc_cpu - CPU seconds of a process and its reaped children (/proc)."""
     try:
@@ -122,6 +153,22 @@ def proc_cpu(pid):
         return sum(int(f) for f in fields[11:15]) / os.sysconf("SC_CLK_TCK")
     except OSError:
         return 0.0
+
+
+def tree_cpu(pid):
+    """tree_cpu - CPU seconds of a process, its reaped children and its living
+    children (the database server's backends, read before they exit)."""
+    total = proc_cpu(pid)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = open("/proc/%s/stat" % entry).read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(stat[1]) == pid:
+            total += sum(int(f) for f in stat[11:13]) / os.sysconf("SC_CLK_TCK")
+    return total
 
 
 def machine_busy():
@@ -181,13 +228,30 @@ def one_run(args, peers, backend, hosts, rep):
                     message, "--count", str(args.messages), "--domain", DOMAIN, "--threads", "8"],
                    check=True, stdout=subprocess.DEVNULL)
 
+    session = Session(db) if backend == "pg" else None
+
     def left():
-        if backend == "pg":
-            return int(peers.psql(db, "SELECT count(*) FROM jobs") or -1)
+        if session:
+            return int(session.query("SELECT count(*) FROM jobs") or -1)
         with sqlite3.connect(bases[0] + "/queue/queue.db", timeout=30) as c:
             return c.execute("SELECT count(*) FROM jobs").fetchone()[0]
 
-    db_cpu0, busy0 = proc_cpu(peers.procs[0].pid), machine_busy()
+    if backend == "pg" and args.statements:
+        peers.psql(db, "SELECT pg_stat_statements_reset()")  # the delivery's statements alone
+    waits = {}
+
+    def sample_waits():
+        """sample_waits - what the database's busy backends wait for now."""
+        rows = session.query("SELECT coalesce(wait_event_type || ':' || wait_event, 'CPU'),"
+                          " count(*) FROM pg_stat_activity WHERE datname=current_database()"
+                          " AND state='active' AND pid<>pg_backend_pid() GROUP BY 1")
+        for line in rows.splitlines():
+            what, n = line.rsplit("|", 1)
+            waits[what] = waits.get(what, 0) + int(n)
+
+    load0 = os.getloadavg()[0]
+    db_cpu0, busy0 = tree_cpu(peers.procs[0].pid), machine_busy()
+    peers_cpu0 = sum(tree_cpu(p.pid) for p in peers.procs[1:])
     runs = [subprocess.Popen([args.bin + "/tolvane", "run", "--base", b],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                              stdin=subprocess.DEVNULL) for b in bases]
@@ -196,34 +260,51 @@ def one_run(args, peers, backend, hosts, rep):
         while left() >= args.messages and time.time() < deadline:
             time.sleep(0.02)
         first = time.time()
+        samples = 0
         while left() > 0 and time.time() < deadline:
+            if backend == "pg" and args.statements:
+                sample_waits()
+                samples += 1
             time.sleep(0.05)
         took = time.time() - first
+        db_cpu = tree_cpu(peers.procs[0].pid) - db_cpu0
+        peers_cpu = sum(tree_cpu(p.pid) for p in peers.procs[1:]) - peers_cpu0
         if left() != 0:
             raise RuntimeError("%s with %d host(s): the queue did not drain" % (backend, hosts))
     finally:
         for p in runs:
             p.send_signal(signal.SIGTERM)
+        if session:
+            session.close()
     host_cpu = 0.0
     for p in runs:
         _, _, usage = os.wait4(p.pid, 0)
         host_cpu += usage.ru_utime + usage.ru_stime
         p.returncode = 0
     busy1 = machine_busy()
-    db_cpu = proc_cpu(peers.procs[0].pid) - db_cpu0
     idle = 1 - (busy1[0] - busy0[0]) / max(1, busy1[1] - busy0[1])
     if backend == "pg" and args.statements:
         top = peers.psql(db, "SELECT round(total_exec_time::numeric / %d, 3) || ' ms/msg  ' ||"
-                         " calls || ' calls  ' || left(regexp_replace(query, '\\s+', ' ', 'g'),"
-                         " 90) FROM pg_stat_statements WHERE dbid=(SELECT oid FROM pg_database"
+                         " round(calls::numeric / %d, 2) || ' calls/msg  ' ||"
+                         " left(regexp_replace(query, '\\s+', ' ', 'g'), 90)"
+                         " FROM pg_stat_statements WHERE dbid=(SELECT oid FROM pg_database"
                          " WHERE datname=current_database()) ORDER BY total_exec_time DESC"
-                         " LIMIT 8" % args.messages)
+                         " LIMIT 10" % (args.messages, args.messages))
         log("%d host(s), statements by their time in the server:\n%s" % (hosts, top))
-        peers.psql(db, "SELECT pg_stat_statements_reset()")
+        log("%d host(s), every statement: %s" % (hosts, peers.psql(
+            db, "SELECT round(sum(total_exec_time)::numeric / %d, 3) || ' ms/msg, ' ||"
+            " round(sum(calls)::numeric / %d, 2) || ' calls/msg, JIT-compiled functions ' ||"
+            " sum(jit_functions) FROM pg_stat_statements WHERE dbid=(SELECT oid FROM"
+            " pg_database WHERE datname=current_database())" % (args.messages, args.messages))))
+        log("%d host(s), busy backends by what they waited for (%d samples): %s" %
+            (hosts, samples, ", ".join("%s %.2f" % (k, v / max(1, samples)) for k, v in
+                                        sorted(waits.items(), key=lambda kv: -kv[1]))))
     if not args.keep:
         shutil.rmtree(work, ignore_errors=True)
     return {"rate": args.messages / took, "host_cpu": host_cpu * 1000 / args.messages,
-            "db_cpu": db_cpu * 1000 / args.messages, "idle": idle}
+            "db_cpu": db_cpu * 1000 / args.messages, "idle": idle,
+            "peers_cpu": peers_cpu * 1000 / args.messages,
+            "load": (load0 + os.getloadavg()[0]) / 2}
 
 
 def main():
@@ -250,9 +331,9 @@ def main():
             for backend, hosts in setups:
                 r = one_run(args, peers, backend, hosts, rep)
                 log("%s, %d host(s): %.0f msg/s, CPU s per 1000 messages: hosts %.2f, "
-                    "database %.2f; machine idle %.0f %%" % (backend, hosts, r["rate"],
-                                                            r["host_cpu"], r["db_cpu"],
-                                                            100 * r["idle"]))
+                    "database %.2f; machine idle %.0f %%, load %.1f" %
+                    (backend, hosts, r["rate"], r["host_cpu"], r["db_cpu"], 100 * r["idle"],
+                     r["load"]))
                 rates[(backend, hosts)].append(r)
     finally:
         peers.stop()
@@ -261,15 +342,23 @@ def main():
     med = {s: statistics.median(r["rate"] for r in v) for s, v in rates.items()}
     cpu = {s: (statistics.median(r["host_cpu"] for r in v),
                statistics.median(r["db_cpu"] for r in v),
-               statistics.median(r["idle"] for r in v)) for s, v in rates.items()}
-    lines = ["%d messages of 2 KB, one recipient each, %d run(s) per setup (medians)" %
-             (args.messages, args.reps),
-             "%-22s %8s %22s %22s %8s" % ("setup", "msg/s", "host CPU s/1000 msgs",
-                                         "db CPU s/1000 msgs", "idle %")]
+               statistics.median(r["idle"] for r in v),
+               statistics.median(r["load"] for r in v),
+               statistics.median(r["peers_cpu"] for r in v)) for s, v in rates.items()}
+    lines = ["%d messages of 2 KB, one recipient each, %d run(s) per setup (medians); "
+             "%d CPUs" % (args.messages, args.reps, os.cpu_count()),
+             "%-18s %7s %12s %12s %12s %7s %6s %14s" %
+             ("setup", "msg/s", "host CPU", "db CPU", "sinks CPU", "idle %", "load",
+              "one machine")]
     for s in setups:
-        lines.append("%-22s %8.0f %22.2f %22.2f %8.0f" % ("%s, %d host(s)" % s, med[s],
-                                                           cpu[s][0], cpu[s][1],
-                                                           100 * cpu[s][2]))
+        # the rate this machine could carry at this cost per message with every CPU
+        # given to the hosts, the database and the sinks
+        need = cpu[s][0] + cpu[s][1] + cpu[s][4]
+        lines.append("%-18s %7.0f %12.2f %12.2f %12.2f %7.0f %6.1f %14.0f" %
+                     ("%s, %d host(s)" % s, med[s], cpu[s][0], cpu[s][1], cpu[s][4],
+                      100 * cpu[s][2], cpu[s][3], 1000 * os.cpu_count() / max(need, 0.01)))
+    lines.append("CPU columns: seconds per 1000 messages; one machine: msg/s at most with every"
+                 " CPU busy at that cost")
     pg = [s for s in setups if s[0] == "pg"]
     if ("pg", 1) in med:
         lines.append("1 PostgreSQL host / SQLite host: %.2f (target >= 0.7)" %
@@ -281,12 +370,13 @@ def main():
     sys.stdout.write(text)
     open(os.path.join(args.out, "cluster.txt"), "w").write(text)
     with open(os.path.join(args.out, "cluster.csv"), "w") as f:
-        f.write("backend,hosts,run,msgs_per_s,host_cpu_per_1000,db_cpu_per_1000,idle\n")
+        f.write("backend,hosts,run,msgs_per_s,host_cpu_per_1000,db_cpu_per_1000,"
+                "sinks_cpu_per_1000,idle,load\n")
         for (backend, hosts), v in rates.items():
             for i, r in enumerate(v):
-                f.write("%s,%d,%d,%.1f,%.3f,%.3f,%.3f\n" % (backend, hosts, i, r["rate"],
-                                                           r["host_cpu"], r["db_cpu"],
-                                                           r["idle"]))
+                f.write("%s,%d,%d,%.1f,%.3f,%.3f,%.3f,%.3f,%.1f\n" %
+                        (backend, hosts, i, r["rate"], r["host_cpu"], r["db_cpu"],
+                         r["peers_cpu"], r["idle"], r["load"]))
     return 0
 
 

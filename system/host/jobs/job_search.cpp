@@ -13,6 +13,11 @@
  * small, so that another host sharing the queue finds work while this one's
  * poller waits for a free thread.
  *
+ * The flags of the jobs a search hands out are asked of the store in batches
+ * too (the job and the next CLAIM_BATCH - 1), and those of the jobs a claim
+ * could not take right after it: hosts that share a queue walk over each
+ * other's jobs, and a store call for each of them held up the poller.
+ *
  * Serves the module's poller. Results as platform/host_interface.h says.
  */
 #include "system/host/jobs/job_search.h"
@@ -36,8 +41,9 @@ static constexpr size_t CLAIM_BATCH = 16;
 struct Search {
     std::vector<int64_t> ids;
     size_t next = 0;
-    size_t claimed_to = 0;        /* ids before this index were offered to the store */
-    std::vector<int64_t> claimed; /* the ones it gave us */
+    size_t claimed_to = 0;            /* ids before this index were offered to the store */
+    std::vector<int64_t> claimed;     /* the ones it gave us */
+    std::map<int64_t, int32_t> flags; /* asked ahead of the poller; used once */
 };
 static std::mutex g_searches_mutex;
 static std::map<int32_t, Search> g_searches;
@@ -54,6 +60,64 @@ static JobHandle hand_out(int32_t state)
     return (JobHandle)it->second.ids[it->second.next++];
 }
 
+/* handed_out_last - the search that handed job out last; null when none. */
+static Search *handed_out_last(JobHandle job, int32_t *state)
+{
+    for (auto &entry : g_searches) {
+        Search &s = entry.second;
+        if (s.next > 0 && s.ids[s.next - 1] == (int64_t)job) {
+            *state = entry.first;
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+/* keep_flags - the flags the store gave for ids, for the search's later use. */
+static void keep_flags(int32_t state, const std::vector<int64_t> &ids,
+                       const std::vector<int32_t> &flags)
+{
+    std::lock_guard<std::mutex> guard(g_searches_mutex);
+    auto it = g_searches.find(state);
+    if (it == g_searches.end())
+        return;
+    for (size_t i = 0; i < ids.size() && i < flags.size(); i++)
+        it->second.flags[ids[i]] = flags[i];
+}
+
+/* flags_from_search - the flags of job, which a search handed out last: asked
+ * ahead, or now with those of the search's next jobs. False when no search
+ * handed it out. */
+static bool flags_from_search(JobHandle job, int32_t *flags)
+{
+    std::vector<int64_t> batch;
+    int32_t state = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_searches_mutex);
+        Search *s = handed_out_last(job, &state);
+        if (!s)
+            return false;
+        auto known = s->flags.find((int64_t)job);
+        if (known != s->flags.end()) {
+            *flags = known->second;
+            s->flags.erase(known);
+            return true;
+        }
+        size_t at = s->next - 1;
+        batch.assign(s->ids.begin() + (std::ptrdiff_t)at,
+                     s->ids.begin() + (std::ptrdiff_t)std::min(at + CLAIM_BATCH, s->ids.size()));
+    }
+    std::vector<int32_t> got;
+    if (!queue_store().job_flags_many(batch, &got) || got.size() != batch.size()) {
+        *flags = -1; /* the store cannot say: the job is passed over */
+        return true;
+    }
+    *flags = got[0];
+    keep_flags(state, std::vector<int64_t>(batch.begin() + 1, batch.end()),
+               std::vector<int32_t>(got.begin() + 1, got.end()));
+    return true;
+}
+
 /* claim_from_search - the poller opens job, the one its search handed out
  * last: the job and the next ones of the search not offered yet are claimed
  * (outside the lock: the store is called). False when no search is there. */
@@ -63,20 +127,16 @@ bool claim_from_search(JobHandle job)
     int32_t state = 0;
     {
         std::lock_guard<std::mutex> guard(g_searches_mutex);
-        for (auto &entry : g_searches) {
-            Search &s = entry.second;
-            size_t at = s.next;
-            if (at == 0 || s.ids[at - 1] != (int64_t)job || at - 1 < s.claimed_to)
-                continue;
-            s.claimed_to = std::min(at - 1 + CLAIM_BATCH, s.ids.size());
-            batch.assign(s.ids.begin() + (std::ptrdiff_t)(at - 1),
-                         s.ids.begin() + (std::ptrdiff_t)s.claimed_to);
-            state = entry.first;
-            break;
-        }
+        Search *s = handed_out_last(job, &state);
+        if (!s || s->next - 1 < s->claimed_to)
+            return false;
+        size_t at = s->next - 1;
+        s->claimed_to = std::min(at + CLAIM_BATCH, s->ids.size());
+        batch.assign(s->ids.begin() + (std::ptrdiff_t)at,
+                     s->ids.begin() + (std::ptrdiff_t)s->claimed_to);
+        for (int64_t id : batch)
+            s->flags.erase(id); /* asked before the claim: they may have changed */
     }
-    if (batch.empty())
-        return false;
     std::vector<StoreJob> jobs;
     queue_store().claim_jobs(batch, lease_seconds(), &jobs);
     std::vector<int64_t> got;
@@ -91,9 +151,19 @@ bool claim_from_search(JobHandle job)
         if (!ended)
             it->second.claimed.insert(it->second.claimed.end(), got.begin(), got.end());
     }
-    if (ended) /* job_find_end came meanwhile */
+    if (ended) { /* job_find_end came meanwhile */
         release_claimed(got);
-    return !ended;
+        return false;
+    }
+    /* the ones the claim passed over (another host has them, held, gone) */
+    std::vector<int64_t> missed;
+    for (int64_t id : batch)
+        if (std::find(got.begin(), got.end(), id) == got.end())
+            missed.push_back(id);
+    std::vector<int32_t> flags;
+    if (!missed.empty() && queue_store().job_flags_many(missed, &flags))
+        keep_flags(state, missed, flags);
+    return true;
 }
 
 /* host_job_find_first - start a search of kind 6 (never tried) or 1 (retry due). */
@@ -161,6 +231,9 @@ int32_t TV_CDECL host_job_get_flags(JobHandle job, int32_t a, int32_t b)
         return -1;
     if (is_claimed(job))
         return 0; /* not held, and the lease is ours */
+    int32_t flags;
+    if (flags_from_search(job, &flags))
+        return flags;
     return queue_store().job_flags((int64_t)job);
 }
 

@@ -159,9 +159,12 @@ int PgConnection::open(const std::string &conninfo, std::string *error)
         close();
         return 0;
     }
-    /* commits wait for the server's disk only where a transaction asks */
-    PgResult set(
-        PQexec(conn_, "SET synchronous_commit TO off; SET client_min_messages TO warning"));
+    /* commits wait for the server's disk only where a transaction asks; no
+     * statement of the store is worth compiling to machine code (the server's
+     * JIT took tens of milliseconds for statements that run in a fraction of one) */
+    PgResult set(PQexec(
+        conn_,
+        "SET synchronous_commit TO off; SET client_min_messages TO warning; SET jit TO off"));
     if (!set.ok()) {
         *error = set.error();
         close();
@@ -237,7 +240,8 @@ PgResult PgConnection::run_format(const char *sql, const PgValues &values, int r
 
 /* run_together - every step sent, one sync, then every result read. */
 std::vector<PgResult>
-PgConnection::run_together(const std::vector<std::pair<const char *, PgValues>> &steps)
+PgConnection::run_together(const std::vector<std::pair<const char *, PgValues>> &steps,
+                           const std::vector<bool> &binary)
 {
     std::vector<PgResult> results(steps.size());
     if (!conn_)
@@ -255,7 +259,8 @@ PgConnection::run_together(const std::vector<std::pair<const char *, PgValues>> 
         const PgValues &v = steps[i].second;
         PgValues::Bound b = v.bound();
         sent = PQsendQueryPrepared(conn_, names[i].c_str(), v.count(), b.pointers.data(),
-                                   b.lengths.data(), b.formats.data(), 0) == 1;
+                                   b.lengths.data(), b.formats.data(),
+                                   i < binary.size() && binary[i] ? 1 : 0) == 1;
     }
     sent = sent && PQpipelineSync(conn_) == 1;
     if (sent) {

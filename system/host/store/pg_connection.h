@@ -103,8 +103,10 @@ public:
     /* run_together - statements sent at once and answered in one round trip
      * (libpq's pipeline): they run in one transaction of their own, which
      * commits when all of them ran and rolls back at the first that fails (the
-     * later ones are not run). One result per statement; ok() tells which ran. */
-    std::vector<PgResult> run_together(const std::vector<std::pair<const char *, PgValues>> &steps);
+     * later ones are not run). One result per statement; ok() tells which ran.
+     * A step whose index binary holds true answers in binary form. */
+    std::vector<PgResult> run_together(const std::vector<std::pair<const char *, PgValues>> &steps,
+                                       const std::vector<bool> &binary = {});
     /* lost - the connection broke (the server went away or restarts). */
     bool lost() const;
     /* error_text - the connection's last error, one line. */

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <unordered_map>
 
 #include "platform/host_interface.h"
@@ -361,11 +362,14 @@ int PgQueueStore::read_chunk(int64_t id, int seq, std::string *chunk)
     return 1;
 }
 
-/* open_message - the reader with the first chunk read already. */
+/* open_message - the reader with the first chunk read already (or come with
+ * the job). */
 std::unique_ptr<MessageReader> PgQueueStore::open_message(const StoreJob &job)
 {
     std::string first;
-    if (!read_chunk(job.id, 0, &first))
+    if (job.has_data && job.size <= (int64_t)CHUNK_SIZE)
+        first = job.data;
+    else if (!read_chunk(job.id, 0, &first))
         return nullptr;
     int chunks = job.size <= 0 ? 1 : (int)((job.size + (int64_t)CHUNK_SIZE - 1) / CHUNK_SIZE);
     try {
@@ -627,6 +631,34 @@ int32_t PgQueueStore::job_flags(int64_t id)
     return flags;
 }
 
+/* job_flags_many - the hold and lease bits of every id in one statement. */
+int PgQueueStore::job_flags_many(const std::vector<int64_t> &ids, std::vector<int32_t> *flags)
+{
+    flags->assign(ids.size(), -1);
+    PgPool::Handle c = connect();
+    if (!c)
+        return 0;
+    PgValues v;
+    v.add(number_array(ids));
+    PgResult r = c->run("SELECT jobs.id, jobs.held, coalesce(l.machine,''), coalesce(l.pid,0),"
+                        " coalesce(l.start,0), coalesce(l.expiry,0), tv_now()"
+                        " FROM jobs LEFT JOIN leases l ON l.job_id=jobs.id"
+                        " WHERE jobs.id = ANY($1::bigint[])",
+                        v);
+    if (!r.ok())
+        return 0;
+    std::unordered_map<int64_t, int32_t> found;
+    for (int i = 0; i < r.rows(); i++)
+        found[r.i64(i, 0)] = (r.i64(i, 1) ? JOB_FLAG_HELD : 0) |
+                             (lease_of_other(r, i, 2) ? JOB_FLAG_TAKEN_ELSEWHERE : 0);
+    for (size_t i = 0; i < ids.size(); i++) {
+        auto it = found.find(ids[i]);
+        if (it != found.end())
+            (*flags)[i] = it->second;
+    }
+    return 1;
+}
+
 /* ---- runs ---- */
 
 /* CLAIM - take a job's lease in one statement: the job's row locked without
@@ -726,9 +758,39 @@ OpenResult PgQueueStore::open_job(int64_t id, int64_t lease_seconds, StoreJob *j
     return claim(*c, id, lease_seconds, true, job);
 }
 
-/* claim_jobs - every claim and its job's recipients in one round trip; a job
- * another host holds is passed over (one of this host's dead processes is
- * released at the next start, or when its lease expires). */
+/* CLAIM_MANY - CLAIM for the jobs of $1 at once, held ones left (the rows
+ * locked in the order of their ids, without waiting); RECIPIENTS_OF_MINE and
+ * DATA_OF_MINE - the recipients and the whole data of the jobs of $1 whose
+ * lease this process ($2-$4) holds, the data only of those of at most $5
+ * bytes. As statements of their own they see what the leases' last holders
+ * committed. */
+static const char *const CLAIM_MANY =
+    "WITH c AS (INSERT INTO leases(job_id, host, machine, pid, start, expiry)"
+    " SELECT id, $2, $3, $4, $5, tv_now()+$6 FROM jobs WHERE id = ANY($1::bigint[]) AND held=0"
+    " ORDER BY id FOR UPDATE SKIP LOCKED"
+    " ON CONFLICT(job_id) DO UPDATE SET host=excluded.host, machine=excluded.machine,"
+    " pid=excluded.pid, start=excluded.start, expiry=excluded.expiry"
+    " WHERE leases.expiry <= tv_now() RETURNING *)"
+    " SELECT jobs.id, jobs.sender, jobs.size, jobs.created, jobs.held, jobs.kind, c.host,"
+    " c.machine, c.pid, c.start, c.expiry, tv_now() FROM c JOIN jobs ON jobs.id=c.job_id";
+static const char *const RECIPIENTS_OF_MINE =
+    "SELECT r.job_id, r.id, r.address, r.state, r.attempts, r.next_try, r.last_try, r.server0,"
+    " r.server1, r.server2, r.server3, r.reported, r.warned FROM recipients r JOIN leases l"
+    " ON l.job_id=r.job_id WHERE r.job_id = ANY($1::bigint[]) AND l.machine=$2 AND l.pid=$3"
+    " AND l.start=$4 ORDER BY r.job_id, r.position";
+static const char *const DATA_OF_MINE =
+    "SELECT c.job_id::text, c.data FROM message_chunks c JOIN jobs j ON j.id=c.job_id"
+    " JOIN leases l ON l.job_id=c.job_id WHERE c.job_id = ANY($1::bigint[]) AND c.seq=0"
+    " AND j.size <= $5 AND l.machine=$2 AND l.pid=$3 AND l.start=$4";
+
+/* DATA_WITH_CLAIM - the largest message whose data comes with a batch claim
+ * (a batch then holds at most CLAIM_BATCH times this in memory). */
+static const int64_t DATA_WITH_CLAIM = 64 * 1024;
+
+/* claim_jobs - the claims, the claimed jobs' recipients and the data of the
+ * small ones in three statements and one round trip; a job another host
+ * holds is passed over (one of this host's dead processes is released at the
+ * next start, or when its lease expires). The jobs come in the order of ids. */
 int PgQueueStore::claim_jobs(const std::vector<int64_t> &ids, int64_t lease_seconds,
                              std::vector<StoreJob> *claimed)
 {
@@ -736,22 +798,40 @@ int PgQueueStore::claim_jobs(const std::vector<int64_t> &ids, int64_t lease_seco
     PgPool::Handle c = connect();
     if (!c || ids.empty())
         return 0;
-    std::vector<std::pair<const char *, PgValues>> steps;
-    for (int64_t id : ids) {
-        steps.emplace_back(CLAIM, claim_values(id, lease_seconds, true));
-        PgValues one;
-        one.add("{" + std::to_string(id) + "}");
-        steps.emplace_back(RECIPIENTS_OF_JOB, one);
+    PgValues mine;
+    mine.add(number_array(ids)).add(me_.machine).add((int64_t)me_.owner.pid);
+    mine.add((int64_t)me_.owner.start);
+    PgValues with_size = mine;
+    with_size.add(std::min(DATA_WITH_CLAIM, (int64_t)CHUNK_SIZE));
+    PgValues claim_sql;
+    claim_sql.add(number_array(ids)).add(me_.host).add(me_.machine).add((int64_t)me_.owner.pid);
+    claim_sql.add((int64_t)me_.owner.start).add(lease_seconds);
+    std::vector<PgResult> r = c->run_together(
+        {{CLAIM_MANY, claim_sql}, {RECIPIENTS_OF_MINE, mine}, {DATA_OF_MINE, with_size}},
+        {false, false, true});
+    if (!r[0].ok() || !r[1].ok() || !r[2].ok())
+        return 0; /* nothing of the batch committed */
+    std::unordered_map<int64_t, StoreJob> got;
+    for (int i = 0; i < r[0].rows(); i++) {
+        StoreJob job = job_from_row(r[0], i);
+        got.emplace(job.id, std::move(job));
     }
-    std::vector<PgResult> r = c->run_together(steps);
-    for (size_t i = 0; i + 1 < r.size(); i += 2) {
-        if (!r[i].ok() || !r[i + 1].ok())
-            return 0; /* nothing of the batch committed */
-        if (r[i].rows() != 1)
+    for (int i = 0; i < r[1].rows(); i++) {
+        auto it = got.find(r[1].i64(i, 0));
+        if (it != got.end())
+            add_recipient(r[1], i, &it->second);
+    }
+    for (int i = 0; i < r[2].rows(); i++) {
+        auto it = got.find(std::strtoll(r[2].bytes(i, 0).c_str(), nullptr, 10));
+        if (it == got.end())
             continue;
-        StoreJob job = job_from_row(r[i], 0);
-        add_recipients(r[i + 1], &job);
-        claimed->push_back(std::move(job));
+        it->second.data = r[2].bytes(i, 1);
+        it->second.has_data = (int64_t)it->second.data.size() == it->second.size;
+    }
+    for (int64_t id : ids) {
+        auto it = got.find(id);
+        if (it != got.end())
+            claimed->push_back(std::move(it->second));
     }
     return (int)claimed->size();
 }
@@ -850,25 +930,36 @@ static std::string other_lease(const char *m, const char *p, const char *s)
  * longer than its lease), only as a delivery: that host decides the rest. */
 static const std::string RUN_LOCK =
     "SELECT " + other_lease("$2", "$3", "$4") + " FROM jobs WHERE id=$1 FOR UPDATE";
-static const char *const RUN_SERVERS =
+/* RUN_SERVERS, RUN_STATES and RUN_NOTES touch a job that is still there: one
+ * that left with the run (RUN_LEAVES) takes none, and the one-time check of
+ * JOB_STAYED spares the server the rest of the statement. */
+static const std::string JOB_STAYED = " AND EXISTS(SELECT 1 FROM jobs WHERE id=$1)";
+static const std::string RUN_SERVERS =
     "UPDATE recipients r SET server0=u.s0, server1=u.s1, server2=u.s2, server3=u.s3"
     " FROM unnest($2::bigint[], $3::text[], $4::text[], $5::text[], $6::text[])"
-    " AS u(id, s0, s1, s2, s3) WHERE r.id=u.id AND r.job_id=$1";
+    " AS u(id, s0, s1, s2, s3) WHERE r.id=u.id AND r.job_id=$1" +
+    JOB_STAYED;
 static const std::string RUN_STATES =
     "UPDATE recipients r SET state=u.state, attempts=u.attempts, last_try=u.last_try,"
     " next_try=coalesce(u.next_try, r.next_try) FROM unnest($5::bigint[], $6::integer[],"
     " $7::integer[], $8::bigint[], $9::bigint[]) AS u(id, state, attempts, last_try, next_try)"
     " WHERE r.id=u.id AND r.job_id=$1 AND r.state=0 AND (u.state=3 OR NOT " +
-    other_lease("$2", "$3", "$4") + ")";
-static const char *const RUN_NOTES =
+    other_lease("$2", "$3", "$4") + ")" + JOB_STAYED;
+static const std::string RUN_NOTES =
     "INSERT INTO notes(job_id, recipient_id, kind, time, text) SELECT $1, u.r, u.k, u.t, u.x"
     " FROM unnest($2::bigint[], $3::integer[], $4::bigint[], $5::text[]) WITH ORDINALITY"
-    " AS u(r, k, t, x, ord) ORDER BY u.ord";
-/* nothing pending and no failure to report: the job leaves with this run */
-static const std::string RUN_SETTLED =
+    " AS u(r, k, t, x, ord) WHERE true" +
+    JOB_STAYED + " ORDER BY u.ord";
+/* The job leaves with this run when, the run's states ($5 ids, $6 states)
+ * taken as RUN_STATES would write them, no recipient is pending and no
+ * failure is unreported. It is judged before the changes are written: a job
+ * that leaves costs its deletion alone, and the later statements find no rows. */
+static const std::string RUN_LEAVES =
     "DELETE FROM jobs WHERE id=$1 AND NOT " + other_lease("$2", "$3", "$4") +
-    " AND NOT EXISTS(SELECT 1 FROM recipients WHERE job_id=$1 AND (state=0 OR (state=1 AND"
-    " reported=0)))";
+    " AND NOT EXISTS(SELECT 1 FROM recipients r LEFT JOIN unnest($5::bigint[], $6::integer[])"
+    " AS u(id, state) ON u.id=r.id CROSS JOIN LATERAL (SELECT CASE WHEN r.state=0 AND"
+    " u.id IS NOT NULL THEN u.state ELSE r.state END AS state) e WHERE r.job_id=$1 AND"
+    " (e.state=0 OR (e.state=1 AND r.reported=0)))";
 
 /* apply_run_on - the run in one transaction and one round trip on c. */
 int PgQueueStore::apply_run_on(PgConnection &c, int64_t id, const RunRecord &run, int *removed)
@@ -895,12 +986,17 @@ int PgQueueStore::apply_run_on(PgConnection &c, int64_t id, const RunRecord &run
     }
     std::vector<std::pair<const char *, PgValues>> steps;
     steps.emplace_back(RUN_LOCK.c_str(), first);
+    if (run.remove_when_settled) {
+        PgValues v = first;
+        v.add(number_array(ids)).add(number_array(states));
+        steps.emplace_back(RUN_LEAVES.c_str(), v);
+    }
     if (!server_ids.empty()) {
         PgValues v;
         v.add(id).add(number_array(server_ids));
         for (auto &column : servers)
             v.add(text_array(column));
-        steps.emplace_back(RUN_SERVERS, v);
+        steps.emplace_back(RUN_SERVERS.c_str(), v);
     }
     if (!ids.empty()) {
         PgValues v = first;
@@ -920,10 +1016,8 @@ int PgQueueStore::apply_run_on(PgConnection &c, int64_t id, const RunRecord &run
         PgValues v;
         v.add(id).add(number_array(rcpts)).add(number_array(kinds)).add(number_array(times));
         v.add(text_array(texts));
-        steps.emplace_back(RUN_NOTES, v);
+        steps.emplace_back(RUN_NOTES.c_str(), v);
     }
-    if (run.remove_when_settled)
-        steps.emplace_back(RUN_SETTLED.c_str(), first);
     std::vector<PgResult> r = c.run_together(steps);
     for (const PgResult &step : r)
         if (!step.ok())
@@ -935,7 +1029,7 @@ int PgQueueStore::apply_run_on(PgConnection &c, int64_t id, const RunRecord &run
                       "queue database; only the deliveries of this run are kept",
                       job_id_text(id).c_str());
     if (removed)
-        *removed = run.remove_when_settled && r.back().affected() == 1 ? 1 : 0;
+        *removed = run.remove_when_settled && r[1].affected() == 1 ? 1 : 0;
     return 1;
 }
 

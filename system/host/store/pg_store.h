@@ -54,6 +54,7 @@ public:
     int select_jobs(const JobQuery &query, JobPage *page) override;
     int find_jobs(int kind, int64_t now, std::vector<int64_t> *ids) override;
     int32_t job_flags(int64_t id) override;
+    int job_flags_many(const std::vector<int64_t> &ids, std::vector<int32_t> *flags) override;
 
     OpenResult open_job(int64_t id, int64_t lease_seconds, StoreJob *job) override;
     int claim_jobs(const std::vector<int64_t> &ids, int64_t lease_seconds,

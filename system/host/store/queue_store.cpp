@@ -64,6 +64,15 @@ int QueueStore::claim_jobs(const std::vector<int64_t> &ids, int64_t lease_second
     return (int)claimed->size();
 }
 
+/* job_flags_many - one job_flags after the other. */
+int QueueStore::job_flags_many(const std::vector<int64_t> &ids, std::vector<int32_t> *flags)
+{
+    flags->clear();
+    for (int64_t id : ids)
+        flags->push_back(job_flags(id));
+    return 1;
+}
+
 /* The process's store: made on first use, never destroyed. */
 static std::atomic<QueueStore *> g_store{nullptr};
 

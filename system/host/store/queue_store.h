@@ -98,6 +98,9 @@ public:
     virtual int find_jobs(int kind, int64_t now, std::vector<int64_t> *ids) = 0;
     /* job_flags - -1 no such job, else JOB_FLAG_HELD | JOB_FLAG_TAKEN_ELSEWHERE. */
     virtual int32_t job_flags(int64_t id) = 0;
+    /* job_flags_many - job_flags of each id, in their order (a backend may
+     * answer them in one step). */
+    virtual int job_flags_many(const std::vector<int64_t> &ids, std::vector<int32_t> *flags);
 
     /* ---- runs ---- */
     /* open_job - check the hold, take the lease and load the job (without notes)

@@ -57,6 +57,10 @@ struct StoreJob {
     std::string lease_host;  /* the HOST_ID of the host whose process holds the lease */
     std::vector<StoreRecipient> recipients;
     std::vector<StoreNote> notes; /* oldest first: the job's history */
+    /* The whole data of a small job, when the backend read it with the job
+     * (PostgreSQL's batch claim): open_message then needs no further read. */
+    bool has_data = false;
+    std::string data;
 };
 
 /* A message for the queue: its envelope; the data goes with it to add_job. A

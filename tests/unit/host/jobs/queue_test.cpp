@@ -269,6 +269,8 @@ TEST_F(HostQueue, SearchClaimsItsJobsAndGivesBackWhatWasNotOpened)
     std::vector<int64_t> seen = {ids[0]};
     for (JobHandle h = host_job_find_next(&search); h; h = host_job_find_next(&search)) {
         seen.push_back((int64_t)h);
+        EXPECT_EQ(host_job_get_flags(h, 0, 0), h == (JobHandle)ids[2] ? JOB_FLAG_HELD : 0)
+            << "the claim passed over the held job";
         if (h == (JobHandle)ids[16]) {
             ASSERT_EQ(host_job_open(h), 1);
         }

@@ -276,26 +276,93 @@ TEST_P(Store, LeasesBetweenProcesses)
 
 TEST_P(Store, ABatchClaimTakesOnlyWhatIsFree)
 {
-    int64_t free1 = add({"a@x.test", "b@x.test"});
+    int64_t free1 = add({"a@x.test", "b@x.test"}, "the first\n");
     int64_t held = add({"c@x.test"});
     int64_t taken = add({"d@x.test"});
-    int64_t free2 = add({"e@x.test"});
+    int64_t free2 = add({"e@x.test"}, "the second\n");
     store().set_held(held, 1);
     int child = 0;
     in_child([taken] { return queue_store().take_lease(taken, 600) == 1; }, &child, false);
     ASSERT_TRUE(tvtest::wait_until([&] { return store().job_flags(taken) != 0; }, 10000, 20));
+    /* a message of more than a chunk, whose data is not read with the claim */
+    std::string big_data(600 * 1024, 'b');
+    for (size_t i = 99; i < big_data.size(); i += 100)
+        big_data[i] = '\n';
+    int64_t big = add({"f@x.test"}, big_data);
     std::vector<StoreJob> claimed;
-    EXPECT_EQ(store().claim_jobs({free1, held, taken, 0x7ffffff0, free2}, 60, &claimed), 2);
+    EXPECT_EQ(store().claim_jobs({free2, held, taken, 0x7ffffff0, free1, big}, 60, &claimed), 3);
+    EXPECT_EQ(store().job_flags(taken), JOB_FLAG_TAKEN_ELSEWHERE);
+    std::vector<int32_t> flags;
+    ASSERT_EQ(store().job_flags_many({free1, held, taken, 0x7ffffff0}, &flags), 1);
+    EXPECT_EQ(flags, (std::vector<int32_t>{0, JOB_FLAG_HELD, JOB_FLAG_TAKEN_ELSEWHERE, -1}));
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    ASSERT_EQ(claimed.size(), 2u);
-    EXPECT_EQ(claimed[0].id, free1);
-    ASSERT_EQ(claimed[0].recipients.size(), 2u);
-    EXPECT_EQ(claimed[0].recipients[1].address, "b@x.test");
-    EXPECT_EQ(claimed[1].id, free2);
-    EXPECT_TRUE(claimed[1].lease_live);
+    ASSERT_EQ(claimed.size(), 3u);
+    EXPECT_EQ(claimed[0].id, free2) << "in the order asked";
+    EXPECT_EQ(claimed[1].id, free1);
+    ASSERT_EQ(claimed[1].recipients.size(), 2u);
+    EXPECT_EQ(claimed[1].recipients[1].address, "b@x.test");
+    EXPECT_TRUE(claimed[0].lease_live);
+    /* each claimed job reads its own data */
+    for (const StoreJob &j : claimed) {
+        std::unique_ptr<MessageReader> r = store().open_message(j);
+        ASSERT_TRUE(r);
+        std::string expected = j.id == big     ? big_data
+                               : j.id == free1 ? "the first\n"
+                                               : "the second\n";
+        EXPECT_EQ(read_all(*r, 4096), expected) << "job " << j.id;
+    }
     StoreJob j;
     EXPECT_EQ(store().open_job(free1, 60, &j), OpenResult::TakenElsewhere) << "claimed already";
+}
+
+TEST_P(Store, ARunThatSettlesTheJobRemovesItAtOnce)
+{
+    const int D = RCPT_DELIVERED, F = RCPT_FAILED, P = RCPT_PENDING, NONE = -1;
+    struct Case {
+        const char *name;
+        std::vector<int> before; /* the states stored before the run */
+        std::vector<int> run;    /* the run's states; NONE: not in the run */
+        bool removed;
+    } cases[] = {
+        {"every recipient delivered", {P, P}, {D, D}, true},
+        {"one still pending", {P, P}, {D, P}, false},
+        {"a failure not reported yet", {P, P}, {D, F}, false},
+        {"the rest final before", {D, P}, {NONE, D}, true},
+        {"a final recipient stays final", {D, P}, {P, D}, true},
+        {"a pending one not in the run", {P, P}, {D, NONE}, false},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> rcpts;
+        for (size_t i = 0; i < c.before.size(); i++)
+            rcpts.push_back("r" + std::to_string(i) + "@x.test");
+        int64_t id = add(rcpts);
+        StoreJob j = load(id);
+        RunRecord before;
+        for (size_t i = 0; i < c.before.size(); i++)
+            if (c.before[i] != P)
+                before.recipients.push_back(outcome(j.recipients[i].id, c.before[i], 1));
+        ASSERT_EQ(store().apply_run(id, before, nullptr), 1) << c.name;
+        RunRecord run;
+        for (size_t i = 0; i < c.run.size(); i++)
+            if (c.run[i] != NONE)
+                run.recipients.push_back(outcome(j.recipients[i].id, c.run[i], 2, 999));
+        run.notes.push_back({j.recipients[0].id, NOTE_RECIPIENT, 5, "the run's note"});
+        run.remove_when_settled = true;
+        int removed = -1;
+        ASSERT_EQ(store().apply_run(id, run, &removed), 1) << c.name;
+        EXPECT_EQ(removed, c.removed ? 1 : 0) << c.name;
+        StoreJob after;
+        EXPECT_EQ(store().load_job(id, &after), c.removed ? 0 : 1) << c.name;
+        if (c.removed)
+            continue;
+        for (size_t i = 0; i < c.run.size(); i++) {
+            int expected = c.before[i] != P || c.run[i] == NONE ? c.before[i] : c.run[i];
+            EXPECT_EQ(after.recipients[i].state, expected) << c.name << ", recipient " << i;
+        }
+        ASSERT_EQ(after.notes.size(), 1u) << c.name;
+        EXPECT_EQ(after.notes[0].text, "the run's note");
+    }
 }
 
 TEST_P(Store, ARunChangesOnlyPendingRecipientsAndRemovesASettledJob)
