@@ -53,7 +53,7 @@ std::string g_session, g_csrf; /* the latest browser session and its value */
 
 void stand_in(const ConsoleCall &call, HttpResponse &response, const Route &route)
 {
-    g_call = RouteCall{true,         route.method, route.path,  route.access,
+    g_call = RouteCall{true,         route.method, route.path,   route.access,
                        route.prefix, call.bearer,  call.session, call.csrf};
     if (!call.session.empty()) {
         g_session = call.session;
@@ -89,8 +89,8 @@ std::string put_in(std::string text)
     const std::pair<const char *, const std::string *> values[] = {
         {"@T@", &g_token}, {"@S@", &g_session}, {"@C@", &g_csrf}, {"@O@", &g_origin}};
     for (const auto &[mark, value] : values)
-        for (size_t at = value->empty() ? std::string::npos : text.find(mark); at != std::string::npos;
-             at = text.find(mark, at + value->size()))
+        for (size_t at = value->empty() ? std::string::npos : text.find(mark);
+             at != std::string::npos; at = text.find(mark, at + value->size()))
             text.replace(at, 3, *value);
     return text;
 }
@@ -128,9 +128,9 @@ void check_route(const HttpRequest &request)
                           "http://" + request.header("host") == origin);
         if (!own)
             std::abort();
-        if (g_call.csrf.empty() || !(contains(request.header("x-tolvane-csrf"), g_call.csrf) ||
-                                     contains(request.body, g_call.csrf) ||
-                                     contains(request.query, g_call.csrf)))
+        if (g_call.csrf.empty() ||
+            !(contains(request.header("x-tolvane-csrf"), g_call.csrf) ||
+              contains(request.body, g_call.csrf) || contains(request.query, g_call.csrf)))
             std::abort();
     }
 }
