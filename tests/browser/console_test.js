@@ -56,10 +56,14 @@ async function secondPage(page) {
   await until('page 2', async () => (await item(modal(page, 0), 120).count()) === 1);
 }
 
+// typeInto - text typed into an edit field, and the page's change of it
+// answered by the console (a loaded machine answers late)
 async function typeInto(input, text) {
+  const answered = input.page().waitForResponse((r) => r.url().endsWith('/api/act') &&
+    (r.request().postData() || '').includes(`"text":${JSON.stringify(text)}`), { timeout: 15000 });
   await input.fill(text);
   await input.press('Tab'); // the change is sent when the field is left
-  await sleep(400);
+  await answered;
 }
 
 async function main() {
