@@ -85,6 +85,8 @@ TLS_PORT = 30026
 PF_LOAD_PORT = 30587
 LATENCY_PORT = 30027
 DOMAIN = "bench.test"
+# the access-list entry that lets the module deliver to exchangers on loopback
+LOOPBACK_EXCHANGERS = "127.0.0.*,0,benchmark sinks on loopback\r\n"
 SENDER = "sender@client.test"
 
 
@@ -833,6 +835,10 @@ class Ours:
                 section = section.rstrip("\n") + "\n%s: %s\n" % (key, value)
         with open(ini_path, "w") as f:
             f.write(head + sep + section + rest)
+        # the sinks are loopback exchangers, which the module refuses unless the
+        # access list names them
+        with open(os.path.join(self.base, "TOLVANEE.ACL"), "w") as f:
+            f.write(LOOPBACK_EXCHANGERS)
 
     def fresh_base(self, w):
         """fresh_base - a new base directory with w's settings."""

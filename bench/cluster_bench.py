@@ -220,6 +220,8 @@ def one_run(args, peers, backend, hosts, rep):
                                     ("TolvaneE", "SERVER_PORT", str(SINK_PORT)),
                                     ("TolvaneE", "NAMESERVERS", "127.0.0.1:%d" % DNS_PORT)]:
             set_ini(ini, section, key, value)
+        with open(base + "/TOLVANEE.ACL", "w") as f:  # the sinks are loopback exchangers
+            f.write("127.0.0.*,0,benchmark sinks on loopback\r\n")
         bases.append(base)
     message = os.path.join(work, "message.eml")
     open(message, "w").write("From: sender@client.test\nSubject: bench\n\n" +

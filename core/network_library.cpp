@@ -26,6 +26,8 @@ static NetworkLibrary real_library()
         tcp_open_connection,
         tcp_close_connection,
         tcp_gets,
+        tcp_gets_within,
+        tcp_set_deadline,
         tcp_bputs,
         tcp_bprintf,
         tcp_puts,

@@ -26,6 +26,8 @@ typedef struct NetworkLibrary {
     int(TV_CDECL *tcp_open_connection)(const char *, int32_t, TcpSession *);
     int(TV_CDECL *tcp_close_connection)(TcpSession *);
     int(TV_CDECL *tcp_gets)(TcpSession *, char *, int32_t);
+    int(TV_CDECL *tcp_gets_within)(TcpSession *, char *, int32_t, int32_t);
+    int(TV_CDECL *tcp_set_deadline)(TcpSession *, int32_t);
     int(TV_CDECL *tcp_bputs)(int32_t, TcpSession *, const char *);
     int(TV_CDECL *tcp_bprintf)(int32_t, TcpSession *, const char *, ...);
     int(TV_CDECL *tcp_puts)(TcpSession *, const char *);

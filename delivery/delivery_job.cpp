@@ -35,7 +35,10 @@
  */
 #include "delivery/delivery_job.h"
 
+#include <arpa/inet.h>
+
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -48,6 +51,7 @@
 #include "core/network_library.h"
 #include "core/poller.h"
 #include "core/statistics.h"
+#include "core/text_util.h"
 #include "delivery/access_list.h"
 #include "delivery/dns_adapter.h"
 #include "delivery/failed_servers.h"
@@ -65,15 +69,19 @@ namespace {
 #define REPLY_BUFFER        8192
 #define PEER_BUFFER         8192
 #define SERVER_TEXT_MAX     15
-#define NOTE_ATTEMPTS_BELOW 2 /* connection notes only for the first attempts */
+#define NOTE_ATTEMPTS_BELOW 2    /* connection notes only for the first attempts */
+#define DIALOGUE_REPLIES    10   /* replies of a connection besides one per RCPT */
+#define DATA_BYTES_A_SECOND 4096 /* the slowest data rate a connection is given time for */
 
 DeliveryClock g_clock = nullptr;
 
-/* The recipient that leads a group, as it stood when the turn began. */
+/* The recipient that leads a group, as it stood when the turn began; its
+ * server fields without those refused as local addresses. */
 struct Leader {
     std::string recipient;
     char server[4][JOBINFO_SERVER_SIZE];
     int32_t attempts;
+    char refused[JOBINFO_SERVER_SIZE]; /* the last field refused as local, or "" */
 };
 
 /* The recipients of one turn: the pending recipients that list the group's
@@ -98,7 +106,7 @@ struct Connection {
     int field;             /* the server field in hand */
     uint32_t server_flags; /* access-list flags of the last server looked up */
     uint32_t mask;         /* the session's capability mask */
-    uint32_t size_limit;   /* the largest message the server takes, 0: no limit */
+    SessionNotes notes;    /* the server's SIZE limit; its refusal when opening failed */
     bool marked;           /* passed over for a mark in the failed-server memory */
 };
 
@@ -150,12 +158,16 @@ void note(const Delivery *d, const char *text)
 }
 
 // report_everywhere - one text to the general log (class letter), the job's
-// progress lines and its diagnostic notes.
+// progress lines and its diagnostic notes, as one line in each (a domain may
+// carry a line break from the message's envelope).
 void report_everywhere(const Delivery *d, char class_letter, const char *text)
 {
-    job_log(d, class_letter, "%s", text);
-    progress_line(d->node, text);
-    note(d, text);
+    char line[MESSAGE_BUFFER];
+    bounded_copy(line, sizeof line, text, -1);
+    one_line(line);
+    job_log(d, class_letter, "%s", line);
+    progress_line(d->node, line);
+    note(d, line);
 }
 
 // set_status - a status for the recipient in hand.
@@ -170,17 +182,80 @@ bool field_is_empty(const char *field)
     return field[0] == '\0' || strncmp(field, JOBINFO_EMPTY_SERVER, 4) == 0;
 }
 
+// domain_of - the domain of a recipient's bare address into out (ADDRESS_LIMIT
+// + 1 bytes); 0 when the address has no at-sign.
+const char *domain_of(const char *recipient, char *out)
+{
+    g_host->parse_address(out, recipient ? recipient : "", ADDRESS_LIMIT);
+    const char *at = strchr(out, '@');
+    return at ? at + 1 : nullptr;
+}
+
 // domain_flags_of - the access-list flags of a recipient's domain (0 for none,
 // and for a recipient without a domain).
 uint32_t domain_flags_of(const char *recipient)
 {
     char address[ADDRESS_LIMIT + 1];
-    g_host->parse_address(address, recipient ? recipient : "", ADDRESS_LIMIT);
-    const char *at = strchr(address, '@');
+    const char *domain = domain_of(recipient, address);
     uint32_t flags = 0;
-    if (at)
-        live_acl_lookup(at + 1, &flags);
+    if (domain)
+        live_acl_lookup(domain, &flags);
     return flags;
+}
+
+// refused_local_server - whether a server field names 0.0.0.0 or an address of
+// 127.0.0.0/8 that the access list does not name: a domain whose exchanger it is
+// is misconfigured (or points its mail at this host), and nothing is sent there.
+bool refused_local_server(const char *field)
+{
+    uint32_t address = ntohl(g_net.tcp_string_to_ipv4(field, nullptr));
+    bool local = address == 0 ? std::strcmp(field, "0.0.0.0") == 0 : (address >> 24) == 127;
+    if (!local)
+        return false; /* a text that is no address at all is not 0.0.0.0 either */
+    uint32_t flags = 0;
+    return !live_acl_lookup(field, &flags);
+}
+
+// take_leader - the first pending recipient (in hand) as the turn's leader.
+// Fields refused as local addresses are left out and the others move up in
+// their order, so that the server choice finds the usable ones.
+Leader take_leader(const Delivery *d)
+{
+    Leader leader;
+    leader.recipient = recipient_key(&d->info);
+    leader.attempts = d->info.attempts;
+    leader.refused[0] = '\0';
+    int kept = 0;
+    for (int i = 0; i < 4; i++) {
+        const char *field = d->info.server[i];
+        char text[JOBINFO_SERVER_SIZE];
+        bounded_copy(text, sizeof text, field, SERVER_TEXT_MAX);
+        if (!field_is_empty(text) && refused_local_server(text)) {
+            bounded_copy(leader.refused, JOBINFO_SERVER_SIZE, text, SERVER_TEXT_MAX);
+            continue;
+        }
+        bounded_copy(leader.server[kept++], JOBINFO_SERVER_SIZE, text, SERVER_TEXT_MAX);
+    }
+    while (kept < 4)
+        bounded_copy(leader.server[kept++], JOBINFO_SERVER_SIZE, JOBINFO_EMPTY_SERVER "0.0.0",
+                     SERVER_TEXT_MAX);
+    return leader;
+}
+
+// misconfigured_domain - a leader whose only servers are local addresses fails
+// for good, as a permanent resolution error.
+void misconfigured_domain(Delivery *d, const Leader &leader)
+{
+    char address[ADDRESS_LIMIT + 1];
+    const char *domain = domain_of(d->info.recipient, address);
+    char m[MESSAGE_BUFFER];
+    bounded_format(m, sizeof m, nullptr,
+                   "Domain '%.60s' is misconfigured: its mail exchanger %.15s is a local "
+                   "address (0.0.0.0 or 127.0.0.0/8).",
+                   domain ? domain : "", leader.refused);
+    count_statistic(STAT_DNS_PERMANENT);
+    report_everywhere(d, 'E', m);
+    set_status(d, RCPT_STATUS_FAILED);
 }
 
 // way_out - leave early: hand the job back, then the steps every early way
@@ -333,7 +408,7 @@ Connection try_server(Delivery *d, const Leader &leader, int field, bool primary
 {
     const char *server = leader.server[field];
     bool note_it = leader.attempts < NOTE_ATTEMPTS_BELOW;
-    Connection c{CONNECTION_NOT_TRIED, field, 0, 0, 0, false};
+    Connection c{CONNECTION_NOT_TRIED, field, 0, 0, {0, ""}, false};
     char m[MESSAGE_BUFFER];
     live_acl_lookup(server, &c.server_flags);
     if (c.server_flags & ACL_FORBID) {
@@ -369,7 +444,7 @@ Connection try_server(Delivery *d, const Leader &leader, int field, bool primary
                     primary ? "Connecting to %s\n" : "Attempting connection to alternate, %s\n",
                     server);
     if (open_session(d->session, server, g_settings.server_port.load(), g_settings.esmtp.load(),
-                     &c.mask, &c.size_limit) >= 0) {
+                     &c.mask, &c.notes) >= 0) {
         c.result = CONNECTION_OPEN;
         return c;
     }
@@ -381,8 +456,11 @@ Connection try_server(Delivery *d, const Leader &leader, int field, bool primary
                            : "Error connecting to alternate server '%.20s'.",
                    server);
     job_log(d, 'W', "%s", m);
-    if (note_it)
+    if (note_it) {
         note(d, m);
+        if (c.notes.refusal[0])
+            note(d, c.notes.refusal); /* what the server said, a 421 for instance */
+    }
     return c;
 }
 
@@ -394,7 +472,7 @@ Connection try_server(Delivery *d, const Leader &leader, int field, bool primary
 Connection connect_group(Delivery *d, const Leader &leader, int primary)
 {
     bool marked[4] = {false, false, false, false};
-    Connection c{CONNECTION_NOT_TRIED, primary, 0, 0, 0, false};
+    Connection c{CONNECTION_NOT_TRIED, primary, 0, 0, {0, ""}, false};
     for (int pass = 0; pass < 2; pass++) {
         Marks marks = pass == 0 ? Marks::honour : Marks::pass_by;
         for (int step = 0; step < 4; step++) {
@@ -477,7 +555,7 @@ int negotiate_tls(Delivery *d, Connection *c, const char *server, uint32_t domai
         return CONNECTION_FAILED;
     }
     progress_line(d->node, "[*] STARTTLS successful.\n");
-    if (repeat_ehlo(d->session, &c->mask, &c->size_limit) < 1) {
+    if (repeat_ehlo(d->session, &c->mask, &c->notes) < 1) {
         g_net.tcp_close_connection(d->session);
         return CONNECTION_FAILED;
     }
@@ -523,6 +601,21 @@ void retry_group(Delivery *d, const Group &group)
     g_host->job_restore_recipient_position(d->job, position, 1);
 }
 
+// bound_dialogue - the whole dialogue of the connection in hand gets a
+// deadline: the time of every reply it may have (greeting, EHLO, STARTTLS and
+// the second EHLO, MAIL, one RCPT per member, DATA, the end of the data, QUIT),
+// each within TIMEOUT, and a second for every 4 KiB of the message. A server
+// that holds the connection longer fails like one that does not answer.
+void bound_dialogue(Delivery *d, const Group &group)
+{
+    int64_t timeout = reply_time_limit();
+    int64_t replies = DIALOGUE_REPLIES + static_cast<int64_t>(group.recipients.members.size());
+    int64_t size = d->info.size > 0 ? d->info.size : 0;
+    int64_t seconds = timeout * replies + size / DATA_BYTES_A_SECOND;
+    g_net.tcp_set_deadline(d->session,
+                           seconds > INT32_MAX ? INT32_MAX : static_cast<int32_t>(seconds));
+}
+
 // failed_group - a group that got no usable connection is retried later.
 void failed_group(Delivery *d, const Group &group)
 {
@@ -543,7 +636,7 @@ void connected_group(Delivery *d, const char *primary, const Connection &c, Grou
     g_host->job_rewind(d->job, JOB_REWIND_DATA);
     int accepted = 0;
     int r = run_transaction(d->session, d->node, primary, c.mask, &accepted, &group.recipients,
-                            c.size_limit);
+                            c.notes.size_limit);
     if (r != TRANSACTION_RETRY)
         job_log(d, 'T', "Connection closed normally.");
     else
@@ -577,17 +670,15 @@ int delivery_pass(Delivery *d)
         if (!g_host->job_next_recipient(d->job, 1, &d->info))
             return 1;
 
-        Leader leader;
-        leader.recipient = recipient_key(&d->info);
-        leader.attempts = d->info.attempts;
-        for (int i = 0; i < 4; i++)
-            bounded_copy(leader.server[i], JOBINFO_SERVER_SIZE, d->info.server[i], SERVER_TEXT_MAX);
-
+        Leader leader = take_leader(d);
         int primary = primary_field_for_attempts(leader.attempts);
         if (primary != 0 && field_is_empty(leader.server[primary]))
             primary = 0;
         if (field_is_empty(leader.server[primary])) {
-            set_status(d, RCPT_STATUS_RETRY);
+            if (leader.refused[0])
+                misconfigured_domain(d, leader);
+            else
+                set_status(d, RCPT_STATUS_RETRY);
             continue;
         }
         const char *primary_text = leader.server[primary];
@@ -602,6 +693,8 @@ int delivery_pass(Delivery *d)
 
         Group group = collect_group(d, g_net.tcp_string_to_ipv4(primary_text, nullptr));
         Connection c = connect_group(d, leader, primary);
+        if (c.result >= 0)
+            bound_dialogue(d, group);
         const char *in_hand = leader.server[c.field];
         c.result = negotiate_tls(d, &c, in_hand, group.domain_flags);
         c.result = secure_requirement(d, c, group.domain_flags);

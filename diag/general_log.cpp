@@ -7,7 +7,8 @@
  * the status window), the local date (four-digit year, month, day) and time,
  * the tag in lower-case hexadecimal (a job's serial number, 0 for the status
  * window, -1 replaced by the calling thread's identifier), and the text without
- * its line end. The text is formatted into 1084 bytes and cut there.
+ * its line end (a line break inside it becomes a blank). The text is formatted
+ * into 1084 bytes and cut there.
  *
  * The file is opened, appended to and closed for every line, so that it can be
  * moved or read at any time. A lock of this file (not one of the module's
@@ -29,6 +30,7 @@
 #include <mutex>
 
 #include "core/host_interface.h"
+#include "core/text_util.h"
 #include "platform/baselib.h"
 #include "platform/winrt.h"
 
@@ -74,7 +76,7 @@ int log_line(const char *log_file_setting, long tag, char class_letter, const ch
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    trim_newline(text);
+    one_line(trim_newline(text));
     if (tag == -1)
         tag = static_cast<long>(wr_thread_id());
 

@@ -168,6 +168,9 @@ fl_make_base() {
   fl_ini "$base" TolvaneE MAXTHREADS "${FL_MAXTHREADS:-8}"
   fl_ini "$base" Host RETRY_SCHEDULE "${FL_RETRY:-1s}"
   fl_ini "$base" Host SHUTDOWN_WAIT 10s
+  # the campaign's servers are loopback exchangers, which the module refuses
+  # unless the access list names them
+  printf '127.0.0.*,0,campaign servers on loopback\r\n' >> "$base/TOLVANEE.ACL"
 }
 
 # fl_start_host BASE LOG - `tolvane run` in the background; its PID in

@@ -53,9 +53,10 @@ base=$FL_WORK/base
 # costs one TIMEOUT for the reply that never comes and one for QUIT's. The
 # greeting is not judged (any greeting is answered), and after the data any
 # reply outside the 4 and 5 classes counts as acceptance: garbage there is
-# taken as delivered, as the server indeed has the message. "open" marks a
-# fault not mended yet: a reply whose continuation lines never end holds the
-# delivery thread for ever (each line comes within TIMEOUT).
+# taken as delivered, as the server indeed has the message. A reply whose
+# continuation lines never end (each within TIMEOUT) is bounded by the module:
+# the whole reply within TIMEOUT and 500 lines. "open" after a case marks a
+# fault known and not mended yet; none is at present.
 cases=(
   "pass delivered 1"
   "reset@connect pending 1"
@@ -77,8 +78,8 @@ cases=(
   "garbage@dot delivered 1"
   "slow@connect pending 3"
   "slow@rcpt pending 3"
-  "drip@greeting pending 3 open"
-  "drip@ehlo pending 3 open"
+  "drip@greeting pending 3"
+  "drip@ehlo pending 3"
 )
 open_cases=()
 if [ "$all" -eq 0 ]; then

@@ -66,6 +66,14 @@ int TV_CDECL tcp_close_connection(TcpSession *session);
  * 0 or less on time-out, closed connection or failure. A peer that closes in the
  * middle of a line yields that partial line first, then the failure. */
 int TV_CDECL tcp_gets(TcpSession *session, char *buffer, int32_t size);
+/* tcp_gets_within - tcp_gets that waits at most milliseconds for the line (and
+ * never longer than the time-out): a caller's bound on a reply of many lines. */
+int TV_CDECL tcp_gets_within(TcpSession *session, char *buffer, int32_t size, int32_t milliseconds);
+/* tcp_set_deadline - every wait on the open connection (reads, writes, flushes)
+ * ends at most seconds from now, whatever is left of its own time-out; 0
+ * removes the bound. A new connection starts without one. 1, or 0 without a
+ * connection. */
+int TV_CDECL tcp_set_deadline(TcpSession *session, int32_t seconds);
 /* tcp_bputs / tcp_bprintf - send a command at once (flushing anything buffered
  * before it); the count of characters sent, below 1 on failure. The first
  * argument is reserved (0). */

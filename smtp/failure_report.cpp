@@ -24,6 +24,7 @@
 
 #include "core/host_interface.h"
 #include "core/network_library.h"
+#include "core/text_util.h"
 #include "delivery/job_slot.h"
 
 namespace {
@@ -37,7 +38,7 @@ void add_failure_note(int flag, JobHandle job, const char *text)
 {
     char note[kNoteBuffer];
     bounded_copy(note, sizeof note, text ? text : "", FAILURE_NOTE_MAX);
-    trim_newline(note);
+    one_line(trim_newline(note)); /* a line break inside would split the note */
     size_t n = std::strlen(note);
     std::memcpy(note + n, "\r\n", 3); /* n <= 252, so this fits */
     g_host->job_add_diagnostic(job, flag ? NOTE_TRANSACTION : NOTE_RECIPIENT, note);

@@ -10,7 +10,10 @@
  *
  * Only the first character of a reply is judged; no reply code is parsed as a
  * number. The greeting is not judged at all. Every read and write waits for the
- * network library's global time-out; nothing here sets one.
+ * network library's global time-out, and a whole reply (its first line and
+ * every continuation line) must come within TIMEOUT and within 500 lines: a
+ * server that trickles continuation lines, or streams them without end, fails
+ * like a server that does not answer.
  *
  * Return contract: read_reply the library's positive count for the first line,
  * -1 when any line of the reply could not be read; open_session and
@@ -25,6 +28,8 @@
 #include <strings.h>
 
 #include <cctype>
+#include <chrono>
+#include <climits>
 #include <cstring>
 
 #include "config/settings.h"
@@ -39,6 +44,42 @@ constexpr int kSecureLine = 8192;  /* repeat_ehlo */
 constexpr int kScratchLine = 1024; /* read_reply's continuation lines */
 constexpr int kScratchRead = 1023;
 constexpr int kClientName = 256;
+constexpr int kReplyLinesMax = 500;     /* the most lines one reply may have */
+constexpr int32_t kLibraryTimeout = 30; /* the network library's own time-out */
+
+/* What is left of one reply's bounds: its time and its lines. */
+struct ReplyBound {
+    std::chrono::steady_clock::time_point deadline;
+    int lines;
+};
+
+// reply_bound - the bounds of a reply whose first line is awaited now.
+ReplyBound reply_bound()
+{
+    return ReplyBound{std::chrono::steady_clock::now() + std::chrono::seconds(reply_time_limit()),
+                      0};
+}
+
+// bounded_line - the next line of a reply within its bounds: the library's
+// count, or 0 or less when the reply ran out of time or lines (a note goes to
+// the session log) or the read failed.
+int bounded_line(TcpSession *session, char *buffer, int size, ReplyBound *bound)
+{
+    if (++bound->lines > kReplyLinesMax) {
+        g_net.tcp_debug_fprintf(session, "!! the reply goes on beyond 500 lines - giving up.");
+        return -1;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    bound->deadline - std::chrono::steady_clock::now())
+                    .count();
+    int result =
+        left > 0 ? g_net.tcp_gets_within(session, buffer, size,
+                                         static_cast<int32_t>(left > INT32_MAX ? INT32_MAX : left))
+                 : 0;
+    if (result < 1 && std::chrono::steady_clock::now() >= bound->deadline)
+        g_net.tcp_debug_fprintf(session, "!! the reply did not end within TIMEOUT - giving up.");
+    return result;
+}
 
 /* EHLO keywords, compared as prefixes without regard to case, and their bits. */
 const char *const kEhloKeywords[] = {"SIZE", "8BITMIME", "ETRN", "STARTTLS"};
@@ -94,19 +135,28 @@ uint32_t ehlo_size_limit(const char *line)
 }
 
 // read_ehlo_lines - read the lines that follow an accepted EHLO's first line
-// (in buffer) and add the bits each announces, and the SIZE limit; 1, or -1
-// when a read fails.
+// (in buffer) within the reply's bounds and add the bits each announces, and
+// the SIZE limit; 1, or -1 when a read fails or the bounds are exceeded.
 int read_ehlo_lines(TcpSession *session, char *buffer, int size, uint32_t *mask,
-                    uint32_t *size_limit)
+                    SessionNotes *notes, ReplyBound *bound)
 {
     while (ehlo_line_continues(buffer)) {
-        if (g_net.tcp_gets(session, buffer, size) < 1)
+        if (bounded_line(session, buffer, size, bound) < 1)
             return -1;
         *mask |= ehlo_keyword_bits(buffer);
-        if (size_limit && ehlo_keyword_bits(buffer) & CAP_SIZE)
-            *size_limit = ehlo_size_limit(buffer);
+        if (notes && ehlo_keyword_bits(buffer) & CAP_SIZE)
+            notes->size_limit = ehlo_size_limit(buffer);
     }
     return 1;
+}
+
+// note_refusal - a reply of the 4 or 5 class becomes the opening's refusal.
+void note_refusal(SessionNotes *notes, const char *reply)
+{
+    if (!notes || (reply[0] != '4' && reply[0] != '5'))
+        return;
+    bounded_copy(notes->refusal, sizeof notes->refusal, reply, -1);
+    trim_newline(notes->refusal);
 }
 
 // handshake_failed - the console line naming the server, then close: -1.
@@ -133,51 +183,66 @@ const char *client_name(char *out, int size)
     return out;
 }
 
-// read_reply - one server reply; the first line stays in buffer.
+// read_reply - one server reply within its bounds; the first line stays in
+// buffer.
 int read_reply(TcpSession *session, char *buffer, int size)
 {
-    int result = g_net.tcp_gets(session, buffer, size);
+    ReplyBound bound = reply_bound();
+    int result = bounded_line(session, buffer, size, &bound);
     if (result < 1)
         return -1;
     char scratch[kScratchLine];
     const char *line = buffer;
     while (continues(line)) {
-        if (g_net.tcp_gets(session, scratch, kScratchRead) < 1)
+        if (bounded_line(session, scratch, kScratchRead, &bound) < 1)
             return -1;
         line = scratch;
     }
     return result;
 }
 
+// reply_time_limit - TIMEOUT while it is 1 or more, else the library's own.
+int32_t reply_time_limit()
+{
+    int32_t seconds = g_settings.timeout.load();
+    return seconds < 1 ? kLibraryTimeout : seconds;
+}
+
 // open_session - connect, read the greeting and introduce the module.
 int open_session(TcpSession *session, const char *server, int port, int use_ehlo, uint32_t *mask,
-                 uint32_t *size_limit)
+                 SessionNotes *notes)
 {
+    if (notes) {
+        notes->size_limit = 0;
+        notes->refusal[0] = '\0';
+    }
     if (g_net.tcp_open_connection(server, port, session) < 1)
         return -1;
 
     char buffer[kSessionLine];
     if (read_reply(session, buffer, sizeof buffer) < 1)
         return handshake_failed(session, server);
+    /* The greeting's code is not looked at: even a 554 greeting is answered.
+     * Should the handshake fail, it is what the server said. */
+    note_refusal(notes, buffer);
 
-    /* The greeting's code is not looked at: even a 554 greeting is answered. */
     *mask = 0;
-    if (size_limit)
-        *size_limit = 0;
     char name[kClientName];
     client_name(name, sizeof name);
 
     if (use_ehlo) {
         if (g_net.tcp_bprintf(0, session, "EHLO %s\r\n", name) < 1)
             return handshake_failed(session, server);
-        if (g_net.tcp_gets(session, buffer, sizeof buffer) < 1)
+        ReplyBound bound = reply_bound();
+        if (bounded_line(session, buffer, sizeof buffer, &bound) < 1)
             return handshake_failed(session, server);
         if (buffer[0] == '2') {
             *mask |= CAP_EHLO;
-            if (read_ehlo_lines(session, buffer, sizeof buffer, mask, size_limit) < 1)
+            if (read_ehlo_lines(session, buffer, sizeof buffer, mask, notes, &bound) < 1)
                 return handshake_failed(session, server);
             return 1;
         }
+        note_refusal(notes, buffer);
         if (buffer[0] == '4')
             return handshake_failed(session, server);
         /* A server that does not know EHLO: fall back to HELO; the rest of its
@@ -186,27 +251,32 @@ int open_session(TcpSession *session, const char *server, int port, int use_ehlo
 
     if (g_net.tcp_bprintf(0, session, "HELO %s\r\n", name) < 1)
         return handshake_failed(session, server);
-    if (read_reply(session, buffer, sizeof buffer) < 1 || buffer[0] != '2')
+    if (read_reply(session, buffer, sizeof buffer) < 1)
         return handshake_failed(session, server);
+    if (buffer[0] != '2') {
+        note_refusal(notes, buffer);
+        return handshake_failed(session, server);
+    }
     return 1;
 }
 
 // repeat_ehlo - the second EHLO after STARTTLS; the mask is renewed.
-int repeat_ehlo(TcpSession *session, uint32_t *mask, uint32_t *size_limit)
+int repeat_ehlo(TcpSession *session, uint32_t *mask, SessionNotes *notes)
 {
     char name[kClientName];
     client_name(name, sizeof name);
     if (g_net.tcp_bprintf(0, session, "EHLO %s\r\n", name) < 1)
         return -1;
     char buffer[kSecureLine];
-    if (g_net.tcp_gets(session, buffer, sizeof buffer) < 1)
+    ReplyBound bound = reply_bound();
+    if (bounded_line(session, buffer, sizeof buffer, &bound) < 1)
         return -1;
     if (buffer[0] == '2') {
         /* The plain session's extensions no longer count. */
         *mask = CAP_EHLO;
-        if (size_limit)
-            *size_limit = 0;
-        return read_ehlo_lines(session, buffer, sizeof buffer, mask, size_limit);
+        if (notes)
+            notes->size_limit = 0;
+        return read_ehlo_lines(session, buffer, sizeof buffer, mask, notes, &bound);
     }
     if (buffer[0] == '4')
         return -1;

@@ -16,12 +16,24 @@
 enum : uint32_t { CAP_EHLO = 1, CAP_SIZE = 2, CAP_8BITMIME = 4, CAP_ETRN = 8, CAP_STARTTLS = 16 };
 
 int read_reply(TcpSession *session, char *buffer, int size);
-/* open_session, repeat_ehlo - size_limit (when given) gets the largest message
- * the server's SIZE line announced, 0 when it announced none. */
+#define SESSION_REFUSAL_SIZE 256
+
+/* What open_session and repeat_ehlo learn besides their result. */
+struct SessionNotes {
+    uint32_t size_limit; /* the largest message the SIZE line announced; 0: none */
+    /* after a failed opening: the server's last reply of the 4 or 5 class (the
+     * greeting's as well), without its line end; "" when there was none */
+    char refusal[SESSION_REFUSAL_SIZE];
+};
+
 int open_session(TcpSession *session, const char *server, int port, int use_ehlo, uint32_t *mask,
-                 uint32_t *size_limit = nullptr);
-int repeat_ehlo(TcpSession *session, uint32_t *mask, uint32_t *size_limit = nullptr);
+                 SessionNotes *notes = nullptr);
+int repeat_ehlo(TcpSession *session, uint32_t *mask, SessionNotes *notes = nullptr);
 int close_session(TcpSession *session);
+
+/* reply_time_limit - the seconds one whole reply may take: TIMEOUT, or the
+ * network library's own 30 while TIMEOUT is not 1 or more. */
+int32_t reply_time_limit();
 
 /* client_name - HELO when set and not empty, else MYNAME (may be empty), copied
  * into out (size bytes). */

@@ -304,6 +304,7 @@ Step rcpt_one(Transaction &t, GroupMember *member)
             bounded_format(text, sizeof text, nullptr,
                            "Temporary network failure during RCPT TO with %.20s", t.server_text);
             report_recipient_failure(1, t.job, t.node, text);
+            add_failure_note(1, t.job, t.reply); /* and what the server said */
             count_statistic(STAT_RCPT_42X);
             return network_error(t);
         }

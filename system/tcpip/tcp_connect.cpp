@@ -48,6 +48,7 @@ void reset_connection(TcpSession *s)
     s->port = 0;
     s->rpos = s->rlen = 0;
     s->wlen = 0;
+    s->deadline_ms = 0;
 }
 
 /* connect_one - connect to one address within the time-out; the socket or -1 (errno set). */

@@ -46,9 +46,10 @@ struct TcpSession {
     int peer_closed;        /* the read side reached its end (or failed) */
     char peer[16];          /* dotted address of the peer */
     int32_t port;
-    size_t rpos, rlen; /* unread bytes are rbuf[rpos, rlen) */
-    size_t wlen;       /* buffered bytes are wbuf[0, wlen) */
-    int log_fd;        /* the connection's session log, -1 when none */
+    size_t rpos, rlen;   /* unread bytes are rbuf[rpos, rlen) */
+    size_t wlen;         /* buffered bytes are wbuf[0, wlen) */
+    int64_t deadline_ms; /* every wait of the connection ends by then (tcp_now_ms); 0: none */
+    int log_fd;          /* the connection's session log, -1 when none */
     char rbuf[TCP_READ_BUFFER];
     char wbuf[TCP_WRITE_BUFFER];
 };

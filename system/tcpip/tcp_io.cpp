@@ -5,7 +5,9 @@
  *
  * Serves the client programs. Sockets are non-blocking; every wait goes through
  * tcp_wait with a deadline of one time-out (tcp_globals.cpp) per call: one
- * tcp_gets, one immediate send, one flush of the write buffer. A line is read
+ * tcp_gets, one immediate send, one flush of the write buffer; tcp_gets_within
+ * waits less when asked, and a connection's deadline (tcp_set_deadline) cuts
+ * every wait short, so that a client can bound a whole reply or dialogue. A line is read
  * ahead into the session's read buffer and handed out without ever writing past
  * the caller's size. Bytes that arrive without a line end before a time-out stay
  * buffered for the next call; a peer that closes gets its partial line delivered
@@ -13,10 +15,13 @@
  * command cannot be repaired). Every line sent and received goes to the session
  * log (tcp_log.cpp).
  *
- * Return contract: tcp_gets the characters stored, 0 on time-out, -1 when the
- * connection is closed, broken or missing; the writers the characters taken,
- * -1 on failure and 0 for an empty text (nothing to send); tcp_flush 1 or 0;
- * tcp_debug_fprintf 1 when the line reached a session log, else 0.
+ * Return contract: tcp_gets and tcp_gets_within the characters stored, 0 on
+ * time-out (also when the connection's deadline passes during the wait), -1
+ * when the connection is closed, broken, past its deadline or missing; the
+ * writers the characters taken, -1 on failure (also past the deadline) and 0
+ * for an empty text (nothing to send); tcp_flush 1 or 0;
+ * tcp_debug_fprintf 1 when the line reached a session log, else 0;
+ * tcp_set_deadline 1, or 0 without a connection.
  */
 #include "system/tcpip/tcp_internal.h"
 
@@ -77,10 +82,16 @@ int transport_write(TcpSession *s, const char *data, size_t size, short *events)
     }
 }
 
+/* bounded - a wait's deadline, cut to the connection's deadline when it has one. */
+int64_t bounded(const TcpSession *s, int64_t deadline)
+{
+    return s->deadline_ms > 0 && s->deadline_ms < deadline ? s->deadline_ms : deadline;
+}
+
 /* write_all - send every byte within one time-out; 1, or 0 with the connection broken. */
 int write_all(TcpSession *s, const char *data, size_t size)
 {
-    int64_t deadline = tcp_now_ms() + tcp_timeout_ms();
+    int64_t deadline = bounded(s, tcp_now_ms() + tcp_timeout_ms());
     size_t done = 0;
     while (done < size) {
         short events = 0;
@@ -144,10 +155,17 @@ int fill_read_buffer(TcpSession *s, int64_t deadline)
     }
 }
 
-/* usable - 1 when the session has a connection that can still carry data. */
-int usable(const TcpSession *s)
+/* usable - 1 when the session has a connection that can still carry data:
+ * not broken, and its deadline (when it has one) not passed, which the
+ * session log notes. */
+int usable(TcpSession *s)
 {
-    return s && s->fd >= 0 && !s->broken;
+    if (!s || s->fd < 0 || s->broken)
+        return 0;
+    if (s->deadline_ms == 0 || tcp_now_ms() < s->deadline_ms)
+        return 1;
+    tcp_log_note(s, "!! ", "the connection's deadline has passed");
+    return 0;
 }
 
 /* buffer_write - add data to the write buffer, flushing it whenever it is full. */
@@ -259,8 +277,11 @@ int tcp_flush_pending(TcpSession *session)
     return ok;
 }
 
-/* tcp_gets - one line (or the part that fits in size-1 characters) into buffer. */
-int TV_CDECL tcp_gets(TcpSession *session, char *buffer, int32_t size)
+namespace {
+
+/* gets_until - one line (or the part that fits in size-1 characters) into
+ * buffer, waiting at most until deadline (or the connection's deadline). */
+int gets_until(TcpSession *session, char *buffer, int32_t size, int64_t deadline)
 {
     if (!buffer || size < 1)
         return -1;
@@ -271,7 +292,7 @@ int TV_CDECL tcp_gets(TcpSession *session, char *buffer, int32_t size)
     size_t want = (size_t)size - 1;
     if (want > sizeof s->rbuf)
         want = sizeof s->rbuf;
-    int64_t deadline = tcp_now_ms() + tcp_timeout_ms();
+    deadline = bounded(s, deadline);
 
     for (;;) {
         const char *start = s->rbuf + s->rpos;
@@ -302,6 +323,33 @@ int TV_CDECL tcp_gets(TcpSession *session, char *buffer, int32_t size)
         if (fill_read_buffer(s, deadline) == 0)
             return 0;
     }
+}
+
+} // namespace
+
+/* tcp_gets - one line (or the part that fits in size-1 characters) into buffer. */
+int TV_CDECL tcp_gets(TcpSession *session, char *buffer, int32_t size)
+{
+    return gets_until(session, buffer, size, tcp_now_ms() + tcp_timeout_ms());
+}
+
+/* tcp_gets_within - tcp_gets waiting at most milliseconds (never longer than
+ * the time-out). */
+int TV_CDECL tcp_gets_within(TcpSession *session, char *buffer, int32_t size, int32_t milliseconds)
+{
+    int64_t wait = tcp_timeout_ms();
+    if (milliseconds >= 0 && milliseconds < wait)
+        wait = milliseconds;
+    return gets_until(session, buffer, size, tcp_now_ms() + wait);
+}
+
+/* tcp_set_deadline - every wait of the connection ends at most seconds from now. */
+int TV_CDECL tcp_set_deadline(TcpSession *session, int32_t seconds)
+{
+    if (!session || session->fd < 0)
+        return 0;
+    session->deadline_ms = seconds > 0 ? tcp_now_ms() + (int64_t)seconds * 1000 : 0;
+    return 1;
 }
 
 /* tcp_bputs - send a command at once, after anything buffered. */

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/e2e_harness.h"
+#include "tests/support/process_helpers.h"
 
 using namespace e2e;
 
@@ -52,7 +53,8 @@ TEST(Concurrency, ManyJobsAtOnce)
     /* the access list and the network time-out change under the running threads */
     std::string acl = tv.base() + "/acl-live.txt";
     for (int round = 0; round < 4; round++) {
-        write_text(acl, round % 2 ? "*.test,8,permit\r\n" : "nothing.test,1\r\n");
+        write_text(acl, std::string(round % 2 ? "*.test,8,permit\r\n" : "nothing.test,1\r\n") +
+                            tvtest::kLoopbackExchangers);
         EXPECT_EQ(tv.command({"config", "set", "acl", acl}).status, 0);
         EXPECT_EQ(tv.command({"config", "set", "timeout", std::to_string(20 + round)}).status, 0);
     }

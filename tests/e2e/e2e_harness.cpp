@@ -438,6 +438,7 @@ Tolvane::Tolvane(const std::string &scenario) : scenario_(scenario)
     for (const auto &kv : module)
         set("TolvaneE", kv.first, kv.second);
     set("Host", "RETRY_SCHEDULE", "2s");
+    set_acl({}); /* the peers are loopback exchangers */
     set("Host", "SHUTDOWN_WAIT", "20s");
 }
 
@@ -492,7 +493,7 @@ void Tolvane::set_acl(const std::vector<std::string> &entries)
     std::string text;
     for (const std::string &e : entries)
         text += e + "\r\n";
-    write_text(base_ + "/TOLVANEE.ACL", text);
+    write_text(base_ + "/TOLVANEE.ACL", text + tvtest::kLoopbackExchangers);
 }
 
 void Tolvane::note_problem(const std::string &what, const RunResult &r)

@@ -139,7 +139,8 @@ public:
 
     /* set - KEY: VALUE in [section] of TOLVANE.INI (before start). */
     void set(const std::string &section, const std::string &key, const std::string &value);
-    /* set_acl - the access list TOLVANEE.ACL, one "pattern,flags" per entry. */
+    /* set_acl - the access list TOLVANEE.ACL, one "pattern,flags" per entry,
+     * then the entry that names the loopback peers (every installation has it). */
     void set_acl(const std::vector<std::string> &entries);
 
     /* start - `tolvane run` (with extra arguments, such as --console ADDR:PORT);

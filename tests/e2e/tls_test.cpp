@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/e2e_harness.h"
+#include "tests/support/process_helpers.h"
 
 using namespace e2e;
 
@@ -124,7 +125,7 @@ TEST_P(StartTls, PolicyTable)
         std::string text;
         for (const std::string &e : acl)
             text += e + "\r\n";
-        ASSERT_TRUE(write_text(acl_file, text));
+        ASSERT_TRUE(write_text(acl_file, text + tvtest::kLoopbackExchangers));
         ASSERT_EQ(tv.command({"config", "set", "acl", acl_file}).status, 0) << where;
 
         Expected want = expected(mode, v);

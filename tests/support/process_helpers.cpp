@@ -190,6 +190,11 @@ bool write_file(const std::string &path, const std::string &bytes)
     return static_cast<bool>(out.flush());
 }
 
+bool name_loopback_exchangers(const std::string &acl_path)
+{
+    return write_file(acl_path, read_file(acl_path) + kLoopbackExchangers);
+}
+
 std::string make_temp_dir(const std::string &prefix)
 {
     std::string pattern = prefix + "XXXXXX";

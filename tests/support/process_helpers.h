@@ -64,6 +64,15 @@ std::string read_file(const std::string &path);
 // write_file - a whole file, truncated first; false when it could not be written.
 bool write_file(const std::string &path, const std::string &bytes);
 
+// kLoopbackExchangers - the access-list entry that names the test servers on
+// loopback (127.0.0.0/8): without it the module refuses a domain whose mail
+// exchanger is a loopback address as misconfigured. Lookups take the first
+// entry that matches, so it stands after a test's own entries.
+inline const char kLoopbackExchangers[] = "127.0.0.*,0,test servers on loopback\r\n";
+// name_loopback_exchangers - append that entry to the access list at acl_path
+// (made when missing); false when it could not be written.
+bool name_loopback_exchangers(const std::string &acl_path);
+
 // make_temp_dir - a fresh private directory named prefix + six random
 // characters (prefix includes the parent, e.g. "/tmp/tv-dns-"); "" on failure.
 std::string make_temp_dir(const std::string &prefix);

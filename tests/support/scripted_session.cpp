@@ -315,6 +315,21 @@ int TV_CDECL sn_gets(TcpSession *session, char *buffer, int32_t size)
         line.erase(0, n);
     return n == 0 ? -1 : static_cast<int>(n);
 }
+/* sn_gets_within - scripted replies come at once: the wait does not matter. */
+int TV_CDECL sn_gets_within(TcpSession *session, char *buffer, int32_t size, int32_t)
+{
+    return sn_gets(session, buffer, size);
+}
+int TV_CDECL sn_set_deadline(TcpSession *session, int32_t seconds)
+{
+    Lock lock(g_scripted_net->mutex);
+    auto *c = reinterpret_cast<ScriptedConnection *>(session);
+    ScriptedServer *s = c && c->connected ? server_of(c) : nullptr;
+    if (!s)
+        return 0;
+    s->deadlines.push_back(seconds);
+    return 1;
+}
 int TV_CDECL sn_bputs(int32_t, TcpSession *session, const char *text)
 {
     return command_write(session, text ? text : "");
@@ -409,6 +424,8 @@ const NetworkLibrary kScriptedTable = {
     sn_open_connection,
     sn_close_connection,
     sn_gets,
+    sn_gets_within,
+    sn_set_deadline,
     sn_bputs,
     sn_bprintf,
     sn_puts,

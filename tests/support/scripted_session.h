@@ -48,6 +48,7 @@ struct ScriptedServer {
     int closes = 0;
     bool secure = false;
     std::vector<std::string> debug_lines;
+    std::vector<int> deadlines; /* every tcp_set_deadline on its connections, in seconds */
 };
 
 struct ScriptedNet {

@@ -24,11 +24,14 @@
 namespace tolvane::host {
 
 /* CheckFinding - one problem: the file's name in the base directory, the line
- * (0: the file as a whole) and what is wrong, in words for the administrator. */
+ * (0: the file as a whole) and what is wrong, in words for the administrator;
+ * stops_run when the delivery module refuses to start on it (`tolvane run`
+ * ends at once). */
 struct CheckFinding {
     std::string file;
     int line = 0;
     std::string text;
+    bool stops_run = false;
 };
 
 /* The host's own readers of values, handed in by the caller so that [Host]

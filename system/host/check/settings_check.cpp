@@ -135,9 +135,9 @@ struct Checker {
     const HostValueReaders &readers;
     std::vector<CheckFinding> *findings;
     int found = 0;
-    void add(int line, const std::string &text)
+    void add(int line, const std::string &text, bool stops_run = false)
     {
-        findings->push_back({kIniName, line, text});
+        findings->push_back({kIniName, line, text, stops_run});
         found++;
     }
 };
@@ -488,7 +488,7 @@ void check_lines(Checker &c, const std::string &base, const std::vector<FileLine
     }
     for (const char *needed : {"GENERAL", "TolvaneE"})
         if (!st.first_header.count(needed))
-            c.add(0, std::string("no [") + needed + "] section: the module refuses to start");
+            c.add(0, std::string("no [") + needed + "] section: the module refuses to start", true);
 }
 
 } // namespace
@@ -500,7 +500,7 @@ int check_settings_file(const std::string &base, const HostValueReaders &readers
     std::string path = base + "/" + kIniName;
     FILE *file = fopen(path.c_str(), "r");
     if (!file) {
-        c.add(0, std::string("cannot be read: ") + strerror(errno));
+        c.add(0, std::string("cannot be read: ") + strerror(errno), true);
         return c.found;
     }
     std::vector<FileLine> lines = file_lines(file);

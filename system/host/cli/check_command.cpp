@@ -1,7 +1,8 @@
 /*
  * check_command.cpp - `tolvane check`: the configuration of a base directory
  * judged before a run (or after an edit) by system/host/check, with the host's
- * own readers of durations and log names; and `tolvane version`.
+ * own readers of durations and log names; the same judgement as a warning of
+ * the commands that queue while no host runs; and `tolvane version`.
  *
  * Serves the command table. Exit status of check: 0 when clean, 1 when a
  * problem was found (one line each on standard output, "FILE:LINE: text"),
@@ -22,6 +23,9 @@
 
 namespace tolvane::host::cli {
 
+/* the host's own readers of [Host] values and log file names */
+static const HostValueReaders HOST_READERS = {parse_duration, parse_schedule, host_make_log_path};
+
 int check_command(CommandLine &line)
 {
     if (!line.args().empty())
@@ -33,8 +37,7 @@ int check_command(CommandLine &line)
         return status;
     host_settings_defaults(&g_host_settings, line.base());
     std::vector<CheckFinding> findings;
-    const HostValueReaders readers = {parse_duration, parse_schedule, host_make_log_path};
-    check_settings_file(line.base(), readers, &findings);
+    check_settings_file(line.base(), HOST_READERS, &findings);
     check_access_list(line.base(), &findings);
     for (const CheckFinding &f : findings)
         printf("%s\n", check_finding_text(f).c_str());
@@ -45,6 +48,18 @@ int check_command(CommandLine &line)
     printf("%s: %zu problem%s\n", line.base().c_str(), findings.size(),
            findings.size() == 1 ? "" : "s");
     return 1;
+}
+
+void warn_when_run_refuses(const char *name, const std::string &base)
+{
+    std::vector<CheckFinding> findings;
+    check_settings_file(base, HOST_READERS, &findings);
+    for (const CheckFinding &f : findings)
+        if (f.stops_run)
+            fprintf(stderr,
+                    "%s: warning: %s; the message is queued, but `tolvane run` does not start "
+                    "until TOLVANE.INI is mended (tolvane check)\n",
+                    name, check_finding_text(f).c_str());
 }
 
 int version_command(CommandLine &line)

@@ -4,6 +4,8 @@
 #ifndef TV_SYSTEM_HOST_CLI_CHECK_COMMAND_H
 #define TV_SYSTEM_HOST_CLI_CHECK_COMMAND_H
 
+#include <string>
+
 #include "system/host/cli/command_table.h"
 
 namespace tolvane::host::cli {
@@ -11,6 +13,10 @@ namespace tolvane::host::cli {
 /* check_command - TOLVANE.INI and TOLVANEE.ACL as the module and the host read
  * them: one line per problem; 0 clean, 1 problems, 2 bad usage. */
 int check_command(CommandLine &line);
+/* warn_when_run_refuses - one line on standard error for each fault of
+ * base/TOLVANE.INI that keeps `tolvane run` from starting ("NAME: warning:
+ * ..."), for commands that queue without a running host. */
+void warn_when_run_refuses(const char *name, const std::string &base);
 /* version_command - the version of the system; 0. */
 int version_command(CommandLine &line);
 

@@ -7,7 +7,9 @@
  * database (made, or brought to this version; jobs in it are kept).
  *
  * Serves the command table. Never overwrites a file: an existing one is kept and
- * named. The exit status: 0 done, 2 bad input, 1 a file could not be written.
+ * named. Whole or nothing: when a step fails (a full disk), what this init made
+ * is removed again and what was there before is left as it was. The exit
+ * status: 0 done, 2 bad input, 1 a file could not be written.
  */
 #include "system/host/cli/init_command.h"
 
@@ -15,7 +17,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "system/host/cli/default_files.h"
 #include "system/host/settings/host_settings.h"
@@ -24,6 +29,49 @@
 #include "system/host/util/files.h"
 
 namespace tolvane::host::cli {
+
+/* MadeByInit - the files and directories this init made, removed again (a
+ * directory with all it holds) unless the base was finished; newest first. */
+class MadeByInit {
+public:
+    MadeByInit() = default;
+    MadeByInit(const MadeByInit &) = delete;
+    MadeByInit &operator=(const MadeByInit &) = delete;
+    ~MadeByInit()
+    {
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+            std::error_code ignored;
+            if (std::filesystem::remove_all(*it, ignored) > 0)
+                printf("removed %s again: init did not finish\n", it->c_str());
+        }
+    }
+    /* missing - note path when it does not exist yet (this init is to make it). */
+    void missing(const std::string &path)
+    {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            made_.push_back(path);
+    }
+    /* missing_from - note the outermost directory of path that does not exist
+     * yet (making path makes it and all below it). */
+    void missing_from(const std::string &path)
+    {
+        std::string outermost, at = path;
+        struct stat st;
+        while (!at.empty() && lstat(at.c_str(), &st) != 0) {
+            outermost = at;
+            at = at.substr(0, at.find_last_of('/'));
+        }
+        if (!outermost.empty())
+            made_.push_back(outermost);
+    }
+    void made(const std::string &path) { made_.push_back(path); }
+    /* keep - the base is whole: nothing is removed. */
+    void keep() { made_.clear(); }
+
+private:
+    std::vector<std::string> made_;
+};
 
 /* valid_host_name - letters, digits, hyphens and dots. */
 static bool valid_host_name(const std::string &name)
@@ -69,7 +117,9 @@ static int init_base(const std::string &base, const std::string &given_name,
                         "digits, '-' and '.')\n");
         return 2;
     }
+    MadeByInit made;
     for (const char *sub : {"", "/queue", "/tmp", "/logs"}) {
+        made.missing_from(base + sub);
         /* others may pass the base directory (to reach submit.sock), never
          * list it; what lies inside is the owner's alone */
         if (!make_directory(base + sub, *sub ? 0700 : 0711)) {
@@ -90,17 +140,23 @@ static int init_base(const std::string &base, const std::string &given_name,
             fprintf(stderr, "tolvane init: cannot write %s: %s\n", path.c_str(), strerror(errno));
             return 1;
         }
+        if (r == 1)
+            made.made(path);
         printf(r == 1 ? "created %s\n" : "kept the existing %s\n", path.c_str());
         if (r != 1 && !queue.empty() && std::string(f.name) == "TOLVANE.INI")
             note_kept_queue_setting(base, queue);
     }
     std::string error;
     g_host_settings.queue_database = queue;
+    for (const char *part : {"/data", "/incoming", "/queue.db", "/queue.db-wal", "/queue.db-shm"})
+        made.missing(base + "/queue" + part);
     if (!create_queue_store(base, &error)) {
+        close_queue_store();
         fprintf(stderr, "tolvane init: %s\n", error.c_str());
         return 1;
     }
     close_queue_store();
+    made.keep();
     if (queue.empty())
         printf("queue ready in %s/queue\n", base.c_str());
     else

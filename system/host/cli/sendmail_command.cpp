@@ -32,6 +32,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "system/host/cli/check_command.h"
 #include "system/host/cli/command_table.h"
 #include "system/host/cli/host_request.h"
 #include "system/host/cli/message_input.h"
@@ -126,6 +127,7 @@ int queue_directly(const char *name, const std::string &base, listener::Envelope
     close_queue_store();
     if (!verdict.ok)
         return fail(name, EX_TEMPFAIL_, "the message was not queued: " + verdict.error);
+    warn_when_run_refuses(name, base);
     return EX_OK_;
 }
 

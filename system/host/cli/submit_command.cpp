@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "system/host/cli/check_command.h"
 #include "system/host/cli/message_input.h"
 #include "system/host/queue/message_headers.h"
 #include "system/host/queue/queue_message.h"
@@ -130,6 +131,7 @@ int submit_command(CommandLine &line)
     close_queue_store();
     if (!id)
         return fail(1, "the message was not queued: " + error);
+    warn_when_run_refuses("tolvane submit", line.base());
     return 0;
 }
 

@@ -224,13 +224,16 @@ int TV_CDECL host_job_find_end(JobSearch *search)
 }
 
 /* host_job_get_flags - -1 for no such job, else 0x200 held, 0x400 taken by
- * another live process. */
+ * another live process, 0x800 the message holds 8-bit bytes. */
 int32_t TV_CDECL host_job_get_flags(JobHandle job, int32_t a, int32_t b)
 {
     if (!is_queue_handle(job))
         return -1;
-    if (is_claimed(job))
-        return 0; /* not held, and the lease is ours */
+    /* a job this process holds is not held (the hold is checked when it is
+     * taken) and its lease is ours: only its 8-bit mark, without a store call
+     * (the mail transaction asks for it) */
+    if (std::shared_ptr<JobState> s = held_here(job))
+        return s->envelope.eight_bit ? JOB_FLAG_8BIT : 0;
     int32_t flags;
     if (flags_from_search(job, &flags))
         return flags;

@@ -175,12 +175,14 @@ std::shared_ptr<JobState> take_claimed(JobHandle job)
     return it->second;
 }
 
-/* is_claimed - the job waits, leased, for the poller. */
-bool is_claimed(JobHandle job)
+/* held_here - the job is claimed or open in this process. */
+std::shared_ptr<JobState> held_here(JobHandle job)
 {
     std::lock_guard<std::mutex> guard(g_jobs_mutex);
     auto it = g_jobs.find(job);
-    return it != g_jobs.end() && it->second->claimed.load();
+    if (it == g_jobs.end() || !(it->second->claimed.load() || it->second->opened.load()))
+        return nullptr;
+    return it->second;
 }
 
 /* release_claimed - give back what was claimed and never opened. */
@@ -201,6 +203,7 @@ bool open_data(JobState *s)
         return true;
     s->data = queue_store().open_message(s->envelope);
     s->bytes_read = 0;
+    s->line_open = false;
     return s->data != nullptr;
 }
 

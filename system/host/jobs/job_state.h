@@ -47,7 +47,8 @@ struct JobState {
     std::atomic<bool> claimed{false}; /* a search took the lease; not opened yet */
     bool busy = false;
     std::unique_ptr<MessageReader> data;
-    int32_t bytes_read = 0;
+    int32_t bytes_read = 0; /* as sent: store/wire_size.h */
+    bool line_open = false; /* the last piece read ended inside a line */
     std::vector<RunRecipient> rcpts;
     size_t cursor = 0;
     int in_hand = -1;
@@ -81,8 +82,10 @@ void keep_claimed(std::vector<StoreJob> jobs);
 /* take_claimed - the state of a claimed job, claimed no more (the caller now
  * opens it or gives the lease back); null when the job is not claimed. */
 std::shared_ptr<JobState> take_claimed(JobHandle job);
-/* is_claimed - a search of this process holds the job's lease. */
-bool is_claimed(JobHandle job);
+/* held_here - the state of a job whose lease this process holds (a search
+ * claimed it or a run has it open); null for any other. Its envelope does not
+ * change while it is held. */
+std::shared_ptr<JobState> held_here(JobHandle job);
 /* release_claimed - the leases of claimed jobs that were never opened go back. */
 void release_claimed(const std::vector<int64_t> &ids);
 /* open_data - the message data of the state, opened on first need. */

@@ -4,7 +4,9 @@
  * walk 1 giving those whose try is due and that have no status yet, walk 0
  * every one of them; saved positions; JobInfo of the recipient in hand; its
  * status, the servers the DNS library found for it and diagnostic notes, all
- * kept until job_close; and the message data line by line.
+ * kept until job_close; and the message data line by line. The size it
+ * gives and the bytes read it counts are the data's as the module sends it
+ * (store/wire_size.h: CR LF line ends).
  *
  * Serves the module's delivery threads and te_addr (resolver_callback).
  * Results as platform/host_interface.h says: 1 (a count, a position) success,
@@ -12,12 +14,14 @@
  */
 #include "system/host/jobs/job_walk.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "platform/baselib.h"
 #include "system/host/jobs/job_state.h"
+#include "system/host/store/wire_size.h"
 #include "system/host/util/clock.h"
 #include "system/host/util/text.h"
 
@@ -30,7 +34,7 @@ static void fill_info(JobState *s, int r, JobInfo *info)
 {
     memset(info, 0, sizeof *info);
     info->sender = s->envelope.sender.c_str();
-    info->size = (int32_t)(s->envelope.size > 0x7fffffff ? 0x7fffffff : s->envelope.size);
+    info->size = (int32_t)(s->envelope.wire_size > 0x7fffffff ? 0x7fffffff : s->envelope.wire_size);
     info->bytes_read = s->bytes_read;
     bounded_copy(info->job_id, JOBINFO_JOB_ID_SIZE, s->id_text.c_str(), JOBINFO_JOB_ID_SIZE - 1);
     if (r < 0) {
@@ -72,6 +76,7 @@ int TV_CDECL host_job_rewind(JobHandle job, int32_t what)
         if (!s->data->rewind())
             return 0;
         s->bytes_read = 0;
+        s->line_open = false;
         return 1;
     }
     return 0;
@@ -107,8 +112,10 @@ int TV_CDECL host_job_read_line(JobHandle job, char *buffer, int32_t size)
         return 0;
     /* s->m guards the data: one reader at a time */
     int32_t n = s->data->read_line(buffer, size);
-    if (s->bytes_read <= 0x7fffffff - n)
-        s->bytes_read += n;
+    /* a last line without a line end gets its CR LF on the wire all the same */
+    int64_t sent = n > 0 ? wire_size_of_piece(buffer, (size_t)n) : s->line_open ? WIRE_LINE_END : 0;
+    s->line_open = n > 0 && buffer[n - 1] != '\n';
+    s->bytes_read = (int32_t)std::min<int64_t>((int64_t)s->bytes_read + sent, 0x7fffffff);
     return n;
 }
 

@@ -2,7 +2,10 @@
  * retry_policy.cpp - the queue's policy for the outcomes of a run: statuses 1
  * and 3 make a recipient final, status 4 schedules the next try by the retry
  * schedule (the last wait repeats) or, once the job is older than the queue
- * lifetime, fails the recipient with a note that says so.
+ * lifetime, fails the recipient with a note that says so: the lifetime as it
+ * was given ("30 minutes", "1 day 6 hours") and the status code of an
+ * expired delivery (4.4.7, RFC 3463), the last note of the recipient, so
+ * that its report's Status is that code.
  *
  * Serves job_close (jobs/) and the sweep of crashed runs. Pure decisions on
  * values; record_run alone talks to the queue store.
@@ -27,18 +30,43 @@ int64_t retry_delay(const HostSettings &settings, int attempts)
     return settings.retry_schedule[i];
 }
 
+/* duration_text - seconds in days, hours, minutes and seconds, each part
+ * only when it is not 0. */
+std::string duration_text(int64_t seconds)
+{
+    static const struct {
+        int64_t seconds;
+        const char *name;
+    } UNITS[] = {{86400, "day"}, {3600, "hour"}, {60, "minute"}, {1, "second"}};
+    if (seconds <= 0)
+        return "0 seconds";
+    std::string text;
+    for (const auto &unit : UNITS) {
+        int64_t n = seconds / unit.seconds;
+        seconds %= unit.seconds;
+        if (n == 0)
+            continue;
+        if (!text.empty())
+            text += ' ';
+        text += std::to_string(n) + " " + unit.name + (n == 1 ? "" : "s");
+    }
+    return text;
+}
+
 /* lifetime_note - why a recipient to retry failed instead. */
 static std::string lifetime_note(const HostSettings &settings)
 {
-    return "Gave up: the message stayed in the queue longer than the queue lifetime of " +
-           std::to_string(settings.queue_lifetime / 3600) + " hours.";
+    return "4.4.7 Gave up: the message stayed in the queue longer than the queue lifetime of " +
+           duration_text(settings.queue_lifetime) + ".";
 }
 
-/* plan_run - one RecipientUpdate per outcome; notes of the policy first. */
+/* plan_run - one RecipientUpdate per outcome; the run's notes, then those of
+ * the policy. */
 RunRecord plan_run(int64_t created, const std::vector<RunOutcome> &outcomes,
                    const std::vector<StoreNote> &notes, const HostSettings &settings, int64_t now)
 {
     RunRecord run;
+    run.notes = notes;
     bool expired = now - created >= settings.queue_lifetime;
     for (const RunOutcome &o : outcomes) {
         RecipientUpdate u;
@@ -69,7 +97,6 @@ RunRecord plan_run(int64_t created, const std::vector<RunOutcome> &outcomes,
         if (u.servers_set || u.state_set)
             run.recipients.push_back(u);
     }
-    run.notes.insert(run.notes.end(), notes.begin(), notes.end());
     return run;
 }
 

@@ -8,6 +8,7 @@
 #define TV_SYSTEM_HOST_QUEUE_RETRY_POLICY_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "system/host/settings/host_settings.h"
@@ -15,10 +16,14 @@
 
 namespace tolvane::host {
 
+/* duration_text - a duration as a person writes it: "30 minutes", "2 hours",
+ * "1 day 6 hours". */
+std::string duration_text(int64_t seconds);
 /* retry_delay - seconds until the next try after `attempts` attempts (1 or more). */
 int64_t retry_delay(const HostSettings &settings, int attempts);
 /* plan_run - the store's changes for one run of a job that arrived at created:
- * the recipients' outcomes by the policy, then the run's own notes. */
+ * the recipients' outcomes by the policy; the run's own notes, then the
+ * policy's (a recipient that ran out of time: its last note says so). */
 RunRecord plan_run(int64_t created, const std::vector<RunOutcome> &outcomes,
                    const std::vector<StoreNote> &notes, const HostSettings &settings, int64_t now);
 /* record_run - plan_run for the pending recipients of a stored job (their

@@ -5,6 +5,9 @@
  * top bit marks a draft), recipients, notes, the message data in chunks,
  * leases, statistics sets per host with their counters, and tv_now(), the
  * database's clock in seconds, by which every lease is judged.
+ * Version 2: a job's size as the module sends it (CR LF line ends) and its
+ * 8-bit mark; a job queued before keeps its stored size for the one and has
+ * no mark.
  */
 #include "system/host/store/pg_schema.h"
 
@@ -73,6 +76,9 @@ static const Migration MIGRATIONS[] = {
         " label text NOT NULL,"
         " value bigint NOT NULL DEFAULT 0,"
         " PRIMARY KEY(set_id, counter_id));"},
+    {2, "ALTER TABLE jobs ADD COLUMN IF NOT EXISTS wire_size bigint NOT NULL DEFAULT 0,"
+        " ADD COLUMN IF NOT EXISTS eight_bit integer NOT NULL DEFAULT 0;"
+        "UPDATE jobs SET wire_size=size WHERE wire_size=0"},
 };
 
 /* pg_schema_version - the row of tv_schema, 0 when there is no such table. */

@@ -22,6 +22,7 @@
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/job_query.h"
 #include "system/host/store/pg_schema.h"
+#include "system/host/store/wire_size.h"
 #include "system/host/util/clock.h"
 #include "system/host/util/files.h"
 #include "system/host/util/text.h"
@@ -33,11 +34,13 @@ static const size_t CHUNK_SIZE = 512 * 1024;
 /* POOL_SIZE - connections of one process at most. */
 static const size_t POOL_SIZE = 8;
 
-/* The columns of a job with its lease: job 0-5, lease 6-10, database time 11. */
+/* The columns of a job with its lease: job 0-5, lease 6-10, database time 11,
+ * the size as sent and the 8-bit mark 12-13. */
 static const char *const JOB_SELECT =
     "SELECT jobs.id, jobs.sender, jobs.size, jobs.created, jobs.held, jobs.kind,"
     " coalesce(l.host,''), coalesce(l.machine,''), coalesce(l.pid,0), coalesce(l.start,0),"
-    " coalesce(l.expiry,0), tv_now() FROM jobs LEFT JOIN leases l ON l.job_id=jobs.id";
+    " coalesce(l.expiry,0), tv_now(), jobs.wire_size, jobs.eight_bit"
+    " FROM jobs LEFT JOIN leases l ON l.job_id=jobs.id";
 static const int LEASE_COLUMNS = 7; /* machine, pid, start, expiry, now from here */
 
 /* RECIPIENTS_OF_JOB - the rows load_rows reads, for one job. */
@@ -313,9 +316,10 @@ int64_t PgQueueStore::add_job(const NewJob &job, const std::string &data, std::s
     v.add(text_array(job.recipients));
     v.add_bytes(data.data(), std::min(data.size(), CHUNK_SIZE));
     v.add(number_array(job.reported)).add(number_array(job.warned));
+    v.add(wire_size(data)).add((int64_t)(has_8bit(data) ? 1 : 0));
     PgResult r =
-        c->run("WITH j AS (INSERT INTO jobs(sender, size, created, kind) VALUES($1,$2,$3,$4)"
-               " RETURNING id),"
+        c->run("WITH j AS (INSERT INTO jobs(sender, size, created, kind, wire_size, eight_bit)"
+               " VALUES($1,$2,$3,$4,$9,$10) RETURNING id),"
                " r AS (INSERT INTO recipients(job_id, position, address) SELECT j.id, t.ord-1, t.a"
                " FROM j, unnest($5::text[]) WITH ORDINALITY AS t(a, ord)),"
                " c AS (INSERT INTO message_chunks(job_id, seq, data) SELECT j.id, 0, $6 FROM j),"
@@ -435,6 +439,8 @@ StoreJob PgQueueStore::job_from_row(const PgResult &r, int row) const
     j.lease_live = lease_is_mine(r, row, LEASE_COLUMNS) ? j.lease_expiry > r.i64(row, 11)
                                                         : lease_of_other(r, row, LEASE_COLUMNS);
     j.lease_host = j.lease_live ? r.text(row, 6) : "";
+    j.wire_size = r.i64(row, 12);
+    j.eight_bit = r.i64(row, 13) != 0;
     return j;
 }
 
@@ -618,7 +624,7 @@ int32_t PgQueueStore::job_flags(int64_t id)
     PgValues v;
     v.add(id);
     PgResult r = c->run("SELECT jobs.held, coalesce(l.machine,''), coalesce(l.pid,0),"
-                        " coalesce(l.start,0), coalesce(l.expiry,0), tv_now()"
+                        " coalesce(l.start,0), coalesce(l.expiry,0), tv_now(), jobs.eight_bit"
                         " FROM jobs LEFT JOIN leases l ON l.job_id=jobs.id WHERE jobs.id=$1",
                         v);
     if (!r.ok() || r.rows() != 1)
@@ -628,10 +634,12 @@ int32_t PgQueueStore::job_flags(int64_t id)
         flags |= JOB_FLAG_HELD;
     if (lease_of_other(r, 0, 1))
         flags |= JOB_FLAG_TAKEN_ELSEWHERE;
+    if (r.i64(0, 6))
+        flags |= JOB_FLAG_8BIT;
     return flags;
 }
 
-/* job_flags_many - the hold and lease bits of every id in one statement. */
+/* job_flags_many - the hold, lease and 8-bit bits of every id in one statement. */
 int PgQueueStore::job_flags_many(const std::vector<int64_t> &ids, std::vector<int32_t> *flags)
 {
     flags->assign(ids.size(), -1);
@@ -641,7 +649,7 @@ int PgQueueStore::job_flags_many(const std::vector<int64_t> &ids, std::vector<in
     PgValues v;
     v.add(number_array(ids));
     PgResult r = c->run("SELECT jobs.id, jobs.held, coalesce(l.machine,''), coalesce(l.pid,0),"
-                        " coalesce(l.start,0), coalesce(l.expiry,0), tv_now()"
+                        " coalesce(l.start,0), coalesce(l.expiry,0), tv_now(), jobs.eight_bit"
                         " FROM jobs LEFT JOIN leases l ON l.job_id=jobs.id"
                         " WHERE jobs.id = ANY($1::bigint[])",
                         v);
@@ -650,7 +658,8 @@ int PgQueueStore::job_flags_many(const std::vector<int64_t> &ids, std::vector<in
     std::unordered_map<int64_t, int32_t> found;
     for (int i = 0; i < r.rows(); i++)
         found[r.i64(i, 0)] = (r.i64(i, 1) ? JOB_FLAG_HELD : 0) |
-                             (lease_of_other(r, i, 2) ? JOB_FLAG_TAKEN_ELSEWHERE : 0);
+                             (lease_of_other(r, i, 2) ? JOB_FLAG_TAKEN_ELSEWHERE : 0) |
+                             (r.i64(i, 7) ? JOB_FLAG_8BIT : 0);
     for (size_t i = 0; i < ids.size(); i++) {
         auto it = found.find(ids[i]);
         if (it != found.end())
@@ -676,7 +685,8 @@ static const char *const CLAIM =
     " pid=excluded.pid, start=excluded.start, expiry=excluded.expiry"
     " WHERE leases.expiry <= tv_now() RETURNING *)"
     " SELECT jobs.id, jobs.sender, jobs.size, jobs.created, jobs.held, jobs.kind, c.host,"
-    " c.machine, c.pid, c.start, c.expiry, tv_now() FROM c JOIN jobs ON jobs.id=c.job_id";
+    " c.machine, c.pid, c.start, c.expiry, tv_now(), jobs.wire_size, jobs.eight_bit"
+    " FROM c JOIN jobs ON jobs.id=c.job_id";
 
 /* claim_values - the values of CLAIM for this process. */
 PgValues PgQueueStore::claim_values(int64_t id, int64_t lease_seconds, bool check_held) const
@@ -772,7 +782,8 @@ static const char *const CLAIM_MANY =
     " pid=excluded.pid, start=excluded.start, expiry=excluded.expiry"
     " WHERE leases.expiry <= tv_now() RETURNING *)"
     " SELECT jobs.id, jobs.sender, jobs.size, jobs.created, jobs.held, jobs.kind, c.host,"
-    " c.machine, c.pid, c.start, c.expiry, tv_now() FROM c JOIN jobs ON jobs.id=c.job_id";
+    " c.machine, c.pid, c.start, c.expiry, tv_now(), jobs.wire_size, jobs.eight_bit"
+    " FROM c JOIN jobs ON jobs.id=c.job_id";
 static const char *const RECIPIENTS_OF_MINE =
     "SELECT r.job_id, r.id, r.address, r.state, r.attempts, r.next_try, r.last_try, r.server0,"
     " r.server1, r.server2, r.server3, r.reported, r.warned FROM recipients r JOIN leases l"

@@ -66,7 +66,8 @@ public:
 
     /* ---- messages ---- */
     /* add_job - the data and the envelope of a new message, durable before
-     * the id is given; 0 with *error (nothing queued). */
+     * the id is given, with its size as sent and its 8-bit mark measured from
+     * the data (wire_size.h); 0 with *error (nothing queued). */
     virtual int64_t add_job(const NewJob &job, const std::string &data, std::string *error) = 0;
     /* open_message - the data of a job, from its first byte; null when missing. */
     virtual std::unique_ptr<MessageReader> open_message(const StoreJob &job) = 0;
@@ -96,7 +97,8 @@ public:
      * with a recipient never tried, JOB_FIND_RETRY_DUE with a tried recipient
      * whose retry time has come. */
     virtual int find_jobs(int kind, int64_t now, std::vector<int64_t> *ids) = 0;
-    /* job_flags - -1 no such job, else JOB_FLAG_HELD | JOB_FLAG_TAKEN_ELSEWHERE. */
+    /* job_flags - -1 no such job, else JOB_FLAG_HELD | JOB_FLAG_TAKEN_ELSEWHERE |
+     * JOB_FLAG_8BIT. */
     virtual int32_t job_flags(int64_t id) = 0;
     /* job_flags_many - job_flags of each id, in their order (a backend may
      * answer them in one step). */

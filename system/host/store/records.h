@@ -45,8 +45,10 @@ struct StoreRecipient {
 struct StoreJob {
     int64_t id = 0;
     std::string sender;
-    std::string data_file; /* where the backend keeps the message (SQLite: a file under queue/) */
-    int64_t size = 0;
+    std::string data_file;  /* where the backend keeps the message (SQLite: a file under queue/) */
+    int64_t size = 0;       /* the bytes stored */
+    int64_t wire_size = 0;  /* the size as the module sends it (wire_size.h) */
+    bool eight_bit = false; /* the data holds bytes above 127 */
     int64_t created = 0;
     int held = 0;
     int kind = JOB_KIND_MESSAGE;

@@ -26,6 +26,7 @@
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/job_query.h"
 #include "system/host/store/lease_owner.h"
+#include "system/host/store/wire_size.h"
 #include "system/host/util/clock.h"
 #include "system/host/util/files.h"
 
@@ -44,7 +45,9 @@ static const char *const SCHEMA =
     " kind INTEGER NOT NULL DEFAULT 0,"
     " owner_pid INTEGER NOT NULL DEFAULT 0,"
     " owner_start INTEGER NOT NULL DEFAULT 0,"
-    " lease_expiry INTEGER NOT NULL DEFAULT 0);"
+    " lease_expiry INTEGER NOT NULL DEFAULT 0,"
+    " wire_size INTEGER NOT NULL DEFAULT 0,"
+    " eight_bit INTEGER NOT NULL DEFAULT 0);"
     "CREATE TABLE IF NOT EXISTS recipients("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,"
@@ -84,9 +87,47 @@ static const char *const SCHEMA =
     " value INTEGER NOT NULL DEFAULT 0,"
     " PRIMARY KEY(set_id, counter_id));";
 
+/* The columns of a job (job_from_row), from the database's schema: one made
+ * before the sizes as sent and the 8-bit mark (opened for reading only, so
+ * not brought up to date) gives the stored size and no mark for them. */
 static const char *const JOB_COLUMNS =
     "SELECT id, sender, data_file, size, created, held, kind, owner_pid, owner_start,"
-    " lease_expiry FROM jobs";
+    " lease_expiry, wire_size, eight_bit FROM jobs";
+static const char *const JOB_COLUMNS_BEFORE_WIRE =
+    "SELECT id, sender, data_file, size, created, held, kind, owner_pid, owner_start,"
+    " lease_expiry, size, 0 FROM jobs";
+
+/* job_columns - the SELECT of a job's columns. */
+static std::string job_columns(bool wire_columns)
+{
+    return wire_columns ? JOB_COLUMNS : JOB_COLUMNS_BEFORE_WIRE;
+}
+
+/* has_wire_columns - whether the jobs table has the wire_size column. */
+static bool has_wire_columns(SqliteConnection &db)
+{
+    Statement q(db, "SELECT count(*) FROM pragma_table_info('jobs') WHERE name='wire_size'");
+    return q.step() == SQLITE_ROW && q.i64(0) > 0;
+}
+
+/* add_wire_columns - the columns a database made before them lacks, added
+ * under the write lock (another process may be doing the same): the stored
+ * size of a job queued before stands for its size as sent, and it has no
+ * 8-bit mark (the module declares neither more than it did then). */
+static bool add_wire_columns(SqliteConnection &db)
+{
+    if (has_wire_columns(db))
+        return true;
+    Transaction tx(db);
+    if (!tx.is_open())
+        return false;
+    if (has_wire_columns(db))
+        return true;
+    return db.exec("ALTER TABLE jobs ADD COLUMN wire_size INTEGER NOT NULL DEFAULT 0;"
+                   "ALTER TABLE jobs ADD COLUMN eight_bit INTEGER NOT NULL DEFAULT 0;"
+                   "UPDATE jobs SET wire_size=size") &&
+           tx.commit();
+}
 
 static const char *const INSERT_NOTE =
     "INSERT INTO notes(job_id, recipient_id, kind, time, text) VALUES(?,?,?,?,?)";
@@ -105,6 +146,8 @@ static StoreJob job_from_row(Statement &q, int64_t now)
     j.owner_pid = (int)q.i64(7);
     j.owner_start = (uint64_t)q.i64(8);
     j.lease_expiry = q.i64(9);
+    j.wire_size = q.i64(10);
+    j.eight_bit = q.i64(11) != 0;
     j.lease_live = lease_live({j.owner_pid, j.owner_start}, j.lease_expiry, now);
     if (j.lease_live)
         j.lease_host = g_host_settings.host_id; /* one machine: a lease is held here */
@@ -213,6 +256,7 @@ int SqliteQueueStore::open_for_reading(const std::string &base, std::string *err
         *error += "; " + read_error;
         return 0;
     }
+    wire_columns_ = has_wire_columns(db_);
     error->clear();
     return 1;
 }
@@ -239,11 +283,12 @@ int SqliteQueueStore::open_store(const std::string &base, bool recovering, std::
     if (!owner_only(path, error) || !db_.open(path, error))
         return 0;
     if (!db_.exec("PRAGMA journal_mode=WAL") || !db_.exec("PRAGMA synchronous=NORMAL") ||
-        !db_.exec("PRAGMA foreign_keys=ON") || !db_.exec(SCHEMA)) {
+        !db_.exec("PRAGMA foreign_keys=ON") || !db_.exec(SCHEMA) || !add_wire_columns(db_)) {
         *error = "cannot set up the queue store " + path + ": " + db_.error_text();
         db_.close();
         return 0;
     }
+    wire_columns_ = true;
     this_lease_owner();
     remove_partial_data();
     reaper_.start([this]() { return sync_durable(); });
@@ -324,8 +369,8 @@ int SqliteQueueStore::write_data(const NewJob &job, const std::string &data, std
 }
 
 /* insert_job - envelope and recipients (and the report's marks) in one transaction. */
-int64_t SqliteQueueStore::insert_job(const NewJob &job, const std::string &data_file, int64_t size,
-                                     std::string *error)
+int64_t SqliteQueueStore::insert_job(const NewJob &job, const std::string &data_file,
+                                     const std::string &data, std::string *error)
 {
     Guard guard(mutex_);
     if (!db_.is_open()) {
@@ -334,9 +379,11 @@ int64_t SqliteQueueStore::insert_job(const NewJob &job, const std::string &data_
     }
     Transaction tx(db_);
     Statement row(db_,
-                  "INSERT INTO jobs(sender, data_file, size, created, kind) VALUES(?,?,?,?,?)");
-    row.bind(1, job.sender).bind(2, data_file).bind(3, size).bind(4, unix_time_now());
-    row.bind(5, job.kind);
+                  "INSERT INTO jobs(sender, data_file, size, created, kind, wire_size, eight_bit)"
+                  " VALUES(?,?,?,?,?,?,?)");
+    row.bind(1, job.sender).bind(2, data_file).bind(3, (int64_t)data.size());
+    row.bind(4, unix_time_now()).bind(5, job.kind).bind(6, wire_size(data));
+    row.bind(7, (int64_t)(has_8bit(data) ? 1 : 0));
     if (!tx.is_open() || !row.run()) {
         *error = std::string("cannot add the job to the queue store: ") + db_.error_text();
         return 0;
@@ -381,7 +428,7 @@ int64_t SqliteQueueStore::add_job(const NewJob &job, const std::string &data, st
     std::string data_file;
     if (!write_data(job, data, &data_file, error))
         return 0;
-    int64_t id = insert_job(job, data_file, (int64_t)data.size(), error);
+    int64_t id = insert_job(job, data_file, data, error);
     if (!id) {
         std::string dir;
         {
@@ -498,7 +545,7 @@ int SqliteQueueStore::load_job(int64_t id, StoreJob *job, bool with_notes)
     Guard guard(mutex_);
     if (!db_.is_open())
         return 0;
-    std::string sql = std::string(JOB_COLUMNS) + " WHERE id=?";
+    std::string sql = std::string(job_columns(wire_columns_)) + " WHERE id=?";
     Statement q(db_, sql.c_str());
     q.bind(1, id);
     if (q.step() != SQLITE_ROW)
@@ -515,7 +562,7 @@ int SqliteQueueStore::list_jobs(std::vector<StoreJob> *jobs)
     if (!db_.is_open())
         return 0;
     jobs->clear();
-    std::string sql = std::string(JOB_COLUMNS) + " ORDER BY id";
+    std::string sql = std::string(job_columns(wire_columns_)) + " ORDER BY id";
     Statement q(db_, sql.c_str());
     int64_t now = unix_time_now();
     while (q.step() == SQLITE_ROW)
@@ -553,7 +600,7 @@ int SqliteQueueStore::select_jobs(const JobQuery &query, JobPage *page)
             return 0;
         page->total = q.i64(0);
     }
-    std::string sql = JOB_COLUMNS + where.sql;
+    std::string sql = job_columns(wire_columns_) + where.sql;
     sql +=
         query.newest_first ? " ORDER BY id DESC LIMIT ? OFFSET ?" : " ORDER BY id LIMIT ? OFFSET ?";
     Statement q(db_, sql.c_str());
@@ -598,7 +645,10 @@ int32_t SqliteQueueStore::job_flags(int64_t id)
     Guard guard(mutex_);
     if (!db_.is_open())
         return -1;
-    Statement q(db_, "SELECT held, owner_pid, owner_start, lease_expiry FROM jobs WHERE id=?");
+    Statement q(db_, wire_columns_ ? "SELECT held, owner_pid, owner_start, lease_expiry, eight_bit"
+                                     " FROM jobs WHERE id=?"
+                                   : "SELECT held, owner_pid, owner_start, lease_expiry, 0"
+                                     " FROM jobs WHERE id=?");
     q.bind(1, id);
     if (q.step() != SQLITE_ROW)
         return -1;
@@ -607,6 +657,8 @@ int32_t SqliteQueueStore::job_flags(int64_t id)
         flags |= JOB_FLAG_HELD;
     if (lease_held_by_other({(int)q.i64(1), (uint64_t)q.i64(2)}, q.i64(3), unix_time_now()))
         flags |= JOB_FLAG_TAKEN_ELSEWHERE;
+    if (q.i64(4))
+        flags |= JOB_FLAG_8BIT;
     return flags;
 }
 

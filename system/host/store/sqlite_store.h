@@ -92,7 +92,8 @@ private:
     bool store_was_emptied(bool database_was_new, std::string *error) const;
     int set_aside(const std::string &name, const char *why);
     int set_aside_unnamed(int64_t min_age, bool spare_live_writers);
-    int64_t insert_job(const NewJob &job, const std::string &data_file, int64_t size,
+    /* insert_job - the job's rows; its sizes and 8-bit mark measured from data. */
+    int64_t insert_job(const NewJob &job, const std::string &data_file, const std::string &data,
                        std::string *error);
     /* remove_data - the data file of a removed job to the reaper, which
      * deletes it once the removal is durable; 0 when it stays. */
@@ -107,6 +108,7 @@ private:
     mutable std::recursive_mutex mutex_;
     SqliteConnection db_;
     std::string queue_dir_;
+    bool wire_columns_ = true; /* the jobs table has wire_size and eight_bit */
     WalSync wal_;
     DataReaper reaper_; /* the data of removed jobs, deleted once that is durable */
 };

@@ -145,6 +145,7 @@ protected:
             set(&ini, "TolvaneE", "NAMESERVERS", "127.0.0.1:" + std::to_string(DNS_PORT));
             set(&ini, "TolvaneE", "TIMEOUT", "20");
             ASSERT_TRUE(tvtest::write_file(h.base + "/TOLVANE.INI", ini));
+            ASSERT_TRUE(tvtest::name_loopback_exchangers(h.base + "/TOLVANEE.ACL"));
             hosts.push_back(h);
         }
         /* this process queues the messages into the same database */

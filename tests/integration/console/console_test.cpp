@@ -610,7 +610,7 @@ TEST_F(ConsoleHost, RunningJobShowsInTheConnectionList)
     ASSERT_NE(dns.port, 0);
     set_ini_value(base + "/TOLVANE.INI", "TolvaneE", "NAMESERVERS",
                   "127.0.0.1:" + std::to_string(dns.port));
-    set_ini_value(base + "/TOLVANE.INI", "TolvaneE", "DNS_TIMEOUT", "4");
+    set_ini_value(base + "/TOLVANE.INI", "TolvaneE", "DNS_TIMEOUT", "8");
     set_ini_value(base + "/TOLVANE.INI", "TolvaneE", "DNS_RETRIES", "1");
     CommandResult sub =
         tolvane({"submit", "--base", base, "-f", "ann@origin.test", "bob@dest.test"},
@@ -621,26 +621,30 @@ TEST_F(ConsoleHost, RunningJobShowsInTheConnectionList)
             .get<std::string>();
     ASSERT_NO_FATAL_FAILURE(start());
 
-    nlohmann::json row;
+    /* the row is drawn as soon as the job is taken, without progress until the
+     * job's thread has begun; then it names the job */
+    const std::string processing = "processing job " + id;
     ASSERT_TRUE(wait_until(
         [&] {
-            nlohmann::json rows = item(status(), 99).value("rows", nlohmann::json::array());
-            if (rows.empty())
-                return false;
-            row = rows[0];
-            return true;
+            for (const nlohmann::json &row :
+                 item(status(), 99).value("rows", nlohmann::json::array())) {
+                std::string progress = row.value("progress", std::string());
+                EXPECT_TRUE(progress.empty() || progress.find(processing) != std::string::npos)
+                    << row.dump();
+                if (!progress.empty())
+                    return true;
+            }
+            return false;
         },
         15000))
         << log();
-    EXPECT_NE(row.value("progress", std::string()).find("processing job " + id), std::string::npos)
-        << row.dump();
     Reply view = request(port, "/api/view", bearer());
-    EXPECT_TRUE(view.body.find("processing job " + id) != std::string::npos ||
+    EXPECT_TRUE(view.body.find(processing) != std::string::npos ||
                 view.body.find("\"rows\":[]") != std::string::npos)
         << view.body;
     /* when the job is over its row goes and its lines are history */
     EXPECT_TRUE(wait_until(
-        [&] { return item(status(), 99).value("rows", nlohmann::json::array()).empty(); }, 30000));
+        [&] { return item(status(), 99).value("rows", nlohmann::json::array()).empty(); }, 40000));
 }
 
 TEST(ConsoleRun, RefusesBadOrWideAddresses)

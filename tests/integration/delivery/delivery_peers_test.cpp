@@ -304,6 +304,7 @@ protected:
             << "NAMESERVERS: 127.0.0.1:" << w.dns_port << "\r\n"
             << "TIMEOUT: 10\r\nDNS_TIMEOUT: 3\r\nDNS_RETRIES: 1\r\nSSLMODE: 2\r\n"
             << "MAXTHREADS: 4\r\nTRANSCRIPTS: 1\r\nLOGFILE: general.log\r\n";
+        tvtest::name_loopback_exchangers(scripted_host().base_dir + "/TOLVANEE.ACL");
         ModuleRecord record{};
         if (_tpmi_init("tolvanee.so", &scripted_host().table, &record) != 1) {
             w.why = "_tpmi_init refused";
@@ -316,6 +317,9 @@ protected:
     {
         World &w = *g_world;
         wait_idle();
+        /* AclEntry is packed, so the leak checker cannot follow its text
+         * pointers: leave no live entries behind */
+        live_acl_load("");
         w.broken.stop();
         w.receiver_a.stop();
         w.receiver_b.stop();
@@ -462,9 +466,10 @@ TEST_F(DeliveryPeers, ServerThatMustNotUseSslIsServedInTheClear)
 {
     std::string acl = scripted_host().base_dir + "/policy.acl";
     std::ofstream(acl, std::ios::binary) << kReceiverB << ",2\r\n";
+    tvtest::name_loopback_exchangers(acl);
     live_acl_load(acl.c_str());
     JobHandle job = deliver({"plain@two.test"}, kMessage);
-    live_acl_load("");
+    live_acl_load((scripted_host().base_dir + "/TOLVANEE.ACL").c_str());
     EXPECT_EQ(statuses(job, 0), std::vector<int>{RCPT_STATUS_ACCEPTED});
     std::vector<std::string> b = captured("b");
     ASSERT_FALSE(b.empty());

@@ -81,6 +81,46 @@ TEST_F(HostCli, InitWritesOnceAndNeverOverwrites)
     EXPECT_EQ(read_text(base + "/TOLVANE.INI"), "; mine\n");
 }
 
+TEST_F(HostCli, InitOnAFullDiskLeavesAWholeBaseOrNothing)
+{
+    ASSERT_EQ(geteuid(), 0u) << "this test mounts small file systems; run it as root";
+    /* in a mount namespace of its own: a file system of SIZE, the base made
+     * new or into a folder that holds a kept TOLVANE.INI; then what is left */
+    const char *script = "mount -t tmpfs -o size=$1 tmpfs \"$2\" || exit 99\n"
+                         "if [ \"$4\" = kept ]; then mkdir \"$2/base\"; echo '; kept' > "
+                         "\"$2/base/TOLVANE.INI\"; fi\n"
+                         "\"$3\" init --base \"$2/base\" --myname mail.tolvane.test >/dev/null\n"
+                         "echo \"status $?\"\n"
+                         "cd \"$2\" && find . -mindepth 1 | sort\n";
+    std::string mount_point = work + "/small";
+    ASSERT_EQ(mkdir(mount_point.c_str(), 0700), 0);
+    const std::string whole = "./base\n./base/TE_TS.TOL\n./base/TOLVANE.INI\n./base/logs\n"
+                              "./base/queue\n./base/queue/data\n./base/queue/incoming\n"
+                              "./base/queue/queue.db\n./base/tmp\n";
+    int failed = 0, made = 0;
+    for (const char *size : {"4k", "8k", "16k", "64k", "128k", "512k"}) {
+        for (std::string start : {"new", "kept"}) {
+            CommandResult r = run_command({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh",
+                                           size, mount_point, tolvane_path(), start});
+            std::string what = std::string(size) + " " + start + ": " + r.out + r.err;
+            ASSERT_EQ(r.status, 0) << what;
+            bool done = r.out.rfind("status 0\n", 0) == 0;
+            std::string left = r.out.substr(r.out.find('\n') + 1);
+            if (done) {
+                made++;
+                EXPECT_EQ(left, whole) << what;
+            } else {
+                failed++;
+                EXPECT_NE(r.err.find("tolvane init: "), std::string::npos) << what;
+                EXPECT_EQ(left, start == "new" ? "" : "./base\n./base/TOLVANE.INI\n") << what;
+            }
+        }
+    }
+    /* the sizes reach from a disk too small for the files to one with room */
+    EXPECT_GE(failed, 6);
+    EXPECT_GE(made, 2);
+}
+
 TEST_F(HostCli, SubmitQueuesWhatTheSendmailOptionsSay)
 {
     std::string m = "From: ann@origin.test\nTo: Bob <bob@dest.test>, carl@dest.test\n"
@@ -222,19 +262,42 @@ TEST_F(HostCli, RootWorksAsTheOwnerOfTheBaseDirectory)
 
 TEST_F(HostCli, RunRefusesWhatTheModuleWouldRefuse)
 {
-    std::string ini = read_text(base + "/TOLVANE.INI");
-    write_text(base + "/TOLVANE.INI", ini.substr(0, ini.find("[TolvaneE]")));
-    CommandResult r = tolvane({"run", "--base", base});
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("[TolvaneE]"), std::string::npos) << r.err;
-
     /* a control socket path that is not ours is left alone */
-    write_text(base + "/TOLVANE.INI", ini);
     write_text(base + "/tolvane.sock", "not a socket");
-    r = tolvane({"run", "--base", base});
+    CommandResult r = tolvane({"run", "--base", base});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("tolvane.sock"), std::string::npos) << r.err;
     EXPECT_EQ(read_text(base + "/tolvane.sock"), "not a socket");
+    unlink((base + "/tolvane.sock").c_str());
+
+    std::string ini = read_text(base + "/TOLVANE.INI");
+    size_t module = ini.find("[TolvaneE]");
+    /* run refuses each; submit queues all the same, with a warning that says why */
+    const struct {
+        std::string ini, named;
+    } broken[] = {
+        {ini.substr(0, module), "[TolvaneE]"},
+        {"[Host]\n" + ini.substr(module), "[GENERAL]"},
+        {ini.substr(0, module) + " " + ini.substr(module), "[TolvaneE]"}, /* not a header */
+    };
+    size_t queued = 0;
+    for (const auto &b : broken) {
+        write_text(base + "/TOLVANE.INI", b.ini);
+        r = tolvane({"run", "--base", base});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(b.named), std::string::npos) << r.err;
+        r = tolvane({"submit", "--base", base, "-f", "ann@origin.test", "bob@dest.test"}, MESSAGE);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(queue_json().size(), ++queued);
+        EXPECT_NE(r.err.find("tolvane submit: warning: TOLVANE.INI: no " + b.named),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("the message is queued"), std::string::npos) << r.err;
+    }
+    write_text(base + "/TOLVANE.INI", ini);
+    r = tolvane({"submit", "--base", base, "-f", "ann@origin.test", "bob@dest.test"}, MESSAGE);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(HostCli, RunningHostAnswersItsControlSocket)

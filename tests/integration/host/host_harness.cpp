@@ -285,5 +285,7 @@ std::string start_delivery_base(const char *tag, int dns_port, int smtp_port,
     set_ini_value(ini, "TolvaneE", "DNS_TIMEOUT", "3");
     set_ini_value(ini, "TolvaneE", "DNS_RETRIES", "2");
     set_ini_value(ini, "TolvaneE", "TIMEOUT", "20");
+    if (!tvtest::name_loopback_exchangers(*base + "/TOLVANEE.ACL"))
+        return "the access list could not be written";
     return "";
 }

@@ -80,7 +80,8 @@ std::string peer_programs_missing();
 /* start_delivery_base - a work folder (make_work_dir(tag)) with the peers of
  * domains started in it, and its base directory (`init`, MYNAME
  * mail.tolvane.test) with the module's settings for them: SERVER_PORT,
- * NAMESERVERS and short time-outs. "" when both are ready, else why not. */
+ * NAMESERVERS and short time-outs, and the access-list entry that names the
+ * loopback peers. "" when both are ready, else why not. */
 std::string start_delivery_base(const char *tag, int dns_port, int smtp_port,
                                 std::vector<MailPeers::Domain> domains, MailPeers *peers,
                                 std::string *work, std::string *base);

@@ -18,6 +18,7 @@ void ClientSide::SetUp()
     g_settings.helo.value.store(nullptr);
     g_settings.logfile.value.store(nullptr);
     g_settings.log_verbose.store(0);
+    g_settings.timeout.store(kClientTimeout); /* the module's bound on a whole reply */
 
     instance_ = g_net.tcp_startup_ex(0, 10, "smtp client test");
     ASSERT_GE(instance_, 1);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/statistics.h"
+#include "diag/console_history.h"
 #include "smtp/smtp_session.h"
 #include "smtp/transaction.h"
 #include "tests/integration/smtp/client_side.h"
@@ -121,6 +122,41 @@ TEST_F(LoopbackTest, ConnectionBreaksInTheMiddleOfTheData)
                   {2, "Network write failure during data transmission to 127.0.0.3\r\n"}}));
     EXPECT_EQ(scripted_stat(STAT_TCP_ERRORS), 1);
     EXPECT_EQ(progress().back(), "TCP/IP error during processing.");
+}
+
+TEST_F(LoopbackTest, AReplyThatNeverEndsIsBoundedInTimeAndLines)
+{
+    /* each line comes well within the read time-out, but the reply must end
+     * within TIMEOUT and 500 lines: trickled lines run into the first bound,
+     * a fast endless stream into the second, long before */
+    struct {
+        const char *name;
+        bool in_ehlo;
+        int interval_ms;
+        double at_least, at_most; /* seconds */
+    } cases[] = {
+        {"greeting, a line every 300 ms", false, 300, kClientTimeout - 0.5, kClientTimeout + 1.5},
+        {"EHLO reply, a line every 300 ms", true, 300, kClientTimeout - 0.5, kClientTimeout + 1.5},
+        {"EHLO reply, an endless fast stream", true, 0, 0, kClientTimeout - 0.5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        console_reset();
+        LoopbackScript script;
+        script.drip_ms = c.interval_ms;
+        script.drip_in_ehlo = c.in_ehlo;
+        LoopbackServer server;
+        ASSERT_TRUE(server.start(kLoopbackAddress, script));
+        uint32_t mask = 0;
+        auto start = Clock::now();
+        EXPECT_EQ(open_session(session_, kLoopbackAddress, server.port(), 1, &mask), -1);
+        double elapsed = seconds_since(start);
+        EXPECT_GE(elapsed, c.at_least);
+        EXPECT_LT(elapsed, c.at_most);
+        EXPECT_EQ(history_lines(),
+                  std::vector<std::string>{"Connection error during handshake with 127.0.0.3."});
+        server.stop();
+    }
 }
 
 TEST_F(LoopbackTest, AServerThatNeverAnswersTimesOut)

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -190,9 +191,31 @@ void LoopbackServer::run()
 }
 
 // serve - one connection, by the script; bounded by 30 seconds and the stop flag.
+namespace {
+
+// drip - continuation lines of a reply that never ends, until the client
+// leaves, the server stops or 30 seconds have passed.
+void drip(int fd, int interval_ms, const std::atomic<bool> &stopping)
+{
+    auto start = Clock::now();
+    for (long n = 0; !stopping && seconds_since(start) < 30; n++) {
+        if (!send_all(fd, "250-still talking " + std::to_string(n) + "\r\n"))
+            return;
+        if (interval_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+    }
+}
+
+} // namespace
+
 void LoopbackServer::serve(int fd)
 {
     auto start = Clock::now();
+    if (script_.drip_ms >= 0 && !script_.drip_in_ehlo) {
+        send_all(fd, "220-loopback.test\r\n");
+        drip(fd, script_.drip_ms, stopping_);
+        return;
+    }
     std::string pending;
     bool in_data = false;
     long data_bytes = 0;
@@ -236,6 +259,10 @@ void LoopbackServer::serve(int fd)
             }
             std::string verb = upper(line.substr(0, 4));
             std::string reply;
+            if (verb == "EHLO" && script_.drip_ms >= 0 && script_.drip_in_ehlo) {
+                drip(fd, script_.drip_ms, stopping_);
+                return;
+            }
             if (verb == "EHLO") {
                 reply = script_.ehlo;
             } else if (verb == "HELO") {

@@ -59,6 +59,11 @@ struct LoopbackScript {
     bool silent = false;              // accept and never say anything
     bool silent_after_data = false;   // no reply to the end of the data
     long close_after_data_bytes = -1; // close once this much message data arrived
+    // drip_ms >= 0: a reply that never ends - after the greeting's first line
+    // (or, with drip_in_ehlo, in answer to EHLO) continuation lines, one every
+    // drip_ms milliseconds (0: as fast as they go), until the connection ends
+    int drip_ms = -1;
+    bool drip_in_ehlo = false;
 };
 
 // A scripted SMTP server on one loopback address and port, one connection at a

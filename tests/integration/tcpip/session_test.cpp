@@ -135,6 +135,48 @@ TEST_F(TcpipTest, ReadTimeOutKeepsWhatArrived)
     server.wait();
 }
 
+TEST_F(TcpipTest, CallersBoundsCutWaitsShort)
+{
+    /* the time-out is 5 s; a read may be asked to wait less, and a
+     * connection's deadline ends every read and write by its time, also the
+     * waits of calls that began before it fell due */
+    TestServer server(kServerAddress, kFirstPort, kLastPort);
+    server.serve([&](PeerConnection &c) {
+        c.read_line(8000); // says nothing until the client is done
+    });
+    connect_to(server);
+    char buf[64];
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tcp_gets_within(session, buf, sizeof buf, 300), 0);
+    double waited = seconds_since(start);
+    EXPECT_GE(waited, 0.25);
+    EXPECT_LT(waited, 1.0);
+
+    ASSERT_EQ(tcp_set_deadline(session, 1), 1);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tcp_gets(session, buf, sizeof buf), 0);
+    waited = seconds_since(start);
+    EXPECT_GE(waited, 0.9);
+    EXPECT_LT(waited, 1.8);
+    EXPECT_LT(tcp_bputs(0, session, "QUIT\r\n"), 1) << "past the deadline nothing is sent";
+
+    /* a new connection starts without the old one's deadline */
+    EXPECT_EQ(tcp_close_connection(session), 1);
+    EXPECT_EQ(tcp_set_deadline(session, 1), 0) << "no connection";
+    server.wait();
+    TestServer second(kServerAddress, kFirstPort, kLastPort);
+    second.serve([&](PeerConnection &c) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        c.send("220 late but in time\r\n");
+        c.read_line(3000);
+    });
+    connect_to(second);
+    EXPECT_EQ(gets(), "220 late but in time\r\n");
+    tcp_bputs(0, session, "QUIT\r\n");
+    second.wait();
+}
+
 TEST_F(TcpipTest, ConnectFailuresGiveMinusOne)
 {
     int refused_port = unused_port(kSilentAddress, 21800, 21899);

@@ -217,6 +217,18 @@ TEST_F(DeliveryJob, ConnectionTroubleIsNotedOnlyOnEarlyAttempts)
     }
 }
 
+TEST_F(DeliveryJob, AServersRefusalAtTheOpeningIsKeptInTheNote)
+{
+    ScriptedServer &busy = scripted_server("10.0.0.1");
+    busy.greeting = "421 4.3.2 too busy, try later\r\n";
+    busy.ehlo_reply = "421 4.3.2 too busy, try later\r\n";
+    JobHandle job = add_job({"r@d.test"}, {{"10.0.0.1"}});
+    run_job(job);
+    EXPECT_EQ(statuses(job, 0), std::vector<int>{RCPT_STATUS_RETRY});
+    EXPECT_EQ(notes(job), (Strings{"Error connecting to primary server '10.0.0.1'.",
+                                   "421 4.3.2 too busy, try later"}));
+}
+
 TEST_F(DeliveryJob, ForbiddenPrimaryIsPassedOverForTheAlternate)
 {
     set_acl("10.0.0.1,1\r\n");
@@ -295,6 +307,70 @@ TEST_F(DeliveryJob, ResolutionPassGivesEveryRecipientItsOutcome)
         EXPECT_EQ(scripted_stat(STAT_JOBS_PROCESSED), 1);
         EXPECT_EQ(scripted_job(job).closed, 1);
         EXPECT_EQ(scripted_job(job).unlocked, 1);
+    }
+}
+
+TEST_F(DeliveryJob, ALineBreakInsideAnAddressStaysOnItsLine)
+{
+    /* the message about the domain goes to the log, the note and the progress
+     * lines, which the console history splits at every line feed */
+    set_acl("bad?line.test,1\r\n");
+    JobHandle job = add_job({"r@bad\nline.test"}, {});
+    run_job(job);
+    const char *m = "Mail to domain 'bad line.test' forbidden by system policy.";
+    EXPECT_EQ(notes(job), Strings{m});
+    EXPECT_TRUE(contains(history(), m));
+    EXPECT_TRUE(contains(log_lines(), std::string("E ") + m));
+}
+
+TEST_F(DeliveryJob, LocalAddressesAsExchangersAreRefusedUnlessTheAccessListNamesThem)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> fields;
+        std::string acl;
+        int status;
+        const char *connected; /* the one server connected to, or 0 */
+        const char *refused;   /* the address the note names, or 0 */
+    } cases[] = {
+        {"loopback only", {"127.0.0.1"}, "", RCPT_STATUS_FAILED, nullptr, "127.0.0.1"},
+        {"the unspecified address", {"0.0.0.0"}, "", RCPT_STATUS_FAILED, nullptr, "0.0.0.0"},
+        {"a loopback exchanger first",
+         {"127.0.0.5", "10.0.0.1"},
+         "",
+         RCPT_STATUS_ACCEPTED,
+         "10.0.0.1",
+         nullptr},
+        {"named by the access list",
+         {"127.0.0.5"},
+         "127.0.0.*,0\r\n",
+         RCPT_STATUS_ACCEPTED,
+         "127.0.0.5",
+         nullptr},
+        {"a text that is no address is not 0.0.0.0: tried, not refused",
+         {"mx.a.test"},
+         "",
+         RCPT_STATUS_RETRY,
+         "mx.a.test",
+         nullptr},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        fresh();
+        set_acl(k.acl);
+        for (const std::string &f : k.fields)
+            scripted_server(f);
+        JobHandle job = add_job({"r@a.test"}, {k.fields});
+        run_job(job);
+        EXPECT_EQ(statuses(job, 0), std::vector<int>{k.status});
+        for (const std::string &f : k.fields)
+            EXPECT_EQ(scripted_server(f).connections, k.connected && f == k.connected ? 1 : 0) << f;
+        if (k.refused) {
+            EXPECT_EQ(notes(job), Strings{"Domain 'a.test' is misconfigured: its mail exchanger " +
+                                          std::string(k.refused) +
+                                          " is a local address (0.0.0.0 or 127.0.0.0/8)."});
+            EXPECT_EQ(scripted_stat(STAT_DNS_PERMANENT), 1);
+        }
     }
 }
 
@@ -660,6 +736,23 @@ TEST_F(DeliveryJob, ServersSizeLimitFailsALargerMessageBeforeItIsSent)
     EXPECT_TRUE(scripted_server("10.0.0.1").messages.empty());
     ASSERT_EQ(notes(job).size(), 1u);
     EXPECT_NE(notes(job)[0].find("takes at most 100 bytes (SIZE)"), std::string::npos);
+}
+
+TEST_F(DeliveryJob, EveryConnectionGetsADeadlineForItsWholeDialogue)
+{
+    /* TIMEOUT for each reply it may have (ten, and one per RCPT) and a second
+     * for every 4 KiB of the message */
+    g_settings.timeout.store(7);
+    scripted_server("10.0.0.1");
+    std::string message = kMessage;
+    for (int i = 0; i < 200; i++)
+        message += std::string(98, 'x') + "\r\n";
+    JobHandle job = add_job({"r1@a.test", "r2@a.test", "r3@a.test"},
+                            {{"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.1"}}, message);
+    run_job(job);
+    int size = static_cast<int>(message.size());
+    EXPECT_EQ(scripted_server("10.0.0.1").deadlines, std::vector<int>{7 * 13 + size / 4096});
+    EXPECT_EQ(statuses(job, 2), std::vector<int>{RCPT_STATUS_ACCEPTED});
 }
 
 TEST_F(DeliveryJob, LeaderLeftWithoutStatusIsRetriedNotRepeated)

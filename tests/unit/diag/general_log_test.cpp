@@ -63,6 +63,8 @@ TEST_F(GeneralLog, TagsAndTextsAreWrittenByTheRules)
         {"a 32-bit serial", 0xfedcba98L, 'E', "failed", "fedcba98 failed"},
         {"tag -1 is the thread", -1, 'T', "mine", std::string(thread_tag) + " mine"},
         {"CR LF at the end gives one line end", 7, 'T', "line\r\n", "7 line"},
+        {"a line break inside stays on the line", 7, 'E', "Mail to domain 'a\nb.test'\r forbidden",
+         "7 Mail to domain 'a b.test'  forbidden"},
         {"text cut at the buffer", 1, 'T', std::string(2000, 'x'),
          "1 " + std::string(GENERAL_LOG_TEXT - 1, 'x')},
     };

@@ -24,6 +24,8 @@ TEST_F(FailureReportTest, NotesAreCutAndEndInOneLineEnd)
         {1, "421 bye\n", NOTE_TRANSACTION, "421 bye\r\n"},
         {7, "plain", NOTE_TRANSACTION, "plain\r\n"},
         {0, "", NOTE_RECIPIENT, "\r\n"},
+        {0, "Mail to domain 'a\nb.test' forbidden.\n", NOTE_RECIPIENT,
+         "Mail to domain 'a b.test' forbidden.\r\n"},
     };
     ScriptedJob &job = add_job("a@b.test", {"r@x.test"}, "");
     for (const auto &c : cases)

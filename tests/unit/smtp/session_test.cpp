@@ -48,6 +48,41 @@ TEST_F(SessionTest, ReadReplyTakesEveryLineOfOneReply)
     }
 }
 
+TEST_F(SessionTest, AReplyOfMoreThanFiveHundredLinesIsAFailure)
+{
+    /* a reply (the greeting, or EHLO's) may have 500 lines; one more and the
+     * server counts as not answering */
+    struct {
+        const char *name;
+        bool in_ehlo;
+        int lines;
+        int result;
+    } cases[] = {
+        {"greeting of 500 lines", false, 500, 1},
+        {"greeting of 501 lines", false, 501, -1},
+        {"EHLO reply of 500 lines", true, 500, 1},
+        {"EHLO reply of 501 lines", true, 501, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_net_install();
+        ScriptedServer &server = scripted_server(kServer);
+        std::string reply;
+        for (int i = 1; i < c.lines; i++)
+            reply += "250-line " + std::to_string(i) + "\r\n";
+        reply += "250 last\r\n";
+        if (c.in_ehlo)
+            server.ehlo_reply = reply;
+        else
+            server.greeting = "220" + reply.substr(3);
+        TcpSession *session = g_net.tcp_new(0, 2, 0, 0);
+        uint32_t mask = 0;
+        EXPECT_EQ(open_session(session, kServer, 25, 1, &mask), c.result);
+        EXPECT_EQ(server.commands.size(), c.in_ehlo || c.result == 1 ? 1u : 0u);
+        g_net.tcp_dispose(session);
+    }
+}
+
 struct OpenCase {
     const char *name;
     const char *greeting;
@@ -200,12 +235,43 @@ TEST_F(SessionTest, SizeLineGivesTheServersLimit)
         server.ehlo_reply = c.ehlo;
         server.second_ehlo_reply = c.second_ehlo;
         TcpSession *session = g_net.tcp_new(0, 2, 0, 0);
-        uint32_t mask = 0, limit = 12345;
-        ASSERT_EQ(open_session(session, kServer, 25, 1, &mask, &limit), 1);
-        EXPECT_EQ(limit, c.plain);
+        uint32_t mask = 0;
+        SessionNotes notes{12345, "old"};
+        ASSERT_EQ(open_session(session, kServer, 25, 1, &mask, &notes), 1);
+        EXPECT_EQ(notes.size_limit, c.plain);
+        EXPECT_STREQ(notes.refusal, "");
         g_net.tcp_starttls(session, 0, 0, 0);
-        ASSERT_EQ(repeat_ehlo(session, &mask, &limit), 1);
-        EXPECT_EQ(limit, c.secure);
+        ASSERT_EQ(repeat_ehlo(session, &mask, &notes), 1);
+        EXPECT_EQ(notes.size_limit, c.secure);
+        g_net.tcp_dispose(session);
+    }
+}
+
+TEST_F(SessionTest, AFailedOpeningKeepsWhatTheServerSaid)
+{
+    struct {
+        const char *name;
+        const char *greeting, *ehlo, *helo;
+        const char *refusal;
+    } cases[] = {
+        {"421 greeting, then nothing", "421 4.3.2 too busy\r\n", "", "", "421 4.3.2 too busy"},
+        {"421 to EHLO", "220 ok\r\n", "421 4.7.0 go away\r\n", "", "421 4.7.0 go away"},
+        {"HELO refused", "220 ok\r\n", "500 what\r\n", "554 5.7.1 not you\r\n",
+         "554 5.7.1 not you"},
+        {"silent after the greeting", "220 ok\r\n", "", "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_net_install();
+        ScriptedServer &server = scripted_server(kServer);
+        server.greeting = c.greeting;
+        server.ehlo_reply = c.ehlo;
+        server.helo_reply = c.helo;
+        TcpSession *session = g_net.tcp_new(0, 2, 0, 0);
+        uint32_t mask = 0;
+        SessionNotes notes{0, "old"};
+        EXPECT_EQ(open_session(session, kServer, 25, 1, &mask, &notes), -1);
+        EXPECT_STREQ(notes.refusal, c.refusal);
         g_net.tcp_dispose(session);
     }
 }

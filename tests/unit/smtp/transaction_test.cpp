@@ -284,7 +284,9 @@ TEST_F(TransactionTest, EveryRcptReplyClassEndsAsItShould)
          1,
          0,
          1,
-         {{2, "Temporary network failure during RCPT TO with 127.0.0.2\r\n"}}},
+         /* the server's own words follow the failure text */
+         {{2, "Temporary network failure during RCPT TO with 127.0.0.2\r\n"},
+          {2, "421 closing\r\n"}}},
         {"no known class keeps the state",
          "354 what\r\n",
          "250 ok\r\n",

@@ -110,7 +110,7 @@ TEST_F(HostQueue, RunAppliesTheLastStatusNotesAndServers)
     ASSERT_EQ(host_job_get_info(h, &info), 1);
     EXPECT_STREQ(info.sender, "s@client.test");
     EXPECT_STREQ(info.recipient, "ok@x.test");
-    EXPECT_EQ(info.size, (int32_t)strlen(MESSAGE));
+    EXPECT_EQ(info.size, (int32_t)strlen(MESSAGE) + 4); /* four lines, each CR LF as sent */
     EXPECT_STREQ(info.job_id, job_id_text(id).c_str());
     EXPECT_STREQ(info.server[0], "000.0.0.0");
 
@@ -195,13 +195,68 @@ TEST_F(HostQueue, LinesComeInPiecesAndCountTheBytes)
               (std::vector<std::string>{"short\n", "xxxxxxx", "xxxxxxx", "xxxxxx\n", "last"}));
     JobInfo info;
     host_job_get_info(h, &info);
-    EXPECT_EQ(info.bytes_read, (int32_t)data.size());
+    EXPECT_EQ(info.bytes_read,
+              (int32_t)data.size() + 4); /* as sent, all three lines end in CR LF */
+    EXPECT_EQ(info.bytes_read, info.size);
     host_job_rewind(h, JOB_REWIND_DATA);
     host_job_get_info(h, &info);
     EXPECT_EQ(info.bytes_read, 0);
     EXPECT_EQ(host_job_read_line(h, buffer, sizeof buffer), 6);
     EXPECT_EQ(host_job_read_line(h, buffer, 1), 0);
     host_job_defer(h, 0);
+}
+
+TEST_F(HostQueue, SizeAsSentAndThe8BitMark)
+{
+    /* the size counts every line end as CR LF (the module declares SIZE from
+     * it), the bytes read after the whole data match it, and the flags say
+     * whether a byte is above 127: from the store, and from memory while the
+     * job is open or claimed */
+    struct Case {
+        const char *what;
+        std::string data;
+        int32_t size;
+        int32_t flags;
+    } cases[] = {
+        {"LF line ends", "Subject: s\n\nbody\n", 20, 0},
+        {"CR LF line ends", "Subject: s\r\n\r\nbody\r\n", 20, 0},
+        {"empty lines only", "\n\n\n", 6, 0},
+        {"a last line without its end", "Subject: s\n\nbody", 20, 0},
+        {"CRs before the line end", "a\r\r\nb\n", 6, 0},
+        {"8-bit body",
+         "Subject: s\n\nGr\xc3\xbc\xc3\x9f"
+         "e\n",
+         23, JOB_FLAG_8BIT},
+        {"8-bit header", "Subject: \xe4\n\nx\n", 17, JOB_FLAG_8BIT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int64_t id = queue({"a@x.test"}, "s@client.test", c.data);
+        JobHandle h = (JobHandle)id;
+        EXPECT_EQ(host_job_get_flags(h, 0, 0), c.flags) << "from the store";
+        ASSERT_EQ(host_job_open(h), 1);
+        EXPECT_EQ(host_job_get_flags(h, 0, 0), c.flags) << "while open";
+        JobInfo info;
+        ASSERT_EQ(host_job_get_info(h, &info), 1);
+        EXPECT_EQ(info.size, c.size);
+        char buffer[8188];
+        for (int guard = 0; guard < 10 && host_job_read_line(h, buffer, sizeof buffer) > 0; guard++)
+            ;
+        EXPECT_EQ(host_job_read_line(h, buffer, sizeof buffer), 0);
+        host_job_get_info(h, &info);
+        EXPECT_EQ(info.bytes_read, c.size);
+        host_job_defer(h, 0);
+        queue_store().delete_job(id);
+    }
+    /* opening the first job of a search claims the next one too */
+    int64_t plain = queue({"a@x.test"}, "s@client.test", "x\n");
+    int64_t eight = queue({"a@x.test"}, "s@client.test", "x\n\xff\n");
+    JobSearch search{};
+    ASSERT_EQ(host_job_find_first(1, JOB_FIND_NEVER_TRIED, &search), (JobHandle)plain);
+    ASSERT_EQ(host_job_open((JobHandle)plain), 1);
+    EXPECT_EQ(host_job_get_flags((JobHandle)eight, 0, 0), JOB_FLAG_8BIT) << "claimed";
+    host_job_defer((JobHandle)plain, 0);
+    host_job_find_end(&search);
 }
 
 TEST_F(HostQueue, LinesAcrossTheReadBlocksComeWhole)
@@ -393,6 +448,33 @@ TEST_F(HostQueue, QueueLifetimeTurnsARetryIntoAFailure)
     EXPECT_NE(ndr.find("450 4.2.0 Mailbox busy"), std::string::npos);
     EXPECT_NE(ndr.find("Gave up"), std::string::npos);
     EXPECT_NE(ndr.find("Action: failed"), std::string::npos);
+    /* the expiry, not the last server's reply, is the recipient's status */
+    EXPECT_NE(ndr.find("Status: 4.4.7\n"), std::string::npos) << ndr;
+}
+
+TEST_F(HostQueue, TheLifetimeNoteSaysTheLifetimeAsGiven)
+{
+    struct Case {
+        int64_t lifetime;
+        const char *text;
+    } cases[] = {{1800, "30 minutes"},        {7200, "2 hours"}, {108000, "1 day 6 hours"},
+                 {90, "1 minute 30 seconds"}, {86400, "1 day"},  {0, "0 seconds"}};
+    for (const Case &c : cases) {
+        g_host_settings.queue_lifetime = c.lifetime;
+        RunOutcome o;
+        o.recipient_id = 7;
+        o.status = RCPT_STATUS_RETRY;
+        StoreNote reply{7, NOTE_RECIPIENT, 0, "451 4.3.0 Try later"};
+        int64_t now = unix_time_now();
+        RunRecord run = plan_run(now - c.lifetime - 1, {o}, {reply}, g_host_settings, now);
+        ASSERT_EQ(run.recipients.size(), 1u);
+        EXPECT_EQ(run.recipients[0].state, RCPT_FAILED);
+        ASSERT_EQ(run.notes.size(), 2u);
+        EXPECT_EQ(run.notes[0].text, reply.text);
+        EXPECT_EQ(run.notes[1].text, std::string("4.4.7 Gave up: the message stayed in the queue "
+                                                 "longer than the queue lifetime of ") +
+                                         c.text + ".");
+    }
 }
 
 TEST_F(HostQueue, OneDelayWarningOnceTheWaitIsLong)

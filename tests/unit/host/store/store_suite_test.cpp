@@ -7,7 +7,8 @@
  * statistics, and many threads at once. Then what only a shared queue has:
  * the lease of another machine that runs out, a run that closes after
  * another host took its job, the database going away and coming back, the
- * schema's versions and the URL's checks.
+ * schema's versions and the URL's checks. The sizes as sent and the 8-bit
+ * mark, also in a queue made before they were kept.
  */
 #include <atomic>
 #include <csignal>
@@ -24,8 +25,10 @@
 #include "system/host/queue/queue_message.h"
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/pg_connection.h"
+#include "system/host/store/pg_schema.h"
 #include "system/host/store/pg_store.h"
 #include "system/host/store/queue_store.h"
+#include "system/host/store/sqlite_connection.h"
 #include "system/host/util/clock.h"
 #include "tests/support/pg_server.h"
 #include "tests/support/process_helpers.h"
@@ -183,6 +186,60 @@ TEST_P(Store, MessageDataComesBackByteForByte)
     ASSERT_EQ(store().list_jobs(&all), 1);
     ASSERT_EQ(all.size(), 3u);
     EXPECT_LT(all[0].id, all[1].id); /* oldest first */
+}
+
+TEST_P(Store, SizeAsSentAndThe8BitMarkAlsoAfterAnUpgrade)
+{
+    int64_t plain = add({"a@x.test"}, "Subject: s\n\nbody");
+    int64_t eight = add({"a@x.test"}, "Subject: s\r\n\r\n\xe4\r\n");
+    struct Expected {
+        int64_t id;
+        int64_t size, wire_size;
+        bool eight_bit;
+    };
+    auto check = [&](const std::vector<Expected> &jobs, const char *when) {
+        for (const Expected &e : jobs) {
+            StoreJob j = load(e.id);
+            EXPECT_EQ(j.size, e.size) << when;
+            EXPECT_EQ(j.wire_size, e.wire_size) << when;
+            EXPECT_EQ(j.eight_bit, e.eight_bit) << when;
+            EXPECT_EQ(store().job_flags(e.id), e.eight_bit ? JOB_FLAG_8BIT : 0) << when;
+        }
+    };
+    check({{plain, 16, 20, false}, {eight, 17, 17, true}}, "new");
+    /* a batch claim and the flags of many say the same */
+    std::vector<StoreJob> claimed;
+    ASSERT_EQ(store().claim_jobs({plain, eight}, 60, &claimed), 2);
+    EXPECT_EQ(claimed[0].wire_size, 20);
+    EXPECT_FALSE(claimed[0].eight_bit);
+    EXPECT_EQ(claimed[1].wire_size, 17);
+    EXPECT_TRUE(claimed[1].eight_bit);
+    std::vector<int32_t> flags;
+    ASSERT_EQ(store().job_flags_many({plain, eight}, &flags), 1);
+    EXPECT_EQ(flags, (std::vector<int32_t>{0, JOB_FLAG_8BIT}));
+    store().release_lease(plain);
+    store().release_lease(eight);
+
+    /* a queue of the schema before: the columns come with the next open, a
+     * job queued before keeps its stored size and has no 8-bit mark */
+    close_queue_store();
+    if (GetParam() == Backend::Postgres) {
+        ASSERT_EQ(server().exec(PG_DB, "ALTER TABLE jobs DROP COLUMN wire_size,"
+                                       " DROP COLUMN eight_bit;"
+                                       "UPDATE tv_schema SET version=1"),
+                  "");
+    } else {
+        SqliteConnection db;
+        std::string error;
+        ASSERT_EQ(db.open(base + "/queue/queue.db", &error), 1) << error;
+        ASSERT_TRUE(db.exec("ALTER TABLE jobs DROP COLUMN wire_size;"
+                            "ALTER TABLE jobs DROP COLUMN eight_bit"))
+            << db.error_text();
+    }
+    std::string error;
+    ASSERT_EQ(open_queue_store(base, &error), 1) << error;
+    int64_t later = add({"a@x.test"}, "\xff\n");
+    check({{plain, 16, 16, false}, {eight, 17, 17, false}, {later, 2, 3, true}}, "upgraded");
 }
 
 TEST_P(Store, SearchKindsFlagsAndAdministration)
@@ -731,7 +788,9 @@ TEST_P(SharedStore, SchemaVersionsAndUrls)
     ASSERT_EQ(server().exec(PG_DB, "UPDATE tv_schema SET version=99"), "");
     EXPECT_EQ(open_queue_store(base, &error), 0);
     EXPECT_NE(error.find("version 99"), std::string::npos) << error;
-    ASSERT_EQ(server().exec(PG_DB, "UPDATE tv_schema SET version=1"), "");
+    ASSERT_EQ(
+        server().exec(PG_DB, "UPDATE tv_schema SET version=" + std::to_string(PG_SCHEMA_VERSION)),
+        "");
     ASSERT_EQ(server().create_database("empty"), "");
     g_host_settings.queue_database = server().url("empty");
     EXPECT_EQ(open_queue_store(base, &error), 0);
