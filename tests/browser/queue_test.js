@@ -72,6 +72,8 @@ async function main() {
   let ini = fs.readFileSync(iniPath, 'latin1').replace(/^SERVER_PORT:.*$/m, `SERVER_PORT: ${smtpPort}`);
   ini = ini.replace(/\[TolvaneE\]/i, `[TolvaneE]\r\nNAMESERVERS: 127.0.0.1:${dnsPort}\r\nPOLL: 30`);
   fs.writeFileSync(iniPath, ini, 'latin1');
+  // the exchangers are on loopback, which the module refuses unless the access list names them
+  fs.appendFileSync(path.join(base, 'TOLVANEE.ACL'), '127.0.0.*,0,test servers on loopback\r\n', 'latin1');
   const host = await startHost(base, work);
   run = host.run;
 
