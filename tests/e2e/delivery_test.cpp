@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <set>
 
@@ -37,7 +38,47 @@ struct Case {
     /* servers it is refused for, and the report's diagnostic code */
     std::set<Kind> refused_by;
     const char *refusal;
+    /* its lines were over 998 characters: it arrives re-encoded as
+     * quoted-printable and decodes to the bytes submitted */
+    bool reencoded = false;
 };
+
+/* The fields the host adds to a message without MIME fields whose body it
+ * re-encodes. */
+const char *const REENCODED_FIELDS = "MIME-Version: 1.0\r\n"
+                                     "Content-Type: text/plain; charset=us-ascii\r\n"
+                                     "Content-Transfer-Encoding: quoted-printable\r\n";
+
+/* decoded - a message that arrived re-encoded as the bytes it was sent with
+ * before: the fields that say so taken away, the body decoded; "" when the
+ * fields are not there or a line is longer than quoted-printable has. */
+std::string decoded(const std::string &data)
+{
+    size_t fields = data.find(REENCODED_FIELDS);
+    size_t body = data.find("\r\n\r\n");
+    if (fields == std::string::npos || body == std::string::npos ||
+        fields + strlen(REENCODED_FIELDS) != body + 2)
+        return "";
+    std::string out = data.substr(0, fields) + "\r\n";
+    auto hex = [](char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
+    size_t column = 0;
+    for (size_t i = body + 4; i < data.size(); i++) {
+        column = data[i] == '\n' ? 0 : column + 1;
+        if (column > 77)
+            return "";
+        if (data[i] != '=') {
+            out += data[i];
+        } else if (data.compare(i + 1, 2, "\r\n") == 0) {
+            i += 2;
+            column = 0;
+        } else if (i + 2 < data.size()) {
+            out += (char)(hex(data[i + 1]) * 16 + hex(data[i + 2]));
+            i += 2;
+            column += 2;
+        }
+    }
+    return out;
+}
 
 const std::vector<Case> &cases()
 {
@@ -92,27 +133,37 @@ const std::vector<Case> &cases()
          },
          {},
          ""},
-        {"lines-1000",
+        {"lines-1000", /* re-encoded when queued, so that every server takes them */
          [](const std::string &f, const std::string &t) {
              return message(f, t, "lines-1000",
                             line_of(1000, 'a', 'x') + "\n" + line_of(1000, '.', 'y') + "\nend\n");
          },
-         {Kind::aiosmtpd},
-         "smtp; 500"},
-        {"lines-2048", /* the longest line the system sends, a stuffing dot included */
+         {},
+         "",
+         true},
+        {"lines-100000",
          [](const std::string &f, const std::string &t) {
-             return message(f, t, "lines-2048",
-                            line_of(2048, 'c', 'w') + "\n" + line_of(2047, '.', 'v') + "\nend\n");
+             return message(f, t, "lines-100000",
+                            line_of(100000, 'a', 'x') + "\n" + line_of(3000, '=', ' ') +
+                                " \t\n.\nend");
+         },
+         {},
+         "",
+         true},
+        {"header-2048", /* a header line with no white space to fold at is sent as it is */
+         [](const std::string &f, const std::string &t) {
+             return "X-Long: " + line_of(2040, 'c', 'w') + "\n" +
+                    message(f, t, "header-2048", "the longest line the system sends\n");
          },
          {Kind::aiosmtpd},
          "smtp; 500"},
-        {"lines-3000", /* never cut: the sender hears why it was not sent */
+        {"header-3000", /* never cut: the sender hears why it was not sent */
          [](const std::string &f, const std::string &t) {
-             return message(f, t, "lines-3000",
-                            line_of(3000, 'a', 'x') + "\n" + line_of(2049, 'd', 'v') + "\nend\n");
+             return "X-Long: " + line_of(2992, 'a', 'x') + "\n" +
+                    message(f, t, "header-3000", "too long a header line\n");
          },
          {Kind::postfix, Kind::aiosmtpd, Kind::node},
-         "X-Tolvane; Message not sent: its line 7 is longer than the 2048 characters a line "
+         "X-Tolvane; Message not sent: its line 1 is longer than the 2048 characters a line "
          "may have here."},
     };
     return all;
@@ -197,8 +248,31 @@ TEST_P(Delivery, MessagesArriveByteForByte)
         EXPECT_EQ(mine[0].rcpts, std::vector<std::string>{to}) << srv.name << ", " << c.name;
         EXPECT_FALSE(mine[0].tls) << srv.name << ", " << c.name << ": SSLMODE 0 used TLS";
         EXPECT_EQ(mine[0].helo, CLIENT_NAME) << srv.name << ", " << c.name;
-        EXPECT_EQ(check_transfer(submitted[c.name], mine[0].data), "")
+        std::string data = c.reencoded ? decoded(mine[0].data) : mine[0].data;
+        EXPECT_NE(data, "") << srv.name << ", " << c.name << ": not re-encoded as it must be";
+        EXPECT_EQ(check_transfer(submitted[c.name], data), "")
             << srv.name << ", " << c.name << ": the received bytes differ";
+        /* an 8-bit message declares it to a server that offers 8BITMIME */
+        const std::string &sent = submitted[c.name];
+        bool eight_bit = std::any_of(sent.begin(), sent.end(), [](char b) { return b & 0x80; });
+        EXPECT_TRUE(mine[0].options_recorded || srv.kind != Kind::aiosmtpd);
+        if (mine[0].options_recorded) {
+            EXPECT_EQ(std::count(mine[0].mail_options.begin(), mine[0].mail_options.end(),
+                                 "BODY=8BITMIME"),
+                      eight_bit ? 1 : 0)
+                << srv.name << ", " << c.name;
+            /* SIZE counts the message as it went out, CR LF line ends and the
+             * Received header in front; the module's own header changes
+             * (a Date put in, X-Transcript-To left out) are not in it */
+            bool headers_changed = c.name == std::string("no-date") ||
+                                   c.name == std::string("transcript-header-dropped");
+            std::string size = "SIZE=" + std::to_string(mine[0].data.size());
+            if (!headers_changed) {
+                EXPECT_EQ(
+                    std::count(mine[0].mail_options.begin(), mine[0].mail_options.end(), size), 1)
+                    << srv.name << ", " << c.name << ": " << size << " not declared";
+            }
+        }
         EXPECT_EQ(report_to(got, from), nullptr) << srv.name << ", " << c.name;
     }
 

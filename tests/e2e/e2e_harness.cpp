@@ -350,6 +350,10 @@ std::vector<Arrival> Peers::arrivals(const std::string &peer) const
             a.mail_from.clear(); /* aiosmtpd keeps the null sender as written */
         a.tls = j.value("tls", false);
         a.helo = j.value("helo", std::string());
+        a.options_recorded = j.contains("mail_options");
+        if (a.options_recorded)
+            for (const auto &o : j["mail_options"])
+                a.mail_options.push_back(o.get<std::string>());
         for (const auto &r : j["rcpt_tos"])
             a.rcpts.push_back(r.get<std::string>());
         std::string data = read_text(cap + j.value("file", std::string()));

@@ -83,6 +83,8 @@ extern const char *const DOWN2_ADDR;
 struct Arrival {
     std::string peer; /* the peer folder that captured it */
     std::string mail_from;
+    bool options_recorded = false;         /* the peer records the parameters of MAIL */
+    std::vector<std::string> mail_options; /* "SIZE=...", "BODY=8BITMIME" */
     std::vector<std::string> rcpts;
     bool tls = false;
     std::string helo;

@@ -20,7 +20,7 @@ namespace tolvane::host {
 
 /* header_end - the index just after the empty line that ends the headers
  * (the size when there is none). */
-size_t header_end(const std::string &m)
+size_t header_end(std::string_view m)
 {
     size_t pos = 0;
     while (pos < m.size()) {
@@ -37,14 +37,14 @@ size_t header_end(const std::string &m)
 }
 
 /* parse_headers - the header fields of the block ending at limit. */
-std::vector<Header> parse_headers(const std::string &m, size_t limit)
+std::vector<Header> parse_headers(std::string_view m, size_t limit)
 {
     std::vector<Header> out;
     size_t pos = 0;
     while (pos < limit) {
         size_t end = m.find('\n', pos);
         size_t next = end == std::string::npos || end + 1 > limit ? limit : end + 1;
-        std::string line = m.substr(pos, next - pos);
+        std::string line(m.substr(pos, next - pos));
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
             line.pop_back();
         if (line.empty())

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvane::host {
@@ -24,9 +25,9 @@ struct Header {
 
 /* header_end - the index just after the empty line that ends the headers
  * (the size when there is none). */
-size_t header_end(const std::string &message);
+size_t header_end(std::string_view message);
 /* parse_headers - the header fields of the block ending at limit. */
-std::vector<Header> parse_headers(const std::string &message, size_t limit);
+std::vector<Header> parse_headers(std::string_view message, size_t limit);
 /* has_header - whether a field of that name (case ignored) is among them. */
 bool has_header(const std::vector<Header> &headers, const char *name);
 /* missing_headers - the From:, Date: and Message-ID: fields (LF ended) that the

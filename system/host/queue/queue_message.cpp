@@ -1,7 +1,9 @@
 /*
  * queue_message.cpp - a new message into the queue: the checks every source
- * of mail shares (an open store, at least one recipient), then the store
- * writes the data and commits the envelope, both durable before the id; then
+ * of mail shares (an open store, at least one recipient), lines longer than
+ * SMTP carries made fit (long_lines.h: folded headers, bodies re-encoded as
+ * quoted-printable; logged), then the store writes the data and commits the
+ * envelope, both durable before the id; then
  * the job is announced (new_jobs.h): in the running host through the new-job
  * signal (set_new_job_signal), from any other process to the running host.
  *
@@ -12,7 +14,9 @@
 
 #include <atomic>
 
+#include "system/host/queue/long_lines.h"
 #include "system/host/queue/new_jobs.h"
+#include "system/host/services/host_log.h"
 #include "system/host/store/queue_store.h"
 
 namespace tolvane::host {
@@ -41,7 +45,14 @@ int64_t queue_message(const std::string &sender, const std::vector<std::string> 
         job.reported = *reported;
     if (warned)
         job.warned = *warned;
-    int64_t id = store.add_job(job, data, error);
+    std::string fitted;
+    LineFit fit;
+    bool refit = fit_long_lines(data, &fitted, &fit);
+    int64_t id = store.add_job(job, refit ? fitted : data, error);
+    if (id > 0 && refit)
+        host_log_line("job %s: lines over %zu characters: %d header line(s) folded, %d body(ies) "
+                      "re-encoded as quoted-printable, %d left as they were",
+                      job_id_text(id).c_str(), SMTP_LINE_MAX, fit.folded, fit.encoded, fit.left);
     if (id > 0)
         announce_new_job();
     return id;

@@ -8,6 +8,9 @@
  * Version 2: a job's size as the module sends it (CR LF line ends) and its
  * 8-bit mark; a job queued before keeps its stored size for the one and has
  * no mark.
+ * Version 3: an index of the deferred recipients by their next try, which the
+ * search for retries that are due reads (without it, a prepared search went
+ * through every recipient: 15 ms for a queue of 200,000, each poll of each host).
  */
 #include "system/host/store/pg_schema.h"
 
@@ -79,6 +82,8 @@ static const Migration MIGRATIONS[] = {
     {2, "ALTER TABLE jobs ADD COLUMN IF NOT EXISTS wire_size bigint NOT NULL DEFAULT 0,"
         " ADD COLUMN IF NOT EXISTS eight_bit integer NOT NULL DEFAULT 0;"
         "UPDATE jobs SET wire_size=size WHERE wire_size=0"},
+    {3, "CREATE INDEX IF NOT EXISTS recipients_retry_at ON recipients(next_try)"
+        " WHERE state=0 AND attempts>0"},
 };
 
 /* pg_schema_version - the row of tv_schema, 0 when there is no such table. */

@@ -676,17 +676,22 @@ int PgQueueStore::job_flags_many(const std::vector<int64_t> &ids, std::vector<in
  * expired, updated; ON CONFLICT judges the newest version of the lease row,
  * so two hosts can never both take one job. A held job ($7 = 1: the
  * hold counts) or one that is gone gives no row. The job's own columns come
- * back as JOB_SELECT's (they never change but for the hold). */
-static const char *const CLAIM =
-    "WITH c AS (INSERT INTO leases(job_id, host, machine, pid, start, expiry)"
-    " SELECT id, $2, $3, $4, $5, tv_now()+$6 FROM jobs WHERE id=$1 AND ($7=0 OR held=0)"
-    " FOR UPDATE SKIP LOCKED"
-    " ON CONFLICT(job_id) DO UPDATE SET host=excluded.host, machine=excluded.machine,"
-    " pid=excluded.pid, start=excluded.start, expiry=excluded.expiry"
-    " WHERE leases.expiry <= tv_now() RETURNING *)"
-    " SELECT jobs.id, jobs.sender, jobs.size, jobs.created, jobs.held, jobs.kind, c.host,"
-    " c.machine, c.pid, c.start, c.expiry, tv_now(), jobs.wire_size, jobs.eight_bit"
-    " FROM c JOIN jobs ON jobs.id=c.job_id";
+ * back as JOB_SELECT's (they never change but for the hold). claim_sql - the
+ * statement for the jobs a condition selects (CLAIM, CLAIM_MANY). */
+static std::string claim_sql(const char *which_jobs)
+{
+    return std::string("WITH c AS (INSERT INTO leases(job_id, host, machine, pid, start, expiry)"
+                       " SELECT id, $2, $3, $4, $5, tv_now()+$6 FROM jobs WHERE ") +
+           which_jobs +
+           " FOR UPDATE SKIP LOCKED"
+           " ON CONFLICT(job_id) DO UPDATE SET host=excluded.host, machine=excluded.machine,"
+           " pid=excluded.pid, start=excluded.start, expiry=excluded.expiry"
+           " WHERE leases.expiry <= tv_now() RETURNING *)"
+           " SELECT jobs.id, jobs.sender, jobs.size, jobs.created, jobs.held, jobs.kind, c.host,"
+           " c.machine, c.pid, c.start, c.expiry, tv_now(), jobs.wire_size, jobs.eight_bit"
+           " FROM c JOIN jobs ON jobs.id=c.job_id";
+}
+static const std::string CLAIM = claim_sql("id=$1 AND ($7=0 OR held=0)");
 
 /* claim_values - the values of CLAIM for this process. */
 PgValues PgQueueStore::claim_values(int64_t id, int64_t lease_seconds, bool check_held) const
@@ -734,7 +739,7 @@ OpenResult PgQueueStore::claim(PgConnection &c, int64_t id, int64_t lease_second
 {
     for (int round = 0; round < 2; round++) {
         std::vector<std::pair<const char *, PgValues>> steps;
-        steps.emplace_back(CLAIM, claim_values(id, lease_seconds, check_held));
+        steps.emplace_back(CLAIM.c_str(), claim_values(id, lease_seconds, check_held));
         if (job) {
             /* a statement of its own sees what the lease's last holder committed */
             PgValues ids;
@@ -774,16 +779,7 @@ OpenResult PgQueueStore::open_job(int64_t id, int64_t lease_seconds, StoreJob *j
  * lease this process ($2-$4) holds, the data only of those of at most $5
  * bytes. As statements of their own they see what the leases' last holders
  * committed. */
-static const char *const CLAIM_MANY =
-    "WITH c AS (INSERT INTO leases(job_id, host, machine, pid, start, expiry)"
-    " SELECT id, $2, $3, $4, $5, tv_now()+$6 FROM jobs WHERE id = ANY($1::bigint[]) AND held=0"
-    " ORDER BY id FOR UPDATE SKIP LOCKED"
-    " ON CONFLICT(job_id) DO UPDATE SET host=excluded.host, machine=excluded.machine,"
-    " pid=excluded.pid, start=excluded.start, expiry=excluded.expiry"
-    " WHERE leases.expiry <= tv_now() RETURNING *)"
-    " SELECT jobs.id, jobs.sender, jobs.size, jobs.created, jobs.held, jobs.kind, c.host,"
-    " c.machine, c.pid, c.start, c.expiry, tv_now(), jobs.wire_size, jobs.eight_bit"
-    " FROM c JOIN jobs ON jobs.id=c.job_id";
+static const std::string CLAIM_MANY = claim_sql("id = ANY($1::bigint[]) AND held=0 ORDER BY id");
 static const char *const RECIPIENTS_OF_MINE =
     "SELECT r.job_id, r.id, r.address, r.state, r.attempts, r.next_try, r.last_try, r.server0,"
     " r.server1, r.server2, r.server3, r.reported, r.warned FROM recipients r JOIN leases l"
@@ -814,12 +810,13 @@ int PgQueueStore::claim_jobs(const std::vector<int64_t> &ids, int64_t lease_seco
     mine.add((int64_t)me_.owner.start);
     PgValues with_size = mine;
     with_size.add(std::min(DATA_WITH_CLAIM, (int64_t)CHUNK_SIZE));
-    PgValues claim_sql;
-    claim_sql.add(number_array(ids)).add(me_.host).add(me_.machine).add((int64_t)me_.owner.pid);
-    claim_sql.add((int64_t)me_.owner.start).add(lease_seconds);
-    std::vector<PgResult> r = c->run_together(
-        {{CLAIM_MANY, claim_sql}, {RECIPIENTS_OF_MINE, mine}, {DATA_OF_MINE, with_size}},
-        {false, false, true});
+    PgValues claim_values_many;
+    claim_values_many.add(number_array(ids)).add(me_.host).add(me_.machine);
+    claim_values_many.add((int64_t)me_.owner.pid).add((int64_t)me_.owner.start).add(lease_seconds);
+    std::vector<PgResult> r = c->run_together({{CLAIM_MANY.c_str(), claim_values_many},
+                                               {RECIPIENTS_OF_MINE, mine},
+                                               {DATA_OF_MINE, with_size}},
+                                              {false, false, true});
     if (!r[0].ok() || !r[1].ok() || !r[2].ok())
         return 0; /* nothing of the batch committed */
     std::unordered_map<int64_t, StoreJob> got;

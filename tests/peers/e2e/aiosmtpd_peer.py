@@ -15,7 +15,8 @@ every peer of the suite:
 Addresses and senders are compared in lower case; a 421 closes the session.
 Every accepted message is written to DIR/N.eml (the data as received, dots
 removed), then described by one JSON line in DIR/messages.jsonl: n, file,
-peer, helo, tls, mail_from, rcpt_tos, size. DIR/connections.log gets one line
+peer, helo, tls, mail_from, mail_options (the parameters of MAIL), rcpt_tos,
+size. DIR/connections.log gets one line
 per connection.
 """
 import argparse
@@ -76,7 +77,8 @@ class Handler:
             f.write(body)
         rec = {"n": n, "file": name, "peer": session.peer[0], "helo": session.host_name,
                "tls": session.ssl is not None, "mail_from": envelope.mail_from or "",
-               "rcpt_tos": envelope.rcpt_tos, "size": len(body)}
+               "mail_options": envelope.mail_options, "rcpt_tos": envelope.rcpt_tos,
+               "size": len(body)}
         with open(os.path.join(self.capture, "messages.jsonl"), "a") as f:
             f.write(json.dumps(rec) + "\n")
         return f"250 2.0.0 OK: queued as {n}"

@@ -264,7 +264,13 @@ TEST_F(HostQueue, LinesAcrossTheReadBlocksComeWhole)
     /* lines that end exactly at, cross, and span several of the reader's blocks */
     std::string data = std::string(16383, 'a') + "\n" + std::string(10, 'b') + "\n" +
                        std::string(40000, 'c') + "\nend";
-    int64_t id = queue({"a@x.test"}, "s@client.test", data);
+    /* into the store as it is (queue_message would re-encode lines this long) */
+    NewJob job;
+    job.sender = "s@client.test";
+    job.recipients = {"a@x.test"};
+    std::string error;
+    int64_t id = queue_store().add_job(job, data, &error);
+    ASSERT_GT(id, 0) << error;
     JobHandle h = (JobHandle)id;
     ASSERT_EQ(host_job_open(h), 1);
     for (int pass = 0; pass < 2; pass++) {

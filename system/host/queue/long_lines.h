@@ -1,0 +1,54 @@
+/*
+ * long_lines.h - a message whose lines are longer than SMTP allows (998
+ * characters before the line end, RFC 5321 4.5.3.1.6) made fit for sending,
+ * in ways a reader undoes: a header line is folded at white space (removing
+ * the inserted line ends gives it back), a body with such lines is
+ * re-encoded as quoted-printable (RFC 2045 6.7; decoding gives its bytes
+ * back) with the MIME fields that say so.
+ *
+ * - A message without a Content-Type gets MIME-Version (when it has none),
+ *   Content-Type text/plain with the charset its bytes have (us-ascii,
+ *   utf-8, else unknown-8bit) and the Content-Transfer-Encoding.
+ * - A single-part body of 7bit, 8bit or binary (or no encoding) gets its
+ *   Content-Transfer-Encoding changed.
+ * - A multipart body: each part with such lines is treated the same way
+ *   (multiparts inside it too, 16 deep at most); preamble, epilogue and
+ *   boundaries stay.
+ * - What may not be re-encoded stays as it is: a message body (message/...), a body in
+ *   base64 or quoted-printable already, a header line without white space to
+ *   fold at. The delivery module then refuses a line it cannot send, and the
+ *   recipient fails with a note that says why.
+ *
+ * Serves queue_message (every way a message enters the queue).
+ */
+#ifndef TV_SYSTEM_HOST_QUEUE_LONG_LINES_H
+#define TV_SYSTEM_HOST_QUEUE_LONG_LINES_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tolvane::host {
+
+/* The longest line SMTP carries, without its line end. */
+inline constexpr size_t SMTP_LINE_MAX = 998;
+
+/* What fit_long_lines did. */
+struct LineFit {
+    int folded = 0;  /* header lines folded */
+    int encoded = 0; /* bodies re-encoded as quoted-printable */
+    int left = 0;    /* header lines and bodies left with lines over SMTP_LINE_MAX */
+};
+
+/* fit_long_lines - when message has a line over SMTP_LINE_MAX: *fitted is
+ * the message made fit as far as it can be, *fit says what was done, and the
+ * result is true; false (nothing set) when every line fits. */
+bool fit_long_lines(const std::string &message, std::string *fitted, LineFit *fit);
+/* quoted_printable_body - text (LF or CR LF line ends, kept as they are) in
+ * quoted-printable, lines of at most 76 characters; a last line without a
+ * line end stays without one. */
+std::string quoted_printable_body(std::string_view text);
+
+} // namespace tolvane::host
+
+#endif
