@@ -8,7 +8,8 @@ Usage (as root, or as a user that may start PostgreSQL):
 
 Each run: fresh base directories (and a fresh database), N queued 2 KB
 messages of one recipient each (tv_bench_tool load), then every host's
-`tolvane run` at once; timed from the first delivery to the empty queue.
+`tolvane run` at once; timed from the first delivery to the empty queue,
+and over its steady part (from a tenth to nine tenths delivered).
 Four smtp-sink processes on 127.0.0.2-5:31025 are the equal-preference MX
 hosts of bench.test (dnsmasq on 127.0.0.1:31053), so the sinks are not the
 limit; PostgreSQL runs privately on 127.0.0.1:31432. Every host runs with
@@ -262,13 +263,25 @@ def one_run(args, peers, backend, hosts, rep):
         while left() >= args.messages and time.time() < deadline:
             time.sleep(0.02)
         first = time.time()
-        samples = 0
-        while left() > 0 and time.time() < deadline:
+        samples, marks = 0, {}
+        while time.time() < deadline:
+            n = left()
+            now = time.time()
+            # the steady part: from a tenth delivered to nine tenths (every host
+            # is under way, none is idle for want of jobs yet)
+            for share in (0.9, 0.1):
+                if n <= share * args.messages and share not in marks:
+                    marks[share] = (now, n)
+            if n <= 0:
+                break
             if backend == "pg" and args.statements:
                 sample_waits()
                 samples += 1
             time.sleep(0.05)
         took = time.time() - first
+        steady = args.messages / took
+        if 0.9 in marks and 0.1 in marks and marks[0.1][0] > marks[0.9][0]:
+            steady = (marks[0.9][1] - marks[0.1][1]) / (marks[0.1][0] - marks[0.9][0])
         db_cpu = tree_cpu(peers.procs[0].pid) - db_cpu0
         peers_cpu = sum(tree_cpu(p.pid) for p in peers.procs[1:]) - peers_cpu0
         if left() != 0:
@@ -303,7 +316,7 @@ def one_run(args, peers, backend, hosts, rep):
                                         sorted(waits.items(), key=lambda kv: -kv[1]))))
     if not args.keep:
         shutil.rmtree(work, ignore_errors=True)
-    return {"rate": args.messages / took, "host_cpu": host_cpu * 1000 / args.messages,
+    return {"rate": args.messages / took, "steady": steady, "host_cpu": host_cpu * 1000 / args.messages,
             "db_cpu": db_cpu * 1000 / args.messages, "idle": idle,
             "peers_cpu": peers_cpu * 1000 / args.messages,
             "load": (load0 + os.getloadavg()[0]) / 2}
@@ -332,16 +345,17 @@ def main():
         for rep in range(args.reps):
             for backend, hosts in setups:
                 r = one_run(args, peers, backend, hosts, rep)
-                log("%s, %d host(s): %.0f msg/s, CPU s per 1000 messages: hosts %.2f, "
-                    "database %.2f; machine idle %.0f %%, load %.1f" %
-                    (backend, hosts, r["rate"], r["host_cpu"], r["db_cpu"], 100 * r["idle"],
-                     r["load"]))
+                log("%s, %d host(s): %.0f msg/s (steady %.0f), CPU s per 1000 messages: "
+                    "hosts %.2f, database %.2f; machine idle %.0f %%, load %.1f" %
+                    (backend, hosts, r["rate"], r["steady"], r["host_cpu"], r["db_cpu"],
+                     100 * r["idle"], r["load"]))
                 rates[(backend, hosts)].append(r)
     finally:
         peers.stop()
         if not args.keep:
             shutil.rmtree(peers.work, ignore_errors=True)
     med = {s: statistics.median(r["rate"] for r in v) for s, v in rates.items()}
+    steady = {s: statistics.median(r["steady"] for r in v) for s, v in rates.items()}
     cpu = {s: (statistics.median(r["host_cpu"] for r in v),
                statistics.median(r["db_cpu"] for r in v),
                statistics.median(r["idle"] for r in v),
@@ -349,36 +363,39 @@ def main():
                statistics.median(r["peers_cpu"] for r in v)) for s, v in rates.items()}
     lines = ["%d messages of 2 KB, one recipient each, %d run(s) per setup (medians); "
              "%d CPUs" % (args.messages, args.reps, os.cpu_count()),
-             "%-18s %7s %12s %12s %12s %7s %6s %14s" %
-             ("setup", "msg/s", "host CPU", "db CPU", "sinks CPU", "idle %", "load",
+             "%-18s %7s %7s %10s %10s %10s %7s %6s %12s" %
+             ("setup", "msg/s", "steady", "host CPU", "db CPU", "sinks CPU", "idle %", "load",
               "one machine")]
     for s in setups:
         # the rate this machine could carry at this cost per message with every CPU
         # given to the hosts, the database and the sinks
         need = cpu[s][0] + cpu[s][1] + cpu[s][4]
-        lines.append("%-18s %7.0f %12.2f %12.2f %12.2f %7.0f %6.1f %14.0f" %
-                     ("%s, %d host(s)" % s, med[s], cpu[s][0], cpu[s][1], cpu[s][4],
+        lines.append("%-18s %7.0f %7.0f %10.2f %10.2f %10.2f %7.0f %6.1f %12.0f" %
+                     ("%s, %d host(s)" % s, med[s], steady[s], cpu[s][0], cpu[s][1], cpu[s][4],
                       100 * cpu[s][2], cpu[s][3], 1000 * os.cpu_count() / max(need, 0.01)))
-    lines.append("CPU columns: seconds per 1000 messages; one machine: msg/s at most with every"
-                 " CPU busy at that cost")
+    lines.append("msg/s: first delivery to the empty queue; steady: a tenth to nine tenths"
+                 " delivered; CPU columns: seconds per 1000 messages; one machine: msg/s at"
+                 " most with every CPU busy at that cost")
     pg = [s for s in setups if s[0] == "pg"]
     if ("pg", 1) in med:
         lines.append("1 PostgreSQL host / SQLite host: %.2f (target >= 0.7)" %
                      (med[("pg", 1)] / med[("sqlite", 1)]))
+        lines.append("  steady: %.2f" % (steady[("pg", 1)] / steady[("sqlite", 1)]))
         for s in pg[1:]:
-            lines.append("%d hosts / 1 host: %.2f%s" % (s[1], med[s] / med[("pg", 1)],
-                                                       " (target >= 3)" if s[1] == 4 else ""))
+            lines.append("%d hosts / 1 host: %.2f%s; steady: %.2f" %
+                         (s[1], med[s] / med[("pg", 1)], " (target >= 3)" if s[1] == 4 else "",
+                          steady[s] / steady[("pg", 1)]))
     text = "\n".join(lines) + "\n"
     sys.stdout.write(text)
     open(os.path.join(args.out, "cluster.txt"), "w").write(text)
     with open(os.path.join(args.out, "cluster.csv"), "w") as f:
-        f.write("backend,hosts,run,msgs_per_s,host_cpu_per_1000,db_cpu_per_1000,"
-                "sinks_cpu_per_1000,idle,load\n")
+        f.write("backend,hosts,run,msgs_per_s,steady_msgs_per_s,host_cpu_per_1000,"
+                "db_cpu_per_1000,sinks_cpu_per_1000,idle,load\n")
         for (backend, hosts), v in rates.items():
             for i, r in enumerate(v):
-                f.write("%s,%d,%d,%.1f,%.3f,%.3f,%.3f,%.3f,%.1f\n" %
-                        (backend, hosts, i, r["rate"], r["host_cpu"], r["db_cpu"],
-                         r["peers_cpu"], r["idle"], r["load"]))
+                f.write("%s,%d,%d,%.1f,%.1f,%.3f,%.3f,%.3f,%.3f,%.1f\n" %
+                        (backend, hosts, i, r["rate"], r["steady"], r["host_cpu"],
+                         r["db_cpu"], r["peers_cpu"], r["idle"], r["load"]))
     return 0
 
 

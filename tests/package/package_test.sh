@@ -128,9 +128,9 @@ ini=$base/TOLVANE.INI
 sed -i -e "s/^MYNAME:.*/MYNAME: package.test/" -e "s/^SERVER_PORT:.*/SERVER_PORT: $smtp_port/" \
   "$ini"
 sed -i "/^\[TolvaneE\]/a NAMESERVERS: 127.0.0.1:$dns_port" "$ini"
-# the test's mail exchanger is on loopback, which the module refuses unless the
-# access list names it
-printf '127.0.0.*,0,test servers on loopback\r\n' >>"$base/TOLVANEE.ACL"
+# the test's server is a loopback exchanger, which the module refuses unless
+# the access list names it (appended: the file keeps its owner and mode)
+printf '127.0.0.*,0,the package test server on loopback\r\n' >>"$base/TOLVANEE.ACL"
 
 as_tolvane=(setpriv --reuid="$uid" --regid="$gid" --clear-groups --) # execs: $! is the service
 "${as_tolvane[@]}" "$root/usr/bin/tolvane" check --base "$base" >"$work/check.out" 2>&1 ||

@@ -87,6 +87,7 @@ const KeywordRule kRules[] = {
     {"Host", "LISTEN_MAX_CONNECTIONS", ValueKind::Submission},
     {"Host", "LISTEN_MAX_PER_CLIENT", ValueKind::Submission},
     {"Host", "LISTEN_TIMEOUT", ValueKind::Submission},
+    {"Host", "LISTEN_SESSION_TIME", ValueKind::Submission},
     {"TolvaneE", "SESSION_LOGGING", ValueKind::Directory},
     {"TolvaneE", "SESSION_LOGMODE", ValueKind::Number, 0, 1},
     {"TolvaneE", "FAILFILE", ValueKind::Text},

@@ -31,17 +31,18 @@ namespace tolvane::host::listener {
 
 /* What no client can pass. */
 struct Limits {
-    std::size_t max_message_size = 10 * 1024 * 1024;    /* octets as received, SIZE */
-    std::size_t max_recipients = 1000;                  /* per message */
-    std::size_t max_command_line = 2048;                /* octets without CR LF */
-    std::size_t max_data_line = 8000;                   /* octets without CR LF */
-    int max_commands_before_mail = 20;                  /* other commands since the last MAIL */
-    int max_errors = 10;                                /* refused commands per connection */
-    int max_auth_failures = 3;                          /* per connection */
-    int max_connections = 100;                          /* at once, all clients */
-    int max_connections_per_client = 50;                /* at once, per client address */
-    std::chrono::milliseconds idle_timeout{300000};     /* for each command and data line */
-    std::size_t max_buffered_bytes = 256 * 1024 * 1024; /* messages in memory, all sessions */
+    std::size_t max_message_size = 10 * 1024 * 1024;     /* octets as received, SIZE */
+    std::size_t max_recipients = 1000;                   /* per message */
+    std::size_t max_command_line = 2048;                 /* octets without CR LF */
+    std::size_t max_data_line = 8000;                    /* octets without CR LF */
+    int max_commands_before_mail = 20;                   /* other commands since the last MAIL */
+    int max_errors = 10;                                 /* refused commands per connection */
+    int max_auth_failures = 3;                           /* per connection */
+    int max_connections = 100;                           /* at once, all clients */
+    int max_connections_per_client = 50;                 /* at once, per client address */
+    std::chrono::milliseconds idle_timeout{300000};      /* for each command and data line */
+    std::chrono::milliseconds max_session_time{3600000}; /* a connection from start to end */
+    std::size_t max_buffered_bytes = 256 * 1024 * 1024;  /* messages in memory, all sessions */
 };
 
 /* Where a message came from: what its Received header tells. */

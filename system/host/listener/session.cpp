@@ -14,7 +14,8 @@
  * RFC 2920's synchronization rule; behind STARTTLS it would put plain text
  * into the secured dialogue); end a line with LF alone (refused; in a message
  * the message is refused, and only CR LF . CR LF ends it); send NUL bytes; pass
- * the limits of Limits. A message is handed to the owner only when all of it
+ * the limits of Limits (the idle time-out holds for each read, the session time
+ * for all of them). A message is handed to the owner only when all of it
  * arrived whole and within every limit; a connection that ends or times out
  * in DATA leaves nothing behind.
  *
@@ -25,6 +26,7 @@
  */
 #include "system/host/listener/session.h"
 
+#include <algorithm>
 #include <cctype>
 #include <strings.h>
 #include <unordered_set>
@@ -96,7 +98,8 @@ public:
     Session(Connection &connection, const IpAddress &client, const SessionContext &context,
             const std::string &id)
         : conn_(connection), client_(client), ctx_(context), limits_(context.config.limits),
-          id_(id), host_(context.config.hostname.empty() ? "localhost" : context.config.hostname)
+          id_(id), host_(context.config.hostname.empty() ? "localhost" : context.config.hostname),
+          session_end_(Clock::now() + limits_.max_session_time)
     {
     }
     void run();
@@ -141,7 +144,15 @@ private:
     Next sync_error(const char *after);
     void reset_transaction() { tx_ = Transaction(); }
     void reset_all();
+    /* deadline - for a write: the idle time-out from now */
     Clock::time_point deadline() const { return Clock::now() + limits_.idle_timeout; }
+    /* read_deadline - for a read: the idle time-out, never beyond the session's end */
+    Clock::time_point read_deadline() const { return std::min(deadline(), session_end_); }
+    /* read - the next line within read_deadline(); a time-out at the session's
+     * end is noted for timed_out */
+    ReadStatus read(std::size_t limit, Line *line);
+    /* timed_out - answer the read that timed out (where: "", " in DATA" ...) */
+    Next timed_out(const char *where, const char *kept);
     void log(const std::string &text) const;
     bool trusted() const;
     bool auth_offered() const;
@@ -153,6 +164,8 @@ private:
     const Limits &limits_;
     std::string id_;
     std::string host_;
+    Clock::time_point session_end_;
+    bool session_over_ = false; /* the last read ran into session_end_ */
     std::string helo_;
     bool esmtp_ = false;
     std::string user_;
@@ -216,6 +229,24 @@ Next Session::close_with(const std::string &line)
     return Next::close;
 }
 
+ReadStatus Session::read(std::size_t limit, Line *line)
+{
+    Clock::time_point until = read_deadline();
+    ReadStatus status = conn_.read_line(limit, until, line);
+    session_over_ = status == ReadStatus::timed_out && until == session_end_;
+    return status;
+}
+
+Next Session::timed_out(const char *where, const char *kept)
+{
+    if (session_over_) {
+        log(std::string("session time limit exceeded") + where + "; " + kept);
+        return close_with("421 4.4.2 " + host_ + " Error: session time limit exceeded");
+    }
+    log(std::string("timeout") + where + "; " + kept);
+    return close_with("421 4.4.2 " + host_ + " Error: timeout exceeded");
+}
+
 Next Session::sync_error(const char *after)
 {
     log(std::string("improper pipelining after ") + after + "; closing");
@@ -268,10 +299,9 @@ void Session::run()
             return;
         }
         Line line;
-        ReadStatus status = conn_.read_line(limits_.max_command_line, deadline(), &line);
+        ReadStatus status = read(limits_.max_command_line, &line);
         if (status == ReadStatus::timed_out) {
-            log("timeout; closing");
-            close_with("421 4.4.2 " + host_ + " Error: timeout exceeded");
+            timed_out("", "closing");
             return;
         }
         if (status == ReadStatus::closed) {
@@ -412,10 +442,9 @@ bool Session::read_message(std::string *message, Reservation *reservation, DataF
     std::size_t octets = 0;
     for (;;) {
         Line line;
-        ReadStatus status = conn_.read_line(limits_.max_data_line, deadline(), &line);
+        ReadStatus status = read(limits_.max_data_line, &line);
         if (status == ReadStatus::timed_out) {
-            log("timeout in DATA; nothing kept");
-            close_with("421 4.4.2 " + host_ + " Error: timeout exceeded");
+            timed_out(" in DATA", "nothing kept");
             return false;
         }
         if (status == ReadStatus::closed) {
@@ -568,7 +597,7 @@ Next Session::starttls(const std::string &args)
     reply("220 2.0.0 Ready to start TLS");
     if (!flush())
         return Next::close;
-    if (!conn_.start_tls(ctx_.tls, deadline())) {
+    if (!conn_.start_tls(ctx_.tls, read_deadline())) {
         log("TLS handshake failed");
         return Next::close;
     }
@@ -586,9 +615,9 @@ bool Session::sasl_step(const std::string &challenge, std::string *answer, Next 
         return false;
     }
     Line line;
-    ReadStatus status = conn_.read_line(limits_.max_command_line, deadline(), &line);
+    ReadStatus status = read(limits_.max_command_line, &line);
     if (status == ReadStatus::timed_out) {
-        *next = close_with("421 4.4.2 " + host_ + " Error: timeout exceeded");
+        *next = timed_out(" in AUTH", "closing");
         return false;
     }
     if (status == ReadStatus::closed) {

@@ -63,6 +63,7 @@ listener::ServerConfig listener_config(const std::string &base, const HostSettin
     c.limits.max_connections = m.max_connections;
     c.limits.max_connections_per_client = m.max_connections_per_client;
     c.limits.idle_timeout = std::chrono::seconds(m.timeout);
+    c.limits.max_session_time = std::chrono::seconds(m.session_time);
     c.trusted_networks = m.mynetworks;
     c.tls_certificate = in_base(base, m.tls_certificate);
     c.tls_key = in_base(base, m.tls_key);

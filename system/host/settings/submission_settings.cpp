@@ -68,6 +68,20 @@ bool read_count(const std::string &value, const char *key, long long min, long l
     return true;
 }
 
+/* read_duration - a duration key's value from 1s to max seconds into *out;
+ * the reason names the key and its range (shown as max_text). */
+bool read_duration(const std::string &value, const char *key, int64_t max, const char *max_text,
+                   int64_t *out, std::string *why)
+{
+    int64_t seconds = 0;
+    if (!parse_duration(value, &seconds) || seconds < 1 || seconds > max) {
+        *why = std::string(key) + " is a duration from 1s to " + max_text;
+        return false;
+    }
+    *out = seconds;
+    return true;
+}
+
 using Reader = bool (*)(const std::string &value, SubmissionSettings *s, std::string *why);
 
 struct Key {
@@ -131,13 +145,12 @@ const Key KEYS[] = {
      }},
     {"LISTEN_TIMEOUT",
      [](const std::string &v, SubmissionSettings *s, std::string *why) {
-         int64_t seconds = 0;
-         if (!parse_duration(v, &seconds) || seconds < 1 || seconds > 3600) {
-             *why = "LISTEN_TIMEOUT is a duration from 1s to 1h (such as 5m)";
-             return false;
-         }
-         s->timeout = seconds;
-         return true;
+         return read_duration(v, "LISTEN_TIMEOUT", 3600, "1h (such as 5m)", &s->timeout, why);
+     }},
+    {"LISTEN_SESSION_TIME",
+     [](const std::string &v, SubmissionSettings *s, std::string *why) {
+         return read_duration(v, "LISTEN_SESSION_TIME", 86400, "1d (such as 30m)", &s->session_time,
+                              why);
      }},
 };
 

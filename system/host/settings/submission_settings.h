@@ -1,8 +1,8 @@
 /*
  * submission_settings.h - the [Host] keys of the ways mail comes in from
  * applications: the SMTP listener (LISTEN, LISTEN_ANY, MYNETWORKS, the TLS
- * certificate and key, the users file of AUTH, its connection limits and
- * time-out), and the limits every way shares (MAX_MESSAGE_SIZE,
+ * certificate and key, the users file of AUTH, its connection limits,
+ * time-out and session time), and the limits every way shares (MAX_MESSAGE_SIZE,
  * MAX_RECIPIENTS).
  *
  * Serves host_settings.cpp (which reads the [Host] section) and `tolvane check`.
@@ -35,7 +35,8 @@ struct SubmissionSettings {
     std::string users_file;      /* LISTEN_USERS; "" no AUTH */
     int max_connections = 100;
     int max_connections_per_client = 50;
-    int64_t timeout = 300; /* seconds, LISTEN_TIMEOUT */
+    int64_t timeout = 300;       /* seconds, LISTEN_TIMEOUT */
+    int64_t session_time = 3600; /* seconds, LISTEN_SESSION_TIME */
 };
 
 /* read_submission_setting - one [Host] key and its value. */

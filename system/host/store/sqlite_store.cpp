@@ -334,7 +334,9 @@ int SqliteQueueStore::sync_durable()
 
 /* write_data - data into a new file of queue/incoming, fsynced, its envelope
  * beside its final name, then moved into queue/data with the entry fsynced: a
- * file of queue/data is always whole. */
+ * file of queue/data is always whole. The entry in queue/incoming is never
+ * fsynced: the fsync of queue/data covers the move, and a crash before it
+ * leaves at most a file of an unanswered submission there. */
 int SqliteQueueStore::write_data(const NewJob &job, const std::string &data, std::string *name,
                                  std::string *error)
 {
@@ -350,7 +352,7 @@ int SqliteQueueStore::write_data(const NewJob &job, const std::string &data, std
     }
     std::string partial = dir + "/incoming/" + incoming_name(n);
     std::string path = dir + "/" + file + ".msg";
-    int written = write_new_file_durable(partial, data, 0600);
+    int written = write_new_file_durable(partial, data, 0600, NewEntry::renamed_later);
     if (written != 1) {
         *error = "cannot write " + partial + ": " + strerror(written == 2 ? EEXIST : errno);
         return 0;

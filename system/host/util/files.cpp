@@ -84,14 +84,15 @@ int write_file_durable(const std::string &path, const std::string &content, int 
 }
 
 /* write_new_file_durable - a new file with content, durable with its entry. */
-int write_new_file_durable(const std::string &path, const std::string &content, int mode)
+int write_new_file_durable(const std::string &path, const std::string &content, int mode,
+                           NewEntry entry)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0)
         return errno == EEXIST ? 2 : 0;
     bool ok = write_all(fd, content.data(), content.size()) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    ok = ok && fsync_directory(path);
+    ok = ok && (entry == NewEntry::renamed_later || fsync_directory(path));
     if (!ok) {
         int saved = errno;
         unlink(path.c_str());

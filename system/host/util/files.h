@@ -19,9 +19,15 @@ int write_all(int fd, const char *data, size_t size);
 /* write_file_durable - content under a temporary name beside path, fsynced,
  * renamed over path, and the directory fsynced. */
 int write_file_durable(const std::string &path, const std::string &content, int mode);
+/* Whether write_new_file_durable fsyncs the new file's directory too: not for a
+ * file that is renamed into another directory at once, whose fsync makes it
+ * durable there. */
+enum class NewEntry { synced, renamed_later };
 /* write_new_file_durable - create path (O_EXCL) with content and mode, fsync it
- * and its directory; 1 written, 2 kept (it exists), 0 failed (nothing left). */
-int write_new_file_durable(const std::string &path, const std::string &content, int mode);
+ * (and its directory unless entry says otherwise); 1 written, 2 kept (it
+ * exists), 0 failed (nothing left). */
+int write_new_file_durable(const std::string &path, const std::string &content, int mode,
+                           NewEntry entry = NewEntry::synced);
 /* fsync_directory - fsync the directory that holds path. */
 int fsync_directory(const std::string &path);
 /* make_directory - mkdir -p with the mode for new directories. */

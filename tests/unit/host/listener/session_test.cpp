@@ -287,6 +287,29 @@ TEST(ListenerSession, ClientsThatStallOrVanishLeaveNothing)
         EXPECT_TRUE(s.closed());
         EXPECT_TRUE(s.owner.messages().empty());
     }
+    /* a client busy all the time is still held to the session time */
+    config.limits.idle_timeout = std::chrono::milliseconds(5000);
+    config.limits.max_session_time = std::chrono::milliseconds(600);
+    for (bool in_data : {false, true}) {
+        SCOPED_TRACE(in_data ? "trickling a message" : "trickling commands");
+        SessionHarness s("127.0.0.1", config);
+        ASSERT_TRUE(open_transaction(s));
+        if (in_data) {
+            ASSERT_EQ(code(s.talk("DATA")), "354");
+        }
+        std::string r;
+        for (int i = 0; i < 40 && r.empty(); i++) {
+            s.send(in_data ? "another line\r\n" : "RCPT TO:<again@example.test>\r\n");
+            r = s.reply(in_data ? 100 : 5000);
+            if (!in_data && r.rfind("250", 0) == 0) {
+                r.clear();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(r, "421 4.4.2 mx.test Error: session time limit exceeded");
+        EXPECT_TRUE(s.closed());
+        EXPECT_TRUE(s.owner.messages().empty());
+    }
     {
         SessionHarness s("127.0.0.1", base_config()); /* the client leaves in DATA */
         ASSERT_TRUE(open_transaction(s));

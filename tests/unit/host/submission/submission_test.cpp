@@ -131,6 +131,8 @@ TEST_F(Submission, HostKeysOfSubmission)
         {"MAX_RECIPIENTS: 500", true},
         {"LISTEN_TIMEOUT: 2m", true},
         {"LISTEN_TIMEOUT: 2h", false},
+        {"LISTEN_SESSION_TIME: 30m", true},
+        {"LISTEN_SESSION_TIME: 2d", false},
         {"LISTEN_MAX_CONNECTIONS: 0", false},
         {"LISTEN_MAX_PER_CLIENT: 20", true},
         {"LISTEN_USERS: users", true},
@@ -148,7 +150,8 @@ TEST_F(Submission, HostKeysOfSubmission)
         }
     }
     write("TOLVANE.INI", "[Host]\nLISTEN: 127.0.0.1:2525\nMAX_MESSAGE_SIZE: 2M\n"
-                         "MYNETWORKS: 192.0.2.0/24\nLISTEN_TIMEOUT: 45s\n");
+                         "MYNETWORKS: 192.0.2.0/24\nLISTEN_TIMEOUT: 45s\n"
+                         "LISTEN_SESSION_TIME: 20m\n");
     HostSettings s;
     std::string error;
     ASSERT_EQ(host_read_settings(base, &s, &error), 1) << error;
@@ -157,6 +160,7 @@ TEST_F(Submission, HostKeysOfSubmission)
     EXPECT_EQ(s.submission.max_message_size, 2u * 1024 * 1024);
     EXPECT_EQ(s.submission.mynetworks.size(), 1u);
     EXPECT_EQ(s.submission.timeout, 45);
+    EXPECT_EQ(s.submission.session_time, 1200);
 }
 
 /* Command lines that programs pass to sendmail. */
