@@ -1109,7 +1109,7 @@ FIELDS = ["case", "variant", "system", "rep", "messages", "recipients", "message
           "tls_resumed_per_1000", "peers_cpu_s", "wall_per_job_ms", "cpu_ms_per_job", "load_s",
           "scan_s", "list_s", "page_s", "latency_ms", "latency_p90_ms", "ack_ms",
           "latency_ms_median", "latency_ms_p90", "latency_ms_max", "latency_from_start_ms_median",
-          "status"]
+          "load1", "status"]
 
 
 class Bench:
@@ -1140,6 +1140,8 @@ class Bench:
                "conc": w.conc, "tls": int(w.tls), "status": status}
         row.update({k: v for k, v in (prep or {}).items()})
         row.update(fig or {})
+        # the machine's load when the run ended: others' work disturbs a run
+        row["load1"] = round(os.getloadavg()[0], 1)
         self.rows.append(row)
         with open(self.csv_path, "w", newline="") as f:
             wr = csv.DictWriter(f, FIELDS, extrasaction="ignore")
@@ -1156,9 +1158,9 @@ class Bench:
                    fig["latency_ms_max"], fig["latency_from_start_ms_median"]))
         elif fig:
             log("  %-8s %-10s rep %d: %7.0f msg/s  %6.2f MB/s  cpu %.2fs  rss %.1f MB  "
-                "(%s transactions)" % (system, w.variant, rep, fig["msg_per_s"], fig["mb_per_s"],
-                                       fig["cpu_s"], fig["peak_rss_kb"] / 1024.0,
-                                       fig["transactions_per_server"]))
+                "(%s transactions)  load %.1f"
+                % (system, w.variant, rep, fig["msg_per_s"], fig["mb_per_s"], fig["cpu_s"],
+                   fig["peak_rss_kb"] / 1024.0, fig["transactions_per_server"], row["load1"]))
 
     def one(self, system, w, rep):
         side = {"ours": self.poll if w.case == 6 else self.ours, "before": self.before,
@@ -1217,7 +1219,7 @@ class Bench:
         self.rows.append(dict({"case": w.case, "variant": w.variant, "system": "raw",
                                "rep": rep, "messages": w.messages, "recipients": 1,
                                "message_bytes": w.message_bytes, "conc": w.conc, "tls": 0,
-                               "status": "ok"}, **fig))
+                               "load1": round(os.getloadavg()[0], 1), "status": "ok"}, **fig))
         log("  raw copy rep %d: %.1f MB/s" % (rep, res["mb_per_s"]))
 
     def main(self):
@@ -1510,6 +1512,15 @@ def write_summary(outdir, summary, rows, env, args):
             num(s.get("before")) if with_before else "",
             num(s.get("postfix")), num(s.get("limit")), s.get("ratio_pairs", ""),
             num(s.get("ratio")), s.get("target", ""), s.get("met", "")))
+    loads = {}
+    for r in rows:
+        if r.get("load1") is not None:
+            loads.setdefault((r["case"], r["variant"]), []).append(r["load1"])
+    if loads:
+        lines.append("")
+        lines.append("Load average (1 min) at the end of each run, lowest-highest:")
+        lines.append("  " + "; ".join("%s %s %.0f-%.0f" % (c, v, min(x), max(x))
+                                      for (c, v), x in loads.items()))
     failed = [r for r in rows if r.get("status") != "ok"]
     for r in failed:
         lines.append("run failed: case %s %s %s rep %s: %s" % (r["case"], r["variant"],

@@ -14,7 +14,8 @@
  * moved or read at any time. A lock of this file (not one of the module's
  * three) keeps every line whole and the lines in the order their writers took
  * it; it is a function-local static, so it exists before two threads can race
- * for it.
+ * for it. Each writer formats its text and finds the file's name before it
+ * waits for the lock, so that the lock is held only for the file itself.
  *
  * Serves the delivery job, the mail transaction and the status window.
  * Return contract: 1 when a line was written, 0 when the setting is unset or
@@ -50,8 +51,9 @@ int log_line(const char *log_file_setting, long tag, char class_letter, const ch
 {
     if (!log_file_setting)
         return 0;
-    std::lock_guard<std::mutex> guard(log_mutex());
 
+    /* The text and the file's name are made before the lock is taken: only
+     * the time, the open, the append and the close are in the writers' order. */
     char text[GENERAL_LOG_TEXT];
     text[0] = '\0';
     if (format) {
@@ -60,6 +62,9 @@ int log_line(const char *log_file_setting, long tag, char class_letter, const ch
         bounded_vformat(text, sizeof text, nullptr, format, args);
         va_end(args);
     }
+    one_line(trim_newline(text));
+    if (tag == -1)
+        tag = static_cast<long>(wr_thread_id());
 
     char path[TV_PATH_MAX];
     path[0] = '\0';
@@ -68,6 +73,7 @@ int log_line(const char *log_file_setting, long tag, char class_letter, const ch
         return 0;
     path[sizeof path - 1] = '\0';
 
+    std::lock_guard<std::mutex> guard(log_mutex());
     FILE *file = std::fopen(path, "a");
     if (!file)
         return 0;
@@ -76,9 +82,6 @@ int log_line(const char *log_file_setting, long tag, char class_letter, const ch
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    one_line(trim_newline(text));
-    if (tag == -1)
-        tag = static_cast<long>(wr_thread_id());
 
     /* Tags are 32-bit values: print the same digits on every build. */
     int written = std::fprintf(file, "%c %02d%02d%02d %02d%02d%02d %lx %s\n", class_letter,

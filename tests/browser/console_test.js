@@ -9,18 +9,13 @@
 'use strict';
 
 const assert = require('assert');
-const { spawn, execFileSync } = require('child_process');
 const dgram = require('dgram');
 const fs = require('fs');
-const net = require('net');
 const os = require('os');
 const path = require('path');
-const { chromium } = require(path.join(__dirname, 'node_modules', 'playwright-core'));
+const { sleep, until, tv, shot, launch, startHost, stopHost, tails } =
+  require('./browser_support');
 
-const bin = process.env.TV_BIN_DIR || path.join(__dirname, '..', '..', 'build', 'asan', 'bin');
-const tolvane = path.join(bin, 'tolvane');
-const shots = process.env.TV_SHOTS || path.join(bin, '..', 'browser');
-const chromiumPath = process.env.TV_CHROMIUM || '/usr/bin/chromium';
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tv_browser_'));
 const base = path.join(work, 'base');
 let run = null;
@@ -31,43 +26,9 @@ function step(name) {
   console.log('-- ' + name);
 }
 
-function sleep(ms) {
-  return new Promise((r) => setTimeout(r, ms));
-}
-
-async function until(what, test, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await test();
-    if (value) return value;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(100);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const p = s.address().port;
-      s.close(() => resolve(p));
-    });
-    s.on('error', reject);
-  });
-}
-
-function tv(args, input) {
-  return execFileSync(tolvane, args, { input: input || '', encoding: 'utf8', timeout: 30000 });
-}
-
 function aclFile() {
   const f = path.join(base, 'TOLVANEE.ACL');
   return fs.existsSync(f) ? fs.readFileSync(f, 'latin1') : null;
-}
-
-async function shot(page, name) {
-  fs.mkdirSync(shots, { recursive: true });
-  await page.screenshot({ path: path.join(shots, name + '.png') });
 }
 
 // The page's handles on the module's windows.
@@ -95,14 +56,17 @@ async function secondPage(page) {
   await until('page 2', async () => (await item(modal(page, 0), 120).count()) === 1);
 }
 
+// typeInto - text typed into an edit field, and the page's change of it
+// answered by the console (a loaded machine answers late)
 async function typeInto(input, text) {
+  const answered = input.page().waitForResponse((r) => r.url().endsWith('/api/act') &&
+    (r.request().postData() || '').includes(`"text":${JSON.stringify(text)}`), { timeout: 15000 });
   await input.fill(text);
   await input.press('Tab'); // the change is sent when the field is left
-  await sleep(400);
+  await answered;
 }
 
 async function main() {
-  const port = await freePort();
   // a name server that never answers: a delivery then waits in plain sight
   const dns = dgram.createSocket('udp4');
   await new Promise((r) => dns.bind(0, '127.0.0.1', r));
@@ -113,14 +77,11 @@ async function main() {
   let ini = fs.readFileSync(iniPath, 'latin1');
   ini = ini.replace(/\[TolvaneE\]/i, `[TolvaneE]\r\nNAMESERVERS: 127.0.0.1:${dnsPort}\r\nDNS_TIMEOUT: 30\r\nPOLL: 30`);
   fs.writeFileSync(iniPath, ini, 'latin1');
-  run = spawn(tolvane, ['run', '--base', base, '--console', `127.0.0.1:${port}`],
-              { stdio: ['ignore', fs.openSync(path.join(work, 'run.log'), 'w'), fs.openSync(path.join(work, 'run.err'), 'w')] });
-  const tokenFile = path.join(base, 'console.token');
-  await until('the console token', async () => fs.existsSync(tokenFile) && fs.readFileSync(tokenFile, 'utf8').trim().length === 64, 20000);
-  const token = fs.readFileSync(tokenFile, 'utf8').trim();
-  const origin = `http://127.0.0.1:${port}`;
+  const host = await startHost(base, work);
+  run = host.run;
+  const { token, origin } = host;
 
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'] });
+  browser = await launch();
   const context = await browser.newContext({ viewport: { width: 1100, height: 900 } });
   const page = await context.newPage();
   await page.goto(`${origin}/?token=${token}`);
@@ -245,7 +206,7 @@ async function main() {
   const queue = await context.newPage();
   await queue.goto(`${origin}/queue`);
   assert.match(await queue.locator('#pager').innerText(), /of 2\b/);
-  await queue.locator('input[name="domain"]').fill('elsewhere.test');
+  await queue.locator('#filters input[name="domain"]').fill('elsewhere.test');
   await queue.locator('#filters button').click();
   await queue.waitForURL(/domain=elsewhere.test/);
   assert.match(await queue.locator('#pager').innerText(), /of 1\b/);
@@ -260,12 +221,7 @@ async function main() {
 
 async function stop() {
   if (browser) await browser.close().catch(() => {});
-  if (run && run.exitCode === null) {
-    run.kill('SIGTERM');
-    const end = Date.now() + 30000;
-    while (run.exitCode === null && Date.now() < end) await sleep(100);
-    if (run.exitCode === null) run.kill('SIGKILL');
-  }
+  await stopHost(run);
 }
 
 main().then(async () => {
@@ -274,8 +230,7 @@ main().then(async () => {
   console.log(`${passed} passed, 0 failed`);
 }, async (e) => {
   console.error(e);
-  for (const f of ['run.log', 'run.err'])
-    if (fs.existsSync(path.join(work, f))) console.error(f + ':\n' + fs.readFileSync(path.join(work, f), 'utf8').slice(-4000));
+  console.error(tails(work));
   await stop();
   console.log(`${passed} passed, 1 failed`);
   process.exit(1);

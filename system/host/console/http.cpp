@@ -4,20 +4,19 @@
  * the module's windows exist; the server (server.cpp) that hands every request
  * to the access rule and the route table (routes.cpp); and its stop.
  *
- * Routes of this file: the server-rendered pages /queue (one page of the jobs
- * a state, a recipient domain and a search select), /stats, /messages;
- * for programs /metrics (Prometheus text format), /api/status, /api/queue,
- * /api/stats (JSON) and POST /click (form field id: a click on the status
- * window). The live status page and its API are live.cpp's.
+ * Routes of this file: the server-rendered pages /stats, /messages; for
+ * programs /metrics (Prometheus text format), /api/status, /api/stats (JSON)
+ * and POST /click (form field id: a click on the status window). The live
+ * status page and its API are live.cpp's, the queue's pages and actions
+ * queue_pages.cpp's.
  *
  * Serves the running host (run/). Talks to routes.cpp, live.cpp, ui_thread.cpp,
- * window_json.cpp, pages.cpp, notes.cpp, the statistics and the queue store,
- * and the running host's control requests for the module's state.
+ * window_json.cpp, pages.cpp, notes.cpp, queue_pages.cpp, the statistics and
+ * the running host's control requests for the module's state.
  * Return contract: see http.h. The token is never logged.
  */
 #include "system/host/console/http.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -29,15 +28,14 @@
 #include "system/host/console/live.h"
 #include "system/host/console/notes.h"
 #include "system/host/console/pages.h"
+#include "system/host/console/queue_pages.h"
 #include "system/host/console/routes.h"
 #include "system/host/console/server.h"
 #include "system/host/console/ui_thread.h"
 #include "system/host/console/window_json.h"
 #include "system/host/control/dispatch.h"
-#include "system/host/queue/queue_json.h"
 #include "system/host/services/host_log.h"
 #include "system/host/services/statistics.h"
-#include "system/host/store/queue_store.h"
 
 namespace tolvane::host {
 
@@ -47,8 +45,6 @@ constexpr int VIEW_WAIT_MS = 2000;
 constexpr int CLICK_WAIT_MS = 3000;
 constexpr int STOP_WAIT_MS = 10000;
 constexpr size_t CLICK_BODY_MAX = 16384;
-constexpr size_t QUEUE_FIELD_MAX = 255;
-constexpr int64_t QUEUE_PAGE_MAX = 1000000;
 
 const char *const HTML = "text/html; charset=utf-8";
 const char *const JSON = "application/json";
@@ -73,15 +69,6 @@ ConsoleState module_state()
     return state;
 }
 
-// queue_text - the queue as `tolvane queue --json` gives it.
-std::string queue_text()
-{
-    std::vector<StoreJob> jobs;
-    if (!queue_store().list_jobs(&jobs))
-        return "null";
-    return queue_json_text(jobs);
-}
-
 void set(HttpResponse &response, const std::string &body, const char *type)
 {
     response.body = body;
@@ -98,18 +85,6 @@ void status_api(const ConsoleCall &call, HttpResponse &response)
                                                 : nlohmann::json(),
                             module_state(), console_notes(), console_help_topics()),
         JSON);
-}
-
-// queue_page - /queue?state=&domain=&q=&page=: one page of the jobs that match.
-void queue_page(const ConsoleCall &call, HttpResponse &response)
-{
-    QueueView view;
-    view.state = call.http.param("state");
-    view.domain = call.http.param("domain").substr(0, QUEUE_FIELD_MAX);
-    view.search = call.http.param("q").substr(0, QUEUE_FIELD_MAX);
-    view.page = std::max(1L, std::strtol(call.http.param("page").c_str(), nullptr, 10));
-    view.page = std::min<int64_t>(view.page, QUEUE_PAGE_MAX);
-    set(response, console_queue_page(view), HTML);
 }
 
 // click - POST /click: a click on item id of the status window.
@@ -150,9 +125,7 @@ void add(const char *method, const char *path, RouteAccess access, RouteHandler 
 
 void page_routes()
 {
-    add("GET", "/queue", RouteAccess::read, queue_page);
-    add("GET", "/api/queue", RouteAccess::read,
-        [](const ConsoleCall &, HttpResponse &r) { set(r, queue_text(), JSON); });
+    queue_routes();
     add("GET", "/stats", RouteAccess::read, [](const ConsoleCall &, HttpResponse &r) {
         stats_flush();
         set(r, console_page_stats(stats_json()), HTML);
@@ -186,31 +159,6 @@ void say_where()
 }
 
 } // namespace
-
-std::string console_queue_page(QueueView view)
-{
-    JobQuery query;
-    if (view.state == "pending")
-        query.recipient_state = RCPT_PENDING;
-    else if (view.state == "delivered")
-        query.recipient_state = RCPT_DELIVERED;
-    else if (view.state == "failed")
-        query.recipient_state = RCPT_FAILED;
-    else if (view.state == "held")
-        query.held = 1;
-    else
-        view.state.clear();
-    query.recipient_domain = view.domain;
-    query.search = view.search;
-    query.offset = static_cast<size_t>((view.page - 1) * view.per_page);
-    query.limit = static_cast<size_t>(view.per_page);
-    query.with_notes = true;
-    JobPage page;
-    if (!queue_store().select_jobs(query, &page))
-        return console_page_queue("null", view);
-    view.total = page.total;
-    return console_page_queue(queue_json_text(page.jobs), view);
-}
 
 int console_open(const std::string &base, std::string *error)
 {

@@ -26,8 +26,8 @@ int console_serve(Window *frame, Window *status, TpmiConfig configure);
 void console_close();
 /* console_queue_page - the queue page of a view (its state, domain, search and
  * page; the total is filled in): the jobs selected by the queue store and
- * rendered. */
-std::string console_queue_page(QueueView view);
+ * rendered, with what an action did when outcome says (queue_pages.cpp). */
+std::string console_queue_page(QueueView view, const QueueOutcome &outcome = {});
 
 } // namespace tolvane::host
 

@@ -1,14 +1,17 @@
 /*
- * pages.cpp - the console's server-rendered pages (queue, statistics,
- * messages, the page that asks for the token) without scripts or outside
- * assets, and the status window's data as JSON for programs; the live status
- * page itself is live.cpp.
+ * pages.cpp - the console's server-rendered pages (the queue and one job with
+ * the administrator's actions, statistics, messages, the page that asks for
+ * the token) without outside assets, and the status window's data as JSON for
+ * programs; the live status page itself is live.cpp. The actions are plain
+ * form buttons (POST /queue/act with the session's anti-forgery value), so the
+ * queue pages work without their script (/queue.js, queue_pages.cpp).
  *
- * Serves http.cpp. Every text that comes from the module, the queue or
- * a message goes through html_escape before it reaches a page. The queue and
- * statistics pages are drawn from the same JSON that `tolvane queue --json`
- * and `tolvane stats --json` print; input that does not parse gives a page
- * that says so. The functions never fail: they give the page.
+ * Serves http.cpp and queue_pages.cpp. Every text that comes from the module,
+ * the queue or a message goes through html_escape before it reaches a page.
+ * The queue pages are drawn from the same JSON that `tolvane queue --json` and
+ * `tolvane queue show --json` print, the statistics page from `tolvane stats
+ * --json`'s; input that does not parse gives a page that says so. The
+ * functions never fail: they give the page.
  */
 #include "system/host/console/pages.h"
 
@@ -99,10 +102,14 @@ static const char *const STYLE =
     ".history hr{border:0;border-top:1px solid #c0c0c0}"
     ".item{margin:.3em 0}.status{font-weight:bold}"
     "form{display:inline}button{margin-right:.5em}"
+    ".job{border-top:1px solid #ccc;margin-top:.8em}.actions button{margin-right:.3em}"
+    ".outcome{border:1px solid #9c9;background:#f4fff4;padding:.3em .6em;margin:.3em 0}"
+    "li.refused{color:#a00}pre{white-space:pre-wrap}"
     ".note{border:1px solid #c99;background:#fff4f4;padding:.3em .6em;margin:.3em 0}";
 
 /* page - a whole page around body. */
-static std::string page(const std::string &title, const std::string &body, bool refresh)
+static std::string page(const std::string &title, const std::string &body, bool refresh,
+                        bool queue_script = false)
 {
     std::string out = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
     if (refresh)
@@ -112,6 +119,8 @@ static std::string page(const std::string &title, const std::string &body, bool 
            "Statistics</a><a href=\"/messages\">Messages</a><a href=\"/help/120\">Help</a>"
            "</nav>\n";
     out += body;
+    if (queue_script)
+        out += "<script src=\"/queue.js\"></script>\n";
     out += "</body></html>\n";
     return out;
 }
@@ -216,50 +225,226 @@ static std::string queue_pager(const QueueView &view)
     return out + "</p>\n";
 }
 
-/* console_page_queue - one page of the jobs the view selects, with their recipients. */
-std::string console_page_queue(const std::string &queue_json, const QueueView &view)
+/* The actions of the queue pages, by the word the queue-admin request takes:
+ * a button's label and the jobs it is offered for. */
+enum class Offered { always, held, not_held, pending };
+static const struct {
+    const char *action;
+    const char *label;
+    Offered offered;
+} JOB_ACTIONS[] = {{"hold", "Hold", Offered::not_held},
+                   {"release", "Release", Offered::held},
+                   {"retry", "Retry now", Offered::pending},
+                   {"delete", "Delete", Offered::always},
+                   {"bounce", "Bounce", Offered::pending}};
+
+/* has_pending - a recipient of job j still waits for delivery. */
+static bool has_pending(const nlohmann::json &j)
+{
+    for (const nlohmann::json &r : j.value("recipients", nlohmann::json::array()))
+        if (r.is_object() && r.value("state", "") == "pending")
+            return true;
+    return false;
+}
+
+/* offered - whether an action is offered for job j. */
+static bool offered(Offered when, const nlohmann::json &j)
+{
+    switch (when) {
+    case Offered::always:
+        return true;
+    case Offered::held:
+        return j.value("held", false);
+    case Offered::not_held:
+        return !j.value("held", false);
+    case Offered::pending:
+        return has_pending(j);
+    }
+    return false;
+}
+
+/* job_buttons - the actions offered for job j; each sends "ACTION ID" as do. */
+static std::string job_buttons(const nlohmann::json &j)
+{
+    std::string id = html_escape(text_of(j.value("id", nlohmann::json())));
+    std::string out = "<span class=\"actions\">";
+    for (const auto &a : JOB_ACTIONS)
+        if (offered(a.offered, j))
+            out += std::string("<button name=\"do\" value=\"") + a.action + " " + id +
+                   "\" data-action=\"" + a.action + "\">" + a.label + "</button>";
+    return out + "</span>";
+}
+
+/* actions_form - the start of the form that sends actions to /queue/act, with
+ * the session's anti-forgery value and the view to show afterwards. */
+static std::string actions_form(const std::string &csrf, const QueueView *view)
+{
+    std::string out = "<form method=\"post\" action=\"/queue/act\" id=\"jobs\">"
+                      "<input type=\"hidden\" name=\"csrf\" value=\"" +
+                      html_escape(csrf) + "\">";
+    if (view) {
+        out += "<input type=\"hidden\" name=\"state\" value=\"" + html_escape(view->state) +
+               "\"><input type=\"hidden\" name=\"domain\" value=\"" + html_escape(view->domain) +
+               "\"><input type=\"hidden\" name=\"q\" value=\"" + html_escape(view->search) +
+               "\"><input type=\"hidden\" name=\"page\" value=\"" + std::to_string(view->page) +
+               "\">";
+    }
+    return out + "\n";
+}
+
+/* selection_buttons - every action for the jobs checked on the page. */
+static std::string selection_buttons()
+{
+    std::string out = "<p id=\"selection\"><label><input type=\"checkbox\" id=\"check-all\" "
+                      "hidden> </label>With the checked jobs: ";
+    for (const auto &a : JOB_ACTIONS)
+        out += std::string("<button name=\"do\" value=\"") + a.action + "\" data-action=\"" +
+               a.action + "\">" + a.label + "</button>";
+    return out + "</p>\n";
+}
+
+/* outcome_html - what the last action did, job by job. */
+static std::string outcome_html(const QueueOutcome &outcome)
+{
+    if (outcome.action.empty())
+        return "";
+    std::string action = html_escape(outcome.action);
+    if (!outcome.error.empty())
+        return "<div id=\"outcome\" class=\"note\"><b>" + action +
+               "</b>: " + html_escape(outcome.error) + "</div>\n";
+    size_t done = 0;
+    std::string items;
+    for (const nlohmann::json &r : outcome.results) {
+        if (!r.is_object())
+            continue;
+        bool ok = r.value("done", false);
+        done += ok;
+        items += std::string("<li class=\"") + (ok ? "done" : "refused") + "\">" +
+                 html_escape(text_of(r.value("id", nlohmann::json()))) + ": " +
+                 html_escape(text_of(r.value("text", nlohmann::json()))) + "</li>";
+    }
+    size_t asked = outcome.results.size();
+    return std::string("<div id=\"outcome\" class=\"") + (done == asked ? "outcome" : "note") +
+           "\"><b>" + action + "</b>: " + std::to_string(done) + " of " + std::to_string(asked) +
+           (asked == 1 ? " job" : " jobs") + " done<ul>" + items + "</ul></div>\n";
+}
+
+/* recipients_html - the table of a job's recipients (last try too when asked). */
+static std::string recipients_html(const nlohmann::json &j, bool with_last_try)
+{
+    std::string out = "<table class=\"recipients\"><tr><th>Recipient</th><th>State</th>"
+                      "<th>Attempts</th>";
+    out += with_last_try ? "<th>Last try</th>" : "";
+    out += "<th>Next try</th><th>Servers</th><th>Last diagnostic</th></tr>\n";
+    for (const nlohmann::json &r : j.value("recipients", nlohmann::json::array())) {
+        if (!r.is_object())
+            continue;
+        std::string servers;
+        for (const nlohmann::json &s : r.value("servers", nlohmann::json::array()))
+            servers += (servers.empty() ? "" : ", ") + text_of(s);
+        out += "<tr><td>" + html_escape(text_of(r.value("address", nlohmann::json()))) +
+               "</td><td>" + html_escape(text_of(r.value("state", nlohmann::json()))) +
+               "</td><td>" + html_escape(text_of(r.value("attempts", nlohmann::json()))) + "</td>";
+        if (with_last_try)
+            out += "<td>" + html_escape(time_of(r.value("last_try", nlohmann::json()))) + "</td>";
+        out += "<td>" + html_escape(time_of(r.value("next_try", nlohmann::json()))) + "</td><td>" +
+               html_escape(servers) + "</td><td>" +
+               html_escape(text_of(r.value("last_diagnostic", nlohmann::json()))) + "</td></tr>\n";
+    }
+    return out + "</table>\n";
+}
+
+/* delivery_text - ", in delivery by pid N" while a process holds the job. */
+static std::string delivery_text(const nlohmann::json &j)
+{
+    int pid = j.value("delivering_pid", 0);
+    return pid > 0 ? ", in delivery by pid " + std::to_string(pid) : "";
+}
+
+/* console_page_queue - one page of the jobs the view selects, with their
+ * recipients and the actions on them. */
+std::string console_page_queue(const std::string &queue_json, const QueueView &view,
+                               const QueueOutcome &outcome)
 {
     nlohmann::json jobs = nlohmann::json::parse(queue_json, nullptr, false);
-    std::string body = "<h1>Queue</h1>\n" + queue_filters(view);
+    std::string body = "<h1>Queue</h1>\n" + outcome_html(outcome) + queue_filters(view);
     if (!jobs.is_array())
-        return page("Queue", body + "<p>The queue cannot be read.</p>\n", false);
+        return page("Queue", body + "<p>The queue cannot be read.</p>\n", false, true);
     body += queue_pager(view);
     if (jobs.empty())
         body += view.total == 0 ? "<p>No job.</p>\n" : "<p>No job on this page.</p>\n";
+    else
+        body += actions_form(view.csrf, &view) + selection_buttons();
     for (const nlohmann::json &j : jobs) {
         if (!j.is_object())
             continue;
-        body += "<h2>Job " + html_escape(text_of(j.value("id", nlohmann::json()))) + "</h2>\n";
+        std::string id = html_escape(text_of(j.value("id", nlohmann::json())));
+        body += "<div class=\"job\" id=\"job-" + id +
+                "\"><h2><label><input type=\"checkbox\" "
+                "name=\"id\" value=\"" +
+                id + "\"> Job " + id + "</label> <a href=\"/queue/job?id=" + id +
+                "\">details</a></h2>\n";
         body += "<p>From " + html_escape(text_of(j.value("sender", nlohmann::json()))) + ", " +
                 html_escape(text_of(j.value("size", nlohmann::json()))) + " bytes, queued " +
                 html_escape(time_of(j.value("created", nlohmann::json()))) + ", " +
                 html_escape(text_of(j.value("kind", nlohmann::json())));
         if (j.value("held", false))
             body += ", held";
-        int pid = j.value("delivering_pid", 0);
-        if (pid > 0)
-            body += ", in delivery by pid " + std::to_string(pid);
-        body += "</p>\n<table><tr><th>Recipient</th><th>State</th><th>Attempts</th>"
-                "<th>Next try</th><th>Servers</th><th>Last diagnostic</th></tr>\n";
-        for (const nlohmann::json &r : j.value("recipients", nlohmann::json::array())) {
-            if (!r.is_object())
-                continue;
-            std::string servers;
-            for (const nlohmann::json &s : r.value("servers", nlohmann::json::array()))
-                servers += (servers.empty() ? "" : ", ") + text_of(s);
-            body += "<tr><td>" + html_escape(text_of(r.value("address", nlohmann::json()))) +
-                    "</td><td>" + html_escape(text_of(r.value("state", nlohmann::json()))) +
-                    "</td><td>" + html_escape(text_of(r.value("attempts", nlohmann::json()))) +
-                    "</td><td>" + html_escape(time_of(r.value("next_try", nlohmann::json()))) +
-                    "</td><td>" + html_escape(servers) + "</td><td>" +
-                    html_escape(text_of(r.value("last_diagnostic", nlohmann::json()))) +
-                    "</td></tr>\n";
-        }
-        body += "</table>\n";
+        body += delivery_text(j) + "</p>\n<p>" + job_buttons(j) + "</p>\n";
+        body += recipients_html(j, false);
         for (const nlohmann::json &n : j.value("notes", nlohmann::json::array()))
             body += "<p>Job note: " + html_escape(text_of(n)) + "</p>\n";
+        body += "</div>\n";
     }
-    return page("Queue", body, false);
+    if (!jobs.empty())
+        body += "</form>\n";
+    return page("Queue", body, false, true);
+}
+
+/* console_page_job - one job's envelope, recipients, history and headers. */
+std::string console_page_job(const nlohmann::json &j, const std::string &csrf)
+{
+    if (!j.is_object())
+        return page("Job",
+                    "<h1>Job</h1>\n<p>There is no such job in the queue (it may have been "
+                    "delivered, deleted or bounced). <a href=\"/queue\">The queue</a></p>\n",
+                    false);
+    std::string id = html_escape(text_of(j.value("id", nlohmann::json())));
+    std::string body = "<h1>Job " + id + "</h1>\n<p><a href=\"/queue\">The queue</a></p>\n" +
+                       actions_form(csrf, nullptr) + "<p>" + job_buttons(j) + "</p></form>\n";
+    std::string sender = text_of(j.value("sender", nlohmann::json()));
+    int pid = j.value("delivering_pid", 0);
+    body += "<table id=\"envelope\"><tr><th>Kind</th><td>" +
+            html_escape(text_of(j.value("kind", nlohmann::json()))) +
+            "</td></tr><tr><th>Sender</th><td>" + html_escape(sender.empty() ? "<>" : sender) +
+            "</td></tr><tr><th>Size</th><td>" +
+            html_escape(text_of(j.value("size", nlohmann::json()))) +
+            " bytes</td></tr><tr><th>Queued</th><td>" +
+            html_escape(time_of(j.value("created", nlohmann::json()))) +
+            "</td></tr><tr><th>Held</th><td>" +
+            (j.value("held", false) ? "yes, until it is released" : "no") +
+            "</td></tr><tr><th>In delivery</th><td>" +
+            (pid > 0 ? "by pid " + std::to_string(pid) + " on " +
+                           html_escape(text_of(j.value("delivering_host", nlohmann::json())))
+                     : std::string("no")) +
+            "</td></tr></table>\n<h2>Recipients</h2>\n" + recipients_html(j, true);
+    body += "<h2>History</h2>\n<table id=\"history\"><tr><th>Time</th><th>Recipient</th>"
+            "<th>Kind</th><th>Note</th></tr>\n";
+    nlohmann::json history = j.value("history", nlohmann::json::array());
+    if (history.empty())
+        body += "<tr><td colspan=\"4\">No attempt yet.</td></tr>\n";
+    for (const nlohmann::json &n : history) {
+        if (!n.is_object())
+            continue;
+        std::string who = text_of(n.value("recipient", nlohmann::json()));
+        body += "<tr><td>" + html_escape(time_of(n.value("time", nlohmann::json()))) + "</td><td>" +
+                html_escape(who.empty() ? "(the job)" : who) + "</td><td>" +
+                html_escape(text_of(n.value("kind", nlohmann::json()))) + "</td><td>" +
+                html_escape(text_of(n.value("text", nlohmann::json()))) + "</td></tr>\n";
+    }
+    body += "</table>\n<h2>Headers</h2>\n<pre id=\"headers\">" +
+            html_escape(text_of(j.value("headers", nlohmann::json()))) + "</pre>\n";
+    return page("Job " + text_of(j.value("id", nlohmann::json())), body, false, true);
 }
 
 /* console_page_stats - every statistics set with its counters. */

@@ -1,6 +1,8 @@
 /*
- * pages.h - the web console's server-rendered pages (HTML without scripts) and
- * the status window's data as JSON for programs. The functions never fail: they give the page.
+ * pages.h - the web console's server-rendered pages (HTML that works without
+ * scripts; the queue pages load /queue.js for a person's comfort) and the
+ * status window's data as JSON for programs. The functions never fail: they
+ * give the page.
  */
 #ifndef TV_SYSTEM_HOST_CONSOLE_PAGES_H
 #define TV_SYSTEM_HOST_CONSOLE_PAGES_H
@@ -39,11 +41,28 @@ struct QueueView {
     int64_t page = 1; /* from 1 */
     int64_t per_page = 50;
     int64_t total = 0;
+    std::string csrf; /* the session's anti-forgery value, for the action forms */
+};
+
+/* What an administrator's action from the queue pages did: the action asked
+ * for and the reply of the running host's queue-admin request (its "results":
+ * one {"id", "done", "text"} per job), or why it was refused. */
+struct QueueOutcome {
+    std::string action; /* "" when no action was asked for */
+    std::string error;
+    nlohmann::json results = nlohmann::json::array();
 };
 
 /* console_page_queue / console_page_stats - from the JSON of `tolvane queue
- * --json` (here: the jobs of one page) and `tolvane stats --json`. */
-std::string console_page_queue(const std::string &queue_json, const QueueView &view);
+ * --json` (here: the jobs of one page) and `tolvane stats --json`. The queue
+ * page holds a form with the actions on each job and on the jobs checked
+ * (POST /queue/act), and what the last action did when outcome says. */
+std::string console_page_queue(const std::string &queue_json, const QueueView &view,
+                               const QueueOutcome &outcome = {});
+/* console_page_job - one job as `tolvane queue show --json` gives it (null:
+ * no such job): its envelope, recipients, history and headers, with the
+ * actions on it. */
+std::string console_page_job(const nlohmann::json &job, const std::string &csrf);
 std::string console_page_stats(const std::string &stats_json);
 std::string console_page_messages(const std::vector<ConsoleNote> &notes,
                                   const std::vector<ConsoleNote> &help);

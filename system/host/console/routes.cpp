@@ -29,11 +29,13 @@ constexpr size_t SESSION_BYTES = 24;
 struct Session {
     std::string csrf;
     Clock::time_point seen;
+    int64_t number = 0;
 };
 
 std::mutex g_mutex;
 std::vector<Route> g_routes;
 std::map<std::string, Session> g_sessions;
+int64_t g_sessions_made = 0;
 std::vector<std::string> g_origins; /* "http://host:port" the console answers as */
 
 // random_hex - n random bytes in hexadecimal; "" when the source fails.
@@ -99,18 +101,21 @@ std::string new_session()
                 oldest = it;
         g_sessions.erase(oldest);
     }
-    g_sessions[id] = Session{csrf, Clock::now()};
+    g_sessions[id] = Session{csrf, Clock::now(), ++g_sessions_made};
     return id;
 }
 
-// session_csrf - the anti-forgery value of a known session (seen now), else "".
-std::string session_csrf(const std::string &id)
+// session_csrf - the anti-forgery value of a known session (seen now) and its
+// number, else "".
+std::string session_csrf(const std::string &id, int64_t *number = nullptr)
 {
     std::lock_guard<std::mutex> guard(g_mutex);
     auto it = g_sessions.find(id);
     if (it == g_sessions.end())
         return "";
     it->second.seen = Clock::now();
+    if (number)
+        *number = it->second.number;
     return it->second.csrf;
 }
 
@@ -225,6 +230,7 @@ void console_routes_reset()
     std::lock_guard<std::mutex> guard(g_mutex);
     g_routes.clear();
     g_sessions.clear();
+    g_sessions_made = 0;
 }
 
 void console_dispatch(const HttpRequest &request, HttpResponse &response)
@@ -253,10 +259,10 @@ void console_dispatch(const HttpRequest &request, HttpResponse &response)
         call.bearer = true;
     } else if (console_token_matches(console_cookie_token(cookies))) {
         call.session = cookie_value(cookies, CONSOLE_SESSION_COOKIE);
-        call.csrf = session_csrf(call.session);
+        call.csrf = session_csrf(call.session, &call.session_number);
         if (call.csrf.empty()) {
             call.session = new_session();
-            call.csrf = session_csrf(call.session);
+            call.csrf = session_csrf(call.session, &call.session_number);
             response.headers.emplace_back("Set-Cookie", session_cookie(call.session));
         }
     } else {

@@ -17,6 +17,7 @@
 #ifndef TV_SYSTEM_HOST_CONSOLE_ROUTES_H
 #define TV_SYSTEM_HOST_CONSOLE_ROUTES_H
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -27,12 +28,15 @@ namespace tolvane::host {
 enum class RouteAccess { read, change };
 
 /* A request that passed the access rule. session: the browser session ("" for
- * a bearer client); csrf: its anti-forgery value, for pages to embed. */
+ * a bearer client); csrf: its anti-forgery value, for pages to embed;
+ * session_number: the session's number in this run (1, 2, ...), which names
+ * it in the host's log without giving its secret away. */
 struct ConsoleCall {
     const HttpRequest &http;
     std::string session;
     std::string csrf;
     bool bearer = false;
+    int64_t session_number = 0;
 };
 
 using RouteHandler = std::function<void(const ConsoleCall &, HttpResponse &)>;

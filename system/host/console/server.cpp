@@ -259,6 +259,15 @@ std::string HttpRequest::param(std::string_view name) const
     return "";
 }
 
+std::vector<std::string> HttpRequest::params(std::string_view name) const
+{
+    std::vector<std::string> values = form_fields(query, name);
+    if (lower(header("content-type")).rfind("application/x-www-form-urlencoded", 0) == 0)
+        for (std::string &v : form_fields(body, name))
+            values.push_back(std::move(v));
+    return values;
+}
+
 std::string url_decode(std::string_view text, bool plus_is_space)
 {
     std::string out;
@@ -286,20 +295,27 @@ std::string url_decode(std::string_view text, bool plus_is_space)
     return out;
 }
 
-std::string form_field(std::string_view text, std::string_view name)
+std::vector<std::string> form_fields(std::string_view text, std::string_view name)
 {
+    std::vector<std::string> values;
     size_t at = 0;
     while (at <= text.size()) {
         size_t end = text.find('&', at);
         std::string_view pair = text.substr(at, end == text.npos ? text.npos : end - at);
         size_t eq = pair.find('=');
         if (url_decode(pair.substr(0, eq), true) == name)
-            return eq == pair.npos ? "" : url_decode(pair.substr(eq + 1), true);
+            values.push_back(eq == pair.npos ? "" : url_decode(pair.substr(eq + 1), true));
         if (end == text.npos)
             break;
         at = end + 1;
     }
-    return "";
+    return values;
+}
+
+std::string form_field(std::string_view text, std::string_view name)
+{
+    std::vector<std::string> values = form_fields(text, name);
+    return values.empty() ? "" : values.front();
 }
 
 const char *status_text(int status)

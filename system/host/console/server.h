@@ -44,6 +44,9 @@ struct HttpRequest {
     /* param - a field of the query or of a form body
      * (application/x-www-form-urlencoded), decoded; "" when none. */
     std::string param(std::string_view name) const;
+    /* params - every value of a field of the query, then of a form body, in
+     * the order sent (a form's check boxes of one name). */
+    std::vector<std::string> params(std::string_view name) const;
 };
 
 struct HttpResponse {
@@ -95,6 +98,8 @@ bool keeps_alive(const HttpRequest &request);
 std::string url_decode(std::string_view text, bool plus_is_space);
 /* form_field - field name of an urlencoded text ("a=1&b=2"), decoded. */
 std::string form_field(std::string_view text, std::string_view name);
+/* form_fields - every value of field name in an urlencoded text, decoded. */
+std::vector<std::string> form_fields(std::string_view text, std::string_view name);
 /* status_text - the reason phrase of a status code. */
 const char *status_text(int status);
 

@@ -14,6 +14,7 @@
 #include "system/host/run/run_host.h"
 
 #include <cstdio>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "system/host/console/http.h"
@@ -34,9 +35,16 @@
 
 namespace tolvane::host {
 
+/* Memory pools of the allocator shared by all threads: each delivery thread
+ * kept a pool of its own with what it had freed (half of the host's memory
+ * at a queue of 100,000 jobs); small blocks still come from each thread's
+ * own cache. */
+static constexpr int MALLOC_POOLS = 2;
+
 /* run_host - the sequence of a run. */
 int run_host(const std::string &base, bool verbose)
 {
+    mallopt(M_ARENA_MAX, MALLOC_POOLS);
     RunServices services;
     int status = open_services(base, verbose, &services);
     if (status != 0)

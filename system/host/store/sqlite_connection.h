@@ -33,6 +33,8 @@ public:
     bool exec(const char *sql);
     int64_t last_insert_id() const;
     int changes() const;
+    /* in_transaction - a transaction is open (SQLite ends one itself on some errors). */
+    bool in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
     /* error_text - the last error of the connection. */
     const char *error_text() const;
 

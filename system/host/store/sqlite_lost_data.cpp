@@ -23,11 +23,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <set>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -191,40 +193,85 @@ int SqliteQueueStore::set_aside_orphaned_data(int64_t min_age)
     return set_aside_unnamed(min_age, false);
 }
 
+/* NamedData - the data files the jobs name (without "data/"), in one block of
+ * text with a sorted index: a queue of 100,000 jobs held in a std::set of
+ * strings took tens of megabytes of heap at every start, which the process
+ * kept. */
+class NamedData {
+public:
+    void add(const std::string &name)
+    {
+        starts_.push_back((uint32_t)text_.size());
+        text_ += name;
+        text_ += '\0';
+    }
+    void sort()
+    {
+        std::sort(starts_.begin(), starts_.end(),
+                  [this](uint32_t a, uint32_t b) { return at(a) < at(b); });
+    }
+    bool has(std::string_view name) const
+    {
+        auto it = std::lower_bound(starts_.begin(), starts_.end(), name,
+                                   [this](uint32_t a, std::string_view n) { return at(a) < n; });
+        return it != starts_.end() && at(*it) == name;
+    }
+
+private:
+    std::string_view at(uint32_t start) const { return {text_.c_str() + start}; }
+    std::string text_;
+    std::vector<uint32_t> starts_;
+};
+
 /* set_aside_unnamed - data no job names, older than min_age (and, with
- * spare_live_writers, not just written by a process that still runs). */
+ * spare_live_writers, not just written by a process that still runs); then
+ * envelopes whose data is gone. One pass over queue/data: only what no job
+ * names is listed. */
 int SqliteQueueStore::set_aside_unnamed(int64_t min_age, bool spare_live_writers)
 {
     Guard guard(mutex_);
     if (!db_.is_open())
         return 0;
-    std::set<std::string> named;
+    NamedData named;
     {
         Statement q(db_, "SELECT data_file FROM jobs");
         int step;
-        while ((step = q.step()) == SQLITE_ROW)
-            named.insert(q.text(0));
+        while ((step = q.step()) == SQLITE_ROW) {
+            std::string file = q.text(0);
+            if (file.compare(0, 5, "data/") == 0)
+                named.add(file.substr(5));
+        }
         if (step != SQLITE_DONE)
             return 0; /* the store cannot prove anything orphaned */
     }
+    named.sort();
     std::string dir = queue_dir_ + "/data/";
+    std::vector<std::string> unnamed_data, unnamed_envelopes;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name[0] == '.')
+                continue;
+            if (has_suffix(name, ".msg") && !named.has(name))
+                unnamed_data.push_back(name);
+            else if (has_suffix(name, ".env") && !named.has(stem(name) + ".msg"))
+                unnamed_envelopes.push_back(name);
+        }
+        closedir(d);
+    }
     int64_t now = unix_time_now();
     int moved = 0;
-    std::vector<std::string> data_files = names_in(dir, ".msg");
-    std::set<std::string> stems;
-    for (const std::string &name : data_files) {
-        stems.insert(stem(name));
+    for (const std::string &name : unnamed_data) {
         struct stat st;
-        if (named.count("data/" + name) || stat((dir + name).c_str(), &st) != 0 ||
-            now - st.st_mtime < min_age ||
+        if (stat((dir + name).c_str(), &st) != 0 || now - st.st_mtime < min_age ||
             (spare_live_writers && now - st.st_mtime < IN_FLIGHT_AGE && writer_alive(name)))
             continue;
         moved += set_aside(name, "no job names it");
     }
-    for (const std::string &name : names_in(dir, ".env")) {
+    for (const std::string &name : unnamed_envelopes) {
         struct stat st;
-        if (!stems.count(stem(name)) && stat((dir + name).c_str(), &st) == 0 &&
-            now - st.st_mtime > min_age &&
+        if (access((dir + stem(name) + ".msg").c_str(), F_OK) != 0 &&
+            stat((dir + name).c_str(), &st) == 0 && now - st.st_mtime > min_age &&
             !(spare_live_writers && now - st.st_mtime < IN_FLIGHT_AGE && writer_alive(name)))
             unlink((dir + name).c_str());
     }

@@ -250,7 +250,7 @@ int SqliteQueueStore::open_for_reading(const std::string &base, std::string *err
     if (access(queue_dir.c_str(), W_OK) == 0)
         return 0; /* not a matter of rights: the first error stands */
     Guard guard(mutex_);
-    queue_dir_ = queue_dir;
+    set_queue_dir(queue_dir);
     std::string read_error;
     if (!db_.open_read_only(queue_dir_ + "/queue.db", &read_error)) {
         *error += "; " + read_error;
@@ -268,7 +268,7 @@ int SqliteQueueStore::open_store(const std::string &base, bool recovering, std::
     Guard guard(mutex_);
     if (db_.is_open())
         return 1;
-    queue_dir_ = base + "/queue";
+    set_queue_dir(base + "/queue");
     for (const char *folder : {"/data", "/incoming"}) {
         if (!make_directory(queue_dir_ + folder, 0700)) {
             *error = "cannot create " + queue_dir_ + folder;
@@ -316,18 +316,32 @@ int SqliteQueueStore::is_open() const
     return db_.is_open() ? 1 : 0;
 }
 
+/* set_queue_dir - the queue's folder of the base being opened; the store
+ * lock is held. */
+void SqliteQueueStore::set_queue_dir(const std::string &dir)
+{
+    std::lock_guard<std::mutex> guard(dir_mutex_);
+    queue_dir_ = dir;
+}
+
+/* queue_dir - the queue's folder, without waiting for the store lock: the
+ * poller opens every job's data through it while delivery threads commit. */
+std::string SqliteQueueStore::queue_dir() const
+{
+    std::lock_guard<std::mutex> guard(dir_mutex_);
+    return queue_dir_;
+}
+
 /* sync_durable - every commit made before the call; the store lock is not
  * held meanwhile. */
 int SqliteQueueStore::sync_durable()
 {
-    std::string queue_dir;
     {
         Guard guard(mutex_);
         if (!db_.is_open())
             return 0;
-        queue_dir = queue_dir_;
     }
-    return wal_.sync(queue_dir);
+    return wal_.sync(queue_dir());
 }
 
 /* ---- messages ---- */
@@ -345,11 +359,7 @@ int SqliteQueueStore::write_data(const NewJob &job, const std::string &data, std
     char file[96];
     snprintf(file, sizeof file, "data/%lld-%d-%u-%ld", (long long)unix_time_now(), (int)getpid(), n,
              (long)(random() & 0xffffff));
-    std::string dir;
-    {
-        Guard guard(mutex_);
-        dir = queue_dir_;
-    }
+    std::string dir = queue_dir();
     std::string partial = dir + "/incoming/" + incoming_name(n);
     std::string path = dir + "/" + file + ".msg";
     int written = write_new_file_durable(partial, data, 0600, NewEntry::renamed_later);
@@ -432,11 +442,7 @@ int64_t SqliteQueueStore::add_job(const NewJob &job, const std::string &data, st
         return 0;
     int64_t id = insert_job(job, data_file, data, error);
     if (!id) {
-        std::string dir;
-        {
-            Guard guard(mutex_);
-            dir = queue_dir_;
-        }
+        std::string dir = queue_dir();
         unlink((dir + "/" + data_file).c_str());
         unlink((dir + "/" + data_file.substr(0, data_file.size() - 4) + ".env").c_str());
         return 0;
@@ -453,11 +459,7 @@ std::unique_ptr<MessageReader> SqliteQueueStore::open_message(const StoreJob &jo
 {
     if (job.data_file.empty() || job.data_file.find("..") != std::string::npos)
         return nullptr;
-    std::string path;
-    {
-        Guard guard(mutex_);
-        path = queue_dir_ + "/" + job.data_file;
-    }
+    std::string path = queue_dir() + "/" + job.data_file;
     FILE *f = fopen(path.c_str(), "rb");
     if (!f)
         return nullptr;
@@ -475,19 +477,17 @@ static bool has_msg_suffix(const std::string &path)
     return path.size() > 4 && path.compare(path.size() - 4, 4, ".msg") == 0;
 }
 
-/* remove_data - the data file of a removed job, once the removal is durable
- * (a row never comes back without its data). */
+/* remove_data - the data file of a removed job and its envelope, once the
+ * removal is durable (a row never comes back without its data). */
 int SqliteQueueStore::remove_data(const std::string &data_file)
 {
     if (data_file.empty() || data_file.find("..") != std::string::npos)
         return 0;
-    std::string path;
-    {
-        Guard guard(mutex_);
-        path = queue_dir_ + "/" + data_file;
-    }
-    if (has_msg_suffix(path)) /* the envelope serves recovery only */
-        unlink((path.substr(0, path.size() - 4) + ".env").c_str());
+    std::string path = queue_dir() + "/" + data_file;
+    /* the envelope serves recovery only; it goes first, with the data, so that
+     * no delivery thread waits for the deletion (a discard on some disks) */
+    if (has_msg_suffix(path))
+        reaper_.remove(path.substr(0, path.size() - 4) + ".env");
     return reaper_.remove(path);
 }
 
@@ -842,53 +842,98 @@ static bool update_recipient(SqliteConnection &db, int64_t job, const RecipientU
     return s.run();
 }
 
-/* apply_run - what one run learnt, in one transaction. */
+/* apply_one - what one run learnt, inside the batch's transaction: false when
+ * a statement failed (the caller rolls the run back). */
+static bool apply_one(SqliteConnection &db, QueuedRun *q)
+{
+    const RunRecord &run = *q->run;
+    for (const RecipientUpdate &u : run.recipients)
+        if (!update_recipient(db, q->id, u))
+            return false;
+    for (const StoreNote &note : run.notes) {
+        Statement n(db, INSERT_NOTE);
+        n.bind(1, q->id).bind(2, note.recipient_id).bind(3, note.kind).bind(4, note.time);
+        n.bind(5, note.text);
+        if (!n.run())
+            return false;
+    }
+    if (!run.remove_when_settled)
+        return true;
+    /* nothing pending and no failure to report: the job leaves with this run */
+    Statement c(db, "SELECT count(*) FROM recipients WHERE job_id=? AND"
+                    " (state=0 OR (state=1 AND reported=0))");
+    c.bind(1, q->id);
+    if (c.step() != SQLITE_ROW)
+        return false;
+    if (c.i64(0) != 0)
+        return true;
+    Statement d(db, "DELETE FROM jobs WHERE id=?");
+    d.bind(1, q->id);
+    if (!d.run())
+        return false;
+    q->removed = 1;
+    return true;
+}
+
+/* apply_runs - the runs of one batch in one transaction, each in a savepoint
+ * of its own; the lock is taken here. A failure that ends the transaction
+ * itself fails every run of the batch (none of them is stored). */
+void SqliteQueueStore::apply_runs(std::span<QueuedRun *const> runs)
+{
+    for (QueuedRun *q : runs)
+        q->result = q->removed = 0;
+    Guard guard(mutex_);
+    if (!db_.is_open())
+        return;
+    Transaction tx(db_);
+    if (!tx.is_open())
+        return;
+    if (runs.size() == 1) { /* nobody else closed a run meanwhile */
+        QueuedRun *q = runs[0];
+        if (data_file_of(q->id, &q->data_file) && apply_one(db_, q) && tx.commit())
+            q->result = 1;
+        else
+            q->removed = 0;
+        return;
+    }
+    for (QueuedRun *q : runs) {
+        if (!data_file_of(q->id, &q->data_file))
+            continue;
+        if (!Statement(db_, "SAVEPOINT run").run())
+            return;
+        q->result = apply_one(db_, q) ? 1 : 0;
+        if (!q->result) {
+            q->removed = 0;
+            Statement(db_, "ROLLBACK TO run").run();
+        }
+        if (!Statement(db_, "RELEASE run").run() || !db_.in_transaction()) {
+            for (QueuedRun *r : runs)
+                r->result = r->removed = 0;
+            return;
+        }
+    }
+    if (!tx.commit())
+        for (QueuedRun *q : runs)
+            q->result = q->removed = 0;
+}
+
+/* apply_run - what one run learnt, committed with the runs other threads
+ * close at the same moment (run_batch.h); then a removed job's data goes. */
 int SqliteQueueStore::apply_run(int64_t id, const RunRecord &run, int *removed)
 {
     if (removed)
         *removed = 0;
-    std::string data_file;
-    {
-        Guard guard(mutex_);
-        if (!data_file_of(id, &data_file))
-            return 0;
-        Transaction tx(db_);
-        if (!tx.is_open())
-            return 0;
-        for (const RecipientUpdate &u : run.recipients)
-            if (!update_recipient(db_, id, u))
-                return 0;
-        for (const StoreNote &note : run.notes) {
-            Statement n(db_, INSERT_NOTE);
-            n.bind(1, id).bind(2, note.recipient_id).bind(3, note.kind).bind(4, note.time);
-            n.bind(5, note.text);
-            if (!n.run())
-                return 0;
-        }
-        bool settled = false;
-        if (run.remove_when_settled) {
-            /* nothing pending and no failure to report: the job leaves with this run */
-            Statement q(db_, "SELECT count(*) FROM recipients WHERE job_id=? AND"
-                             " (state=0 OR (state=1 AND reported=0))");
-            q.bind(1, id);
-            if (q.step() != SQLITE_ROW)
-                return 0;
-            settled = q.i64(0) == 0;
-        }
-        if (settled) {
-            Statement d(db_, "DELETE FROM jobs WHERE id=?");
-            d.bind(1, id);
-            if (!d.run())
-                return 0;
-        }
-        if (!tx.commit())
-            return 0;
-        if (!settled)
-            return 1;
+    QueuedRun q;
+    q.id = id;
+    q.run = &run;
+    batch_.apply(&q, [this](std::span<QueuedRun *const> runs) { apply_runs(runs); });
+    if (!q.result)
+        return 0;
+    if (q.removed) {
+        if (removed)
+            *removed = 1;
+        remove_data(q.data_file);
     }
-    if (removed)
-        *removed = 1;
-    remove_data(data_file);
     return 1;
 }
 

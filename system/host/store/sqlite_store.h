@@ -21,9 +21,11 @@
 #define TV_SYSTEM_HOST_STORE_SQLITE_STORE_H
 
 #include <mutex>
+#include <span>
 
 #include "system/host/store/data_reaper.h"
 #include "system/host/store/queue_store.h"
+#include "system/host/store/run_batch.h"
 #include "system/host/store/sqlite_connection.h"
 #include "system/host/store/wal_sync.h"
 
@@ -103,14 +105,23 @@ private:
     /* load_rows - a job's recipients and (with_notes) its notes; the lock is held. */
     void load_rows(StoreJob *job, bool with_notes);
     int take_lease_locked(int64_t id, int64_t lease_seconds);
+    /* apply_runs - a batch of closed runs in one transaction (run_batch.h). */
+    void apply_runs(std::span<QueuedRun *const> runs);
     int mark(const char *sql, const std::vector<int64_t> &ids);
+
+    /* set_queue_dir, queue_dir - queue_dir_ is written under both locks and
+     * read under either. */
+    void set_queue_dir(const std::string &dir);
+    std::string queue_dir() const;
 
     mutable std::recursive_mutex mutex_;
     SqliteConnection db_;
+    mutable std::mutex dir_mutex_;
     std::string queue_dir_;
     bool wire_columns_ = true; /* the jobs table has wire_size and eight_bit */
     WalSync wal_;
     DataReaper reaper_; /* the data of removed jobs, deleted once that is durable */
+    RunBatch batch_;    /* runs closed at the same moment, committed together */
 };
 
 } // namespace tolvane::host

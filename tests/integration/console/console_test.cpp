@@ -3,8 +3,9 @@
  * fresh base directory, asked over HTTP on 127.0.0.1: the token rule, /metrics
  * in the exposition format with every counter of the module, clicks on Pause
  * and Poll now that reach the module through its status window (and GETs that
- * reach nothing), the queue page's escaping, a running job in the connection
- * list, the module's message boxes, and the addresses `run` refuses.
+ * reach nothing), the queue page's escaping, the queue actions (the access
+ * rule, bad requests, a delivery in progress spared, who asked in the host's
+ * log), a running job in the connection list, the module's message boxes, and the addresses `run` refuses.
  * Every host is stopped by its PID; every wait is bounded.
  */
 #include <gtest/gtest.h>
@@ -154,6 +155,26 @@ protected:
             if (i.value("id", 0) == id)
                 return i;
         return nlohmann::json();
+    }
+    /* browser_session - the cookies a browser holds after /?token= and the
+     * anti-forgery value of its session (from the live page). */
+    void browser_session(httplib::Headers *browser, std::string *csrf)
+    {
+        Reply once = request(port, "/?token=" + token);
+        std::string cookies;
+        for (auto it = once.headers.find("Set-Cookie");
+             it != once.headers.end() && it->first == "Set-Cookie"; ++it)
+            cookies += (cookies.empty() ? "" : "; ") + it->second.substr(0, it->second.find(';'));
+        *browser = {{"Cookie", cookies}};
+        std::string shell = request(port, "/", *browser).body;
+        size_t at = shell.find("name=\"csrf\" content=\"");
+        ASSERT_NE(at, std::string::npos) << shell;
+        at += std::strlen("name=\"csrf\" content=\"");
+        *csrf = shell.substr(at, shell.find('"', at) - at);
+    }
+    std::string own_origin() const
+    {
+        return "http://" + std::string(LOOPBACK) + ":" + std::to_string(port);
     }
     /* state - the module's state as `tolvane poll` prints it. */
     std::string state()
@@ -413,18 +434,10 @@ TEST_F(ConsoleHost, PauseAndPollGoThroughTheStatusWindow)
 
     /* a browser with the cookies: a change needs the console's own origin and the
      * session's anti-forgery value, so a page of another port cannot press Pause */
-    Reply once = request(port, "/?token=" + token);
-    std::string cookies;
-    for (auto it = once.headers.find("Set-Cookie");
-         it != once.headers.end() && it->first == "Set-Cookie"; ++it)
-        cookies += (cookies.empty() ? "" : "; ") + it->second.substr(0, it->second.find(';'));
-    httplib::Headers browser = {{"Cookie", cookies}};
-    std::string shell = request(port, "/", browser).body;
-    size_t at = shell.find("name=\"csrf\" content=\"");
-    ASSERT_NE(at, std::string::npos) << shell;
-    at += std::strlen("name=\"csrf\" content=\"");
-    std::string csrf = shell.substr(at, shell.find('"', at) - at);
-    std::string own = "http://" + std::string(LOOPBACK) + ":" + std::to_string(port);
+    httplib::Headers browser;
+    std::string csrf;
+    ASSERT_NO_FATAL_FAILURE(browser_session(&browser, &csrf));
+    std::string own = own_origin();
     struct {
         const char *name;
         std::string origin, form;
@@ -465,18 +478,30 @@ TEST_F(ConsoleHost, QueuePageEscapesWhatTheQueueHolds)
     ASSERT_EQ(tolvane({"pause", "--base", base}).status, 0);
     const std::string hostile = "\"<img/src=x/onerror=alert(1)>\"@dest.test";
     const std::string sender = "\"<script>&\"@origin.test";
-    CommandResult sub =
-        tolvane({"submit", "--base", base, "-f", sender, hostile}, "Subject: t\n\nhello\n");
+    CommandResult sub = tolvane({"submit", "--base", base, "-f", sender, hostile},
+                                "Subject: <script>alert(2)</script>\n\nhello\n");
     ASSERT_EQ(sub.status, 0) << sub.err;
+    std::string id =
+        nlohmann::json::parse(tolvane({"queue", "--base", base, "--json"}).out)[0]["id"];
 
-    Reply page = request(port, "/queue", bearer());
-    ASSERT_EQ(page.status, 200);
-    EXPECT_EQ(page.body.find("<img"), std::string::npos) << page.body;
-    EXPECT_EQ(page.body.find("<script"), std::string::npos) << page.body;
-    EXPECT_NE(page.body.find("&quot;&lt;img/src=x/onerror=alert(1)&gt;&quot;@dest.test"),
-              std::string::npos)
-        << page.body;
-    EXPECT_NE(page.body.find("&quot;&lt;script&gt;&amp;&quot;@origin.test"), std::string::npos);
+    /* the queue page and the job's own page (which shows the headers too): the
+     * only script is the console's own */
+    for (const std::string &path : {std::string("/queue"), "/queue/job?id=" + id}) {
+        Reply page = request(port, path, bearer());
+        ASSERT_EQ(page.status, 200) << path;
+        EXPECT_EQ(page.body.find("<img"), std::string::npos) << page.body;
+        size_t script = page.body.find("<script");
+        EXPECT_EQ(page.body.compare(script, 37, "<script src=\"/queue.js\"></script>\n</b"), 0)
+            << page.body;
+        EXPECT_EQ(page.body.find("<script", script + 1), std::string::npos) << page.body;
+        EXPECT_NE(page.body.find("&quot;&lt;img/src=x/onerror=alert(1)&gt;&quot;@dest.test"),
+                  std::string::npos)
+            << page.body;
+        EXPECT_NE(page.body.find("&quot;&lt;script&gt;&amp;&quot;@origin.test"), std::string::npos);
+    }
+    EXPECT_NE(request(port, "/queue/job?id=" + id, bearer())
+                  .body.find("Subject: &lt;script&gt;alert(2)&lt;/script&gt;"),
+              std::string::npos);
 
     /* the same data as the command line's */
     Reply api = request(port, "/api/queue", bearer());
@@ -486,6 +511,97 @@ TEST_F(ConsoleHost, QueuePageEscapesWhatTheQueueHolds)
     EXPECT_EQ(nlohmann::json::parse(api.body, nullptr, false),
               nlohmann::json::parse(cli.out, nullptr, false));
     EXPECT_EQ(nlohmann::json::parse(api.body)[0]["recipients"][0]["address"], hostile);
+}
+
+TEST_F(ConsoleHost, QueueActionsNameWhoAskedAndSpareADelivery)
+{
+    UdpSink dns; /* the job stays in delivery, waiting for its name server */
+    ASSERT_NE(dns.port, 0);
+    set_ini_value(base + "/TOLVANE.INI", "TolvaneE", "NAMESERVERS",
+                  "127.0.0.1:" + std::to_string(dns.port));
+    set_ini_value(base + "/TOLVANE.INI", "TolvaneE", "DNS_TIMEOUT", "10");
+    set_ini_value(base + "/TOLVANE.INI", "TolvaneE", "DNS_RETRIES", "1");
+    CommandResult sub =
+        tolvane({"submit", "--base", base, "-f", "ann@origin.test", "bob@dest.test"},
+                "Subject: t\n\nhello\n");
+    ASSERT_EQ(sub.status, 0) << sub.err;
+    ASSERT_NO_FATAL_FAILURE(start());
+    nlohmann::json job;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            job = nlohmann::json::parse(tolvane({"queue", "--base", base, "--json"}).out)[0];
+            return job.value("delivering_pid", 0) > 0;
+        },
+        15000))
+        << log();
+    const std::string id = job["id"];
+    auto held = [&] {
+        return nlohmann::json::parse(tolvane({"queue", "--base", base, "--json"}).out)[0].value(
+            "held", false);
+    };
+
+    httplib::Headers browser;
+    std::string csrf;
+    ASSERT_NO_FATAL_FAILURE(browser_session(&browser, &csrf));
+    browser.emplace("Origin", own_origin());
+    EXPECT_EQ(post(port, "/queue/act", "do=hold+" + id, browser).status, 403)
+        << "a change without the session's anti-forgery value";
+    EXPECT_EQ(request(port, "/queue/act?do=hold+" + id, browser).status, 405);
+    EXPECT_FALSE(held());
+
+    struct {
+        std::string form;
+        const char *says;
+    } refused[] = {
+        {"do=frobnicate+" + id, "&quot;action&quot; is hold, release, delete, bounce or retry"},
+        {"do=hold", "no job was checked"},
+        {"do=", "no action was asked for"},
+        {"do=hold+zz", "&#39;zz&#39; is not a job identifier"},
+        {"do=hold&id=" + id + "&id=fffff", "there is no job fffff in the queue"},
+    };
+    for (const auto &r : refused) {
+        Reply page = post(port, "/queue/act", r.form + "&csrf=" + csrf, browser);
+        EXPECT_EQ(page.status, 400) << r.form;
+        EXPECT_NE(page.body.find(r.says), std::string::npos) << r.form << "\n" << page.body;
+    }
+    EXPECT_FALSE(held()) << "a request with a job that does not exist does nothing";
+
+    /* a delete under the delivery is refused once the wait is over, and the
+     * hold taken for the wait is given back */
+    httplib::Client client(LOOPBACK, port);
+    client.set_read_timeout(20, 0);
+    httplib::Result api =
+        client.Post("/api/queue/admin", bearer(),
+                    nlohmann::json({{"action", "delete"}, {"ids", {id}}, {"wait", 1}}).dump(),
+                    "application/json");
+    ASSERT_TRUE(api);
+    EXPECT_EQ(api->status, 200);
+    nlohmann::json reply = nlohmann::json::parse(api->body, nullptr, false);
+    EXPECT_EQ(reply.value("done", -1), 0) << api->body;
+    EXPECT_NE(api->body.find("is being delivered by pid"), std::string::npos) << api->body;
+    EXPECT_FALSE(held());
+    EXPECT_EQ(request(port, "/api/queue/job?id=" + id, bearer()).status, 200) << "still queued";
+
+    /* the checked jobs from the page, with the session in the host's log */
+    Reply page = post(port, "/queue/act", "do=hold&id=" + id + "&csrf=" + csrf, browser);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find(id + ": held (the delivery in progress ends as it will)"),
+              std::string::npos)
+        << page.body;
+    EXPECT_TRUE(held());
+    std::string host_log = read_text(base + "/logs/tolvane.log");
+    EXPECT_NE(host_log.find("queue: hold of job " + id +
+                            " (from ann@origin.test, 1 recipient) asked by the web console, "
+                            "session "),
+              std::string::npos)
+        << host_log;
+    EXPECT_NE(host_log.find("queue: delete of job " + id +
+                            " (from ann@origin.test, 1 recipient) "
+                            "asked by a program with the console's token from 127.0.0.1: is "
+                            "being delivered"),
+              std::string::npos)
+        << host_log;
+    EXPECT_EQ(host_log.find(csrf), std::string::npos);
 }
 
 TEST_F(ConsoleHost, RunningJobShowsInTheConnectionList)

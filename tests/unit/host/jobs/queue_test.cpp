@@ -425,6 +425,8 @@ TEST_F(HostQueue, FinalJobsLeaveAndTheNullSenderGetsNoReport)
     EXPECT_EQ(queue_store().load_job(done, &gone), 0);
     queue_store().settle_removed_data();
     EXPECT_NE(access((base + "/queue/" + before.data_file).c_str(), F_OK), 0);
+    std::string envelope = before.data_file.substr(0, before.data_file.size() - 4) + ".env";
+    EXPECT_NE(access((base + "/queue/" + envelope).c_str(), F_OK), 0) << "its envelope too";
 
     int64_t bounce = queue({"b@x.test"}, "<>");
     ASSERT_EQ(host_job_open((JobHandle)bounce), 1);

@@ -1,14 +1,18 @@
 /*
  * sqlite_store_test.cpp - the SQLite queue store's selections of jobs (the
  * console's queue page and queue administration: filters, search with the
- * store's own wildcards taken literally, count and paging), "bounce now", and
- * why open_job does not open a job.
+ * store's own wildcards taken literally, count and paging), "bounce now",
+ * why open_job does not open a job, and runs that many threads close at once
+ * (committed together, each applied or refused alone).
  */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/host_interface.h"
 #include "system/host/queue/finish.h"
 #include "system/host/queue/queue_message.h"
 #include "system/host/store/queue_store.h"
@@ -141,6 +145,67 @@ TEST_F(SqliteStore, OpenJobSaysWhyNot)
     EXPECT_EQ(queue_store().claim_jobs({open, held}, 60, &claimed), 1);
     ASSERT_EQ(claimed.size(), 1u);
     EXPECT_EQ(claimed[0].id, open);
+}
+
+/* Closed at the same moment, the runs share a transaction: one whose job is
+ * gone is refused while the others of its batch are applied, a run that
+ * leaves a recipient pending keeps its job, and a settled one removes it. */
+TEST_F(SqliteStore, RunsClosedTogetherAreAppliedOrRefusedEachAlone)
+{
+    const int threads = 16, per_thread = 8;
+    std::vector<int64_t> ids;
+    for (int i = 0; i < threads * per_thread; i++)
+        ids.push_back(queue("s@client.test", {"a@x.test", "b@x.test"}));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++) {
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; i++) {
+                int64_t id = ids[(size_t)t * per_thread + (size_t)i];
+                StoreJob j;
+                if (queue_store().load_job(id, &j, false) != 1) {
+                    wrong++;
+                    continue;
+                }
+                bool keep = id % 2 == 0; /* b stays pending */
+                RunRecord run;
+                for (size_t r = 0; r < j.recipients.size(); r++) {
+                    RecipientUpdate u;
+                    u.recipient_id = j.recipients[r].id;
+                    u.state_set = true;
+                    u.state = keep && r == 1 ? RCPT_PENDING : RCPT_DELIVERED;
+                    u.attempts = 1;
+                    u.last_try = unix_time_now();
+                    run.recipients.push_back(u);
+                }
+                run.notes.push_back({0, NOTE_RECIPIENT, 1, "run of " + std::to_string(id)});
+                run.remove_when_settled = true;
+                int removed = -1;
+                if (queue_store().apply_run(id, run, &removed) != 1 || removed != (keep ? 0 : 1))
+                    wrong++;
+                RunRecord gone;
+                gone.remove_when_settled = true;
+                if (queue_store().apply_run(id + 1000000, gone, &removed) != 0 || removed != 0)
+                    wrong++;
+            }
+        });
+    }
+    for (auto &t : pool)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (int64_t id : ids) {
+        StoreJob j;
+        int found = queue_store().load_job(id, &j);
+        if (id % 2 != 0) {
+            EXPECT_EQ(found, 0) << "job " << id << " settled and left";
+            continue;
+        }
+        ASSERT_EQ(found, 1) << "job " << id;
+        EXPECT_EQ(j.recipients[0].state, RCPT_DELIVERED);
+        EXPECT_EQ(j.recipients[1].state, RCPT_PENDING);
+        ASSERT_EQ(j.notes.size(), 1u) << "job " << id;
+        EXPECT_EQ(j.notes[0].text, "run of " + std::to_string(id));
+    }
 }
 
 } // namespace

@@ -1,0 +1,253 @@
+/*
+ * queue_pages.cpp - the console's queue routes (queue_pages.h): the queue page
+ * of a view with the actions' form, one job's details, the action a person
+ * sends from either page, and the same for programs as JSON. Every action goes
+ * to the running host's control request queue-admin (control/admin_requests),
+ * the one that `tolvane queue ACTION`'s rules and log lines come from, named
+ * with the browser session or program that asked; a job in delivery is waited
+ * for there and refused clearly when its delivery does not end in time.
+ *
+ * Serves the console (http.cpp adds these routes) and the benchmarks (the
+ * queue page). Talks to the queue store (the page's selection), pages.cpp
+ * (the HTML), queue_json and the running host's control requests.
+ */
+#include "system/host/console/queue_pages.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "system/host/console/http.h"
+#include "system/host/console/pages.h"
+#include "system/host/control/dispatch.h"
+#include "system/host/queue/admin.h"
+#include "system/host/queue/queue_json.h"
+#include "system/host/store/queue_store.h"
+
+namespace tolvane::host {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr size_t QUEUE_FIELD_MAX = 255;
+constexpr int64_t QUEUE_PAGE_MAX = 1000000;
+constexpr size_t ACTION_BODY_MAX = 65536;
+
+const char *const HTML = "text/html; charset=utf-8";
+const char *const JSON = "application/json";
+
+// view_of - the view a request names: state, domain, search (q) and page.
+QueueView view_of(const ConsoleCall &call)
+{
+    QueueView view;
+    view.state = call.http.param("state");
+    view.domain = call.http.param("domain").substr(0, QUEUE_FIELD_MAX);
+    view.search = call.http.param("q").substr(0, QUEUE_FIELD_MAX);
+    view.page = std::max(1L, std::strtol(call.http.param("page").c_str(), nullptr, 10));
+    view.page = std::min<int64_t>(view.page, QUEUE_PAGE_MAX);
+    view.csrf = call.csrf;
+    return view;
+}
+
+// ask - a control request of the running host for this caller; its reply
+// (an object with "ok").
+json ask(json request, const ConsoleCall &call)
+{
+    request["requester"] = console_requester(call);
+    json reply =
+        json::parse(control_dispatch(request.dump(-1, ' ', false, json::error_handler_t::replace)),
+                    nullptr, false);
+    if (!reply.is_object())
+        return {{"ok", false}, {"error", "the host gave no answer"}};
+    return reply;
+}
+
+void send(HttpResponse &response, int status, const std::string &body, const char *type)
+{
+    response.status = status;
+    response.body = body;
+    response.content_type = type;
+}
+
+// queue_page - GET /queue?state=&domain=&q=&page=: one page of the jobs that match.
+void queue_page(const ConsoleCall &call, HttpResponse &response)
+{
+    send(response, 200, console_queue_page(view_of(call)), HTML);
+}
+
+// act_from_page - POST /queue/act: do is "ACTION ID" (a job's button) or
+// "ACTION" for the jobs checked (the fields id); the queue page again with
+// what the action did.
+void act_from_page(const ConsoleCall &call, HttpResponse &response)
+{
+    QueueOutcome outcome;
+    std::string what = call.http.param("do");
+    size_t blank = what.find(' ');
+    outcome.action = what.substr(0, blank);
+    std::vector<std::string> ids = blank == std::string::npos
+                                       ? call.http.params("id")
+                                       : std::vector<std::string>{what.substr(blank + 1)};
+    if (outcome.action.empty()) {
+        outcome.action = "action";
+        outcome.error = "no action was asked for";
+    } else if (ids.empty()) {
+        outcome.error = "no job was checked";
+    } else {
+        json reply = ask({{"cmd", "queue-admin"}, {"action", outcome.action}, {"ids", ids}}, call);
+        if (reply.value("ok", false))
+            outcome.results = reply.value("results", json::array());
+        else
+            outcome.error = reply.value("error", "the host refused the action");
+    }
+    send(response, outcome.error.empty() ? 200 : 400, console_queue_page(view_of(call), outcome),
+         HTML);
+}
+
+// show - the queue-show reply for the request's field id; *status 200, 400
+// (not an identifier) or 404 (no such job).
+json show(const ConsoleCall &call, int *status)
+{
+    std::string id = call.http.param("id");
+    int64_t number = 0;
+    if (!parse_job_id(id, &number)) {
+        *status = 400;
+        return {{"ok", false}, {"error", "\"id\" is a job identifier"}};
+    }
+    json reply = ask({{"cmd", "queue-show"}, {"id", id}}, call);
+    *status = reply.value("ok", false) ? 200 : 404;
+    return reply;
+}
+
+// job_page - GET /queue/job?id=ID: what `tolvane queue show ID` shows.
+void job_page(const ConsoleCall &call, HttpResponse &response)
+{
+    int status = 0;
+    json reply = show(call, &status);
+    send(response, status, console_page_job(reply.value("job", json()), call.csrf), HTML);
+}
+
+// job_api - GET /api/queue/job?id=ID: the reply of queue-show.
+void job_api(const ConsoleCall &call, HttpResponse &response)
+{
+    int status = 0;
+    json reply = show(call, &status);
+    send(response, status, reply.dump(-1, ' ', false, json::error_handler_t::replace), JSON);
+}
+
+// admin_api - POST /api/queue/admin: a queue-admin request (without "cmd") as
+// JSON; its reply, 400 when it was refused.
+void admin_api(const ConsoleCall &call, HttpResponse &response)
+{
+    json request = json::parse(call.http.body, nullptr, false);
+    json reply;
+    if (!request.is_object()) {
+        reply = {{"ok", false}, {"error", "the request is a JSON object"}};
+    } else {
+        request["cmd"] = "queue-admin";
+        reply = ask(request, call);
+    }
+    send(response, reply.value("ok", false) ? 200 : 400,
+         reply.dump(-1, ' ', false, json::error_handler_t::replace), JSON);
+}
+
+void add(const char *method, const char *path, RouteAccess access, RouteHandler handler)
+{
+    Route r;
+    r.method = method;
+    r.path = path;
+    r.access = access;
+    r.handler = std::move(handler);
+    r.body_max = access == RouteAccess::change ? ACTION_BODY_MAX : 0;
+    console_add_route(std::move(r));
+}
+
+} // namespace
+
+std::string console_requester(const ConsoleCall &call)
+{
+    std::string from = call.http.peer.empty() ? "" : " from " + call.http.peer;
+    if (call.bearer)
+        return "a program with the console's token" + from;
+    return "the web console, session " + std::to_string(call.session_number) + from;
+}
+
+std::string console_queue_page(QueueView view, const QueueOutcome &outcome)
+{
+    JobQuery query;
+    if (view.state == "pending")
+        query.recipient_state = RCPT_PENDING;
+    else if (view.state == "delivered")
+        query.recipient_state = RCPT_DELIVERED;
+    else if (view.state == "failed")
+        query.recipient_state = RCPT_FAILED;
+    else if (view.state == "held")
+        query.held = 1;
+    else
+        view.state.clear();
+    query.recipient_domain = view.domain;
+    query.search = view.search;
+    query.offset = static_cast<size_t>((view.page - 1) * view.per_page);
+    query.limit = static_cast<size_t>(view.per_page);
+    query.with_notes = true;
+    JobPage page;
+    if (!queue_store().select_jobs(query, &page))
+        return console_page_queue("null", view, outcome);
+    view.total = page.total;
+    return console_page_queue(queue_json_text(page.jobs), view, outcome);
+}
+
+void queue_routes()
+{
+    add("GET", "/queue", RouteAccess::read, queue_page);
+    add("GET", "/queue/job", RouteAccess::read, job_page);
+    add("POST", "/queue/act", RouteAccess::change, act_from_page);
+    add("GET", "/queue.js", RouteAccess::read, [](const ConsoleCall &, HttpResponse &r) {
+        send(r, 200, kQueueScript, "text/javascript; charset=utf-8");
+    });
+    add("GET", "/api/queue", RouteAccess::read, [](const ConsoleCall &, HttpResponse &r) {
+        std::vector<StoreJob> jobs;
+        send(r, 200, queue_store().list_jobs(&jobs) ? queue_json_text(jobs) : "null", JSON);
+    });
+    add("GET", "/api/queue/job", RouteAccess::read, job_api);
+    add("POST", "/api/queue/admin", RouteAccess::change, admin_api);
+}
+
+const char *const kQueueScript =
+    R"JS(// queue.js - the queue pages' help for a person: a check box that checks
+// every job of the page, and a question before jobs are deleted or bounced.
+// The pages work without it.
+'use strict';
+
+const form = document.getElementById('jobs');
+const all = document.getElementById('check-all');
+const boxes = () => form.querySelectorAll('input[type="checkbox"][name="id"]');
+
+if (form && all) {
+  all.hidden = false;
+  all.title = 'Check every job of this page';
+  all.addEventListener('change', () => {
+    for (const box of boxes()) box.checked = all.checked;
+  });
+}
+
+if (form) {
+  form.addEventListener('submit', (event) => {
+    const button = event.submitter;
+    const action = button ? button.dataset.action : '';
+    if (action !== 'delete' && action !== 'bounce') return;
+    const one = button.value.includes(' ');
+    const count = one ? 1 : Array.from(boxes()).filter((b) => b.checked).length;
+    if (count === 0) return; // the console says that nothing was checked
+    const what = one ? 'job ' + button.value.split(' ')[1] : count + (count === 1 ? ' job' : ' jobs');
+    const text = action === 'delete'
+      ? 'Delete ' + what + '? The sender is not told.'
+      : 'Bounce ' + what + '? The sender gets a non-delivery report.';
+    if (!window.confirm(text)) event.preventDefault();
+  });
+}
+)JS";
+
+} // namespace tolvane::host
