@@ -114,13 +114,7 @@ void click(const ConsoleCall &call, HttpResponse &response)
 // add - one route of this file.
 void add(const char *method, const char *path, RouteAccess access, RouteHandler handler)
 {
-    Route r;
-    r.method = method;
-    r.path = path;
-    r.access = access;
-    r.handler = std::move(handler);
-    r.body_max = access == RouteAccess::change ? CLICK_BODY_MAX : 0;
-    console_add_route(std::move(r));
+    console_add_route(method, path, access, std::move(handler), CLICK_BODY_MAX);
 }
 
 void page_routes()

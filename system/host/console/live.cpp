@@ -179,14 +179,7 @@ void live_routes(ConfigureEntry entry)
     g_configure = entry;
     auto add = [](const char *method, const char *path, RouteAccess access, RouteHandler handler,
                   bool prefix = false) {
-        Route r;
-        r.method = method;
-        r.path = path;
-        r.access = access;
-        r.handler = std::move(handler);
-        r.prefix = prefix;
-        r.body_max = access == RouteAccess::change ? ACTION_BODY_MAX : 0;
-        console_add_route(std::move(r));
+        console_add_route(method, path, access, std::move(handler), ACTION_BODY_MAX, prefix);
     };
     add("GET", "/", RouteAccess::read,
         [](const ConsoleCall &c, HttpResponse &r) { r.body = status_shell(c); });

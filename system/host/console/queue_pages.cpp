@@ -155,13 +155,7 @@ void admin_api(const ConsoleCall &call, HttpResponse &response)
 
 void add(const char *method, const char *path, RouteAccess access, RouteHandler handler)
 {
-    Route r;
-    r.method = method;
-    r.path = path;
-    r.access = access;
-    r.handler = std::move(handler);
-    r.body_max = access == RouteAccess::change ? ACTION_BODY_MAX : 0;
-    console_add_route(std::move(r));
+    console_add_route(method, path, access, std::move(handler), ACTION_BODY_MAX);
 }
 
 } // namespace

@@ -207,6 +207,19 @@ void console_add_route(Route route)
     g_routes.push_back(std::move(route));
 }
 
+void console_add_route(const char *method, const char *path, RouteAccess access,
+                       RouteHandler handler, size_t change_body_max, bool prefix)
+{
+    Route r;
+    r.method = method;
+    r.path = path;
+    r.access = access;
+    r.handler = std::move(handler);
+    r.prefix = prefix;
+    r.body_max = access == RouteAccess::change ? change_body_max : 0;
+    console_add_route(std::move(r));
+}
+
 void console_set_origin(const std::string &address_text, int port, bool loopback)
 {
     std::lock_guard<std::mutex> guard(g_mutex);

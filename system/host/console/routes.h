@@ -55,6 +55,10 @@ struct Route {
 #define CONSOLE_SESSIONS_MAX   256
 
 void console_add_route(Route route);
+/* console_add_route - the usual route: a change takes a body of at most
+ * change_body_max bytes, a read none; prefix as in Route. */
+void console_add_route(const char *method, const char *path, RouteAccess access,
+                       RouteHandler handler, size_t change_body_max, bool prefix = false);
 /* console_set_origin - the host:port texts the console answers as (its
  * address, and localhost:port for a loopback address). */
 void console_set_origin(const std::string &address_text, int port, bool loopback);
