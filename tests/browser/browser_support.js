@@ -86,4 +86,23 @@ function tails(work) {
   return out;
 }
 
-module.exports = { tolvane, sleep, until, freePort, tv, shot, launch, startHost, stopHost, tails };
+// finish - run a test's main, stop its processes, and say how many steps
+// passed; a failure also prints the tails of the work folder's logs, keeps the
+// folder and exits 1.
+function finish(main, stop, work, passed) {
+  main().then(async () => {
+    await stop();
+    fs.rmSync(work, { recursive: true, force: true });
+    console.log(`${passed()} passed, 0 failed`);
+  }, async (e) => {
+    console.error(e);
+    console.error(tails(work));
+    await stop();
+    console.log(`${passed()} passed, 1 failed`);
+    process.exit(1);
+  });
+}
+
+module.exports = {
+  tolvane, sleep, until, freePort, tv, shot, launch, startHost, stopHost, tails, finish,
+};

@@ -13,7 +13,7 @@ const dgram = require('dgram');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { sleep, until, tv, shot, launch, startHost, stopHost, tails } =
+const { sleep, until, tv, shot, launch, startHost, stopHost, finish } =
   require('./browser_support');
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tv_browser_'));
@@ -224,14 +224,4 @@ async function stop() {
   await stopHost(run);
 }
 
-main().then(async () => {
-  await stop();
-  fs.rmSync(work, { recursive: true, force: true });
-  console.log(`${passed} passed, 0 failed`);
-}, async (e) => {
-  console.error(e);
-  console.error(tails(work));
-  await stop();
-  console.log(`${passed} passed, 1 failed`);
-  process.exit(1);
-});
+finish(main, stop, work, () => passed);

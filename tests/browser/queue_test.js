@@ -14,7 +14,7 @@ const { execFileSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { sleep, until, freePort, tv, shot, launch, startHost, stopHost, tails } =
+const { sleep, until, freePort, tv, shot, launch, startHost, stopHost, finish } =
   require('./browser_support');
 
 const peers = path.join(__dirname, '..', 'peers', 'e2e', 'peers.sh');
@@ -151,14 +151,4 @@ async function stop() {
   }
 }
 
-main().then(async () => {
-  await stop();
-  fs.rmSync(work, { recursive: true, force: true });
-  console.log(`${passed} passed, 0 failed`);
-}, async (e) => {
-  console.error(e);
-  console.error(tails(work));
-  await stop();
-  console.log(`${passed} passed, 1 failed`);
-  process.exit(1);
-});
+finish(main, stop, work, () => passed);
