@@ -2,8 +2,12 @@
 // by playwright-core), clicked through as a person would: Pause and release,
 // Poll now, Configure (the poll interval 2 becomes 5), an access-list entry
 // added, changed and removed with TOLVANEE.ACL following, Cancel still saving,
-// help topic 120, a second session that cannot drive the sheet, and the status
-// rows changing without a reload while a delivery waits for its name server.
+// help topic 120, a second session that cannot drive the sheet until it takes
+// it over, a closed tab releasing the sheet within seconds, the entry dialog
+// refusing what TOLVANEE.ACL cannot hold (the file left byte for byte), a
+// `config set` made while the sheet is open kept after OK, a pause from the
+// command line shown in the window, and the status rows changing without a
+// reload while a delivery waits for its name server.
 // Starts `tolvane run --console` on loopback and stops it by its PID; keeps a
 // screenshot of each window under TV_SHOTS (default build/browser).
 'use strict';
@@ -189,6 +193,74 @@ async function main() {
   await until('the row gone', async () => (await item(modal(page, 0), 101).locator('.row').count()) === 0);
   await sheetOk(page);
   await until('TOLVANEE.ACL emptied', async () => aclFile() === '');
+  passed++;
+
+  step('the entry dialog refuses what TOLVANEE.ACL cannot hold; OK leaves the file as it was');
+  const handWritten = 'b.example,2,keep this, and this too\r\n127.0.0.*,0\r\n';
+  fs.writeFileSync(path.join(base, 'TOLVANEE.ACL'), handWritten, 'latin1');
+  await openSheet(page);
+  await secondPage(page);
+  await item(modal(page, 0), 120).click();
+  await until('the entry dialog', async () => (await page.locator('#overlay .modal[data-modal="dialog"]').count()) === 1);
+  const refusal = page.locator('#overlay .modal[data-modal="dialog"] .refusal');
+  for (const [pattern, comment, why] of [['a.example,5', '', /comma/],
+                                         ['a.example', 'first, second', /comment cannot hold a comma/],
+                                         ['', '', /pattern is empty/],
+                                         ['x'.repeat(300) + '.example', '', /308 characters long/]]) {
+    for (const [id, text] of [[101, pattern], [102, comment]])
+      if (await item(modal(page, 1), id).inputValue() !== text) await typeInto(item(modal(page, 1), id), text);
+    await item(modal(page, 1), 1).click();
+    await until('the refusal ' + why, async () => (await refusal.count()) === 1 && why.test(await refusal.innerText()));
+    assert.strictEqual(await page.locator('#overlay .modal[data-modal="dialog"]').count(), 1, 'the dialog stays open');
+  }
+  await shot(page, 'entry-dialog-refusal');
+  await item(modal(page, 1), 2).click(); // Cancel
+  await until('the entry dialog closed', async () => (await page.locator('#overlay .modal').count()) === 1);
+  assert.strictEqual(await item(modal(page, 0), 101).locator('.row').count(), 2);
+  await sheetOk(page);
+  await sleep(300); // the page's Apply has run when the sheet closed; give a stray write time to show
+  assert.strictEqual(aclFile(), handWritten, 'byte for byte');
+  passed++;
+
+  step('a config set made while the sheet is open stays after OK');
+  await openSheet(page);
+  assert.notStrictEqual(await item(modal(page, 0), 116).inputValue(), '7');
+  tv(['config', 'set', '--base', base, 'maxthreads', '7']);
+  await sheetOk(page);
+  assert.match(tv(['config', 'get', '--base', base, 'maxthreads']), /^7\b/m);
+  passed++;
+
+  step('a second session takes the sheet over; a closed tab releases it within seconds');
+  const owner = await browser.newContext();
+  const ownerPage = await owner.newPage();
+  await ownerPage.goto(`${origin}/?token=${token}`);
+  await until('the other status window', async () => (await item(status(ownerPage), 201).count()) === 1);
+  await openSheet(ownerPage);
+  await until('the notice', async () => (await page.locator('#overlay .modal .notice').count()) === 1);
+  await page.locator('#take-over').click();
+  await until('the sheet mine', async () => await item(modal(page, 0), 101).isEnabled());
+  await until('the owner sees the notice', async () => (await ownerPage.locator('#take-over').count()) === 1);
+  await sheetCancel(page);
+  await openSheet(ownerPage);
+  await until('Configure taken', async () => await page.locator('#configure').isDisabled());
+  const closed = Date.now();
+  await owner.close(); // the tab goes without a word
+  await until('Configure released', async () => await page.locator('#configure').isEnabled(), 30000);
+  const released = (Date.now() - closed) / 1000;
+  console.log(`   released ${released.toFixed(1)} s after the tab closed`);
+  assert.ok(released < 25, 'released within seconds');
+  await openSheet(page);
+  await sheetCancel(page);
+  passed++;
+
+  step('a pause from the command line is shown in the window');
+  tv(['pause', '--base', base]);
+  await until('Poll now disabled', async () => await item(status(page), 201).isDisabled());
+  await until('the status text says paused', async () => /paused/.test(await item(status(page), 102).innerText()));
+  await shot(page, 'status-window-paused');
+  tv(['resume', '--base', base]);
+  await until('Poll now enabled', async () => await item(status(page), 201).isEnabled());
+  assert.doesNotMatch(await item(status(page), 102).innerText(), /paused/);
   passed++;
 
   step('the status rows follow a delivery without a reload');

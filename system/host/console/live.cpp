@@ -40,7 +40,9 @@ const char *const STYLE =
     "#frame{position:relative;overflow:auto;border:1px solid #aaa;background:#f0f0f0}"
     "#status,.page{position:relative}"
     ".item{box-sizing:border-box;font-size:11px;line-height:1.2}"
-    ".label{white-space:nowrap;overflow:hidden}"
+    ".label{white-space:nowrap;overflow:hidden}.label.wrap{white-space:normal}"
+    ".state-note{color:#a00;font-weight:bold}"
+    ".modal .refusal{background:#fdd;border:1px solid #c66;padding:.4em;margin:.4em}"
     ".group{border:1px solid #bbb;border-radius:3px}"
     ".group .legend{position:relative;top:-.7em;left:.6em;background:#f0f0f0;padding:0 .2em}"
     ".list{background:#fff;border:1px solid #888;overflow-y:auto;overflow-x:hidden}"
@@ -110,7 +112,14 @@ void view(const ConsoleCall &call, HttpResponse &response)
 {
     json windows;
     std::string session = call.session;
-    bool shown = ui_run([&] { windows = windows_json(session); }, VIEW_WAIT_MS);
+    json state = module_state();
+    bool paused = state.value("paused", false);
+    bool shown = ui_run(
+        [&] {
+            windows_follow_state(paused);
+            windows = windows_json(session);
+        },
+        VIEW_WAIT_MS);
     json notes = json::array(), help = json::array();
     for (const ConsoleNote &n : console_notes())
         notes.push_back({{"time", n.time}, {"caption", n.caption}, {"text", n.text}});
@@ -119,7 +128,7 @@ void view(const ConsoleCall &call, HttpResponse &response)
     send_json(response, 200,
               {{"windows", shown ? windows : json()},
                {"busy", !shown},
-               {"state", module_state()},
+               {"state", state},
                {"notes", notes},
                {"help", help}});
 }
@@ -150,13 +159,36 @@ void configure(const ConsoleCall &call, HttpResponse &response)
         send_json(response, 400, {{"ok", false}, {"error", "the configuration needs a browser"}});
         return;
     }
+    json body = json::parse(call.http.body, nullptr, false);
+    if (body.is_object() && body.value("take_over", false)) {
+        if (!configure_take_over(call.session)) {
+            send_json(response, 409, {{"ok", false}, {"error", "the configuration is not open"}});
+            return;
+        }
+        send_json(response, 200, {{"ok", true}});
+        return;
+    }
     answer(response, configure_posted(g_configure, call.session, ACT_WAIT_MS));
+}
+
+/* heartbeat - the page's worker says every few seconds that the page is open. */
+void heartbeat(const ConsoleCall &call, HttpResponse &response)
+{
+    configure_heartbeat(call.session);
+    response.status = 204;
+    response.content_type.clear();
 }
 
 void script(const ConsoleCall &, HttpResponse &response)
 {
     response.content_type = "text/javascript; charset=utf-8";
     response.body = kLiveScript;
+}
+
+void heartbeat_script(const ConsoleCall &, HttpResponse &response)
+{
+    response.content_type = "text/javascript; charset=utf-8";
+    response.body = kHeartbeatScript;
 }
 
 void help(const ConsoleCall &call, HttpResponse &response)
@@ -184,7 +216,9 @@ void live_routes(ConfigureEntry entry)
     add("GET", "/", RouteAccess::read,
         [](const ConsoleCall &c, HttpResponse &r) { r.body = status_shell(c); });
     add("GET", "/console.js", RouteAccess::read, script);
+    add("GET", "/heartbeat.js", RouteAccess::read, heartbeat_script);
     add("GET", "/api/view", RouteAccess::read, view);
+    add("GET", "/api/heartbeat", RouteAccess::read, heartbeat);
     add("POST", "/api/act", RouteAccess::change, action);
     add("POST", "/api/configure", RouteAccess::change, configure);
     add("GET", "/api/plots", RouteAccess::read, [](const ConsoleCall &, HttpResponse &r) {

@@ -21,7 +21,7 @@ const char *const kLiveScript =
 'use strict';
 
 const csrf = document.querySelector('meta[name="csrf"]').content;
-const state = { typing: {}, lastView: null, helpSeen: null };
+const state = { typing: {}, lastView: null, helpSeen: null, refusals: {} };
 
 function el(tag, attrs, text) {
   const e = document.createElement(tag);
@@ -34,7 +34,8 @@ function el(tag, attrs, text) {
   return e;
 }
 
-async function post(path, body) {
+// post - a change; its answer's data, with the status as data.status.
+async function post(path, body, quiet) {
   const r = await fetch(path, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json', 'X-Tolvane-Csrf': csrf },
@@ -42,7 +43,8 @@ async function post(path, body) {
   });
   let data = {};
   try { data = await r.json(); } catch (e) { data = { error: 'no answer' }; }
-  if (r.status >= 400) showError(data.error || ('refused: ' + r.status));
+  data.status = r.status;
+  if (r.status >= 400 && !quiet) showError(data.error || ('refused: ' + r.status));
   setTimeout(refresh, 30);
   return data;
 }
@@ -54,8 +56,18 @@ function showError(text) {
   setTimeout(() => { box.hidden = true; }, 4000);
 }
 
-function act(windowId, part, op, fields) {
-  return post('/api/act', Object.assign({ window: windowId, part: part, op: op }, fields));
+// act - an action on a window; a dialog's refusal is shown in the dialog
+// until its next action is taken.
+async function act(windowId, part, op, fields) {
+  const modal = windowId !== 'status';
+  const data = await post('/api/act', Object.assign({ window: windowId, part: part, op: op }, fields),
+                          modal && op === 'click');
+  if (modal && op === 'click') {
+    if (data.status >= 400) state.refusals[windowId] = data.error || ('refused: ' + data.status);
+    else delete state.refusals[windowId];
+    if (state.lastView) render(state.lastView);
+  }
+  return data;
 }
 
 function place(e, rect, origin) {
@@ -108,7 +120,10 @@ function control(item, windowId, part, mine, origin) {
   const key = windowId + ':' + part + ':' + item.id;
   switch (item.kind) {
     case 'label':
-      e = el('div', { class: 'label' }, item.text);
+      // a label taller than a line holds a paragraph: it wraps
+      e = el('div', { class: 'label' + (item.rect[3] - item.rect[1] > 24 ? ' wrap' : ''),
+                      'data-id': item.id }, item.text);
+      if (item.note) e.appendChild(el('span', { class: 'state-note' }, ' (' + item.note + ')'));
       break;
     case 'group':
       e = el('div', { class: 'group' });
@@ -209,8 +224,16 @@ function renderModal(m, index) {
   win.style.left = (40 + index * 30) + 'px';
   win.style.top = (30 + index * 30) + 'px';
   win.appendChild(el('div', { class: 'title' }, m.caption));
-  if (!m.mine)
-    win.appendChild(el('div', { class: 'notice' }, 'This dialog is open in another session.'));
+  if (!m.mine) {
+    const notice = el('div', { class: 'notice' }, 'This dialog is open in another session. ' +
+                      'Take it over here? What was typed there and not yet sent is lost. ');
+    notice.appendChild(el('button', { id: 'take-over',
+                                      onclick: () => post('/api/configure', { take_over: true }) },
+                          'Take it over'));
+    win.appendChild(notice);
+  }
+  if (state.refusals[m.id])
+    win.appendChild(el('div', { class: 'refusal', role: 'alert' }, state.refusals[m.id]));
   const body = el('div', { class: 'body' });
   const mine = m.mine && m.top;
   if (m.kind === 'sheet') {
@@ -363,8 +386,20 @@ function fitToPage() {
 }
 window.addEventListener('resize', () => { clearTimeout(resizeTimer); resizeTimer = setTimeout(fitToPage, 300); });
 
+// The heartbeat runs in a worker, whose timers a hidden tab does not slow down:
+// a sheet whose page is closed is cancelled within seconds, not one whose tab
+// is only in the background.
+if (window.Worker) new Worker('/heartbeat.js');
+
 loop();
 plots();
+)JS";
+
+const char *const kHeartbeatScript =
+    R"JS(// heartbeat.js - tells the console every two seconds that the page that
+// opened it is still open (a configuration sheet is kept only while it is).
+'use strict';
+setInterval(() => { fetch('/api/heartbeat', { cache: 'no-store' }).catch(() => {}); }, 2000);
 )JS";
 
 } // namespace tolvane::host

@@ -20,13 +20,17 @@
 #include <mutex>
 
 #include "platform/pxui.h"
+#include "system/host/console/dialog_checks.h"
 #include "system/host/console/ui_thread.h"
+#include "system/host/services/sheet_writes.h"
 
 namespace tolvane::host {
 
 namespace {
 
 constexpr int32_t COMMAND_COPY = 133;
+constexpr int32_t ITEM_POLL_NOW = 201;
+constexpr int32_t ITEM_STATUS_TEXT = 102;
 constexpr size_t TEXT_BUFFER = 4096;
 constexpr int32_t MINIMUM_SIDE = 100;
 constexpr int POSTED_POLL_MS = 10;
@@ -37,26 +41,8 @@ Window *g_status = nullptr;
 std::mutex g_owner_mutex;
 std::string g_owner; /* the session whose configuration sheet is open */
 std::chrono::steady_clock::time_point g_owner_seen;
-int g_abandon_seconds = CONFIGURE_ABANDONED_SECONDS;
-
-// owner_looks - the owner's view keeps its sheet; anyone's view ends a sheet
-// its owner left behind.
-void owner_looks(const std::string &session)
-{
-    auto now = std::chrono::steady_clock::now();
-    bool abandoned = false;
-    {
-        std::lock_guard<std::mutex> guard(g_owner_mutex);
-        if (g_owner.empty())
-            return;
-        if (session == g_owner)
-            g_owner_seen = now;
-        else
-            abandoned = now - g_owner_seen > std::chrono::seconds(g_abandon_seconds);
-    }
-    if (abandoned)
-        px_cancel_modals();
-}
+int g_abandon_seconds = CONFIGURE_HEARTBEAT_SECONDS;
+bool g_paused = false; /* the module's state as last followed (user-interface thread) */
 
 using json = nlohmann::json;
 
@@ -394,7 +380,10 @@ ActResult configure_posted(TpmiConfig configure, const std::string &session, int
     auto posted = std::make_shared<Posted>();
     uint32_t serial = px_modal_serial();
     if (!ui_post([posted, configure] {
-            configure();
+            {
+                SheetWritesScope writes; /* only what the person changed is written */
+                configure();
+            }
             configure_end();
             finish(posted, ActResult{});
         })) {
@@ -418,7 +407,8 @@ void windows_detach()
 
 json windows_json(const std::string &session)
 {
-    owner_looks(session);
+    configure_heartbeat(session);
+    configure_check_heartbeat();
     json j = json::object();
     if (g_status) {
         int32_t minmax[WR_MINMAX_VALUES] = {};
@@ -430,6 +420,9 @@ json windows_json(const std::string &session)
                        {"rect", rect_json(r)},
                        {"min", json::array({minmax[WR_MINMAX_TRACK_X], minmax[WR_MINMAX_TRACK_Y]})},
                        {"items", items_json(g_status)}};
+        for (json &item : j["status"]["items"])
+            if (item["id"] == ITEM_STATUS_TEXT && g_paused)
+                item["note"] = "queue paused";
     }
     std::string owner = configure_owner();
     bool mine = !owner.empty() && owner == session;
@@ -473,8 +466,14 @@ ActResult windows_act(const json &action, const std::string &session)
         return refused(403, "this dialog belongs to another session");
     if (modal != px_modal_top())
         return refused(409, "another dialog is open above this one");
-    if (!is_sheet(modal))
+    if (!is_sheet(modal)) {
+        if (op == "click" && action.value("id", 0) == PX_DIALOG_ID_OK) {
+            std::string why = dialog_ok_refusal(modal);
+            if (!why.empty())
+                return refused(409, why);
+        }
         return act_on(modal, op, action);
+    }
     if (op == "tab")
         return px_sheet_select_page(modal, action.value("index", -1))
                    ? ActResult{}
@@ -498,6 +497,42 @@ void configure_abandon_after(int seconds)
 {
     std::lock_guard<std::mutex> guard(g_owner_mutex);
     g_abandon_seconds = seconds;
+}
+
+void configure_heartbeat(const std::string &session)
+{
+    std::lock_guard<std::mutex> guard(g_owner_mutex);
+    if (!g_owner.empty() && session == g_owner)
+        g_owner_seen = std::chrono::steady_clock::now();
+}
+
+void configure_check_heartbeat()
+{
+    bool stopped = false;
+    {
+        std::lock_guard<std::mutex> guard(g_owner_mutex);
+        stopped = !g_owner.empty() && std::chrono::steady_clock::now() - g_owner_seen >
+                                          std::chrono::seconds(g_abandon_seconds);
+    }
+    if (stopped)
+        px_cancel_modals();
+}
+
+bool configure_take_over(const std::string &session)
+{
+    std::lock_guard<std::mutex> guard(g_owner_mutex);
+    if (g_owner.empty() || session.empty())
+        return false;
+    g_owner = session;
+    g_owner_seen = std::chrono::steady_clock::now();
+    return true;
+}
+
+void windows_follow_state(bool paused)
+{
+    g_paused = paused;
+    if (g_status)
+        wr_enable_window(wr_get_dlg_item(g_status, ITEM_POLL_NOW), paused ? 0 : 1);
 }
 
 void configure_end()
