@@ -131,7 +131,13 @@ TEST(LongLines, WhatAMessageKeepsAndWhatStays)
         {"a type without MIME-Version", "Content-Type: text/plain; charset=utf-8\n",
          "Content-Type: text/plain; charset=utf-8\nMIME-Version: 1.0\n"
          "Content-Transfer-Encoding: quoted-printable\n"},
+        {"7bit with a comment, the type folded",
+         "Subject: t\nContent-Type: text/plain;\n charset=us-ascii\n"
+         "Content-Transfer-Encoding: 7bit (c)\n",
+         "Subject: t\nContent-Type: text/plain;\n charset=us-ascii\nMIME-Version: 1.0\n"
+         "Content-Transfer-Encoding: quoted-printable\n"},
         {"base64 already", "MIME-Version: 1.0\nContent-Transfer-Encoding: base64\n", ""},
+        {"base64 with a comment", "MIME-Version: 1.0\nContent-Transfer-Encoding: BASE64 (c)\n", ""},
         {"a message in the body", "MIME-Version: 1.0\nContent-Type: message/rfc822\n", ""},
         {"a multipart without boundary", "MIME-Version: 1.0\nContent-Type: multipart/mixed\n", ""},
     };
