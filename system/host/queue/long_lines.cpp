@@ -141,7 +141,8 @@ std::string charset_of(std::string_view body)
     return ascii ? "us-ascii" : valid_utf8(body) ? "utf-8" : "unknown-8bit";
 }
 
-void fit_entity(std::string_view entity, int depth, std::string *out, LineFit *fit);
+void fit_entity(std::string_view entity, int depth, std::string_view default_type, std::string *out,
+                LineFit *fit);
 
 /* delimiter_line - whether the line is a boundary line of the multipart:
  * "--boundary", "--boundary--" for the last, white space after either. */
@@ -163,9 +164,12 @@ bool delimiter_line(std::string_view content, const std::string &boundary, bool 
 /* fit_multipart - the parts of a multipart body, each fitted; what lies
  * before the first boundary and after the last stays. The line end before a
  * boundary line belongs to the boundary (RFC 2046 5.1.1). */
-void fit_multipart(std::string_view body, const std::string &boundary, int depth, std::string *out,
+void fit_multipart(std::string_view body, const EntityMime &mime, int depth, std::string *out,
                    LineFit *fit)
 {
+    const std::string &boundary = mime.boundary;
+    /* RFC 2046 5.1.5: the parts of a digest are messages unless they say otherwise */
+    std::string_view part_type = mime.type == "multipart/digest" ? "message/rfc822" : "text/plain";
     size_t part_begin = std::string_view::npos; /* the part in hand begins here */
     size_t copied = 0;                          /* body[0, copied) is in out */
     size_t pos = 0;
@@ -179,7 +183,8 @@ void fit_multipart(std::string_view body, const std::string &boundary, int depth
             if (cut > 0 && body[cut - 1] == '\n')
                 cut -= cut > 1 && body[cut - 2] == '\r' ? 2 : 1;
             if (part_begin != std::string_view::npos && cut >= part_begin) {
-                fit_entity(body.substr(part_begin, cut - part_begin), depth + 1, out, fit);
+                fit_entity(body.substr(part_begin, cut - part_begin), depth + 1, part_type, out,
+                           fit);
             } else { /* the text before the first boundary (or an empty part) */
                 std::string_view before = body.substr(copied, cut > copied ? cut - copied : 0);
                 if (has_long_line(before))
@@ -195,7 +200,8 @@ void fit_multipart(std::string_view body, const std::string &boundary, int depth
         pos = next;
     }
     if (part_begin != std::string_view::npos && copied < body.size()) {
-        fit_entity(body.substr(part_begin), depth + 1, out, fit); /* no closing boundary */
+        /* no closing boundary */
+        fit_entity(body.substr(part_begin), depth + 1, part_type, out, fit);
         return;
     }
     std::string_view rest = body.substr(copied);
@@ -205,8 +211,10 @@ void fit_multipart(std::string_view body, const std::string &boundary, int depth
 }
 
 /* fit_entity - one entity fitted into out: the message at depth 0, a part of
- * a multipart one deeper than that. */
-void fit_entity(std::string_view entity, int depth, std::string *out, LineFit *fit)
+ * a multipart one deeper than that; default_type is its type when it has no
+ * Content-Type (RFC 2045 5.2, RFC 2046 5.1.5). */
+void fit_entity(std::string_view entity, int depth, std::string_view default_type, std::string *out,
+                LineFit *fit)
 {
     bool top = depth == 0;
     /* an entity that begins with neither a field nor the empty line has no
@@ -229,13 +237,14 @@ void fit_entity(std::string_view entity, int depth, std::string *out, LineFit *f
     if (mime.type.compare(0, 10, "multipart/") == 0 && !mime.boundary.empty() &&
         depth < MULTIPART_DEPTH_MAX) {
         out->append(fold_fields(fields, fit)).append(separator);
-        fit_multipart(body, mime.boundary, depth, out, fit);
+        fit_multipart(body, mime, depth, out, fit);
         return;
     }
     bool identity = mime.encoding.empty() || mime.encoding == "7bit" || mime.encoding == "8bit" ||
                     mime.encoding == "binary";
-    if (!identity || mime.type.compare(0, 8, "message/") == 0 ||
-        mime.type.compare(0, 10, "multipart/") == 0) {
+    std::string type = mime.has_type ? mime.type : std::string(default_type);
+    if (!identity || type.compare(0, 8, "message/") == 0 ||
+        type.compare(0, 10, "multipart/") == 0) {
         out->append(fold_fields(fields, fit)).append(separator).append(body);
         fit->left++;
         return;
@@ -248,7 +257,7 @@ void fit_entity(std::string_view entity, int depth, std::string *out, LineFit *f
     out->append(fold_fields(kept, fit));
     if (top && !mime.has_version)
         out->append("MIME-Version: 1.0" + eol);
-    if (top && !mime.has_type)
+    if (!mime.has_type)
         out->append("Content-Type: text/plain; charset=" + charset_of(body) + eol);
     out->append("Content-Transfer-Encoding: quoted-printable" + eol);
     out->append(separator.empty() ? std::string_view(eol) : separator);
@@ -301,7 +310,7 @@ bool fit_long_lines(const std::string &message, std::string *fitted, LineFit *fi
     *fit = LineFit();
     fitted->clear();
     fitted->reserve(message.size() + message.size() / 8);
-    fit_entity(message, 0, fitted, fit);
+    fit_entity(message, 0, "text/plain", fitted, fit);
     return true;
 }
 

@@ -200,6 +200,19 @@ TEST(LongLines, OnlyThePartsWithLongLinesAreReencoded)
         size_t end = out.find("\r\n--", at);
         EXPECT_EQ(decode_qp(out.substr(at, end - at)) + "\r\n", long_text) << "part " << part;
     }
+    /* a part without Content-Type is text/plain and gets its charset, as a
+     * message does; in a digest it is a message and stays */
+    std::string e9(1000, '\xe9');
+    out = fitted("Content-Type: multipart/mixed; boundary=b\n\n--b\n\n" + e9 + "\n--b--\n", &fit);
+    EXPECT_EQ(fit.encoded, 1);
+    std::string head = "--b\nContent-Type: text/plain; charset=unknown-8bit\n"
+                       "Content-Transfer-Encoding: quoted-printable\n\n";
+    ASSERT_NE(out.find(head), std::string::npos) << out.substr(0, 200);
+    size_t part = out.find(head) + head.size();
+    EXPECT_TRUE(decode_qp(out.substr(part, out.find("\n--b--") - part)) == e9);
+    std::string digest = "Content-Type: multipart/digest; boundary=b\n\n--b\n\n" + e9 + "\n--b--\n";
+    EXPECT_EQ(fitted(digest, &fit), digest);
+    EXPECT_EQ(fit.left, 1);
     /* a long line before the first boundary stays (and is counted) */
     out = fitted("Content-Type: multipart/mixed; boundary=b\n\n" + std::string(1100, 'p') +
                      "\n--b\n\nshort\n--b--\n",
