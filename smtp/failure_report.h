@@ -23,7 +23,8 @@ int fail_server_recipients(JobHandle job, uint32_t server, ListNode *node, const
                            const RecipientGroup *group = nullptr);
 
 /* recipient_lists_server - 1 when one of the record's four server fields converts
- * to the given address. */
+ * to the given address (the address 0 only by a field that reads "0.0.0.0"; an
+ * empty slot or a text that is no address names no server). */
 int recipient_lists_server(const JobInfo *info, uint32_t server);
 
 #endif
