@@ -69,17 +69,31 @@ void report_recipient_failure(int flag, JobHandle job, ListNode *node, const cha
     add_failure_note(flag, job, text);
 }
 
+namespace {
+
+// field_names_server - whether a server field's text is the server. A field
+// that is not an address (an empty slot among them) converts to 0 as 0.0.0.0
+// does; so the address 0 is named only by a field that reads "0.0.0.0", the
+// unspecified address an access-list entry may allow.
+bool field_names_server(const char *text, uint32_t server)
+{
+    if (g_net.tcp_string_to_ipv4(text, nullptr) != server)
+        return false;
+    return server != 0 || std::strcmp(text, "0.0.0.0") == 0;
+}
+
+} // namespace
+
 // recipient_lists_server - whether one of the record's server fields is the
-// server. A field that is not an address (an empty slot among them) converts to
-// 0 and names no server, so a server value of 0 matches nothing.
+// server.
 int recipient_lists_server(const JobInfo *info, uint32_t server)
 {
-    if (!info || server == 0)
+    if (!info)
         return 0;
     for (int i = 0; i < 4; i++) {
         char text[JOBINFO_SERVER_SIZE];
         bounded_copy(text, sizeof text, info->server[i], JOBINFO_SERVER_SIZE - 1);
-        if (g_net.tcp_string_to_ipv4(text, nullptr) == server)
+        if (field_names_server(text, server))
             return 1;
     }
     return 0;

@@ -21,7 +21,8 @@ void report_recipient_failure(int flag, JobHandle job, ListNode *node, const cha
 void report_everywhere(ListNode *node, char class_letter, const char *text);
 
 /* recipient_lists_server - 1 when one of the record's four server fields converts
- * to the given address. */
+ * to the given address (the address 0 only by a field that reads "0.0.0.0"; an
+ * empty slot or a text that is no address names no server). */
 int recipient_lists_server(const JobInfo *info, uint32_t server);
 
 #endif

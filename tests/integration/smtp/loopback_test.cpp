@@ -110,6 +110,39 @@ TEST_F(LoopbackTest, RefusalsAndTemporaryFailuresEndAsTheyShould)
     }
 }
 
+TEST_F(LoopbackTest, AReplyLineLongerThanTheBufferIsStillOneLine)
+{
+    /* servers ought to keep reply lines within 512 characters; one that does
+     * not must not put the later replies out of step with their commands:
+     * the 550 belongs to the first recipient, the 250 to the second, SIZE and
+     * 8BITMIME behind the long EHLO line still count */
+    const std::string wide(1100, 'A'), wider(9000, 'B');
+    LoopbackScript script;
+    script.greeting = "220-" + wide + "\r\n220-" + wider + "\r\n220 loopback.test\r\n";
+    script.ehlo = "250-probe\r\n250-" + wide + "\r\n250-SIZE 100000\r\n250 8BITMIME\r\n";
+    script.rcpt["r1@x.test"] = "550 5.1.1 " + wide + "\r\n";
+    script.rcpt["r2@x.test"] = "250-" + wider + "\r\n250 2.1.5 ok\r\n";
+    script.data = "354 " + wide + "\r\n";
+    script.end = "250-" + wide + "\r\n250 2.0.0 queued\r\n";
+    LoopbackServer server;
+    ASSERT_TRUE(server.start(kLoopbackAddress, script));
+    ScriptedJob &job = add_job(kServerText, "a@client.test", {"r1@x.test", "r2@x.test"}, kMessage);
+    uint32_t mask = 0;
+    EXPECT_EQ(deliver(server, &mask), 1);
+    EXPECT_EQ(mask, CAP_EHLO | CAP_SIZE | CAP_8BITMIME);
+    EXPECT_EQ(job.recipients[0].status, RCPT_STATUS_FAILED);
+    EXPECT_EQ(job.recipients[1].status, RCPT_STATUS_ACCEPTED);
+    ASSERT_EQ(job.diagnostics.size(), 1u);
+    /* the note keeps the start of the long line, as much as the buffer held */
+    EXPECT_EQ(job.diagnostics[0].second.rfind("550 5.1.1 AAAA", 0), 0u);
+    server.stop();
+    std::vector<std::string> verbs;
+    for (const auto &line : server.commands())
+        verbs.push_back(line.substr(0, 4));
+    EXPECT_EQ(verbs, (std::vector<std::string>{"EHLO", "MAIL", "RCPT", "RCPT", "DATA", "QUIT"}));
+    EXPECT_NE(server.data().find("body\r\n"), std::string::npos);
+}
+
 TEST_F(LoopbackTest, ConnectionBreaksInTheMiddleOfTheData)
 {
     LoopbackScript script;
