@@ -406,7 +406,8 @@ TEST_F(TransactionTest, TheReplyAfterTheDataDecides)
     } cases[] = {
         {"250 queued\r\n", 1, 0, 0, RCPT_STATUS_ACCEPTED, 1},
         {"354 odd but taken\r\n", 1, 0, 0, RCPT_STATUS_ACCEPTED, 1},
-        {"452 no room\r\n", 0, 1, 0, RCPT_STATUS_ACCEPTED, 0},
+        /* the server puts the message off: no TCP/IP error */
+        {"452 no room\r\n", 0, 0, 0, RCPT_STATUS_ACCEPTED, 0},
         {"552 too big\r\n", -1, 0, 1, RCPT_STATUS_FAILED, 0},
     };
     for (const auto &c : cases) {
@@ -568,8 +569,9 @@ TEST_F(TransactionTest, NetworkFailuresTakeTheNetworkErrorPath)
          "Network or protocol failure during DATA with 127.0.0.2\r\n"},
         {"connection lost in the data", [](ScriptedServer &s) { s.fail_write_after = 4; },
          "Network write failure during data transmission to 127.0.0.2\r\n"},
+        /* the data went out whole; only its reply never came */
         {"no reply after the data", [](ScriptedServer &s) { s.silent_after_data = true; },
-         "Network write failure during data transmission to 127.0.0.2\r\n", true},
+         "Network or protocol failure after the message data with 127.0.0.2\r\n", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
