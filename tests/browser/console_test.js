@@ -286,6 +286,12 @@ async function main() {
   await queue.goto(`${origin}/queue?q=${encodeURIComponent('me@client')}`);
   assert.match(await queue.locator('#pager').innerText(), /of 1\b/);
   await shot(queue, 'queue');
+  await queue.goto(`${origin}/queue?page=2003`);
+  assert.match(await queue.locator('#pager').innerText(), /Jobs 1.2 of 2\b/, 'beyond the end: the last page');
+  assert.match(await queue.locator('#outcome').innerText(), /only 1 page; this is the last/);
+  const bogus = await queue.goto(`${origin}/queue?state=bogus`);
+  assert.strictEqual(bogus.status(), 400);
+  assert.match(await queue.locator('#outcome').innerText(), /no state 'bogus'/);
   await queue.close();
   passed++;
   dns.close();

@@ -75,7 +75,9 @@ void send(HttpResponse &response, int status, const std::string &body, const cha
 // queue_page - GET /queue?state=&domain=&q=&page=: one page of the jobs that match.
 void queue_page(const ConsoleCall &call, HttpResponse &response)
 {
-    send(response, 200, console_queue_page(view_of(call)), HTML);
+    int status = 200;
+    std::string page = console_queue_page(view_of(call), {}, &status);
+    send(response, status, page, HTML);
 }
 
 // act_from_page - POST /queue/act: do is "ACTION ID" (a job's button) or
@@ -168,7 +170,7 @@ std::string console_requester(const ConsoleCall &call)
     return "the web console, session " + std::to_string(call.session_number) + from;
 }
 
-std::string console_queue_page(QueueView view, const QueueOutcome &outcome)
+std::string console_queue_page(QueueView view, const QueueOutcome &outcome, int *status)
 {
     JobQuery query;
     if (view.state == "pending")
@@ -179,18 +181,39 @@ std::string console_queue_page(QueueView view, const QueueOutcome &outcome)
         query.recipient_state = RCPT_FAILED;
     else if (view.state == "held")
         query.held = 1;
-    else
+    else if (!view.state.empty()) {
+        QueueOutcome refused;
+        refused.action = "state";
+        refused.error = "there is no state '" + view.state.substr(0, QUEUE_FIELD_MAX) +
+                        "': choose pending, delivered, failed or held";
         view.state.clear();
+        if (status)
+            *status = 400;
+        return console_page_queue("[]", view, refused);
+    }
     query.recipient_domain = view.domain;
     query.search = view.search;
-    query.offset = static_cast<size_t>((view.page - 1) * view.per_page);
     query.limit = static_cast<size_t>(view.per_page);
     query.with_notes = true;
     JobPage page;
-    if (!queue_store().select_jobs(query, &page))
-        return console_page_queue("null", view, outcome);
+    QueueOutcome shown = outcome;
+    for (int tries = 0; tries < 2; tries++) {
+        query.offset = static_cast<size_t>((view.page - 1) * view.per_page);
+        if (!queue_store().select_jobs(query, &page))
+            return console_page_queue("null", view, outcome);
+        int64_t pages = (page.total + view.per_page - 1) / view.per_page;
+        if (page.total == 0 || view.page <= pages)
+            break;
+        /* beyond the end: the last page, and a word that says so */
+        if (shown.action.empty()) {
+            shown.action = "page " + std::to_string(view.page);
+            shown.error = "there are only " + std::to_string(pages) +
+                          (pages == 1 ? " page" : " pages") + "; this is the last";
+        }
+        view.page = pages;
+    }
     view.total = page.total;
-    return console_page_queue(queue_json_text(page.jobs), view, outcome);
+    return console_page_queue(queue_json_text(page.jobs), view, shown);
 }
 
 void queue_routes()

@@ -246,6 +246,19 @@ TEST_F(ConsoleHost, EveryRequestNeedsTheToken)
     EXPECT_EQ(request(port, "/stats", {{"Cookie", "a=1; " + pair + "; b=2"}}).status, 200);
     EXPECT_EQ(request(port, "//elsewhere.test/?token=" + token).header("Location"), "/")
         << "the redirect stays on the console";
+    /* a page of another name resolved to loopback (DNS rebinding) is not answered */
+    std::string port_text = ":" + std::to_string(port);
+    for (const std::string &host :
+         {"rebound.example" + port_text, std::string("127.0.0.1:1"), std::string()}) {
+        Reply r = request(port, "/api/view", {{"Host", host}, {"Cookie", pair}});
+        EXPECT_EQ(r.status, 421) << host;
+        EXPECT_NE(
+            r.body.find("answers only as 127.0.0.1" + port_text + " or localhost" + port_text),
+            std::string::npos)
+            << r.body;
+    }
+    EXPECT_EQ(request(port, "/stats", {{"Host", "localhost" + port_text}, {"Cookie", pair}}).status,
+              200);
 
     /* never in a log */
     EXPECT_EQ(log().find(token), std::string::npos);
