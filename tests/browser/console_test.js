@@ -109,6 +109,40 @@ async function main() {
   await until('the history line', async () => (await item(status(page), 100).innerText()).includes('Forcing poll.'));
   passed++;
 
+  step('the history keeps its newest line in view, the place the person scrolled to, and a selection');
+  const history = item(status(page), 100);
+  const forced = async () => ((await history.innerText()).match(/Forcing poll\./g) || []).length;
+  const refreshed = async (times) => { // the page drew the view this many times more
+    const renders = async () => Number(await page.locator('#frame').getAttribute('data-renders'));
+    const from = await renders();
+    await until('a refresh', async () => (await renders()) >= from + times);
+  };
+  const scroll = () => history.evaluate((l) => ({ top: l.scrollTop, height: l.clientHeight, all: l.scrollHeight }));
+  for (let n = await forced(); n < 25; n++) {
+    await item(status(page), 201).click();
+    await until('line ' + (n + 1), async () => (await forced()) > n);
+  }
+  await refreshed(2);
+  let at = await scroll();
+  assert.ok(at.all > at.height, 'the history overflows its list');
+  assert.ok(at.top + at.height >= at.all - 2, 'at the newest line: ' + JSON.stringify(at));
+  await history.evaluate((l) => { l.scrollTop = 0; });
+  await refreshed(3);
+  assert.strictEqual((await scroll()).top, 0, 'where the person scrolled to');
+  await history.evaluate((l) => { l.scrollTop = l.scrollHeight; }); // back at the newest line
+  await refreshed(2);
+  await history.locator('.row').last().click(); // a selection there: new lines would push it up
+  await until('the row selected', async () => (await history.locator('.row.selected').count()) === 1);
+  const selectedAt = () => history.evaluate((l) => l.querySelector('.row.selected').offsetTop - l.scrollTop);
+  const selectedBefore = await selectedAt();
+  for (let n = await forced(), end = n + 3; n < end; n++) {
+    await item(status(page), 201).click();
+    await until('line ' + (n + 1), async () => (await forced()) > n);
+  }
+  await refreshed(3);
+  assert.strictEqual(await selectedAt(), selectedBefore, 'the selected line holds its place while lines arrive');
+  passed++;
+
   step('Configure: the poll interval 2 becomes 5');
   await openSheet(page);
   const sheet = modal(page, 0);

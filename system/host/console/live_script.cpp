@@ -171,7 +171,7 @@ function control(item, windowId, part, mine, origin) {
         e.appendChild(el('span', { style: { width: c.width + 'px' } }, c.title));
       break;
     case 'list': {
-      e = el('div', { class: 'list', 'data-id': item.id });
+      e = el('div', { class: 'list', 'data-id': item.id, 'data-key': key });
       const width = item.rect[2] - item.rect[0];
       item.rows.forEach((row, index) => {
         const r = drawRow(row, width - 2);
@@ -206,6 +206,42 @@ function renderItems(container, items, windowId, part, mine, origin) {
       if (caret !== null && again.setSelectionRange) again.setSelectionRange(caret, caret);
     }
   }
+}
+
+// listViews - where each list of the page stands: its scroll, whether it
+// showed its newest row, and where its selected row stood in the view.
+function listViews() {
+  const views = {};
+  for (const list of document.querySelectorAll('.list[data-key]')) {
+    const selected = list.querySelector('.row.selected');
+    views[list.dataset.key] = {
+      top: list.scrollTop,
+      newest: list.scrollTop + list.clientHeight >= list.scrollHeight - 2,
+      selected: selected ? selected.offsetTop - list.scrollTop : null,
+    };
+  }
+  return views;
+}
+
+// keepListViews - each list as it stood before the refresh: its selected row
+// where it was while there is one; else at its newest row when it showed it
+// (a new list too); else where the person scrolled it.
+function keepListViews(views) {
+  for (const list of document.querySelectorAll('.list[data-key]')) {
+    const before = views[list.dataset.key];
+    const selected = list.querySelector('.row.selected');
+    if (before && before.selected !== null && selected)
+      list.scrollTop = selected.offsetTop - before.selected;
+    else if (!before || before.newest) list.scrollTop = list.scrollHeight;
+    else list.scrollTop = before.top;
+  }
+}
+
+// selectingText - the person is selecting text in the status window (to copy
+// it): the window is not redrawn under the selection.
+function selectingText() {
+  const s = window.getSelection();
+  return !!s && !s.isCollapsed && document.getElementById('status').contains(s.anchorNode);
 }
 
 function renderStatus(status) {
@@ -288,14 +324,18 @@ function render(view) {
   const first = state.lastView === null;
   state.lastView = view;
   const w = view.windows;
-  if (w && w.status) renderStatus(w.status);
+  const views = listViews();
+  if (w && w.status && !selectingText()) renderStatus(w.status);
   const overlay = document.getElementById('overlay');
   const modals = (w && w.modals) || [];
   overlay.hidden = modals.length === 0;
   overlay.replaceChildren(...modals.map(renderModal));
+  keepListViews(views);
   const configure = document.getElementById('configure');
   configure.disabled = !!(w && w.configure && w.configure.open);
   renderNotes(view);
+  const frame = document.getElementById('frame');
+  frame.dataset.renders = Number(frame.dataset.renders || 0) + 1; // how many refreshes were drawn
   if (first) fitToPage();
 }
 
