@@ -26,15 +26,15 @@
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
-#include <mutex>
 #include <new>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
 struct LockImpl {
-    std::timed_mutex mutex;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     std::atomic<long> owner{0}; /* thread id of the holder, 0 when free */
     int32_t depth = 0;          /* entries of the holder; only the holder touches it */
     std::atomic<int32_t> holder_site{0};
@@ -109,12 +109,23 @@ int TV_CDECL csx_EnterCriticalSection(CsxLock *lock, int32_t site)
         return 1;
     }
     if (impl->timeout_ms <= 0) {
-        impl->mutex.lock();
-    } else if (!impl->mutex.try_lock()) {
+        pthread_mutex_lock(&impl->mutex);
+    } else if (pthread_mutex_trylock(&impl->mutex) != 0) {
+        /* the wait is cut into time-outs of the wall clock, the one clock a
+         * timed mutex wait takes everywhere; a clock step only moves a report */
         using clock = std::chrono::steady_clock;
-        const auto step = std::chrono::milliseconds(impl->timeout_ms);
         const auto start = clock::now();
-        while (!impl->mutex.try_lock_for(step)) {
+        for (;;) {
+            struct timespec until {};
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_sec += impl->timeout_ms / 1000;
+            until.tv_nsec += static_cast<long>(impl->timeout_ms % 1000) * 1000000L;
+            if (until.tv_nsec >= 1000000000L) {
+                until.tv_sec++;
+                until.tv_nsec -= 1000000000L;
+            }
+            if (pthread_mutex_timedlock(&impl->mutex, &until) == 0)
+                break;
             long long waited =
                 std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
             write_report(impl->log_name, site, self, impl->holder_site.load(), impl->owner.load(),
@@ -139,7 +150,7 @@ int TV_CDECL csx_LeaveCriticalSection(CsxLock *lock)
         return 1;
     impl->owner.store(0, std::memory_order_relaxed);
     impl->holder_site.store(0, std::memory_order_relaxed);
-    impl->mutex.unlock();
+    pthread_mutex_unlock(&impl->mutex);
     return 1;
 }
 
@@ -149,9 +160,10 @@ int TV_CDECL csx_DeleteCriticalSection(CsxLock *lock)
     if (!lock || !lock->impl)
         return 0;
     LockImpl *impl = static_cast<LockImpl *>(lock->impl);
-    if (impl->owner.load() != 0 || !impl->mutex.try_lock())
+    if (impl->owner.load() != 0 || pthread_mutex_trylock(&impl->mutex) != 0)
         return 0;
-    impl->mutex.unlock();
+    pthread_mutex_unlock(&impl->mutex);
+    pthread_mutex_destroy(&impl->mutex);
     delete impl;
     lock->impl = nullptr;
     return 1;
