@@ -141,6 +141,7 @@ async function main() {
   }
   await refreshed(3);
   assert.strictEqual(await selectedAt(), selectedBefore, 'the selected line holds its place while lines arrive');
+  await shot(page, 'status-window-history');
   passed++;
 
   step('Configure: the poll interval 2 becomes 5');
@@ -297,6 +298,38 @@ async function main() {
   assert.doesNotMatch(await item(status(page), 102).innerText(), /paused/);
   passed++;
 
+  step('the sheet by keyboard alone: Tab stays inside, Enter is OK, Escape is Cancel');
+  const focusIn = () => page.evaluate(() => {
+    const f = document.activeElement;
+    return { id: f.id, key: f.dataset ? f.dataset.key || '' : '',
+             inside: !!document.querySelector('#overlay').contains(f) };
+  });
+  await page.evaluate(() => document.activeElement.blur());
+  for (let i = 0; i < 20 && (await focusIn()).id !== 'configure'; i++) await page.keyboard.press('Tab');
+  assert.strictEqual((await focusIn()).id, 'configure');
+  await page.keyboard.press('Enter');
+  await until('the sheet', async () => (await page.locator('#overlay .modal[data-modal="sheet"]').count()) === 1);
+  await until('the focus in the sheet', async () => (await focusIn()).inside);
+  assert.strictEqual(await page.getByRole('dialog', { name: 'Tolvane SMTP Client (end-to-end version)' }).count(), 1);
+  assert.strictEqual(await page.getByRole('textbox', { name: 'Identify myself as' }).count(), 1, 'a field named by its label');
+  for (let i = 0; i < 40 && !(await focusIn()).key.endsWith(':page:101'); i++) {
+    await page.keyboard.press('Tab');
+    assert.ok((await focusIn()).inside, 'Tab stays in the sheet');
+  }
+  assert.ok((await focusIn()).key.endsWith(':page:101'), 'the poll interval reached by Tab');
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('7');
+  await page.keyboard.press('Enter');
+  await until('the sheet to close', async () => await page.locator('#overlay').isHidden());
+  assert.match(tv(['config', 'get', '--base', base, 'poll']), /^7\b/m);
+  await until('the focus back on Configure', async () => (await focusIn()).id === 'configure');
+  await page.keyboard.press('Enter');
+  await until('the sheet', async () => (await page.locator('#overlay .modal[data-modal="sheet"]').count()) === 1);
+  await until('the focus in the sheet', async () => (await focusIn()).inside);
+  await page.keyboard.press('Escape');
+  await until('the sheet to close', async () => await page.locator('#overlay').isHidden());
+  passed++;
+
   step('the status rows follow a delivery without a reload');
   tv(['submit', '--base', base, '-f', 'me@client.test', 'you@waiting.test'], 'Subject: t\n\nhello\n');
   await item(status(page), 201).click();
@@ -305,6 +338,10 @@ async function main() {
   await shot(page, 'status-window-delivering');
   const plot = page.locator('#plot-queue svg polyline');
   await until('the plots', async () => (await plot.count()) === 1);
+  const minutes = page.locator('#plot-outcomes svg rect.minute title');
+  assert.strictEqual(await minutes.count(), 60, 'a value under the pointer for every minute');
+  assert.match(await minutes.last().textContent(), /^\d\d:\d\d: delivered \d+, deferred \d+, failed \d+$/);
+  assert.ok((await page.locator('#plot-outcomes svg text').allTextContents()).includes('now'), 'time ticks');
   passed++;
 
   step('the queue page: filters and search');

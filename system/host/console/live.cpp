@@ -47,6 +47,7 @@ const char *const STYLE =
     ".group{border:1px solid #bbb;border-radius:3px}"
     ".group .legend{position:relative;top:-.7em;left:.6em;background:#f0f0f0;padding:0 .2em}"
     ".list{background:#fff;border:1px solid #888;overflow-y:auto;overflow-x:hidden}"
+    ".list:focus{outline:2px solid #2b579a}"
     ".row{overflow:hidden;cursor:default;font:12px monospace}"
     ".row .fill,.row .focus,.row .clip{position:absolute}"
     ".row .focus{outline:1px dotted #000;outline-offset:-1px}"
@@ -72,7 +73,8 @@ std::string status_shell(const ConsoleCall &call)
 {
     std::string out = "<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
                       "<meta name=\"csrf\" content=\"" +
-                      html_escape(call.csrf) + "\"><title>Tolvane console</title><style>" + STYLE +
+                      html_escape(call.csrf) + "\"><title>Tolvane console</title>" + kFaviconLink +
+                      "<style>" + STYLE +
                       "</style></head><body>\n"
                       "<nav><a href=\"/\">Status</a><a href=\"/queue\">Queue</a>"
                       "<a href=\"/stats\">Statistics</a><a href=\"/messages\">Messages</a>"
