@@ -25,24 +25,75 @@ namespace {
 
 /* The longest line of quoted-printable, a soft line break's "=" included. */
 constexpr size_t QP_LINE_MAX = 76;
-/* Multiparts inside multiparts looked into at most; a deeper one stays. */
-constexpr int MULTIPART_DEPTH_MAX = 16;
+/* Multiparts and messages inside each other looked into at most; a deeper
+ * one stays. */
+constexpr int NESTING_MAX = 16;
 
-/* has_long_line - a line of text over SMTP_LINE_MAX (its CRs before the line
- * end not counted: the module does not send them). */
-bool has_long_line(std::string_view text)
+/* wire_length - the characters a line takes on the wire: its CRs before the
+ * line end left out (the module does not send them), a stuffing dot in. */
+size_t wire_length(std::string_view content)
 {
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = std::min(text.find('\n', pos), text.size());
-        size_t length = end - pos;
-        while (length > 0 && text[pos + length - 1] == '\r')
+    size_t length = content.size();
+    while (length > 0 && content[length - 1] == '\r')
+        length--;
+    return length + (length > 0 && content[0] == '.' ? 1 : 0);
+}
+
+/* What keeps a text from going over SMTP as it stands. */
+struct Faults {
+    bool long_line = false; /* a line over SMTP_LINE_MAX */
+    bool too_long = false;  /* a line over WIRE_LINE_MAX on the wire: never sent */
+    bool nul = false;       /* the module's lines end at a NUL */
+    bool bare_cr = false;   /* a CR without LF after it (RFC 5321 2.3.8) */
+    bool any() const { return long_line || nul || bare_cr; }
+};
+
+Faults faults_of(std::string_view text)
+{
+    Faults f;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t lf = std::min(text.find('\n', pos), text.size());
+        std::string_view content = text.substr(pos, lf - pos);
+        if (!content.empty() && content.back() == '\r' && lf < text.size())
+            content.remove_suffix(1);
+        size_t length = content.size();
+        while (length > 0 && content[length - 1] == '\r')
             length--;
-        if (length > SMTP_LINE_MAX)
-            return true;
-        pos = end + 1;
+        f.long_line = f.long_line || length > SMTP_LINE_MAX;
+        f.too_long = f.too_long || wire_length(content) > WIRE_LINE_MAX;
+        f.nul = f.nul || content.find('\0') != std::string_view::npos;
+        f.bare_cr = f.bare_cr || content.find('\r') != std::string_view::npos;
+        pos = lf + 1;
     }
-    return false;
+    return f;
+}
+
+/* fault_text - what keeps the text from being sent at all, "" when nothing
+ * does (lines of 999 to WIRE_LINE_MAX characters go out as they are). */
+std::string fault_text(const Faults &f)
+{
+    if (f.nul)
+        return "holds a NUL character";
+    if (f.bare_cr)
+        return "holds a CR without LF after it";
+    if (f.too_long)
+        return "has a line longer than the " + std::to_string(WIRE_LINE_MAX) +
+               " characters a line may have";
+    return "";
+}
+
+/* left_as_it_stands - a text that may not be re-encoded (what says why):
+ * counted when SMTP cannot carry it as it stands, and the first fault that
+ * keeps the message from being sent noted. */
+void left_as_it_stands(std::string_view text, const std::string &what, LineFit *fit)
+{
+    Faults f = faults_of(text);
+    if (!f.any())
+        return;
+    fit->left++;
+    std::string fault = fault_text(f);
+    if (fit->refusal.empty() && !fault.empty())
+        fit->refusal = what + " " + fault + ", which cannot be re-encoded there";
 }
 
 /* line_end_of - the line end the text uses (that of its first line; LF when
@@ -92,24 +143,37 @@ bool fold_line(const Line &line, std::string *out)
 }
 
 /* fold_fields - the fields, each long line folded (a line of no field as it
- * stands). */
-std::string fold_fields(const std::vector<Field> &fields, LineFit *fit)
+ * stands); a line that no fold makes sendable is noted (whose: "the header
+ * field" of the message or of a part). */
+std::string fold_fields(const std::vector<Field> &fields, const char *whose, LineFit *fit)
 {
     std::string out;
     for (const Field &f : fields) {
+        /* the name as far as a reply line has room for it */
+        std::string name = f.name.size() > 76 ? f.name.substr(0, 73) + "..." : f.name;
+        std::string what = f.name.empty() ? std::string("a line of the header section that is no "
+                                                        "field")
+                                          : std::string(whose) + " " + name;
         size_t pos = 0;
         while (pos < f.raw.size()) {
             Line line = line_at(f.raw, pos);
             pos = after(line, f.raw);
+            Faults faults = faults_of(line.content);
+            if (fit->refusal.empty() && (faults.nul || faults.bare_cr))
+                fit->refusal = what + " " + fault_text(faults);
             if (line.content.size() <= SMTP_LINE_MAX) {
                 out.append(line.content).append(line.end);
-            } else if (f.name.empty()) {
-                out.append(line.content).append(line.end);
-                fit->left++;
-            } else if (fold_line(line, &out)) {
+            } else if (!f.name.empty() && fold_line(line, &out)) {
                 fit->folded++;
             } else {
+                if (f.name.empty())
+                    out.append(line.content).append(line.end);
                 fit->left++;
+                if (fit->refusal.empty() && faults.too_long)
+                    fit->refusal = what + " has a line of " +
+                                   std::to_string(wire_length(line.content)) +
+                                   " characters without white space to fold at (" +
+                                   std::to_string(WIRE_LINE_MAX) + " at most)";
             }
         }
     }
@@ -141,8 +205,8 @@ std::string charset_of(std::string_view body)
     return ascii ? "us-ascii" : valid_utf8(body) ? "utf-8" : "unknown-8bit";
 }
 
-void fit_entity(std::string_view entity, int depth, std::string_view default_type, std::string *out,
-                LineFit *fit);
+void fit_entity(std::string_view entity, int depth, bool message, std::string_view default_type,
+                std::string *out, LineFit *fit);
 
 /* delimiter_line - whether the line is a boundary line of the multipart:
  * "--boundary", "--boundary--" for the last, white space after either. */
@@ -183,12 +247,11 @@ void fit_multipart(std::string_view body, const EntityMime &mime, int depth, std
             if (cut > 0 && body[cut - 1] == '\n')
                 cut -= cut > 1 && body[cut - 2] == '\r' ? 2 : 1;
             if (part_begin != std::string_view::npos && cut >= part_begin) {
-                fit_entity(body.substr(part_begin, cut - part_begin), depth + 1, part_type, out,
-                           fit);
+                fit_entity(body.substr(part_begin, cut - part_begin), depth + 1, false, part_type,
+                           out, fit);
             } else { /* the text before the first boundary (or an empty part) */
                 std::string_view before = body.substr(copied, cut > copied ? cut - copied : 0);
-                if (has_long_line(before))
-                    fit->left++;
+                left_as_it_stands(before, "the text before the first boundary of a multipart", fit);
                 out->append(before);
             }
             out->append(body.substr(std::max(cut, copied), next - std::max(cut, copied)));
@@ -201,22 +264,23 @@ void fit_multipart(std::string_view body, const EntityMime &mime, int depth, std
     }
     if (part_begin != std::string_view::npos && copied < body.size()) {
         /* no closing boundary */
-        fit_entity(body.substr(part_begin), depth + 1, part_type, out, fit);
+        fit_entity(body.substr(part_begin), depth + 1, false, part_type, out, fit);
         return;
     }
     std::string_view rest = body.substr(copied);
-    if (has_long_line(rest))
-        fit->left++;
+    left_as_it_stands(rest, "the text after the last boundary of a multipart", fit);
     out->append(rest);
 }
 
 /* fit_entity - one entity fitted into out: the message at depth 0, a part of
- * a multipart one deeper than that; default_type is its type when it has no
- * Content-Type (RFC 2045 5.2, RFC 2046 5.1.5). */
-void fit_entity(std::string_view entity, int depth, std::string_view default_type, std::string *out,
-                LineFit *fit)
+ * a multipart or the message of a message/rfc822 body one deeper than its
+ * parent; message: it is a message (the whole, or one in such a body), so
+ * that it gets MIME-Version when it has none; default_type is its type when
+ * it has no Content-Type (RFC 2045 5.2, RFC 2046 5.1.5). */
+void fit_entity(std::string_view entity, int depth, bool message, std::string_view default_type,
+                std::string *out, LineFit *fit)
 {
-    bool top = depth == 0;
+    const char *whose = depth == 0 ? "the header field" : "the header field of a part";
     /* an entity that begins with neither a field nor the empty line has no
      * header section: all of it is body */
     Line first = line_at(entity, 0);
@@ -229,24 +293,34 @@ void fit_entity(std::string_view entity, int depth, std::string_view default_typ
                                        : (size_t)(fields.back().raw.data() - block.data()) +
                                              fields.back().raw.size();
     std::string_view separator = block.substr(fields_end); /* the empty line, if any */
-    if (!has_long_line(body)) {
-        out->append(fold_fields(fields, fit)).append(separator).append(body);
+    if (!faults_of(body).any()) {
+        out->append(fold_fields(fields, whose, fit)).append(separator).append(body);
         return;
     }
     EntityMime mime = read_entity_mime(fields);
-    if (mime.type.compare(0, 10, "multipart/") == 0 && !mime.boundary.empty() &&
-        depth < MULTIPART_DEPTH_MAX) {
-        out->append(fold_fields(fields, fit)).append(separator);
-        fit_multipart(body, mime, depth, out, fit);
-        return;
-    }
     bool identity = mime.encoding.empty() || mime.encoding == "7bit" || mime.encoding == "8bit" ||
                     mime.encoding == "binary";
     std::string type = mime.has_type ? mime.type : std::string(default_type);
+    bool deep = depth >= NESTING_MAX;
+    if (type.compare(0, 10, "multipart/") == 0 && !mime.boundary.empty() && !deep) {
+        out->append(fold_fields(fields, whose, fit)).append(separator);
+        fit_multipart(body, mime, depth, out, fit);
+        return;
+    }
+    if ((type == "message/rfc822" || type == "message/global") && identity && !deep) {
+        out->append(fold_fields(fields, whose, fit)).append(separator);
+        fit_entity(body, depth + 1, true, "text/plain", out, fit);
+        return;
+    }
     if (!identity || type.compare(0, 8, "message/") == 0 ||
         type.compare(0, 10, "multipart/") == 0) {
-        out->append(fold_fields(fields, fit)).append(separator).append(body);
-        fit->left++;
+        out->append(fold_fields(fields, whose, fit)).append(separator).append(body);
+        std::string what = deep ? "a body nested more than " + std::to_string(NESTING_MAX) + " deep"
+                           : !identity ? "a body in " + mime.encoding
+                           : mime.boundary.empty() && type.compare(0, 10, "multipart/") == 0
+                               ? "a multipart body without boundary"
+                               : "a body of type " + type;
+        left_as_it_stands(body, what, fit);
         return;
     }
     std::vector<Field> kept;
@@ -254,8 +328,8 @@ void fit_entity(std::string_view entity, int depth, std::string_view default_typ
         if (!iequals(f.name, "Content-Transfer-Encoding"))
             kept.push_back(f);
     std::string eol(line_end_of(entity));
-    out->append(fold_fields(kept, fit));
-    if (top && !mime.has_version)
+    out->append(fold_fields(kept, whose, fit));
+    if (message && !mime.has_version)
         out->append("MIME-Version: 1.0" + eol);
     if (!mime.has_type)
         out->append("Content-Type: text/plain; charset=" + charset_of(body) + eol);
@@ -305,13 +379,21 @@ std::string quoted_printable_body(std::string_view text)
 
 bool fit_long_lines(const std::string &message, std::string *fitted, LineFit *fit)
 {
-    if (!has_long_line(message))
+    if (!faults_of(message).any())
         return false;
     *fit = LineFit();
     fitted->clear();
     fitted->reserve(message.size() + message.size() / 8);
-    fit_entity(message, 0, "text/plain", fitted, fit);
+    fit_entity(message, 0, true, "text/plain", fitted, fit);
     return true;
+}
+
+std::string unsendable(const std::string &message)
+{
+    std::string fitted;
+    LineFit fit;
+    fit_long_lines(message, &fitted, &fit);
+    return fit.refusal;
 }
 
 } // namespace tolvane::host
