@@ -159,22 +159,24 @@ std::string fold_fields(const std::vector<Field> &fields, const char *whose, Lin
             Line line = line_at(f.raw, pos);
             pos = after(line, f.raw);
             Faults faults = faults_of(line.content);
-            if (fit->refusal.empty() && (faults.nul || faults.bare_cr))
-                fit->refusal = what + " " + fault_text(faults);
-            if (line.content.size() <= SMTP_LINE_MAX) {
+            bool long_line = line.content.size() > SMTP_LINE_MAX;
+            bool folded = false;
+            if (long_line && !f.name.empty())
+                folded = fold_line(line, &out); /* the line as it stands when it cannot */
+            else
                 out.append(line.content).append(line.end);
-            } else if (!f.name.empty() && fold_line(line, &out)) {
-                fit->folded++;
-            } else {
-                if (f.name.empty())
-                    out.append(line.content).append(line.end);
+            fit->folded += folded ? 1 : 0;
+            if ((long_line && !folded) || faults.nul || faults.bare_cr)
                 fit->left++;
-                if (fit->refusal.empty() && faults.too_long)
-                    fit->refusal = what + " has a line of " +
-                                   std::to_string(wire_length(line.content)) +
-                                   " characters without white space to fold at (" +
-                                   std::to_string(WIRE_LINE_MAX) + " at most)";
-            }
+            if (!fit->refusal.empty())
+                continue;
+            if (faults.nul || faults.bare_cr)
+                fit->refusal = what + " " + fault_text(faults);
+            else if (!folded && faults.too_long)
+                fit->refusal = what + " has a line of " +
+                               std::to_string(wire_length(line.content)) +
+                               " characters without white space to fold at (" +
+                               std::to_string(WIRE_LINE_MAX) + " at most)";
         }
     }
     return out;
@@ -208,68 +210,32 @@ std::string charset_of(std::string_view body)
 void fit_entity(std::string_view entity, int depth, bool message, std::string_view default_type,
                 std::string *out, LineFit *fit);
 
-/* delimiter_line - whether the line is a boundary line of the multipart:
- * "--boundary", "--boundary--" for the last, white space after either. */
-bool delimiter_line(std::string_view content, const std::string &boundary, bool *last)
-{
-    if (content.size() < boundary.size() + 2 || content.substr(0, 2) != "--" ||
-        content.substr(2, boundary.size()) != boundary)
-        return false;
-    std::string_view rest = content.substr(boundary.size() + 2);
-    *last = rest.substr(0, 2) == "--";
-    if (*last)
-        rest.remove_prefix(2);
-    for (char c : rest)
-        if (!blank(c))
-            return false;
-    return true;
-}
-
 /* fit_multipart - the parts of a multipart body, each fitted; what lies
- * before the first boundary and after the last stays. The line end before a
- * boundary line belongs to the boundary (RFC 2046 5.1.1). */
+ * before the first boundary and after the last, and the delimiter lines,
+ * stay. */
 void fit_multipart(std::string_view body, const EntityMime &mime, int depth, std::string *out,
                    LineFit *fit)
 {
-    const std::string &boundary = mime.boundary;
     /* RFC 2046 5.1.5: the parts of a digest are messages unless they say otherwise */
     std::string_view part_type = mime.type == "multipart/digest" ? "message/rfc822" : "text/plain";
-    size_t part_begin = std::string_view::npos; /* the part in hand begins here */
-    size_t copied = 0;                          /* body[0, copied) is in out */
-    size_t pos = 0;
-    while (pos < body.size()) {
-        Line line = line_at(body, pos);
-        size_t next = after(line, body);
-        bool last = false;
-        if (delimiter_line(line.content, boundary, &last)) {
-            /* the line end before the boundary line */
-            size_t cut = pos;
-            if (cut > 0 && body[cut - 1] == '\n')
-                cut -= cut > 1 && body[cut - 2] == '\r' ? 2 : 1;
-            if (part_begin != std::string_view::npos && cut >= part_begin) {
-                fit_entity(body.substr(part_begin, cut - part_begin), depth + 1, false, part_type,
-                           out, fit);
-            } else { /* the text before the first boundary (or an empty part) */
-                std::string_view before = body.substr(copied, cut > copied ? cut - copied : 0);
-                left_as_it_stands(before, "the text before the first boundary of a multipart", fit);
-                out->append(before);
-            }
-            out->append(body.substr(std::max(cut, copied), next - std::max(cut, copied)));
-            copied = next;
-            part_begin = last ? std::string_view::npos : next;
-            if (last)
-                break;
+    for (const BodyPiece &piece : multipart_pieces(body, mime.boundary)) {
+        switch (piece.kind) {
+        case BodyPiece::part:
+            fit_entity(piece.text, depth + 1, false, part_type, out, fit);
+            continue;
+        case BodyPiece::preamble:
+            left_as_it_stands(piece.text, "the text before the first boundary of a multipart", fit);
+            break;
+        case BodyPiece::epilogue:
+            left_as_it_stands(piece.text, "the text after the last boundary of a multipart", fit);
+            break;
+        case BodyPiece::delimiter:
+        case BodyPiece::between:
+            left_as_it_stands(piece.text, "a boundary line of a multipart", fit);
+            break;
         }
-        pos = next;
+        out->append(piece.text);
     }
-    if (part_begin != std::string_view::npos && copied < body.size()) {
-        /* no closing boundary */
-        fit_entity(body.substr(part_begin), depth + 1, false, part_type, out, fit);
-        return;
-    }
-    std::string_view rest = body.substr(copied);
-    left_as_it_stands(rest, "the text after the last boundary of a multipart", fit);
-    out->append(rest);
 }
 
 /* fit_entity - one entity fitted into out: the message at depth 0, a part of
@@ -308,7 +274,10 @@ void fit_entity(std::string_view entity, int depth, bool message, std::string_vi
         return;
     }
     if ((type == "message/rfc822" || type == "message/global") && identity && !deep) {
-        out->append(fold_fields(fields, whose, fit)).append(separator);
+        /* a digest's part without header section gets an empty one, so that
+         * fields put into the message it holds stay the message's */
+        out->append(fold_fields(fields, whose, fit))
+            .append(headed ? separator : line_end_of(entity));
         fit_entity(body, depth + 1, true, "text/plain", out, fit);
         return;
     }
@@ -323,10 +292,12 @@ void fit_entity(std::string_view entity, int depth, bool message, std::string_vi
         left_as_it_stands(body, what, fit);
         return;
     }
-    std::vector<Field> kept;
+    /* the fields put in go before lines that are no field (the last of the
+     * fields, if any), where every reader finds them */
+    std::vector<Field> kept, no_field;
     for (const Field &f : fields)
         if (!iequals(f.name, "Content-Transfer-Encoding"))
-            kept.push_back(f);
+            (f.name.empty() ? no_field : kept).push_back(f);
     std::string eol(line_end_of(entity));
     out->append(fold_fields(kept, whose, fit));
     if (message && !mime.has_version)
@@ -334,6 +305,7 @@ void fit_entity(std::string_view entity, int depth, bool message, std::string_vi
     if (!mime.has_type)
         out->append("Content-Type: text/plain; charset=" + charset_of(body) + eol);
     out->append("Content-Transfer-Encoding: quoted-printable" + eol);
+    out->append(fold_fields(no_field, whose, fit));
     out->append(separator.empty() ? std::string_view(eol) : separator);
     out->append(quoted_printable_body(body));
     fit->encoded++;

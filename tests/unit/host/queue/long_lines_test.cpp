@@ -140,6 +140,9 @@ TEST(LongLines, WhatAMessageKeepsAndWhatStays)
          "Content-Transfer-Encoding: 7bit (c)\n",
          "Subject: t\nContent-Type: text/plain;\n charset=us-ascii\nMIME-Version: 1.0\n"
          "Content-Transfer-Encoding: quoted-printable\n"},
+        {"a line that is no field among the fields", "Subject: t\nno field\n",
+         "Subject: t\nMIME-Version: 1.0\nContent-Type: text/plain; charset=us-ascii\n"
+         "Content-Transfer-Encoding: quoted-printable\nno field\n"},
         {"base64 already", "MIME-Version: 1.0\nContent-Transfer-Encoding: base64\n", ""},
         {"base64 with a comment", "MIME-Version: 1.0\nContent-Transfer-Encoding: BASE64 (c)\n", ""},
         {"a partial message", "MIME-Version: 1.0\nContent-Type: message/partial; id=x\n", ""},
@@ -215,9 +218,13 @@ TEST(LongLines, OnlyThePartsWithLongLinesAreReencoded)
     ASSERT_NE(out.find(head), std::string::npos) << out.substr(0, 200);
     size_t part = out.find(head) + head.size();
     EXPECT_TRUE(decode_qp(out.substr(part, out.find("\n--b--") - part)) == e9);
-    out = fitted("Content-Type: multipart/digest; boundary=b\n\n--b\n\n" + e9 + "\n--b--\n", &fit);
-    EXPECT_NE(out.find("--b\n\nMIME-Version: 1.0\n" + head.substr(4)), std::string::npos)
-        << out.substr(0, 200);
+    for (const char *part_head : {"--b\n\n", "--b\n"}) { /* an empty header section, or none */
+        out = fitted("Content-Type: multipart/digest; boundary=b\n\n" + std::string(part_head) +
+                         e9 + "\n--b--\n",
+                     &fit);
+        EXPECT_NE(out.find("--b\n\nMIME-Version: 1.0\n" + head.substr(4)), std::string::npos)
+            << out.substr(0, 200);
+    }
     /* a long line before the first boundary stays (and is counted) */
     out = fitted("Content-Type: multipart/mixed; boundary=b\n\n" + std::string(1100, 'p') +
                      "\n--b\n\nshort\n--b--\n",
