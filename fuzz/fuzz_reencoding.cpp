@@ -70,12 +70,11 @@ void leaves(std::string_view entity, std::string_view default_type, int depth,
     EntityMime mime = read_entity_mime(fields_of(entity.substr(0, body_at)));
     std::string_view body = entity.substr(body_at);
     std::string type = mime.has_type ? mime.type : std::string(default_type);
-    bool identity = mime.encoding.empty() || mime.encoding == "7bit" ||
-                    mime.encoding == "8bit" || mime.encoding == "binary";
+    bool identity = mime.encoding.empty() || mime.encoding == "7bit" || mime.encoding == "8bit" ||
+                    mime.encoding == "binary";
     if (depth < 16 && type.compare(0, 10, "multipart/") == 0 && !mime.boundary.empty()) {
         out->push_back("[");
-        std::string_view part_type =
-            type == "multipart/digest" ? "message/rfc822" : "text/plain";
+        std::string_view part_type = type == "multipart/digest" ? "message/rfc822" : "text/plain";
         for (const BodyPiece &p : multipart_pieces(body, mime.boundary))
             if (p.kind == BodyPiece::part)
                 leaves(p.text, part_type, depth + 1, out);
@@ -109,8 +108,8 @@ Worst worst_of(std::string_view text)
         size_t n = c.size();
         while (n > 0 && c[n - 1] == '\r')
             n--;
-        w.bare_cr = w.bare_cr || c.substr(0, n).find('\r') != std::string_view::npos ||
-                    n < c.size();
+        w.bare_cr =
+            w.bare_cr || c.substr(0, n).find('\r') != std::string_view::npos || n < c.size();
         w.longest = std::max(w.longest, n);
         w.longest_sent = std::max(w.longest_sent, n + (n > 0 && c[0] == '.' ? 1 : 0));
         pos = after(line, text);
