@@ -160,8 +160,8 @@ TEST_P(Store, MessageDataComesBackByteForByte)
      * without LF (no bare CR: queueing would re-encode the message) */
     std::string big;
     for (int i = 0; big.size() < 1300 * 1024; i++)
-        big += "line " + std::to_string(i) + " \xe4\xf6\xfc" +
-               std::string((size_t)(i % 97), 'x') + (i % 2 ? "\r\n" : "\n");
+        big += "line " + std::to_string(i) + " \xe4\xf6\xfc" + std::string((size_t)(i % 97), 'x') +
+               (i % 2 ? "\r\n" : "\n");
     big += "no line end";
     struct Case {
         const char *name;
