@@ -335,6 +335,11 @@ async function main() {
   await item(status(page), 201).click();
   await until('the connection row', async () => (await item(status(page), 99).innerText()).trim().length > 0, 20000);
   assert.strictEqual(await page.evaluate(() => window.notReloaded), true, 'no reload');
+  const jobLink = item(status(page), 99).locator('a.job-link');
+  await until('the row\'s job link', async () => (await jobLink.count()) === 1);
+  assert.match(await jobLink.innerText(), /^[0-9a-f]{8}$/);
+  assert.strictEqual(await jobLink.getAttribute('href'), '/queue/job?id=' + (await jobLink.innerText()));
+  assert.match(await jobLink.getAttribute('title'), /^job [0-9a-f]{8} to waiting\.test, .*for \d+ s$/);
   await shot(page, 'status-window-delivering');
   const plot = page.locator('#plot-queue svg polyline');
   await until('the plots', async () => (await plot.count()) === 1);

@@ -21,6 +21,7 @@
 #include "system/host/console/window_json.h"
 #include "system/host/control/dispatch.h"
 #include "system/host/jobs/destinations.h"
+#include "system/host/store/queue_store.h"
 
 namespace tolvane::host {
 
@@ -48,6 +49,8 @@ const char *const STYLE =
     ".group .legend{position:relative;top:-.7em;left:.6em;background:#f0f0f0;padding:0 .2em}"
     ".list{background:#fff;border:1px solid #888;overflow-y:auto;overflow-x:hidden}"
     ".list:focus{outline:2px solid #2b579a}"
+    ".row .job-link{position:absolute;right:4px;top:0;font:11px system-ui,sans-serif;"
+    "background:#fff;padding:0 .3em}"
     ".row{overflow:hidden;cursor:default;font:12px monospace}"
     ".row .fill,.row .focus,.row .clip{position:absolute}"
     ".row .focus{outline:1px dotted #000;outline-offset:-1px}"
@@ -114,6 +117,36 @@ void send_json(HttpResponse &response, int status, const json &body)
     response.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// with_jobs - each row of the connection list that names its job gets the
+// job's identifier, first recipient's domain and count of recipients, for the
+// row's link to the job and its detail line.
+void with_jobs(json &windows)
+{
+    if (!windows.is_object() || !windows.contains("status"))
+        return;
+    for (json &item : windows["status"]["items"]) {
+        if (item.value("kind", "") != "list" || !item.contains("rows"))
+            continue;
+        for (json &row : item["rows"]) {
+            if (!row.contains("job"))
+                continue;
+            StoreJob job;
+            int64_t id = row["job"].get<int64_t>();
+            row["id"] = job_id_text(id);
+            if (!queue_store().load_job(id, &job, false) || job.recipients.empty())
+                continue;
+            const StoreRecipient *first = &job.recipients.front();
+            for (const StoreRecipient &r : job.recipients)
+                if (r.state == RCPT_PENDING) {
+                    first = &r;
+                    break;
+                }
+            row["domain"] = domain_of(first->address);
+            row["recipients"] = job.recipients.size();
+        }
+    }
+}
+
 void view(const ConsoleCall &call, HttpResponse &response)
 {
     json windows;
@@ -126,6 +159,8 @@ void view(const ConsoleCall &call, HttpResponse &response)
             windows = windows_json(session);
         },
         VIEW_WAIT_MS);
+    if (shown)
+        with_jobs(windows);
     json notes = json::array(), help = json::array();
     for (const ConsoleNote &n : console_notes())
         notes.push_back({{"time", n.time}, {"caption", n.caption}, {"text", n.text}});

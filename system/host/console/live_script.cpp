@@ -182,6 +182,7 @@ function control(item, windowId, part, mine, origin, name) {
         r.setAttribute('data-row', index);
         r.setAttribute('role', 'option');
         r.setAttribute('aria-selected', row.selected ? 'true' : 'false');
+        if (row.id) r.appendChild(jobLink(row));
         if (mine) {
           r.addEventListener('click', (ev) =>
             act(windowId, part, 'select', { id: item.id, index: index, toggle: ev.ctrlKey || ev.metaKey }));
@@ -197,6 +198,20 @@ function control(item, windowId, part, mine, origin, name) {
   place(e, item.rect, origin);
   e.classList.add('item');
   return e;
+}
+
+// jobLink - a connection row's job: a link to its page at the row's right
+// end, and a detail line as its tooltip (the recipient domain, the server and
+// the step as the module drew them, how long the console has seen it run).
+function jobLink(row) {
+  const texts = row.ops.filter((o) => o.k === 'text').map((o) => o.t.trim());
+  const detail = 'job ' + row.id + (row.domain ? ' to ' + row.domain : '') +
+    (row.recipients > 1 ? ' and ' + (row.recipients - 1) + ' more' : '') +
+    (texts[0] ? ', server ' + texts[0] : '') + (texts[1] ? ', ' + texts[1] : '') +
+    ', for ' + row.seconds + ' s';
+  const a = el('a', { class: 'job-link', href: '/queue/job?id=' + encodeURIComponent(row.id),
+                      title: detail, target: '_blank' }, row.id);
+  return a;
 }
 
 // listKey - the keys of a list: the arrows move the selection, Enter opens

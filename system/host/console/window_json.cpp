@@ -16,6 +16,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -31,6 +33,7 @@ namespace {
 constexpr int32_t COMMAND_COPY = 133;
 constexpr int32_t ITEM_POLL_NOW = 201;
 constexpr int32_t ITEM_STATUS_TEXT = 102;
+constexpr int32_t ITEM_CONNECTIONS = 99;
 constexpr size_t TEXT_BUFFER = 4096;
 constexpr int32_t MINIMUM_SIDE = 100;
 constexpr int POSTED_POLL_MS = 10;
@@ -43,6 +46,16 @@ std::string g_owner; /* the session whose configuration sheet is open */
 std::chrono::steady_clock::time_point g_owner_seen;
 int g_abandon_seconds = CONFIGURE_HEARTBEAT_SECONDS;
 bool g_paused = false; /* the module's state as last followed (user-interface thread) */
+/* When the console first saw each job of the connection list (user-interface thread). */
+std::map<JobHandle, std::chrono::steady_clock::time_point> g_first_seen;
+
+/* What painting a list collects: its rows, and for the connection list the
+ * job of each row. */
+struct PaintedRows {
+    nlohmann::json *rows;
+    bool jobs;
+    std::map<JobHandle, std::chrono::steady_clock::time_point> seen;
+};
 
 using json = nlohmann::json;
 
@@ -138,9 +151,24 @@ void TV_CDECL painted_row(void *ctx, int32_t index, ListNode *node, uint32_t sta
         if (wr_dc_operation(dc, i, &op))
             ops.push_back(operation_json(op, *rect));
     }
-    static_cast<json *>(ctx)->push_back({{"selected", (state & PX_ROW_SELECTED) != 0},
-                                         {"h", rect->bottom - rect->top},
-                                         {"ops", ops}});
+    auto *painted = static_cast<PaintedRows *>(ctx);
+    json row = {{"selected", (state & PX_ROW_SELECTED) != 0},
+                {"h", rect->bottom - rect->top},
+                {"ops", ops}};
+    if (painted->jobs && node && node->data) {
+        /* a row of the active-jobs list: its record begins with the job's
+         * handle, which is the host's queue id */
+        JobHandle job = 0;
+        std::memcpy(&job, node->data, sizeof job);
+        auto first = g_first_seen.find(job);
+        auto since = first == g_first_seen.end() ? std::chrono::steady_clock::now() : first->second;
+        painted->seen[job] = since;
+        row["job"] = job;
+        row["seconds"] = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - since)
+                             .count();
+    }
+    painted->rows->push_back(row);
 }
 
 // item_json - one control: kind, text, state, rectangle; rows or columns.
@@ -158,7 +186,13 @@ json item_json(Window *item)
         j["checked"] = wr_is_dlg_button_checked(wr_get_parent(item), wr_get_window_id(item)) != 0;
     if (kind == WR_ITEM_LIST) {
         json rows = json::array();
-        px_paint_list(item, painted_row, &rows);
+        PaintedRows painted{&rows,
+                            wr_get_parent(item) == g_status &&
+                                wr_get_window_id(item) == ITEM_CONNECTIONS,
+                            {}};
+        px_paint_list(item, painted_row, &painted);
+        if (painted.jobs)
+            g_first_seen = std::move(painted.seen);
         j["rows"] = rows;
         j["text"] = "";
     }
