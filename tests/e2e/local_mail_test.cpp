@@ -6,10 +6,13 @@
  * bare Cc; an address that is no address fails alone; :include:, a loop of
  * aliases, a refused pipe, an unknown user and a message past the hop limit
  * each come back to the sender as a report in the mailbox; postmaster is
- * taken at the listener.
+ * taken at the listener. A mail loop through the listener stops: hidden behind a
+ * forwarder, at the hop limit; seen directly, at once as "loops back to
+ * myself"; both with a report to the sender.
  */
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <unistd.h>
 
 #include <string>
@@ -24,7 +27,9 @@ namespace {
 const bool g_registered = (use_peers("local", 29525, 29553, false), true);
 
 const int LISTEN_PORT = 29526;
-const char *const DOMAIN = "pyplain.test"; /* aiosmtpd */
+const int LOOP_LISTEN_PORT = 29527;
+const char *const LOOP_ADDRESS = "127.0.0.9"; /* the exchanger of loop.test */
+const char *const DOMAIN = "pyplain.test";    /* aiosmtpd */
 const char *const PEER = "pyplain";
 
 RunResult run_shell(const std::string &line, const std::string &input = "")
@@ -178,4 +183,53 @@ TEST(LocalMail, CronMailsAliasesReportsAndPostmasterReachTheirMailboxes)
     EXPECT_NE(mailbox_holds(root_box, "to the postmaster").find("to the postmaster"),
               std::string::npos);
     E2E_FINISH(tv);
+}
+
+TEST(LocalMail, AMailLoopThroughTheListenerStops)
+{
+    E2E_REQUIRE_PEERS();
+    const int port = peers().smtp_port(); /* SERVER_PORT of every installation */
+    const std::string d = DOMAIN;
+    {
+        /* behind a forwarder the listener looks like another host: the message
+         * goes round, one Received field more each time, until HOP_LIMIT */
+        Tolvane tv("hop limit");
+        tv.set("Host", "LISTEN", "127.0.0.1:" + std::to_string(LOOP_LISTEN_PORT));
+        tv.set("Host", "HOP_LIMIT", "4");
+        ASSERT_EQ(tv.start(), "");
+        tvtest::StartOptions quiet;
+        quiet.die_with_parent = true;
+        pid_t forwarder = tvtest::start_process(
+            {"/usr/bin/python3", tvtest::source_dir() + "/tests/peers/e2e/tcp_forward.py",
+             LOOP_ADDRESS, std::to_string(port), "127.0.0.1", std::to_string(LOOP_LISTEN_PORT),
+             tv.base() + "/forward.pid"},
+            quiet);
+        ASSERT_GT(forwarder, 0);
+        ASSERT_TRUE(tvtest::wait_for_port(LOOP_ADDRESS, port, 10 * slow_factor()));
+        ASSERT_EQ(tv.submit("owner@" + d, {"round@loop.test"},
+                            message("owner@" + d, "round@loop.test", "round and round", "x\n")),
+                  "");
+        std::vector<Arrival> report = arrived("owner@" + d);
+        tvtest::stop_process(forwarder, SIGTERM, 5000);
+        ASSERT_EQ(report.size(), 1u) << tv.run_tail();
+        EXPECT_NE(report[0].data.find("5.4.6"), std::string::npos) << report[0].data;
+        EXPECT_NE(report[0].data.find("too many hops"), std::string::npos) << report[0].data;
+        EXPECT_NE(tv.host_log().find("more than HOP_LIMIT 4"), std::string::npos);
+        E2E_FINISH(tv);
+    }
+    {
+        /* the listener itself at the exchanger's address: no round at all */
+        Tolvane tv("loops back");
+        tv.set("Host", "LISTEN", std::string(LOOP_ADDRESS) + ":" + std::to_string(port));
+        ASSERT_EQ(tv.start(), "");
+        ASSERT_EQ(tv.submit("owner2@" + d, {"again@loop.test"},
+                            message("owner2@" + d, "again@loop.test", "to myself", "x\n")),
+                  "");
+        std::vector<Arrival> report = arrived("owner2@" + d);
+        ASSERT_EQ(report.size(), 1u) << tv.run_tail();
+        EXPECT_NE(report[0].data.find("5.4.6 mail for loop.test loops back to myself"),
+                  std::string::npos)
+            << report[0].data;
+        E2E_FINISH(tv);
+    }
 }

@@ -12,6 +12,7 @@
 #include "system/host/settings/host_settings.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "system/host/store/pg_connection.h"
@@ -184,6 +185,12 @@ int host_read_settings(const std::string &base, HostSettings *settings, std::str
         if (iequals(section, "GENERAL")) {
             if (iequals(key, "MYNAME"))
                 settings->myname = value;
+            continue;
+        }
+        if (iequals(section, "TolvaneE")) {
+            /* the module's port, read as the module reads it (its leading number) */
+            if (iequals(key, "SERVER_PORT") && !value.empty() && isdigit((unsigned char)value[0]))
+                settings->module_server_port = atoi(value.c_str());
             continue;
         }
         if (!iequals(section, "Host"))

@@ -46,6 +46,7 @@ struct HostSettings {
     std::vector<DestinationLimit> dest_concurrency_for; /* first match counts */
     SubmissionSettings submission; /* the listener and the limits of submission */
     LocalMailSettings local_mail;  /* mail for this machine: origin, aliases, spool */
+    int module_server_port = 25;   /* [TolvaneE] SERVER_PORT: where the module delivers */
 };
 
 /* The settings of this process: set by the command line before any thread. */

@@ -16,6 +16,7 @@
 #include "system/host/local/aliases.h"
 #include "system/host/local/local_addresses.h"
 #include "system/host/local/mailbox.h"
+#include "system/host/local/own_addresses.h"
 #include "system/host/settings/host_settings.h"
 #include "tests/support/process_helpers.h"
 
@@ -233,4 +234,28 @@ TEST(Mailbox, AppendsForAUserRefusesUnknownUsersAndLinks)
     EXPECT_EQ(r.status, MailboxStatus::temporary) << r.text;
     EXPECT_EQ(read_text(target), "");
     tvtest::remove_tree(spool);
+}
+
+TEST(OwnAddresses, AServerIsThisHostOnlyAtAListenerAddressAndTheModulesPort)
+{
+    HostSettings s;
+    host_settings_defaults(&s, "/nonexistent");
+    std::string why;
+    ASSERT_TRUE(listener::parse_endpoints("127.0.0.9:2525, 0.0.0.0:25, [::1]:26",
+                                          &s.submission.listen, &why))
+        << why;
+    const struct {
+        const char *server;
+        int port;
+        bool own;
+    } cases[] = {
+        {"127.0.0.9", 2525, true},   {"127.0.0.9", 25, true}, /* 0.0.0.0:25 is every address */
+        {"127.0.0.10", 2525, false}, {"127.1.2.3", 25, true},  {"192.0.2.1", 25, false},
+        {"127.0.0.9", 26, false},    {"000.0.0.0", 25, false}, {"", 25, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(is_own_listener(c.server, c.port, s), c.own) << c.server << ":" << c.port;
+    EXPECT_EQ(loops_back_note("loop.test", "127.0.0.9")
+                  .rfind("5.4.6 mail for loop.test loops back to myself", 0),
+              0u);
 }
