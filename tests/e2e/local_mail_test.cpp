@@ -24,10 +24,10 @@ using namespace e2e;
 
 namespace {
 
-const bool g_registered = (use_peers("local", 29625, 29653, false), true);
+const bool g_registered = (use_peers("local", 29725, 29753, false), true);
 
-const int LISTEN_PORT = 29626;
-const int LOOP_LISTEN_PORT = 29627;
+const int LISTEN_PORT = 29726;
+const int LOOP_LISTEN_PORT = 29727;
 const char *const LOOP_ADDRESS = "127.0.0.9"; /* the exchanger of loop.test */
 const char *const DOMAIN = "pyplain.test";    /* aiosmtpd */
 const char *const PEER = "pyplain";
