@@ -8,6 +8,7 @@
 #include "system/host/store/pg_connection.h"
 
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 
 #include "system/host/services/host_log.h"
@@ -241,8 +242,23 @@ PgResult PgConnection::run_format(const char *sql, const PgValues &values, int r
 /* run_together - every step sent, one sync, then every result read. */
 std::vector<PgResult>
 PgConnection::run_together(const std::vector<std::pair<const char *, PgValues>> &steps,
-                           const std::vector<bool> &binary)
+                           const std::vector<bool> &binary, Commit commit)
 {
+    if (commit == Commit::Durable) {
+        /* the pipeline's own transaction waits for the disk at its commit */
+        std::vector<std::pair<const char *, PgValues>> durable;
+        durable.reserve(steps.size() + 1);
+        durable.emplace_back("SELECT set_config('synchronous_commit', 'on', true)", PgValues());
+        durable.insert(durable.end(), steps.begin(), steps.end());
+        std::vector<bool> shifted;
+        if (!binary.empty()) {
+            shifted.push_back(false);
+            shifted.insert(shifted.end(), binary.begin(), binary.end());
+        }
+        std::vector<PgResult> all = run_together(durable, shifted, Commit::Relaxed);
+        return std::vector<PgResult>(std::make_move_iterator(all.begin() + 1),
+                                     std::make_move_iterator(all.end()));
+    }
     std::vector<PgResult> results(steps.size());
     if (!conn_)
         return results;

@@ -1,5 +1,6 @@
 /*
- * clock.cpp - the host's wall clock in seconds and its local-time text.
+ * clock.cpp - the host's wall clock in seconds, its local-time text and the
+ * steady clock.
  */
 #include "system/host/util/clock.h"
 
@@ -11,6 +12,14 @@ namespace tolvane::host {
 int64_t unix_time_now()
 {
     return (int64_t)time(nullptr);
+}
+
+/* steady_ms - CLOCK_BOOTTIME in milliseconds. */
+int64_t steady_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 /* format_local_time - a time for people. */
