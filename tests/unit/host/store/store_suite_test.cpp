@@ -349,8 +349,7 @@ TEST_P(Store, ARenewalKeepsTheJobsInHandAndLetsTheOthersGo)
     std::this_thread::sleep_for(std::chrono::milliseconds(3100));
     ASSERT_EQ(store().open_job(fresh, 4, &c), OpenResult::Opened);
     std::vector<int64_t> lost;
-    ASSERT_EQ(store().renew_leases({{in_hand, a.lease_generation}, {never_mine, 7}}, 4, &lost),
-              1);
+    ASSERT_EQ(store().renew_leases({{in_hand, a.lease_generation}, {never_mine, 7}}, 4, &lost), 1);
     EXPECT_EQ(lost, std::vector<int64_t>{never_mine});
     /* the job in hand is held on, the forgotten one free for any process */
     EXPECT_EQ(in_child([&] {
@@ -706,7 +705,8 @@ protected:
         std::string job = std::to_string(id);
         ASSERT_EQ(server().exec(PG_DB, "INSERT INTO leases(job_id, host, machine, pid, start,"
                                        " expiry, generation) VALUES(" +
-                                           job + ", 'other-host', 'other-machine', 1, 1, tv_now() + " +
+                                           job +
+                                           ", 'other-host', 'other-machine', 1, 1, tv_now() + " +
                                            std::to_string(seconds) +
                                            ", nextval('lease_generations')) ON CONFLICT(job_id)"
                                            " DO UPDATE SET host=excluded.host, machine=excluded."
