@@ -372,8 +372,8 @@ class Campaign:
             stop.wait(pause)
 
     # -- faults
-    def window(self, host, start, end):
-        self.windows.append((host, start - 1.0, end + self.lease + 2.0))
+    def window(self, host, start, end, kind):
+        self.windows.append((host, start - 1.0, end + self.lease + 2.0, kind, start, end))
 
     def fault(self, kind):
         i = random.randrange(HOSTS)
@@ -382,26 +382,26 @@ class Campaign:
         self.faults[kind] += 1
         if kind == "kill":
             self.stop(h["proc"], signal.SIGKILL)
-            self.window(i, now, now)
+            self.window(i, now, now, kind)
             time.sleep(random.uniform(1, self.lease))
             self.start_host(i)
         elif kind == "pause":
             os.kill(h["proc"].pid, signal.SIGSTOP)
             time.sleep(self.lease + random.uniform(1, 5))
             os.kill(h["proc"].pid, signal.SIGCONT)
-            self.window(i, now, time.time())
+            self.window(i, now, time.time(), kind)
         elif kind in ("fast", "crash"):
             self.pg_ctl("restart", "-m", "fast" if kind == "fast" else "immediate")
-            self.window(None, now, time.time())
+            self.window(None, now, time.time(), kind)
         elif kind == "cut":
             self.proxies[i].mode = "hole"
             time.sleep(self.lease + random.uniform(1, 5))
             self.proxies[i].mode = "pass"
             self.proxies[i].reset_all()  # the held connections are dead to both sides
-            self.window(i, now, time.time())
+            self.window(i, now, time.time(), kind)
         elif kind == "reset":
             self.proxies[i].reset_all()
-            self.window(i, now, now)
+            self.window(i, now, now, kind)
         elif kind == "skew":
             if not shutil.which("faketime"):
                 log("skew skipped: faketime is not installed")
@@ -416,7 +416,7 @@ class Campaign:
             env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
             h["env"] = env
             self.start_host(i)
-            self.window(i, now, time.time())
+            self.window(i, now, time.time(), kind)
         log("%s on %s" % (kind, "the database" if kind in ("fast", "crash") else h["name"]))
 
     # -- the whole run
@@ -462,6 +462,10 @@ class Campaign:
         return self.judge(left, time.time() - began)
 
     def judge(self, left, took):
+        import json
+        with open(os.path.join(self.work, "record.json"), "w") as out:
+            json.dump({"accepted": self.accepted, "windows": self.windows,
+                       "submitted": sorted(self.submitted), "lease": self.lease}, out)
         counts, first = {}, {}
         for when, helo, subject, rcpt in sorted(self.accepted):
             counts[rcpt] = counts.get(rcpt, 0) + 1
@@ -471,8 +475,17 @@ class Campaign:
         def in_window(when, host):
             return any((w[0] is None or w[0] == host) and w[1] <= when <= w[2] for w in self.windows)
 
+        def window_kind(when, host):
+            for w in self.windows:
+                if (w[0] is None or w[0] == host) and w[1] <= when <= w[2]:
+                    return w[3]
+            return None
+
         twice = [r for r, c in counts.items() if c > 1]
         explained = [r for r in twice if in_window(*first[r])]
+        by_kind = {c: 0 for c in CLASSES}
+        for r in explained:
+            by_kind[window_kind(*first[r])] += 1
         bound = sum(1 for when, helo, _, _ in self.accepted if in_window(when, self.host_of(helo)))
         ok = not lost and left == 0 and len(explained) == len(twice)
         if lost:
@@ -482,6 +495,8 @@ class Campaign:
                 log("twice outside every fault window: %s (first at %.1f by host %s)" %
                     (r, first[r][0], first[r][1]))
         faults = " ".join("%s %d" % (c, self.faults[c]) for c in CLASSES)
+        log("duplicates by the fault whose window holds their first copy: " +
+            " ".join("%s %d" % (c, by_kind[c]) for c in CLASSES))
         log("%s: %d s, %d recipients submitted, %d arrived; lost %d, stuck %d, duplicates %d "
             "(within fault windows %d, bound %d); faults: %s" %
             ("passed" if ok else "FAILED", took, len(self.submitted), len(counts), len(lost),
@@ -509,6 +524,10 @@ def main():
     parser.add_argument("--seed", type=int, default=None)
     args = parser.parse_args()
     random.seed(args.seed)
+    # SIGTERM (and SIGINT, which a background job ignores) end the campaign
+    # through its cleanup
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda *_: sys.exit(130))
     campaign = Campaign(args)
     ok = False
     try:

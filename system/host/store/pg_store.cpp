@@ -5,6 +5,11 @@
  * rows, the runs' outcomes, finishing, administration, statistics per host,
  * and what is kept while the database is away.
  *
+ * Times in the database are the database's: a job's arrival, a recipient's
+ * last and next try are stored in its clock and given to the host in the
+ * host's (the difference is measured with every job read), so that hosts
+ * whose clocks differ agree on what is due, as they do on leases.
+ *
  * Every statement binds its values; no text from outside becomes SQL. Many
  * rows go in one statement as arrays (unnest), so that a job costs a few
  * round trips whatever its recipients. Return contract: 1 (or an id, a count)
@@ -226,6 +231,9 @@ int PgQueueStore::open(const std::string &base, std::string *error)
         pool_.close();
         return 0;
     }
+    PgResult clock = probe.exec("SELECT tv_now()");
+    if (clock.ok() && clock.rows() == 1)
+        note_database_time(clock.i64(0, 0));
     open_ = true;
     return 1;
 }
@@ -310,7 +318,8 @@ int64_t PgQueueStore::add_job(const NewJob &job, const std::string &data, std::s
     }
     PgTransaction tx(*c, Commit::Durable);
     PgValues v;
-    v.add(job.sender).add((int64_t)data.size()).add(unix_time_now()).add((int64_t)job.kind);
+    v.add(job.sender).add((int64_t)data.size()).add(to_database(unix_time_now()));
+    v.add((int64_t)job.kind);
     v.add(text_array(job.recipients));
     v.add_bytes(data.data(), std::min(data.size(), CHUNK_SIZE));
     v.add(number_array(job.reported)).add(number_array(job.warned));
@@ -402,6 +411,27 @@ int PgQueueStore::open_for_recovery(const std::string &base, std::string *error)
 
 /* ---- reading ---- */
 
+/* note_database_time - the database's now as a statement just gave it: the
+ * difference to this host's clock from here on (a second or so of round trip
+ * makes no difference to retry times). */
+void PgQueueStore::note_database_time(int64_t database_now) const
+{
+    if (database_now > 0)
+        clock_offset_.store(database_now - unix_time_now(), std::memory_order_relaxed);
+}
+
+/* to_database / from_database - a time of this host's clock in the
+ * database's and back; 0 (never) stays 0. */
+int64_t PgQueueStore::to_database(int64_t t) const
+{
+    return t == 0 ? 0 : t + clock_offset_.load(std::memory_order_relaxed);
+}
+
+int64_t PgQueueStore::from_database(int64_t t) const
+{
+    return t == 0 ? 0 : t - clock_offset_.load(std::memory_order_relaxed);
+}
+
 /* lease_is_mine - the lease columns from column name this process. */
 bool PgQueueStore::lease_is_mine(const PgResult &r, int row, int column) const
 {
@@ -428,7 +458,8 @@ StoreJob PgQueueStore::job_from_row(const PgResult &r, int row) const
     j.id = r.i64(row, 0);
     j.sender = r.text(row, 1);
     j.size = r.i64(row, 2);
-    j.created = r.i64(row, 3);
+    note_database_time(r.i64(row, 11));
+    j.created = from_database(r.i64(row, 3));
     j.held = (int)r.i64(row, 4);
     j.kind = (int)r.i64(row, 5);
     j.owner_pid = (int)r.i64(row, 8);
@@ -443,15 +474,15 @@ StoreJob PgQueueStore::job_from_row(const PgResult &r, int row) const
 }
 
 /* add_recipient - row i of a RECIPIENTS_OF_JOB result onto the job. */
-static void add_recipient(const PgResult &r, int i, StoreJob *job)
+void PgQueueStore::add_recipient(const PgResult &r, int i, StoreJob *job) const
 {
     StoreRecipient rc;
     rc.id = r.i64(i, 1);
     rc.address = r.text(i, 2);
     rc.state = (int)r.i64(i, 3);
     rc.attempts = (int)r.i64(i, 4);
-    rc.next_try = r.i64(i, 5);
-    rc.last_try = r.i64(i, 6);
+    rc.next_try = from_database(r.i64(i, 5));
+    rc.last_try = from_database(r.i64(i, 6));
     for (int s = 0; s < 4; s++)
         rc.servers[s] = r.text(i, 7 + s);
     rc.reported = (int)r.i64(i, 11);
@@ -460,7 +491,7 @@ static void add_recipient(const PgResult &r, int i, StoreJob *job)
 }
 
 /* add_recipients - every row of a RECIPIENTS_OF_JOB result of one job. */
-void PgQueueStore::add_recipients(const PgResult &r, StoreJob *job)
+void PgQueueStore::add_recipients(const PgResult &r, StoreJob *job) const
 {
     for (int i = 0; i < r.rows(); i++)
         add_recipient(r, i, job);
@@ -547,7 +578,10 @@ int PgQueueStore::select_jobs(const JobQuery &query, JobPage *page)
     PgPool::Handle c = connect();
     if (!c)
         return 0;
-    QueryWhere where = job_query_where(query, SqlDialect::Postgres);
+    JobQuery in_database = query; /* arrival times in the database's clock */
+    in_database.created_before = to_database(query.created_before);
+    in_database.created_after = to_database(query.created_after);
+    QueryWhere where = job_query_where(in_database, SqlDialect::Postgres);
     PgValues v;
     add_query_values(&v, where.values);
     std::string count_sql = "SELECT count(*) FROM jobs" + where.sql;
@@ -590,7 +624,7 @@ int PgQueueStore::find_jobs(int kind, int64_t now, std::vector<int64_t> *ids)
                       " l.job_id=r.job_id AND l.machine<>$1 AND l.expiry > tv_now())"
                       " ORDER BY r.job_id";
     if (kind != JOB_FIND_NEVER_TRIED) {
-        v.add(now);
+        v.add(to_database(now));
         sql = "SELECT DISTINCT r.job_id FROM recipients r WHERE r.state=0 AND r.attempts>0 AND"
               " r.next_try<=$2 AND NOT EXISTS(SELECT 1 FROM leases l WHERE l.job_id=r.job_id"
               " AND l.machine<>$1 AND l.expiry > tv_now()) ORDER BY r.job_id";
@@ -1022,8 +1056,8 @@ int PgQueueStore::apply_run_on(PgConnection &c, int64_t id, const RunRecord &run
         ids.push_back(u.recipient_id);
         states.push_back(u.state);
         attempts.push_back(u.attempts);
-        last_tries.push_back(u.last_try);
-        next_tries.push_back(u.next_try.value_or(0));
+        last_tries.push_back(to_database(u.last_try));
+        next_tries.push_back(to_database(u.next_try.value_or(0)));
         has_next.push_back(u.next_try.has_value());
     }
     std::vector<std::pair<const char *, PgValues>> steps;
@@ -1198,10 +1232,10 @@ int PgQueueStore::make_due(int64_t id, const std::string &domain)
     if (!c)
         return 0;
     PgValues v;
-    v.add(unix_time_now()).add(id);
-    std::string sql = "UPDATE recipients SET next_try=$1 WHERE job_id=$2 AND state=0";
+    v.add(id);
+    std::string sql = "UPDATE recipients SET next_try=tv_now() WHERE job_id=$1 AND state=0";
     if (!domain.empty()) {
-        sql += " AND address ILIKE $3 ESCAPE '\\'";
+        sql += " AND address ILIKE $2 ESCAPE '\\'";
         v.add(like_pattern("%@", domain, ""));
     }
     return c->run(sql.c_str(), v).ok() ? 1 : 0;
@@ -1216,7 +1250,7 @@ int PgQueueStore::fail_pending(int64_t id, const std::string &note, int64_t now)
         return 0;
     PgTransaction tx(*c, Commit::Durable);
     PgValues v;
-    v.add(id).add(now).add((int64_t)NOTE_RECIPIENT).add(valid_utf8_text(note));
+    v.add(id).add(to_database(now)).add((int64_t)NOTE_RECIPIENT).add(valid_utf8_text(note));
     PgResult r = c->run("WITH f AS (UPDATE recipients SET state=1, last_try=$2"
                         " WHERE job_id=$1 AND state=0 RETURNING id, position)"
                         " INSERT INTO notes(job_id, recipient_id, kind, time, text)"

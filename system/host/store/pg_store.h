@@ -28,6 +28,7 @@
 #ifndef TV_SYSTEM_HOST_STORE_PG_STORE_H
 #define TV_SYSTEM_HOST_STORE_PG_STORE_H
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -114,7 +115,13 @@ private:
                      StoreJob *job);
     OpenResult why_not_claimed(PgConnection &c, int64_t id, bool check_held, bool *again);
     PgValues claim_values(int64_t id, int64_t lease_seconds, bool check_held) const;
-    static void add_recipients(const PgResult &r, StoreJob *job);
+    void add_recipient(const PgResult &r, int i, StoreJob *job) const;
+    void add_recipients(const PgResult &r, StoreJob *job) const;
+    /* The database's clock: note_database_time measures it against this
+     * host's; to_database and from_database convert a time either way. */
+    void note_database_time(int64_t database_now) const;
+    int64_t to_database(int64_t t) const;
+    int64_t from_database(int64_t t) const;
     void load_rows(PgConnection &c, std::vector<StoreJob> *jobs, bool with_notes);
     int apply_run_on(PgConnection &c, int64_t id, const RunRecord &run, int *removed);
     int release_on(PgConnection &c, int64_t id);
@@ -129,6 +136,8 @@ private:
     bool open_ = false;
     Me me_;
     std::map<std::pair<int64_t, int32_t>, int64_t> deferred_stats_;
+    /* the database's clock less this host's, in seconds */
+    mutable std::atomic<int64_t> clock_offset_{0};
 };
 
 } // namespace tolvane::host

@@ -4,14 +4,22 @@
  */
 #include "system/host/util/clock.h"
 
+#include <atomic>
 #include <ctime>
 
 namespace tolvane::host {
 
+static std::atomic<int64_t> g_skew{0}; /* tests only */
+
 /* unix_time_now - time(0). */
 int64_t unix_time_now()
 {
-    return (int64_t)time(nullptr);
+    return (int64_t)time(nullptr) + g_skew.load(std::memory_order_relaxed);
+}
+
+void set_clock_skew_for_tests(int64_t seconds)
+{
+    g_skew = seconds;
 }
 
 /* steady_ms - CLOCK_BOOTTIME in milliseconds. */

@@ -12,6 +12,9 @@ namespace tolvane::host {
 
 /* unix_time_now - the current time in seconds since the epoch. */
 int64_t unix_time_now();
+/* set_clock_skew_for_tests - unix_time_now runs this many seconds off from
+ * here on: a host whose clock is wrong, for tests only. */
+void set_clock_skew_for_tests(int64_t seconds);
 /* steady_ms - milliseconds of a clock that never jumps and goes on while the
  * process is stopped or the machine sleeps (CLOCK_BOOTTIME): how long ago this
  * host last heard from the queue, whatever its wall clock says. */

@@ -7,7 +7,8 @@
  * statistics, and many threads at once. Then what only a shared queue has:
  * the lease of another machine that runs out, a run that closes after
  * another host took its job (fenced by its generation), an outcome applied
- * twice, the database going away and coming back, the
+ * twice, retry times in the database's clock whatever a host's says, the
+ * database going away and coming back, the
  * schema's versions and the URL's checks. The sizes as sent and the 8-bit
  * mark, also in a queue made before they were kept.
  */
@@ -85,6 +86,7 @@ protected:
     }
     void TearDown() override
     {
+        set_clock_skew_for_tests(0);
         close_queue_store();
         tvtest::remove_tree(base);
     }
@@ -803,6 +805,33 @@ TEST_P(SharedStore, AnOutcomeAppliedAgainChangesNothingTwice)
     ASSERT_EQ(store().apply_run(id, last, &removed), RUN_STORED);
     EXPECT_EQ(removed, 1);
     EXPECT_EQ(store().apply_run(id, last, &removed), RUN_JOB_GONE) << "once more: gone";
+}
+
+TEST_P(SharedStore, RetryTimesAreTheDatabasesWhateverAHostsClockSays)
+{
+    int64_t id = add({"a@x.test"});
+    StoreJob j;
+    ASSERT_EQ(store().open_job(id, 60, &j), OpenResult::Opened);
+    /* a host whose clock is ten minutes ahead defers the recipient by 60 s */
+    set_clock_skew_for_tests(600);
+    ASSERT_EQ(store().load_job(id, &j), 1); /* the store sees the database's clock again */
+    RunRecord run;
+    run.recipients.push_back(outcome(j.recipients[0].id, RCPT_PENDING, 1, unix_time_now() + 60));
+    run.lease_generation = j.lease_generation;
+    ASSERT_EQ(store().apply_run(id, run, nullptr), RUN_STORED);
+    std::vector<int64_t> ids;
+    ASSERT_EQ(store().find_jobs(JOB_FIND_RETRY_DUE, unix_time_now(), &ids), 1);
+    EXPECT_TRUE(ids.empty()) << "not due by its own clock";
+    int64_t skewed_next = load(id).recipients[0].next_try;
+    /* a host with the right clock sees the same moment, and the same due search */
+    set_clock_skew_for_tests(0);
+    ASSERT_EQ(store().load_job(id, &j), 1);
+    EXPECT_NEAR((double)j.recipients[0].next_try, (double)(unix_time_now() + 60), 2.0);
+    EXPECT_NEAR((double)(skewed_next - 600), (double)j.recipients[0].next_try, 2.0);
+    ASSERT_EQ(store().find_jobs(JOB_FIND_RETRY_DUE, unix_time_now(), &ids), 1);
+    EXPECT_TRUE(ids.empty()) << "not due ten minutes early";
+    ASSERT_EQ(store().find_jobs(JOB_FIND_RETRY_DUE, unix_time_now() + 61, &ids), 1);
+    EXPECT_EQ(ids, std::vector<int64_t>{id});
 }
 
 TEST_P(SharedStore, TheDatabaseAwayAndBackLosesNothing)
