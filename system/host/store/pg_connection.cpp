@@ -7,9 +7,11 @@
  */
 #include "system/host/store/pg_connection.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <poll.h>
 
 #include "system/host/services/host_log.h"
 
@@ -303,6 +305,24 @@ PgConnection::run_together(const std::vector<std::pair<const char *, PgValues>> 
             host_log_line("queue database: statement failed: %s", r.error().c_str());
     }
     return results;
+}
+
+/* wait_for_notices - poll the socket, then read what came. */
+int PgConnection::wait_for_notices(int timeout_ms)
+{
+    if (lost())
+        return -1;
+    struct pollfd p = {PQsocket(conn_), POLLIN, 0};
+    if (p.fd < 0 || poll(&p, 1, timeout_ms) < 0)
+        return errno == EINTR ? 0 : -1;
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && PQconsumeInput(conn_) != 1)
+        return -1;
+    int n = 0;
+    while (PGnotify *notice = PQnotifies(conn_)) {
+        PQfreemem(notice);
+        n++;
+    }
+    return lost() ? -1 : n;
 }
 
 bool PgConnection::lost() const

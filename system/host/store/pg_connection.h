@@ -115,6 +115,10 @@ public:
     std::vector<PgResult> run_together(const std::vector<std::pair<const char *, PgValues>> &steps,
                                        const std::vector<bool> &binary = {},
                                        Commit commit = Commit::Relaxed);
+    /* wait_for_notices - wait up to timeout_ms for notifications of channels
+     * this connection LISTENs to; the number that came, -1 when the
+     * connection broke. */
+    int wait_for_notices(int timeout_ms);
     /* lost - the connection broke (the server went away or restarts). */
     bool lost() const;
     /* error_text - the connection's last error, one line. */

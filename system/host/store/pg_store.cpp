@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <unordered_map>
 
@@ -264,6 +265,7 @@ int PgQueueStore::create(const std::string &base, std::string *error)
 /* close - the counts kept get one more chance, then every connection goes. */
 void PgQueueStore::close()
 {
+    stop_watching();
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (!open_)
@@ -332,7 +334,7 @@ int64_t PgQueueStore::add_job(const NewJob &job, const std::string &data, std::s
                " c AS (INSERT INTO message_chunks(job_id, seq, data) SELECT j.id, 0, $6 FROM j),"
                " m AS (UPDATE recipients SET reported=1 WHERE id = ANY($7::bigint[])),"
                " w AS (UPDATE recipients SET warned=1 WHERE id = ANY($8::bigint[]))"
-               " SELECT id FROM j",
+               " SELECT id, pg_notify('tv_new_jobs', '') FROM j",
                v);
     if (!tx.is_open() || !r.ok() || r.rows() != 1) {
         *error = "cannot add the job to the queue database: " +
@@ -1126,6 +1128,56 @@ int PgQueueStore::apply_run(int64_t id, const RunRecord &run, int *removed)
     if (!c)
         return RUN_NOT_STORED;
     return apply_run_on(*c, id, run, removed);
+}
+
+/* ---- new jobs of other hosts ---- */
+
+/* watch_new_jobs - the watching thread started with the first signal; null
+ * stops it. */
+void PgQueueStore::watch_new_jobs(void (*signal)())
+{
+    if (!signal) {
+        stop_watching();
+        return;
+    }
+    new_job_signal_ = signal;
+    if (!is_open() || watching_.exchange(true))
+        return;
+    watcher_ = std::thread([this] { watch_loop(); });
+}
+
+void PgQueueStore::stop_watching()
+{
+    new_job_signal_ = nullptr;
+    if (!watching_.exchange(false))
+        return;
+    if (watcher_.joinable())
+        watcher_.join();
+}
+
+/* watch_loop - one connection that LISTENs; a lost one is made again after
+ * a few seconds (the pool says in the log when the database is away). Wakes
+ * at least every 200 ms to see whether it should stop. */
+void PgQueueStore::watch_loop()
+{
+    std::string conninfo = with_defaults(g_host_settings.queue_database, me_.host);
+    while (watching_.load()) {
+        PgConnection c;
+        std::string why;
+        if (!c.open(conninfo, &why) || !c.exec("LISTEN tv_new_jobs").ok()) {
+            for (int i = 0; i < 15 && watching_.load(); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            continue;
+        }
+        while (watching_.load()) {
+            int n = c.wait_for_notices(200);
+            if (n < 0)
+                break;
+            void (*signal)() = new_job_signal_.load();
+            if (n > 0 && signal)
+                signal();
+        }
+    }
 }
 
 /* ---- what is kept while the database is away ---- */

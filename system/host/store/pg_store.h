@@ -20,6 +20,11 @@
  * only while no one took the job since (else only its deliveries), and once:
  * applied again after an answer that was lost, it changes nothing.
  *
+ * New jobs: add_job notifies the channel tv_new_jobs as it commits; a host
+ * that watches (watch_new_jobs) LISTENs on a connection of its own and offers
+ * them to its module at once, so that an idle host takes a job another host
+ * queued without waiting for its next poll.
+ *
  * The database away: every call fails at once (no new jobs are taken); a
  * run's outcome is refused (RUN_NOT_STORED), and the host keeps it
  * (jobs/unstored_runs); statistics counts are kept in memory and added as soon
@@ -31,6 +36,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "system/host/store/lease_owner.h"
 #include "system/host/store/pg_pool.h"
@@ -67,6 +73,7 @@ public:
     int renew_leases(const std::vector<HeldLease> &held, int64_t lease_seconds,
                      std::vector<int64_t> *lost) override;
     int release_dead_leases() override;
+    void watch_new_jobs(void (*signal)()) override;
     int apply_run(int64_t id, const RunRecord &run, int *removed) override;
 
     int jobs_needing_finish(std::vector<int64_t> *ids) override;
@@ -138,6 +145,13 @@ private:
     std::map<std::pair<int64_t, int32_t>, int64_t> deferred_stats_;
     /* the database's clock less this host's, in seconds */
     mutable std::atomic<int64_t> clock_offset_{0};
+    /* watch_loop - LISTEN for new jobs on a connection of its own, calling
+     * the signal for each notice; connects again after a loss. */
+    void watch_loop();
+    void stop_watching();
+    std::thread watcher_;
+    std::atomic<void (*)()> new_job_signal_{nullptr};
+    std::atomic<bool> watching_{false};
 };
 
 } // namespace tolvane::host

@@ -124,6 +124,11 @@ public:
      * or it left the queue) goes into *lost. 1 when the store answered. */
     virtual int renew_leases(const std::vector<HeldLease> &held, int64_t lease_seconds,
                              std::vector<int64_t> *lost) = 0;
+    /* watch_new_jobs - signal is called (on a thread of the store's) soon
+     * after another process sharing the queue adds a job, so that an idle host
+     * takes it at once; null stops it. Nothing where no other host shares
+     * the queue (SQLite: new jobs are signalled by queue_message). */
+    virtual void watch_new_jobs(void (*signal)()) {}
     /* release_dead_leases - release leases of processes that are gone; the number. */
     virtual int release_dead_leases() = 0;
     /* apply_run - the recipients' changes and the notes of one run, in one

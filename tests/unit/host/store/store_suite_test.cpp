@@ -834,6 +834,30 @@ TEST_P(SharedStore, RetryTimesAreTheDatabasesWhateverAHostsClockSays)
     EXPECT_EQ(ids, std::vector<int64_t>{id});
 }
 
+std::atomic<int> g_new_jobs_signalled{0};
+
+TEST_P(SharedStore, AJobQueuedByAnotherHostIsSignalledAtOnce)
+{
+    store().watch_new_jobs([] { g_new_jobs_signalled++; });
+    PgQueueStore other; /* another host's store on the same database */
+    std::string error;
+    ASSERT_EQ(other.open(base, &error), 1) << error;
+    NewJob job;
+    job.sender = "s@client.test";
+    job.recipients = {"a@x.test"};
+    /* the watcher's LISTEN may come a moment after the start: queue until heard */
+    int before = g_new_jobs_signalled.load();
+    EXPECT_TRUE(tvtest::wait_until(
+        [&] {
+            EXPECT_GT(other.add_job(job, "x\n", &error), 0) << error;
+            return tvtest::wait_until([&] { return g_new_jobs_signalled.load() > before; }, 500,
+                                      10);
+        },
+        10000, 0));
+    other.close();
+    store().watch_new_jobs(nullptr);
+}
+
 TEST_P(SharedStore, TheDatabaseAwayAndBackLosesNothing)
 {
     int64_t id = add({"a@x.test"});
