@@ -17,6 +17,7 @@
 #include "system/host/cli/check_command.h"
 #include "system/host/cli/config_command.h"
 #include "system/host/cli/init_command.h"
+#include "system/host/cli/log_command.h"
 #include "system/host/cli/queue_command.h"
 #include "system/host/cli/run_command.h"
 #include "system/host/cli/sendmail_command.h"
@@ -116,6 +117,15 @@ static const Command COMMANDS[] = {
      "The counters of every statistics set, from the running host or, without one,\n"
      "from the queue store. --cluster shows those of every host that shares the\n"
      "queue database (QUEUE_DATABASE) one host after the other, then their sums.\n"},
+    {"log", "summary [FILE...]", log_command,
+     "recipients delivered, deferred and bounced per domain\n"
+     "per day, read from the mail log\n"
+     "\n"
+     "Reads the mail log's lines (see THE MAIL LOG in tolvane(1)) from the host's\n"
+     "log ([Host] HOST_LOG) or from each FILE (a syslog file such as\n"
+     "/var/log/mail.log, rotated host logs, - for standard input) and prints one\n"
+     "row per day and recipient domain: recipients delivered (status=sent),\n"
+     "deferred (one count per deferral) and bounced (status=bounced or expired).\n"},
     {"poll", "", state_command,
      "make the running module scan the queue now\n"
      "\n"

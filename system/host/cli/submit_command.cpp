@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "system/host/cli/check_command.h"
@@ -127,7 +128,8 @@ int submit_command(CommandLine &line)
 
     if (!open_queue_store(line.base(), &error))
         return fail(1, error);
-    int64_t id = queue_message(sender, unique, message, JOB_KIND_MESSAGE, &error);
+    int64_t id = queue_message(sender, unique, message, JOB_KIND_MESSAGE, &error, nullptr, nullptr,
+                               "uid=" + std::to_string((long)getuid()));
     close_queue_store();
     if (!id)
         return fail(1, "the message was not queued: " + error);

@@ -20,11 +20,13 @@
 #include "system/host/jobs/job_handle.h"
 #include "system/host/jobs/job_search.h"
 #include "system/host/jobs/job_state.h"
+#include "system/host/jobs/run_log.h"
 #include "system/host/jobs/unstored_runs.h"
 #include "system/host/queue/finish.h"
 #include "system/host/queue/lease_policy.h"
 #include "system/host/queue/retry_policy.h"
 #include "system/host/services/host_log.h"
+#include "system/host/services/mail_log.h"
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/queue_store.h"
 #include "system/host/util/clock.h"
@@ -58,6 +60,7 @@ int TV_CDECL host_job_open(JobHandle job)
             drop_state(job);
             return 0;
         }
+        s->opened_ms = unix_time_now_ms();
         s->opened = true;
         keep_state(s);
         return 1;
@@ -118,8 +121,10 @@ int TV_CDECL host_job_close(JobHandle job)
         run.remove_when_settled = true;
         int removed = 0;
         int ok = store.apply_run(id, run, &removed);
-        if (ok)
+        if (ok) {
             count_outcomes(outcomes);
+            log_run(*s, outcomes, run, unix_time_now_ms());
+        }
         if (!ok) {
             /* The lease stays: the run is stored again until the store takes it. */
             host_log_line("job %s: cannot record the run in the queue store; kept, and "
@@ -133,6 +138,7 @@ int TV_CDECL host_job_close(JobHandle job)
             /* every recipient final, nothing to report: the run removed the job */
             host_log_line("job %s: every recipient is final; removed from the queue",
                           s->id_text.c_str());
+            mail_log_removed(s->id_text);
         } else {
             finish_job(id);
         }

@@ -28,10 +28,11 @@ struct HostSettings {
     int64_t shutdown_wait = 60;          /* seconds a stopping run waits for jobs in hand */
     std::string postmaster;              /* From of the host's reports; empty: postmaster@MYNAME */
     std::string host_log = "logs/tolvane.log";
-    std::string queue_database;    /* postgresql:// URL of a shared queue; empty: SQLite in base */
-    std::string host_id;           /* this host among those sharing a queue; default: host name */
-    int64_t lease_time = 120;      /* seconds a job stays taken without a renewal */
-    SubmissionSettings submission; /* the listener and the limits of submission */
+    std::string queue_database; /* postgresql:// URL of a shared queue; empty: SQLite in base */
+    std::string host_id;        /* this host among those sharing a queue; default: host name */
+    int64_t lease_time = 120;   /* seconds a job stays taken without a renewal */
+    std::string syslog_socket = "/dev/log"; /* the mail log's syslog socket; empty: none */
+    SubmissionSettings submission;          /* the listener and the limits of submission */
 };
 
 /* The settings of this process: set by the command line before any thread. */

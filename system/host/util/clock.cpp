@@ -1,5 +1,6 @@
 /*
- * clock.cpp - the host's wall clock in seconds and its local-time text.
+ * clock.cpp - the host's wall clock in seconds (and milliseconds) and its
+ * local-time text.
  */
 #include "system/host/util/clock.h"
 
@@ -11,6 +12,14 @@ namespace tolvane::host {
 int64_t unix_time_now()
 {
     return (int64_t)time(nullptr);
+}
+
+/* unix_time_now_ms - the wall clock in milliseconds. */
+int64_t unix_time_now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 /* format_local_time - a time for people. */
