@@ -9,6 +9,7 @@
  * unreadable store); config results map to their own statuses (see help).
  */
 #include "system/host/cli/command_table.h"
+#include "system/host/cli/exit_status.h"
 
 #include <cstring>
 #include <string>
@@ -172,10 +173,13 @@ static const char *const INTRODUCTION =
 
 static const char *const EXIT_STATUSES =
     "\n"
-    "Exit status: 0 done, 1 failure of the system (for instance no running host),\n"
-    "2 bad usage or input; config results: 3 bad size or form, 9 no such variable,\n"
-    "12 no such command, 13 file not found, 19 file not created, 20 buffer too small,\n"
-    "38 copy failed.\n";
+    "Exit status (sysexits): 0 done, 64 bad usage, 65 bad input (a message or\n"
+    "address that does not parse), 66 no such base directory, job or file, 69 no\n"
+    "running host, 70 the host failed or refused, 73 a file could not be made, 74\n"
+    "standard input unreadable, 75 try again later (the queue cannot be reached or\n"
+    "written now), 77 not permitted, 78 a configuration problem (tolvane check);\n"
+    "config results: 3 bad size or form, 9 no such variable, 12 no such command, 13\n"
+    "file not found, 19 file not created, 20 buffer too small, 38 copy failed.\n";
 
 static const size_t SUMMARY_COLUMN = 25;
 
@@ -261,9 +265,11 @@ static int help_for(const char *name)
     const Command *c = name ? find_command(name) : nullptr;
     if (c)
         print_command_help(*c, stdout);
+    else if (name && strcmp(name, "help") != 0)
+        return usage_error("no command '" + std::string(name) + "' to explain");
     else
         print_usage(stdout);
-    return 0;
+    return EXIT_DONE;
 }
 
 /* tolvane_main - the command, the global options, then its handler. */
@@ -275,7 +281,7 @@ int tolvane_main(int argc, char **argv)
         return run_as_named(program, argc, argv);
     if (argc < 2) {
         print_usage(stderr);
-        return 2;
+        return EXIT_USAGE;
     }
     std::string name = argv[1];
     if (name == "--help" || name == "-h")

@@ -9,6 +9,7 @@
  * usage, else the status of the handler's result code (config_result_message).
  */
 #include "system/host/cli/config_command.h"
+#include "system/host/cli/exit_status.h"
 
 #include <cerrno>
 #include <climits>
@@ -121,7 +122,7 @@ static int report_code(const nlohmann::json &reply, const std::string &name, boo
     if (status == 0 && !reply.value("ok", true)) {
         fprintf(stderr, "tolvane config: %s: %s\n", name.c_str(),
                 reply.value("error", std::string("failed")).c_str());
-        return 1;
+        return EXIT_SOFTWARE;
     }
     return status;
 }
@@ -174,8 +175,9 @@ static int config_get(const std::string &base, nlohmann::json q, const std::stri
 {
     q["cmd"] = "config-get";
     nlohmann::json reply;
-    if (!host_request(base, q, &reply))
-        return 1;
+    int failed = 0;
+    if (!host_request(base, q, &reply, &failed))
+        return failed;
     int status = report_code(reply, name, true);
     if (status != 0)
         return status;
@@ -213,8 +215,9 @@ static int config_set(const std::string &base, nlohmann::json q, const std::stri
         q["value"] = value;
     }
     nlohmann::json reply;
-    if (!host_request(base, q, &reply))
-        return 1;
+    int failed = 0;
+    if (!host_request(base, q, &reply, &failed))
+        return failed;
     return report_code(reply, name, false);
 }
 
@@ -241,8 +244,9 @@ int config_command(CommandLine &line)
         return status;
     if (a.verb == "save") {
         nlohmann::json reply;
-        if (!host_request(line.base(), {{"cmd", "config-save"}}, &reply))
-            return 1;
+        int failed = 0;
+        if (!host_request(line.base(), {{"cmd", "config-save"}}, &reply, &failed))
+            return failed;
         return report_code(reply, "Config.Save", false);
     }
     bool acl = iequals(name, "Config.acl");

@@ -8,6 +8,7 @@
  * cannot be read.
  */
 #include "system/host/cli/log_command.h"
+#include "system/host/cli/exit_status.h"
 
 #include <cstdio>
 #include <ctime>
@@ -46,7 +47,7 @@ int log_command(CommandLine &line)
         char path[TV_PATH_MAX];
         if (!host_make_log_path(path, g_host_settings.host_log.c_str())) {
             fprintf(stderr, "tolvane log: HOST_LOG names no file\n");
-            return 66;
+            return EXIT_NOINPUT;
         }
         files.push_back(path);
     }
@@ -62,7 +63,7 @@ int log_command(CommandLine &line)
         std::ifstream in(f);
         if (!in) {
             fprintf(stderr, "tolvane log: cannot read %s\n", f.c_str());
-            return 66;
+            return EXIT_NOINPUT;
         }
         add_to_summary(in, tm.tm_year + 1900, &summary);
     }

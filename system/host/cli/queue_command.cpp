@@ -10,6 +10,7 @@
  * (or, recovering, when a message stays in lost+found), 2 bad usage.
  */
 #include "system/host/cli/queue_command.h"
+#include "system/host/cli/exit_status.h"
 
 #include <cstdio>
 #include <string>
@@ -61,7 +62,7 @@ static int recover_command(CommandLine &line)
     std::string error;
     if (!open_queue_store_for_recovery(line.base(), &error)) {
         fprintf(stderr, "tolvane queue recover: %s\n", error.c_str());
-        return 1;
+        return EXIT_TEMPFAIL;
     }
     std::vector<std::string> lines;
     int queued = queue_store().recover_lost_data(&lines);
@@ -97,7 +98,7 @@ int queue_command(CommandLine &line)
     std::string error;
     if (!open_queue_store_for_reading(line.base(), &error)) {
         fprintf(stderr, "tolvane queue: %s\n", error.c_str());
-        return 1;
+        return EXIT_TEMPFAIL;
     }
     std::vector<StoreJob> jobs;
     queue_store().list_jobs(&jobs);

@@ -5,7 +5,9 @@
  * from To, Cc and Bcc and removes the Bcc fields; each mailbox is queued once.
  *
  * Serves the command table. Exit status: 0 only once the message and its
- * envelope are durable, 2 bad input, 1 the queue failed.
+ * envelope are durable; 64 bad usage, 65 a bad message or address, 74
+ * standard input unreadable, 75 the queue cannot be reached or written now
+ * (try again later).
  */
 #include "system/host/cli/submit_command.h"
 
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "system/host/cli/check_command.h"
+#include "system/host/cli/exit_status.h"
 #include "system/host/cli/message_input.h"
 #include "system/host/queue/message_headers.h"
 #include "system/host/queue/queue_message.h"
@@ -54,14 +57,14 @@ static int read_options(const std::vector<std::string> &args, SubmitOptions *o)
             else if (i + 1 < args.size())
                 o->sender = args[++i];
             else
-                return fail(2, "-f needs a sender address");
+                return fail(EXIT_USAGE, "-f needs a sender address");
             o->have_sender = true;
         } else if (!options_done && a == "-t") {
             o->from_headers = true;
         } else if (!options_done && (a == "-i" || a == "-oi")) {
             o->ignore_dots = true;
         } else if (!options_done && a.size() > 1 && a[0] == '-') {
-            return fail(2, "unknown option '" + a + "' (see tolvane submit --help)");
+            return fail(EXIT_USAGE, "unknown option '" + a + "' (see tolvane submit --help)");
         } else {
             o->given.push_back(a);
         }
@@ -76,7 +79,7 @@ static int envelope_sender(const SubmitOptions &o, const std::vector<Header> &he
 {
     std::string why;
     if (o.have_sender)
-        return given_sender(o.sender, sender, &why) == 0 ? 0 : fail(2, why);
+        return given_sender(o.sender, sender, &why) == 0 ? 0 : fail(EXIT_DATAERR, why);
     for (const Header &h : headers) {
         if (iequals(h.name, "From")) {
             std::vector<std::string> items = split_addresses(h.value);
@@ -86,9 +89,10 @@ static int envelope_sender(const SubmitOptions &o, const std::vector<Header> &he
         }
     }
     if (sender->empty())
-        return fail(2, "no sender: give -f or a From: header");
+        return fail(EXIT_DATAERR, "no sender: give -f or a From: header");
     if (!valid_mailbox(*sender, &why))
-        return fail(2, "sender '" + *sender + "' of the From: header does not parse: " + why);
+        return fail(EXIT_DATAERR,
+                    "sender '" + *sender + "' of the From: header does not parse: " + why);
     return 0;
 }
 
@@ -105,34 +109,34 @@ int submit_command(CommandLine &line)
     std::string message, error;
     status = read_message(stdin, o.ignore_dots, MESSAGE_MAX, &message, &error);
     if (status != 0)
-        return fail(status, error);
+        return fail(status == 1 ? EXIT_IOERR : EXIT_DATAERR, error);
     std::vector<Header> headers = parse_headers(message, header_end(message));
     std::vector<std::string> recipients;
     for (const std::string &g : o.given) {
         status = add_recipients(g, "recipient", &recipients, &error);
         if (status != 0)
-            return fail(status, error);
+            return fail(status == 1 ? EXIT_IOERR : EXIT_DATAERR, error);
     }
     if (o.from_headers) {
         status = header_recipients(headers, &message, &recipients, &error);
         if (status != 0)
-            return fail(status, error);
+            return fail(status == 1 ? EXIT_IOERR : EXIT_DATAERR, error);
     }
     std::vector<std::string> unique = unique_mailboxes(recipients);
     if (unique.empty())
-        return fail(2, "no recipients: give them as arguments or use -t");
+        return fail(EXIT_USAGE, "no recipients: give them as arguments or use -t");
     std::string sender;
     status = envelope_sender(o, headers, &sender);
     if (status != 0)
         return status;
 
     if (!open_queue_store(line.base(), &error))
-        return fail(1, error);
+        return fail(EXIT_TEMPFAIL, error);
     int64_t id = queue_message(sender, unique, message, JOB_KIND_MESSAGE, &error, nullptr, nullptr,
                                "uid=" + std::to_string((long)getuid()));
     close_queue_store();
     if (!id)
-        return fail(1, "the message was not queued: " + error);
+        return fail(EXIT_TEMPFAIL, "the message was not queued: " + error);
     warn_when_run_refuses("tolvane submit", line.base());
     return 0;
 }

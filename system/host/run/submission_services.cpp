@@ -44,8 +44,17 @@ void log_line(const std::string &text)
     host_log_line("%s", text.c_str());
 }
 
+/* request_poll - the new-job signal of queue_message. */
+void request_poll()
+{
+    if (g_prompt)
+        g_prompt->request();
+}
+
+} // namespace
+
 /* in_base - a setting's file name: relative names mean the base directory. */
-std::string in_base(const std::string &base, const std::string &name)
+static std::string in_base(const std::string &base, const std::string &name)
 {
     return name.empty() || name[0] == '/' ? name : base + "/" + name;
 }
@@ -71,15 +80,6 @@ listener::ServerConfig listener_config(const std::string &base, const HostSettin
     c.log = log_line;
     return c;
 }
-
-/* request_poll - the new-job signal of queue_message. */
-void request_poll()
-{
-    if (g_prompt)
-        g_prompt->request();
-}
-
-} // namespace
 
 int start_submission_services(const std::string &base)
 {

@@ -205,13 +205,15 @@ TEST_F(HostCli, CheckJudgesTheConfigurationAndVersionTellsItself)
 {
     CommandResult r = tolvane({"check", "--base", base});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("TOLVANE.INI and TOLVANEE.ACL are clean"), std::string::npos) << r.out;
+    /* init writes no access list: check says so, and is clean */
+    EXPECT_NE(r.out.find("TOLVANEE.ACL is absent"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("TOLVANE.INI is clean"), std::string::npos) << r.out;
     std::string ini = base + "/TOLVANE.INI";
     set_ini_value(ini, "TolvaneE", "SSLMODE", "9");
     set_ini_value(ini, "Host", "QUEUE_LIFETIME", "forever");
     write_text(base + "/TOLVANEE.ACL", "example.test,7\n");
     r = tolvane({"check", "--base", base});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.status, 78) << r.out << r.err;
     for (const char *piece :
          {"TOLVANE.INI:", "SSLMODE", "QUEUE_LIFETIME", "TOLVANEE.ACL:1: ", ": 3 problems"})
         EXPECT_NE(r.out.find(piece), std::string::npos) << piece << "\n" << r.out;
@@ -220,6 +222,59 @@ TEST_F(HostCli, CheckJudgesTheConfigurationAndVersionTellsItself)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("tolvane ", 0), 0u) << r.out;
     EXPECT_NE(r.out.find_first_of("0123456789"), std::string::npos) << r.out;
+}
+
+/* What stops `run` stops `check` too, with the reason; an absent access list
+ * is said; the statuses are those of sysexits (64 usage, 75 try again later,
+ * 78 a configuration problem). */
+TEST_F(HostCli, CheckFindsWhatStopsRunAndStatusesFollowSysexits)
+{
+    std::string ini = base + "/TOLVANE.INI";
+    struct Case {
+        const char *key, *value, *says;
+    } cases[] = {
+        {"LISTEN", "0.0.0.0:2599", "0.0.0.0:2599 is not a loopback address"},
+        {"LISTEN_CERT", "/nonexistent.pem", "STARTTLS needs both a certificate and a key"},
+        {"LISTEN_USERS", "missing-users", "missing-users"},
+    };
+    for (const Case &c : cases) {
+        std::string saved = read_text(ini);
+        set_ini_value(ini, "Host", "LISTEN", "127.0.0.1:2599");
+        set_ini_value(ini, "Host", c.key, c.value);
+        CommandResult check = tolvane({"check", "--base", base});
+        EXPECT_EQ(check.status, 78) << c.key << "\n" << check.out;
+        EXPECT_NE(check.out.find(c.says), std::string::npos) << c.key << "\n" << check.out;
+        CommandResult run = tolvane({"run", "--base", base});
+        EXPECT_NE(run.status, 0) << c.key << ": run started where check found a problem";
+        write_text(ini, saved);
+    }
+    set_ini_value(ini, "Host", "LISTEN", "127.0.0.1:2599");
+    set_ini_value(ini, "Host", "LISTEN_CERT", "/nonexistent.pem");
+    set_ini_value(ini, "Host", "LISTEN_KEY", "/nonexistent.key");
+    CommandResult check = tolvane({"check", "--base", base});
+    EXPECT_EQ(check.status, 78);
+    EXPECT_NE(check.out.find("cannot use the certificate /nonexistent.pem"), std::string::npos)
+        << check.out;
+
+    unlink((base + "/TOLVANEE.ACL").c_str());
+    set_ini_value(ini, "Host", "LISTEN", "");
+    set_ini_value(ini, "Host", "LISTEN_CERT", "");
+    set_ini_value(ini, "Host", "LISTEN_KEY", "");
+    check = tolvane({"check", "--base", base});
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_NE(check.out.find("TOLVANEE.ACL is absent: the access list is empty"), std::string::npos)
+        << check.out;
+
+    EXPECT_EQ(tolvane({"help", "nosuch"}).status, 64);
+    EXPECT_EQ(tolvane({"nosuch"}).status, 64);
+    EXPECT_EQ(tolvane({"queue", "--base", base, "--nosuch"}).status, 64);
+    EXPECT_EQ(tolvane({"poll", "--base", base}).status, 69) << "no running host";
+    EXPECT_EQ(tolvane({"queue", "--base", work + "/none"}).status, 66);
+    /* a queue database that cannot be reached now: try again later */
+    set_ini_value(ini, "Host", "QUEUE_DATABASE", "postgresql://tolvane@127.0.0.1:1/queue");
+    CommandResult submit =
+        tolvane({"submit", "--base", base, "-f", "ann@origin.test", "bob@dest.test"}, MESSAGE);
+    EXPECT_EQ(submit.status, 75) << submit.err;
 }
 
 TEST_F(HostCli, RootWorksAsTheOwnerOfTheBaseDirectory)
@@ -241,7 +296,7 @@ TEST_F(HostCli, RootWorksAsTheOwnerOfTheBaseDirectory)
         std::string::npos);
 
     r = tolvane({"run", "--base", base, "--user", "root"});
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 77);
     EXPECT_NE(r.err.find("belongs to nobody (uid 65534), not to root"), std::string::npos) << r.err;
 
     /* run as root without --user: the owner runs it */
@@ -325,18 +380,18 @@ TEST_F(HostCli, RunningHostAnswersItsControlSocket)
         {{"config", "set", "poll", "-1"}, 0, "Config.poll: done\n"},
         {{"config", "get", "poll"}, 0, "-1\n"},
         {{"config", "set", "--", "Config.poll", "-2"}, 0, "Config.poll: done\n"},
-        {{"config", "set", "poll", "-x"}, 2, ""},
+        {{"config", "set", "poll", "-x"}, 64, ""},
         {{"config", "set", "Config.poll", "7"}, 0, "Config.poll: done\n"},
         {{"config", "get", "Config.POLL"}, 0, "7\n"},
-        {{"config", "set", "poll", "seven"}, 2, ""},
+        {{"config", "set", "poll", "seven"}, 64, ""},
         {{"config", "get", "Config.nothing"}, 9, ""},
         {{"config", "get", "nothing"}, 9, ""},
         {{"config", "set", "helo", "client.tolvane.test"}, 0, "Config.helo: done\n"},
         {{"config", "get", "helo"}, 0, "client.tolvane.test\n"},
         {{"config", "get", "acl"}, 13, ""}, /* no TOLVANEE.ACL yet */
         {{"config", "set", "acl", work + "/missing.acl"}, 13, ""},
-        {{"config", "get", "--file", "poll"}, 2, ""},
-        {{"config", "frob"}, 2, ""},
+        {{"config", "get", "--file", "poll"}, 64, ""},
+        {{"config", "frob"}, 64, ""},
     };
     for (Step &s : steps) {
         std::vector<std::string> args = s.args;
