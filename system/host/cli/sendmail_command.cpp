@@ -12,7 +12,9 @@
  * message directly; anyone else gets a temporary failure and the message stays
  * with the caller. -bp is mailq, -q asks the running host for a queue run,
  * -bi has nothing to rebuild; options of other sendmail programs are taken
- * and ignored. mailq lists the queue, for the owner and root only.
+ * and ignored. mailq lists the queue in the classic layout for every local
+ * user: the owner (and root) from the store, anyone else through the running
+ * host's submit.sock.
  *
  * The base directory: --base DIR (the tolvane form only), TOLVANE_BASE, else
  * the compiled-in default (TOLVANE_DEFAULT_BASE, as the package installs it).
@@ -39,6 +41,7 @@
 #include "system/host/cli/message_input.h"
 #include "system/host/cli/sendmail_options.h"
 #include "system/host/listener/local_socket.h"
+#include "system/host/queue/classic_listing.h"
 #include "system/host/queue/submission.h"
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/queue_store.h"
@@ -176,19 +179,37 @@ int deliver(const char *name, const std::string &base, const SendmailRequest &r)
     return status;
 }
 
-/* list_queue - mailq: `tolvane queue` of base, for its owner and root. */
+/* list_queue - mailq (and -bp): the queue in the classic layout. The owner
+ * of base (and root, as the owner) reads the store; every other local user
+ * asks the running host through submit.sock, which knows the caller by the
+ * kernel's word; without a running host they are told to try again later. */
 int list_queue(const char *name, const std::string &base, const std::vector<std::string> &args)
 {
+    for (const std::string &a : args)
+        if (a != "-v" && a != "-bp")
+            return fail(name, EXIT_USAGE, "unknown option '" + a + "' (mailq takes -v)");
     if (!become_owner(base, name))
         return EXIT_TEMPFAIL;
-    struct stat st;
-    std::string folder = base + "/queue"; /* a queue in a database has none: its store decides */
-    if (stat(folder.c_str(), &st) == 0 && access(folder.c_str(), R_OK | X_OK) != 0)
-        return fail(name, EXIT_NOPERM,
-                    "only the owner of " + base + " (and root) may read its queue");
-    const Command *queue = find_command("queue");
-    CommandLine line(*queue, args, base);
-    return queue->handler(line);
+    std::string error, text;
+    if (may_write_queue(base)) {
+        if (!host_read_settings(base, &g_host_settings, &error) ||
+            !open_queue_store_for_reading(base, &error))
+            return fail(name, EXIT_TEMPFAIL, error);
+        std::vector<StoreJob> jobs;
+        queue_store().list_jobs(&jobs);
+        close_queue_store();
+        fputs(classic_listing(jobs).c_str(), stdout);
+        return EXIT_DONE;
+    }
+    int answered = listener::local_listing(base + "/submit.sock", &text, &error);
+    if (answered == 0)
+        return fail(name, EXIT_TEMPFAIL,
+                    error + "; without a running host only the owner of " + base +
+                        " reads its queue");
+    if (answered < 0)
+        return fail(name, EXIT_TEMPFAIL, error);
+    fputs(text.c_str(), stdout);
+    return EXIT_DONE;
 }
 
 /* run_queue - -q: a forced poll of the running host. */

@@ -22,11 +22,13 @@
 #include "system/host/console/message_api.h"
 #include "system/host/listener/listener.h"
 #include "system/host/listener/local_socket.h"
+#include "system/host/queue/classic_listing.h"
 #include "system/host/queue/queue_message.h"
 #include "system/host/queue/submission.h"
 #include "system/host/service/prompt_poll.h"
 #include "system/host/services/host_log.h"
 #include "system/host/settings/host_settings.h"
+#include "system/host/store/queue_store.h"
 
 namespace tolvane::host {
 
@@ -42,6 +44,14 @@ std::unique_ptr<PromptPoll> g_prompt;
 void log_line(const std::string &text)
 {
     host_log_line("%s", text.c_str());
+}
+
+/* mailq_text - the queue as mailq shows it, from the store this run holds. */
+std::string mailq_text()
+{
+    std::vector<StoreJob> jobs;
+    queue_store().list_jobs(&jobs);
+    return classic_listing(jobs);
 }
 
 /* request_poll - the new-job signal of queue_message. */
@@ -95,6 +105,7 @@ int start_submission_services(const std::string &base)
     local.max_message_size = s.submission.max_message_size;
     local.max_recipients = s.submission.max_recipients;
     local.log = log_line;
+    local.list_queue = [](long) { return mailq_text(); };
     g_local = listener::LocalServer::start(local, submit_message, &error);
     if (!g_local) {
         /* as with the control socket: a second run on one base goes on without it */

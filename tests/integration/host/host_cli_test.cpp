@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -353,6 +356,95 @@ TEST_F(HostCli, RunRefusesWhatTheModuleWouldRefuse)
     r = tolvane({"submit", "--base", base, "-f", "ann@origin.test", "bob@dest.test"}, MESSAGE);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
+}
+
+/* mailq for everyone, read by a reader that knows only the classic layout
+ * (a header line; per job "ID[*!] SIZE Www Mmm dd hh:mm:ss SENDER", then
+ * indented recipients, each optionally under "(reason)"; an empty line; the
+ * last line "-- N Kbytes in M Requests."): the owner from the store, another
+ * local user through the running host; and the queue's shape. */
+TEST_F(HostCli, MailqInTheClassicLayoutForEveryUser)
+{
+    std::string mailq = tolvane_path().substr(0, tolvane_path().rfind('/')) + "/mailq";
+    std::map<std::string, std::string> env = {{"TOLVANE_BASE", base}};
+    CommandResult empty = run_command({mailq}, "", env);
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_EQ(empty.out, "Mail queue is empty\n");
+    EXPECT_EQ(run_command({mailq, "-x"}, "", env).status, 64);
+
+    const std::vector<std::vector<std::string>> jobs = {
+        {"ann@origin.test", "bob@dest.test", "cy@dest.test"},
+        {"dan@origin.test", "eve@other.test"},
+    };
+    for (const auto &j : jobs) {
+        std::vector<std::string> args = {"submit", "--base", base, "-f", j[0]};
+        args.insert(args.end(), j.begin() + 1, j.end());
+        ASSERT_EQ(tolvane(args, MESSAGE).status, 0);
+    }
+    struct Parsed {
+        std::map<std::string, std::vector<std::string>> rcpts; /* sender -> recipients */
+        long long kbytes = -1, requests = -1, sizes = 0;
+        std::string problem;
+    };
+    auto parse = [](const std::string &out) {
+        Parsed p;
+        std::istringstream in(out);
+        std::string line, sender;
+        std::regex job(R"(^([0-9A-F]+)[*!]? +(\d+) (\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d) +(\S+)$)");
+        std::regex reason(R"(^ +\(.+\)$)"), rcpt(R"(^ +(\S+@\S+)$)");
+        std::regex total(R"(^-- (\d+) Kbytes in (\d+) Requests?\.$)");
+        std::smatch m;
+        bool first = true;
+        while (std::getline(in, line)) {
+            if (first) {
+                first = false;
+                if (line.rfind("-Queue ID-", 0) != 0)
+                    p.problem = "no header line: " + line;
+            } else if (std::regex_match(line, m, job)) {
+                sender = m[4];
+                p.sizes += std::stoll(m[2]);
+                p.rcpts[sender];
+            } else if (std::regex_match(line, m, rcpt) && !sender.empty()) {
+                p.rcpts[sender].push_back(m[1]);
+            } else if (std::regex_match(line, m, total)) {
+                p.kbytes = std::stoll(m[1]);
+                p.requests = std::stoll(m[2]);
+            } else if (!line.empty() && !std::regex_match(line, reason)) {
+                p.problem = "a line of no known form: " + line;
+            }
+        }
+        return p;
+    };
+    auto check = [&](const CommandResult &r, const std::string &who) {
+        EXPECT_EQ(r.status, 0) << who << ": " << r.err;
+        Parsed p = parse(r.out);
+        EXPECT_EQ(p.problem, "") << who << "\n" << r.out;
+        EXPECT_EQ(p.requests, 2) << who << "\n" << r.out;
+        EXPECT_EQ(p.kbytes, (p.sizes + 1023) / 1024) << who << "\n" << r.out;
+        for (const auto &j : jobs)
+            EXPECT_EQ(p.rcpts[j[0]], std::vector<std::string>(j.begin() + 1, j.end()))
+                << who << "\n"
+                << r.out;
+    };
+    check(run_command({mailq, "-v"}, "", env), "the owner, without a running host");
+
+    /* another user: through the running host only */
+    ASSERT_EQ(chmod(work.c_str(), 0755), 0);
+    std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups", mailq};
+    EXPECT_EQ(run_command(as_nobody, "", env).status, 75) << "no running host";
+    set_ini_value(base + "/TOLVANE.INI", "TolvaneE", "NAMESERVERS", "127.0.0.1:26099");
+    pid_t run = start_run(work + "/run.log");
+    check(run_command(as_nobody, "", env), "another user");
+    EXPECT_NE(read_text(base + "/logs/tolvane.log").find("queue listing for uid 65534"),
+              std::string::npos);
+
+    CommandResult shape = tolvane({"queue", "--base", base, "shape"});
+    EXPECT_EQ(shape.status, 0) << shape.err;
+    EXPECT_TRUE(std::regex_search(shape.out, std::regex(R"(\nTOTAL +3 +3 +0 +0 +0 +0 +0 +0\n)")))
+        << shape.out;
+    EXPECT_TRUE(std::regex_search(shape.out, std::regex(R"(\ndest\.test +2 +2 )"))) << shape.out;
+    EXPECT_EQ(stop(run, SIGTERM), 0) << read_text(work + "/run.log");
 }
 
 TEST_F(HostCli, RunningHostAnswersItsControlSocket)
