@@ -1,6 +1,6 @@
 /*
  * text.h - small text helpers of the host: case-insensitive comparisons,
- * trimming and splitting into lines.
+ * trimming and splitting into lines and pieces.
  */
 #ifndef TV_SYSTEM_HOST_UTIL_TEXT_H
 #define TV_SYSTEM_HOST_UTIL_TEXT_H
@@ -19,6 +19,8 @@ std::string trim(const std::string &text);
 std::string lower_case(std::string text);
 /* split_lines - the lines of text without their line ends (LF or CRLF). */
 std::vector<std::string> split_lines(const std::string &text);
+/* split - the pieces of text between separators (an empty text gives one empty piece). */
+std::vector<std::string> split(const std::string &text, char separator);
 
 } // namespace tolvane::host
 
