@@ -316,7 +316,9 @@ TEST_F(SubmissionTest, SendmailFromScriptsProgramsAndOtherUsers)
                                "/usr/bin/setpriv --reuid=nobody --regid=nogroup "
                                "--clear-groups " +
                                bin + "/mailq");
-    EXPECT_EQ(peek.status, 77) << peek.out << peek.err;
+    /* mailq is for everyone: another user gets the listing from the running host */
+    EXPECT_EQ(peek.status, 0) << peek.out << peek.err;
+    EXPECT_EQ(peek.out, "Mail queue is empty\n") << peek.err;
 
     /* mailq shows what waits */
     ASSERT_EQ(tv->command({"pause"}).status, 0);

@@ -147,10 +147,20 @@ static const Command COMMANDS[] = {
      "put the module on the network again\n"
      "\n"
      "The module goes on the network again.\n"},
-    {"config", "get [--file] NAME\nset [--file] [--] NAME VALUE\nsave", config_command,
+    {"config",
+     "get [--file] NAME\nset [--file] [--] NAME VALUE\nsave\nshow [-n]\nset SECTION.KEY VALUE",
+     config_command,
      "show a module variable (NAME or Config.NAME), change it\n"
      "(for a file variable VALUE is a file name), or write the\n"
-     "module's settings into TOLVANE.INI\n"
+     "module's settings into TOLVANE.INI; show or change\n"
+     "TOLVANE.INI itself\n"
+     "\n"
+     "show prints every setting of every section of TOLVANE.INI as the file gives\n"
+     "it, with or without a running host; -n only those that differ from what\n"
+     "tolvane init writes for a new installation (and MYNAME). set SECTION.KEY\n"
+     "VALUE (Host.RETRY_SCHEDULE, TolvaneE.POLL, GENERAL.MYNAME) writes KEY: VALUE\n"
+     "into that section of the file, keeping its other keys and every comment; the\n"
+     "running host takes it at its next start (tolvane check judges the file).\n"
      "\n"
      "NAME is a module variable such as Config.poll (the prefix may be left out).\n"
      "Integers and texts are shown and set as they are; a negative number is a\n"
@@ -173,13 +183,14 @@ static const char *const INTRODUCTION =
 
 static const char *const EXIT_STATUSES =
     "\n"
-    "Exit status (sysexits): 0 done, 64 bad usage, 65 bad input (a message or\n"
-    "address that does not parse), 66 no such base directory, job or file, 69 no\n"
-    "running host, 70 the host failed or refused, 73 a file could not be made, 74\n"
-    "standard input unreadable, 75 try again later (the queue cannot be reached or\n"
-    "written now), 77 not permitted, 78 a configuration problem (tolvane check);\n"
-    "config results: 3 bad size or form, 9 no such variable, 12 no such command, 13\n"
-    "file not found, 19 file not created, 20 buffer too small, 38 copy failed.\n";
+    "Exit status: 0 done, 64 bad usage, 65 bad input (a message or address that\n"
+    "does not parse), 66 no such base directory, job or file, 69 no running host,\n"
+    "70 the host failed or refused, 73 a file could not be made, 74 standard input\n"
+    "unreadable, 75 try again later (the queue cannot be reached or written now),\n"
+    "77 not permitted, 78 a configuration problem (tolvane check), as sysexits has\n"
+    "them; config results: 3 bad size or form, 9 no such variable, 12 no such\n"
+    "command, 13 file not found, 19 file not created, 20 buffer too small, 38 copy\n"
+    "failed.\n";
 
 static const size_t SUMMARY_COLUMN = 25;
 

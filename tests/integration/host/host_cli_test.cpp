@@ -447,6 +447,36 @@ TEST_F(HostCli, MailqInTheClassicLayoutForEveryUser)
     EXPECT_EQ(stop(run, SIGTERM), 0) << read_text(work + "/run.log");
 }
 
+/* config show -n after set: only what differs from a new installation, every
+ * section; set edits the file and keeps every comment. */
+TEST_F(HostCli, ConfigShowOnlyWhatDiffersAfterSet)
+{
+    std::string ini = base + "/TOLVANE.INI";
+    CommandResult r = tolvane({"config", "--base", base, "show", "-n"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[GENERAL]\nMYNAME: mail.tolvane.test\n");
+    auto comment_lines = [&] {
+        std::istringstream in(read_text(ini));
+        size_t n = 0;
+        for (std::string l; std::getline(in, l);)
+            n += !l.empty() && l[0] == ';';
+        return n;
+    };
+    size_t comments = comment_lines();
+    ASSERT_EQ(tolvane({"config", "--base", base, "set", "Host.RETRY_SCHEDULE", "1m,2m"}).status, 0);
+    ASSERT_EQ(tolvane({"config", "--base", base, "set", "TolvaneE.POLL", "5"}).status, 0);
+    ASSERT_EQ(
+        tolvane({"config", "--base", base, "set", "Host.POSTMASTER", "pm@tolvane.test"}).status, 0);
+    r = tolvane({"config", "--base", base, "show", "-n"});
+    EXPECT_EQ(r.out, "[GENERAL]\nMYNAME: mail.tolvane.test\n\n[Host]\nRETRY_SCHEDULE: 1m,2m\n"
+                     "POSTMASTER: pm@tolvane.test\n\n[TolvaneE]\nPOLL: 5\n");
+    EXPECT_EQ(comment_lines(), comments) << "the comments of TOLVANE.INI are kept";
+    r = tolvane({"config", "--base", base, "show"});
+    EXPECT_NE(r.out.find("QUEUE_LIFETIME: 5d\n"), std::string::npos) << r.out;
+    EXPECT_EQ(tolvane({"check", "--base", base}).status, 0);
+    EXPECT_EQ(tolvane({"config", "--base", base, "set", "Host.", "x"}).status, 64);
+}
+
 TEST_F(HostCli, RunningHostAnswersItsControlSocket)
 {
     set_ini_value(base + "/TOLVANE.INI", "TolvaneE", "POLL", "1");
