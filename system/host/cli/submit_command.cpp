@@ -5,9 +5,9 @@
  * from To, Cc and Bcc and removes the Bcc fields; each mailbox is queued once.
  *
  * Serves the command table. Exit status: 0 only once the message and its
- * envelope are durable; 64 bad usage, 65 a bad message or address, 74
- * standard input unreadable, 75 the queue cannot be reached or written now
- * (try again later).
+ * envelope are durable; 64 bad usage, 65 a bad message or address (a message
+ * that cannot be sent among them: long_lines.h), 74 standard input unreadable,
+ * 75 the queue cannot be reached or written now (try again later).
  */
 #include "system/host/cli/submit_command.h"
 
@@ -19,6 +19,7 @@
 #include "system/host/cli/check_command.h"
 #include "system/host/cli/exit_status.h"
 #include "system/host/cli/message_input.h"
+#include "system/host/queue/long_lines.h"
 #include "system/host/queue/message_headers.h"
 #include "system/host/queue/queue_message.h"
 #include "system/host/services/address.h"
@@ -130,6 +131,9 @@ int submit_command(CommandLine &line)
     if (status != 0)
         return status;
 
+    std::string refusal = unsendable(message);
+    if (!refusal.empty())
+        return fail(EXIT_DATAERR, "the message cannot be sent: " + refusal);
     if (!open_queue_store(line.base(), &error))
         return fail(EXIT_TEMPFAIL, error);
     int64_t id = queue_message(sender, unique, message, JOB_KIND_MESSAGE, &error, nullptr, nullptr,
