@@ -121,7 +121,7 @@ int queue_directly(const char *name, const std::string &base, listener::Envelope
     listener::Accepted verdict = submit_message(envelope, std::move(message));
     close_queue_store();
     if (!verdict.ok && !verdict.temporary)
-        return fail(name, EX_DATAERR_, "the message cannot be sent: " + verdict.error);
+        return fail(name, EXIT_DATAERR, "the message cannot be sent: " + verdict.error);
     if (!verdict.ok)
         return fail(name, EXIT_TEMPFAIL, "the message was not queued: " + verdict.error);
     warn_when_run_refuses(name, base);
