@@ -23,7 +23,7 @@ using namespace e2e;
 
 namespace {
 
-const bool g_registered = (use_peers("maillog", 29625, 29653, false), true);
+const bool g_registered = (use_peers("maillog", 29825, 29853, false), true);
 
 /* One line as the manual page describes it: the queue id, a colon and a
  * space, then "name=value" fields separated by ", "; a status field's value is
@@ -182,10 +182,10 @@ TEST(MailLog, ARealRunReadFromTheManualPage)
     struct Want {
         std::string to, status, dsn_class, relay_re, text_re;
     };
-    const std::string py_relay = R"(mx\.py\.test\[)" + std::string(py.tls_addr) + R"(\]:29625)";
+    const std::string py_relay = R"(mx\.py\.test\[)" + std::string(py.tls_addr) + R"(\]:29825)";
     const std::vector<Want> wants = {
         {rcpts[0], "sent", "2", py_relay, "^250"},
-        {to_pf, "sent", "2", R"([^\[]+\[)" + std::string(pf.tls_addr) + R"(\]:29625)",
+        {to_pf, "sent", "2", R"([^\[]+\[)" + std::string(pf.tls_addr) + R"(\]:29825)",
          "^250 2\\.0\\.0 .*queued as [0-9A-Za-z]+"},
         {rcpts[1], "deferred", "4", py_relay, "450 4\\.2\\.0 Mailbox busy"},
         {rcpts[2], "bounced", "5", py_relay, "550 5\\.1\\.1 No such user"},
