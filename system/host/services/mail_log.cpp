@@ -49,10 +49,12 @@ std::string one_line(const std::string &text, size_t max)
 /* bracketed - an address as the log writes it: <address>. */
 std::string bracketed(const std::string &address)
 {
-    std::string a = address;
-    if (a == "<>")
-        a.clear();
-    return "<" + one_line(a, 320) + ">";
+    /* built piece by piece: GCC 12 warns falsely (-Wrestrict) on "<" + text + ">" */
+    std::string out = "<";
+    if (address != "<>")
+        out += one_line(address, 320);
+    out += '>';
+    return out;
 }
 
 /* seconds_text - a time with two decimals ("0.25"), at least 0. */
