@@ -89,7 +89,7 @@ static const Command COMMANDS[] = {
      "addresses and removes the Bcc header, -i (or -oi) does not end the message at a\n"
      "line of a single dot. Prints nothing on success. A message that cannot be sent\n"
      "at all (MESSAGES AS QUEUED in tolvane(1): a NUL in a header, say) is refused\n"
-     "with the reason, exit status 2.\n"},
+     "with the reason, exit status 65.\n"},
     {"sendmail", "[-t] [-i] [-f SENDER] [-F NAME] [-v] [-bm|-bp|-bi|-q] [--] [RCPT...]",
      sendmail_command,
      "queue the message on standard input as a sendmail\n"
