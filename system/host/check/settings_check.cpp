@@ -110,6 +110,7 @@ const KeywordRule kRules[] = {
     {"TolvaneE", "TRANSCRIPTS", ValueKind::Number, 0, 1},
     {"TolvaneE", "MAXTHREADS", ValueKind::Number, 1, kIntMax},
     {"TolvaneE", "SSLMODE", ValueKind::Number, 0, 3},
+    {"TolvaneE", "PIPELINING", ValueKind::Number, 0, 1},
 };
 
 const char *const kSections[] = {"GENERAL", "Host", "TolvaneE"};
