@@ -10,6 +10,8 @@
  */
 #include "system/host/cli/check_command.h"
 
+#include "system/host/queue/dkim.h"
+
 #include <cstdio>
 #include <vector>
 
@@ -23,8 +25,20 @@
 
 namespace tolvane::host::cli {
 
-/* the host's own readers of [Host] values and log file names */
-static const HostValueReaders HOST_READERS = {parse_duration, parse_schedule, host_make_log_path};
+/* dkim_line_problem - why a [DKIM] line cannot sign, "" when it can. */
+static std::string dkim_line_problem(const std::string &base, const std::string &domain,
+                                     const std::string &value)
+{
+    DkimKeySetting key;
+    std::string why;
+    if (!dkim_parse_setting(domain, value, &key, &why))
+        return why;
+    return dkim_key_problem(base, key);
+}
+
+/* the host's own readers of [Host] values, log file names and [DKIM] lines */
+static const HostValueReaders HOST_READERS = {parse_duration, parse_schedule, host_make_log_path,
+                                              nullptr, dkim_line_problem};
 
 int check_command(CommandLine &line)
 {

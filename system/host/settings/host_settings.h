@@ -2,8 +2,8 @@
  * host_settings.h - the host's own settings: MYNAME from [GENERAL] and the
  * [Host] section of TOLVANE.INI (retry schedule, queue lifetime, delay warning,
  * shutdown wait, postmaster address, host log, the queue database, this host's
- * identity, the lease time, the deliveries per destination, and the keys of
- * submission in
+ * identity, the lease time, the deliveries per destination, the [DKIM] keys,
+ * and the keys of submission in
  * submission_settings.h), with their defaults, and the settings of the running
  * process.
  *
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "system/host/queue/dkim.h"
 #include "system/host/settings/submission_settings.h"
 
 namespace tolvane::host {
@@ -43,7 +44,8 @@ struct HostSettings {
     int64_t lease_time = 120;   /* seconds a job stays taken without a renewal */
     int dest_concurrency = 20;  /* deliveries at once per recipient domain */
     std::vector<DestinationLimit> dest_concurrency_for; /* first match counts */
-    SubmissionSettings submission; /* the listener and the limits of submission */
+    SubmissionSettings submission;         /* the listener and the limits of submission */
+    std::vector<DkimKeySetting> dkim_keys; /* [DKIM]: the keys messages are signed with */
 };
 
 /* The settings of this process: set by the command line before any thread. */
