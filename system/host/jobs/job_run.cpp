@@ -96,6 +96,7 @@ int TV_CDECL host_job_open(JobHandle job)
         s->opened = true;
         keep_state(s);
     } catch (...) {
+        destination_finish(job, {});
         store.release_lease((int64_t)job);
         return 0;
     }
