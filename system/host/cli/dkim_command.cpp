@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "system/host/cli/exit_status.h"
 #include "system/host/queue/dkim.h"
 #include "system/host/util/files.h"
 
@@ -63,19 +64,19 @@ int dkim_command(CommandLine &line)
     std::string dir = line.base() + "/dkim";
     if (!make_directory(dir, 0700)) {
         fprintf(stderr, "tolvane: %s cannot be made\n", dir.c_str());
-        return 1;
+        return EXIT_CANTCREAT;
     }
     std::string record = dkim_generate_key(type, line.base() + "/" + relative, &error);
     if (record.empty()) {
         fprintf(stderr, "tolvane: %s\n", error.c_str());
-        return 1;
+        return EXIT_CANTCREAT;
     }
     printf("key: %s/%s (mode 0600)\n", line.base().c_str(), relative.c_str());
     printf("TOLVANE.INI, section [DKIM]:\n%s: %s %s\n", domain.c_str(), key.selector.c_str(),
            relative.c_str());
     printf("DNS record:\n%s._domainkey.%s. IN TXT %s\n", key.selector.c_str(), domain.c_str(),
            txt_strings(record).c_str());
-    return 0;
+    return EXIT_DONE;
 }
 
 } // namespace tolvane::host::cli

@@ -9,8 +9,8 @@
 
 namespace tolvane::host::cli {
 
-/* dkim_command - "keygen DOMAIN SELECTOR [--type rsa|ed25519]": 0 made, 1 it
- * could not be written, 2 bad usage. */
+/* dkim_command - "keygen DOMAIN SELECTOR [--type rsa|ed25519]": 0 made, 73 it
+ * could not be written, 64 bad usage (exit_status.h). */
 int dkim_command(CommandLine &line);
 
 inline constexpr Command DKIM_COMMAND = {
