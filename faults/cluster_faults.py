@@ -187,6 +187,9 @@ class Proxy:
             for s in pair:
                 try:
                     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
+                    # a close alone leaves the connection up while a pump thread
+                    # still waits in recv on it; the shutdown ends it at once
+                    s.shutdown(socket.SHUT_RDWR)
                     s.close()
                 except OSError:
                     pass
