@@ -211,6 +211,8 @@ TEST_F(SubmissionTest, HostileClientsLeaveNothingBehind)
     EXPECT_TRUE(replied("NUL bytes", "500 5.5.2"));
     EXPECT_TRUE(replied("NUL bytes", "550 5.6.0"));
     EXPECT_TRUE(replied("bare LF", "550 5.6.0"));
+    EXPECT_FALSE(replied("bare LF", "250")) << cases["bare LF"]; /* no smuggled command ran */
+    EXPECT_TRUE(cases["bare LF"].value("closed", false));
     EXPECT_TRUE(replied("slow client", "421 4.4.2"));
     EXPECT_TRUE(replied("clean message", "250 2.0.0 Ok: queued as"));
     int accepted = 0, too_many = 0;

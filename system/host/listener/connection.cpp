@@ -10,6 +10,7 @@
  */
 #include "system/host/listener/connection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -105,6 +106,7 @@ ReadStatus Connection::read_line(std::size_t limit, Clock::time_point deadline, 
 {
     *line = Line();
     std::size_t raw_size = 0; /* bytes of the line before its LF */
+    std::size_t crs = 0;      /* CR bytes among them */
     char last = 0;
     for (;;) {
         std::size_t newline = buffer_.find('\n', start_);
@@ -114,6 +116,7 @@ ReadStatus Connection::read_line(std::size_t limit, Clock::time_point deadline, 
             const char *piece = buffer_.data() + start_;
             if (memchr(piece, 0, size))
                 line->has_nul = true;
+            crs += (std::size_t)std::count(piece, piece + size, '\r');
             /* one byte beyond the limit may be the CR of the line end */
             std::size_t room = limit + 1 > line->text.size() ? limit + 1 - line->text.size() : 0;
             line->text.append(piece, size < room ? size : room);
@@ -133,11 +136,13 @@ ReadStatus Connection::read_line(std::size_t limit, Clock::time_point deadline, 
             std::size_t content = raw_size;
             if (last == '\r') {
                 content--;
+                crs--;
                 if (line->text.size() == raw_size)
                     line->text.pop_back();
             } else {
                 line->bare_lf = true;
             }
+            line->bare_cr = crs > 0;
             if (content > limit) {
                 line->too_long = true;
                 line->text.resize(limit);

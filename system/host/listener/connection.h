@@ -32,6 +32,7 @@ struct Line {
     std::string text;          /* at most the limit's bytes; the rest was skipped */
     bool too_long = false;     /* the line was longer than the limit */
     bool bare_lf = false;      /* it ended with LF alone instead of CR LF */
+    bool bare_cr = false;      /* it held a CR that was not part of its line end */
     bool has_nul = false;      /* it held a NUL byte */
     std::size_t wire_size = 0; /* the bytes it took on the wire, line end included */
 };

@@ -12,8 +12,10 @@
  * What a client cannot do: talk before the greeting, or go on behind EHLO,
  * HELO, DATA or STARTTLS without waiting for the answer (554 and the end:
  * RFC 2920's synchronization rule; behind STARTTLS it would put plain text
- * into the secured dialogue); end a line with LF alone (refused; in a message
- * the message is refused, and only CR LF . CR LF ends it); send NUL bytes; pass
+ * into the secured dialogue); end a line with LF alone or put a CR anywhere but
+ * in a line end (refused; only CR LF . CR LF ends a message, and a message that
+ * holds a bare LF or CR is refused whole and ends the session, so that nothing
+ * hidden in it is ever read as a command: SMTP smuggling); send NUL bytes; pass
  * the limits of Limits (the idle time-out holds for each read, the session time
  * for all of them). A message is handed to the owner only when all of it
  * arrived whole and within every limit; a connection that ends or times out
@@ -57,6 +59,7 @@ struct DataFaults {
     bool too_big = false;
     bool too_long = false;
     bool bare_lf = false;
+    bool bare_cr = false;
     bool nul = false;
     bool no_room = false; /* the memory budget of all sessions was spent */
 };
@@ -321,6 +324,8 @@ Next Session::dispatch(const Line &line)
         return refuse("500 5.5.2 Error: NUL character in command");
     if (line.bare_lf)
         return refuse("500 5.5.2 Error: bare <LF> received; commands end with <CR><LF>");
+    if (line.bare_cr)
+        return refuse("500 5.5.2 Error: bare <CR> received; commands end with <CR><LF>");
     if (!esmtp_ && conn_.buffered())
         return sync_error("a command without PIPELINING");
     std::size_t space = line.text.find(' ');
@@ -440,6 +445,7 @@ Next Session::rcpt(const std::string &args)
 bool Session::read_message(std::string *message, Reservation *reservation, DataFaults *faults)
 {
     std::size_t octets = 0;
+    bool line_start = true; /* the line before ended with CR LF (or there was none) */
     for (;;) {
         Line line;
         ReadStatus status = read(limits_.max_data_line, &line);
@@ -451,19 +457,22 @@ bool Session::read_message(std::string *message, Reservation *reservation, DataF
             log("disconnect in DATA; nothing kept");
             return false;
         }
-        /* only CR LF . CR LF ends the data */
-        if (!line.bare_lf && line.text == ".")
+        /* only CR LF . CR LF ends the data: a dot after a bare LF, or with a
+         * bare CR or LF after it, is data (and the message is refused for it) */
+        if (line_start && !line.bare_lf && line.text == ".")
             return true;
+        line_start = !line.bare_lf;
         octets += line.wire_size;
         faults->too_long = faults->too_long || line.too_long;
         faults->bare_lf = faults->bare_lf || line.bare_lf;
+        faults->bare_cr = faults->bare_cr || line.bare_cr;
         faults->nul = faults->nul || line.has_nul;
         if (octets > limits_.max_message_size)
             faults->too_big = true;
         if (!faults->no_room && !reservation->cover(message->size() + line.text.size() + 1))
             faults->no_room = true;
-        if (faults->too_big || faults->too_long || faults->bare_lf || faults->nul ||
-            faults->no_room)
+        if (faults->too_big || faults->too_long || faults->bare_lf || faults->bare_cr ||
+            faults->nul || faults->no_room)
             continue; /* read to the end, keep nothing */
         std::size_t skip = !line.text.empty() && line.text[0] == '.' ? 1 : 0;
         message->append(line.text, skip, std::string::npos);
@@ -493,13 +502,17 @@ Next Session::data(const std::string &args)
     envelope.sender = tx_.sender;
     envelope.recipients = tx_.recipients;
     reset_transaction();
+    /* what the client meant by its bare line ends cannot be known: the
+     * dialogue ends with the refusal, nothing after it is a command */
+    if (faults.bare_lf || faults.bare_cr) {
+        const char *what = faults.bare_lf ? "LF" : "CR";
+        log(std::string("message refused: bare ") + what + " in the data; closing");
+        return close_with(std::string("550 5.6.0 Error: bare <") + what +
+                          "> received; lines end with <CR><LF>");
+    }
     if (faults.too_big) {
         log("message refused: larger than " + std::to_string(limits_.max_message_size));
         return refuse("552 5.3.4 Error: message too big");
-    }
-    if (faults.bare_lf) {
-        log("message refused: bare LF in the data");
-        return refuse("550 5.6.0 Error: bare <LF> received; lines end with <CR><LF>");
     }
     if (faults.nul) {
         log("message refused: NUL in the data");

@@ -68,7 +68,7 @@ TEST(ListenerSession, TakesAMessageWithItsEnvelopeDataAndOrigin)
     EXPECT_EQ(s.talk("RCPT TO:<B@Example.TEST>"), "250 2.1.5 Ok"); /* the same mailbox */
     EXPECT_EQ(s.talk("RCPT TO:<c@example.test>"), "250 2.1.5 Ok");
     EXPECT_EQ(code(s.talk("DATA")), "354");
-    s.send("Subject: hi\r\n\r\n..a line with a dot\r\nbare\rCR kept\r\n.\r\n");
+    s.send("Subject: hi\r\n\r\n..a line with a dot\r\n.\r\n");
     EXPECT_EQ(s.reply(), "250 2.0.0 Ok: queued as J1");
 
     /* a second message on the same connection, pipelined, from the null sender */
@@ -86,7 +86,7 @@ TEST(ListenerSession, TakesAMessageWithItsEnvelopeDataAndOrigin)
     EXPECT_EQ(taken[0].envelope.sender, "a@client.test");
     EXPECT_EQ(taken[0].envelope.recipients,
               (std::vector<std::string>{"b@example.test", "c@example.test"}));
-    EXPECT_EQ(taken[0].data, "Subject: hi\n\n.a line with a dot\nbare\rCR kept\n");
+    EXPECT_EQ(taken[0].data, "Subject: hi\n\n.a line with a dot\n");
     EXPECT_EQ(taken[0].envelope.origin.helo, "client.test");
     EXPECT_EQ(taken[0].envelope.origin.client_address, "127.0.0.1");
     EXPECT_EQ(taken[0].envelope.origin.protocol, "ESMTP");
@@ -184,10 +184,7 @@ TEST(ListenerSession, HostileInputStoresNothing)
         {"NUL in a command", false, std::string("NOOP\0x\r\n", 8), "500 5.5.2", false},
         {"NUL in the data", true, std::string("a\0b\r\n.\r\n", 8), "550 5.6.0", false},
         {"bare LF in a command", false, "NOOP\n", "500 5.5.2", false},
-        {"bare LF smuggling a second message", true,
-         "Subject: x\r\n\r\nhi\n.\nMAIL FROM:<evil@x.test>\nRCPT TO:<v@example.test>\n"
-         "DATA\nevil\n.\r\n",
-         "550 5.6.0", false},
+        {"bare CR in a command", false, "NOOP\rx\r\n", "500 5.5.2", false},
         {"message over the size limit", true, std::string(11 * 1024 * 1024, 'y') + "\r\n.\r\n",
          "552 5.3.4", false},
         {"EHLO and MAIL in one write", false, "EHLO c\r\nMAIL FROM:<a@client.test>\r\n",
@@ -218,6 +215,48 @@ TEST(ListenerSession, HostileInputStoresNothing)
         if (!c.closes) {
             EXPECT_EQ(taken[0].data, "clean\n");
         }
+    }
+}
+
+/* SMTP smuggling: a message whose data ends in something a receiver may take
+ * for the end marker (a dot between bare LFs or CRs), followed by a second
+ * transaction. Only CR LF . CR LF ends the data, so all of it is one message;
+ * that message is refused for its bare line end and the session ends with the
+ * refusal: the hidden MAIL, RCPT and DATA never run, nothing is queued. */
+TEST(ListenerSession, SmuggledTransactionsAreNeverRun)
+{
+    struct Case {
+        const char *false_end; /* after "hi", in place of CR LF . CR LF */
+        const char *line_end;  /* of the hidden commands */
+        const char *reply;
+    };
+    const Case cases[] = {
+        {"\n.\r\n", "\r\n", "550 5.6.0 Error: bare <LF>"},
+        {"\n.\n", "\r\n", "550 5.6.0 Error: bare <LF>"},
+        {"\r\n.\n", "\r\n", "550 5.6.0 Error: bare <LF>"},
+        {"\n.\n", "\n", "550 5.6.0 Error: bare <LF>"},
+        {"\r.\r\n", "\r\n", "550 5.6.0 Error: bare <CR>"},
+        {"\r\n.\r", "\r\n", "550 5.6.0 Error: bare <CR>"},
+        {"\r.\r", "\r\n", "550 5.6.0 Error: bare <CR>"},
+        {"\r\n.\r\r\n", "\r\n", "550 5.6.0 Error: bare <CR>"},
+        {"\r\n\r.\r\n", "\r\n", "550 5.6.0 Error: bare <CR>"},
+        {"\n.\r", "\r", "550 5.6.0 Error: bare <LF>"},
+    };
+    for (const Case &c : cases) {
+        std::string end = c.line_end;
+        SCOPED_TRACE(testing::PrintToString(std::string(c.false_end) + " / " + end));
+        SessionHarness s("127.0.0.1", base_config());
+        ASSERT_TRUE(open_transaction(s));
+        ASSERT_EQ(code(s.talk("DATA")), "354");
+        s.send("Subject: x\r\n\r\nhi" + std::string(c.false_end) + "MAIL FROM:<evil@x.test>" + end +
+               "RCPT TO:<v@example.test>" + end + "DATA" + end + "evil" + end + "." + end +
+               "\r\n.\r\n");
+        std::string r = s.reply();
+        EXPECT_EQ(r.rfind(c.reply, 0), 0u) << r;
+        s.send("NOOP\r\n");
+        EXPECT_EQ(s.reply(), "");
+        EXPECT_TRUE(s.closed());
+        EXPECT_TRUE(s.owner.messages().empty());
     }
 }
 
