@@ -76,6 +76,13 @@ static const char *const SCHEMA =
     " time INTEGER NOT NULL,"
     " text TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS notes_job ON notes(job_id);"
+    /* the removal journal: a job that leaves names its data here in the same
+     * transaction, and the name goes once the files are gone; a crash between
+     * the two leaves the name, so the next sweep removes the files and
+     * recovery never queues the message again (sqlite_lost_data.cpp) */
+    "CREATE TABLE IF NOT EXISTS finished_data(data_file TEXT PRIMARY KEY) WITHOUT ROWID;"
+    "CREATE TRIGGER IF NOT EXISTS jobs_finished AFTER DELETE ON jobs BEGIN"
+    " INSERT OR IGNORE INTO finished_data(data_file) VALUES(old.data_file); END;"
     "CREATE TABLE IF NOT EXISTS stat_sets("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " name TEXT NOT NULL UNIQUE,"
@@ -291,7 +298,8 @@ int SqliteQueueStore::open_store(const std::string &base, bool recovering, std::
     wire_columns_ = true;
     this_lease_owner();
     remove_partial_data();
-    reaper_.start([this]() { return sync_durable(); });
+    reaper_.start([this]() { return sync_durable(); },
+                  [this](const std::vector<std::string> &gone) { forget_finished(gone); });
     return 1;
 }
 

@@ -2,7 +2,8 @@
  * sqlite_store.h - the queue store in SQLite (WAL) at base/queue/queue.db,
  * with every message's data in a file of its own under base/queue/data,
  * durable before its envelope commits (written in base/queue/incoming and
- * moved there once whole; sqlite_lost_data.cpp keeps what no job names).
+ * moved there once whole; sqlite_lost_data.cpp keeps what no job names and
+ * removes what a finished job left).
  *
  * One connection per process, used under the store's lock; other processes
  * meet through SQLite's locks (busy time-out) and the lease columns.
@@ -97,6 +98,12 @@ private:
     /* insert_job - the job's rows; its sizes and 8-bit mark measured from data. */
     int64_t insert_job(const NewJob &job, const std::string &data_file, const std::string &data,
                        std::string *error);
+    /* remove_finished_data - the files the removal journal still names,
+     * once that is durable, and their names; the number of files removed. */
+    int remove_finished_data();
+    /* forget_finished - the journal's names of data files that are gone
+     * (paths as handed to the reaper). */
+    void forget_finished(const std::vector<std::string> &paths);
     /* remove_data - the data file of a removed job to the reaper, which
      * deletes it once the removal is durable; 0 when it stays. */
     int remove_data(const std::string &data_file);
