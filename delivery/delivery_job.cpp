@@ -59,6 +59,7 @@
 #include "delivery/transcript.h"
 #include "diag/general_log.h"
 #include "smtp/failure_report.h"
+#include "smtp/recipient_outcome.h"
 #include "smtp/smtp_session.h"
 #include "smtp/transaction.h"
 
@@ -157,29 +158,16 @@ void note(const Delivery *d, const char *text)
     add_failure_note(0, d->job, text);
 }
 
-// report_everywhere - one text to the general log (class letter), the job's
-// progress lines and its diagnostic notes, as one line in each (a domain may
-// carry a line break from the message's envelope).
-void report_everywhere(const Delivery *d, char class_letter, const char *text)
+// job_scope - what an outcome outside a group concerns: the job.
+OutcomeScope job_scope(const Delivery *d)
 {
-    char line[MESSAGE_BUFFER];
-    bounded_copy(line, sizeof line, text, -1);
-    one_line(line);
-    job_log(d, class_letter, "%s", line);
-    progress_line(d->node, line);
-    note(d, line);
+    return OutcomeScope{d->node, 0, "", nullptr};
 }
 
-// set_status - a status for the recipient in hand.
-void set_status(const Delivery *d, int32_t status)
+// group_scope - what an outcome of the group concerns.
+OutcomeScope group_scope(const Delivery *d, uint32_t server, Group &group)
 {
-    g_host->job_set_recipient_status(d->job, status, 0);
-}
-
-// field_is_empty - a server field that holds no server.
-bool field_is_empty(const char *field)
-{
-    return field[0] == '\0' || strncmp(field, JOBINFO_EMPTY_SERVER, 4) == 0;
+    return OutcomeScope{d->node, server, d->slot->server, &group.recipients};
 }
 
 // domain_of - the domain of a recipient's bare address into out (ADDRESS_LIMIT
@@ -230,7 +218,7 @@ Leader take_leader(const Delivery *d)
         const char *field = d->info.server[i];
         char text[JOBINFO_SERVER_SIZE];
         bounded_copy(text, sizeof text, field, SERVER_TEXT_MAX);
-        if (!field_is_empty(text) && refused_local_server(text)) {
+        if (!server_field_is_empty(text) && refused_local_server(text)) {
             bounded_copy(leader.refused, JOBINFO_SERVER_SIZE, text, SERVER_TEXT_MAX);
             continue;
         }
@@ -253,9 +241,7 @@ void misconfigured_domain(Delivery *d, const Leader &leader)
                    "Domain '%.60s' is misconfigured: its mail exchanger %.15s is a local "
                    "address (0.0.0.0 or 127.0.0.0/8).",
                    domain ? domain : "", leader.refused);
-    count_statistic(STAT_DNS_PERMANENT);
-    report_everywhere(d, 'E', m);
-    set_status(d, RCPT_STATUS_FAILED);
+    outcome_recipient_failure(job_scope(d), RecipientFailure::misconfigured_domain, m);
 }
 
 // way_out - leave early: hand the job back, then the steps every early way
@@ -339,9 +325,7 @@ int resolution_pass(Delivery *d)
         if (domain_flags & ACL_FORBID) {
             bounded_format(m, sizeof m, nullptr, "Mail to domain '%s' forbidden by system policy.",
                            domain);
-            count_statistic(STAT_FORBIDDEN_SITES);
-            report_everywhere(d, 'E', m);
-            set_status(d, RCPT_STATUS_FAILED);
+            outcome_recipient_failure(job_scope(d), RecipientFailure::forbidden_domain, m);
             continue;
         }
 
@@ -354,17 +338,13 @@ int resolution_pass(Delivery *d)
         if (!text)
             text = "";
         if (r == 0) {
-            count_statistic(STAT_DNS_TRANSIENT);
             bounded_format(m, sizeof m, nullptr, "Temporary error %d (%.40s) resolving '%.30s'.",
                            code, text, domain);
-            report_everywhere(d, 'W', m);
-            set_status(d, RCPT_STATUS_RETRY);
+            outcome_recipient_failure(job_scope(d), RecipientFailure::dns_transient, m);
         } else {
-            count_statistic(STAT_DNS_PERMANENT);
             bounded_format(m, sizeof m, nullptr, "Permanent error %d (%.40s) resolving '%.30s'.",
                            code, text, domain);
-            report_everywhere(d, 'E', m);
-            set_status(d, RCPT_STATUS_FAILED);
+            outcome_recipient_failure(job_scope(d), RecipientFailure::dns_permanent, m);
         }
     }
     return 1;
@@ -415,7 +395,7 @@ Connection try_server(Delivery *d, const Leader &leader, int field, bool primary
         bounded_format(m, sizeof m, nullptr, "Mail via server '%s' forbidden by system policy.",
                        server);
         count_statistic(STAT_FORBIDDEN_SITES);
-        report_everywhere(d, 'E', m);
+        report_everywhere(d->node, 'E', m);
         return c;
     }
     if (marks == Marks::pass_by) {
@@ -477,7 +457,7 @@ Connection connect_group(Delivery *d, const Leader &leader, int primary)
         Marks marks = pass == 0 ? Marks::honour : Marks::pass_by;
         for (int step = 0; step < 4; step++) {
             int field = (primary + step) % 4;
-            if (step > 0 && field_is_empty(leader.server[field]))
+            if (step > 0 && server_field_is_empty(leader.server[field]))
                 continue;
             if (marks == Marks::pass_by && !marked[field])
                 continue;
@@ -485,6 +465,8 @@ Connection connect_group(Delivery *d, const Leader &leader, int primary)
             if (c.result >= 0)
                 return c;
             marked[field] = c.marked;
+            if (outcome_last_server(leader.server, primary, step))
+                break;
         }
     }
     c.field = primary;
@@ -586,21 +568,6 @@ int secure_requirement(Delivery *d, const Connection &c, uint32_t domain_flags)
     return CONNECTION_NOT_TRIED;
 }
 
-// retry_group - every member of the group is retried later, also one the
-// server accepted at RCPT, but not one it refused for good there.
-void retry_group(Delivery *d, const Group &group)
-{
-    intptr_t position = g_host->job_save_recipient_position(d->job, 1);
-    g_host->job_rewind(d->job, JOB_REWIND_RECIPIENTS);
-    JobInfo record;
-    while (g_host->job_next_recipient(d->job, 0, &record)) {
-        const GroupMember *member = group_member(&group.recipients, &record);
-        if (member && member->status != RCPT_STATUS_FAILED)
-            set_status(d, RCPT_STATUS_RETRY);
-    }
-    g_host->job_restore_recipient_position(d->job, position, 1);
-}
-
 // bound_dialogue - the whole dialogue of the connection in hand gets a
 // deadline: the time of every reply it may have (greeting, EHLO, STARTTLS and
 // the second EHLO, MAIL, one RCPT per member, DATA, the end of the data, QUIT),
@@ -616,16 +583,10 @@ void bound_dialogue(Delivery *d, const Group &group)
                            seconds > INT32_MAX ? INT32_MAX : static_cast<int32_t>(seconds));
 }
 
-// failed_group - a group that got no usable connection is retried later.
-void failed_group(Delivery *d, const Group &group)
-{
-    retry_group(d, group);
-    job_log(d, 'E', "Processing of job %s incomplete or failed.", d->job_id);
-}
-
 // connected_group - the mail transaction over the connection in hand.
 void connected_group(Delivery *d, const char *primary, const Connection &c, Group &group)
 {
+    uint32_t server = g_net.tcp_string_to_ipv4(primary, nullptr);
     if (c.mask != 0)
         count_statistic(STAT_ESMTP_CONNECTIONS);
     char peer[PEER_BUFFER] = "";
@@ -640,7 +601,7 @@ void connected_group(Delivery *d, const char *primary, const Connection &c, Grou
     if (r != TRANSACTION_RETRY)
         job_log(d, 'T', "Connection closed normally.");
     else
-        retry_group(d, group);
+        outcome_retry(group_scope(d, server, group));
     elapsed_lines(d);
     transcript_save_section(&d->request, d->node, accepted);
     close_session(d->session);
@@ -656,9 +617,7 @@ void settle_leader(Delivery *d, const std::string &leader_key)
         return;
     if (recipient_key(&record) != leader_key)
         return;
-    set_status(d, RCPT_STATUS_RETRY);
-    job_log(d, 'W', "No final reply for %.80s; retrying later.",
-            record.recipient ? record.recipient : "");
+    outcome_retry_recipient(job_scope(d), RetryReason::no_final_reply, record.recipient);
 }
 
 // delivery_pass - one group of recipients at a time until none is pending; 0
@@ -672,13 +631,13 @@ int delivery_pass(Delivery *d)
 
         Leader leader = take_leader(d);
         int primary = primary_field_for_attempts(leader.attempts);
-        if (primary != 0 && field_is_empty(leader.server[primary]))
+        if (primary != 0 && server_field_is_empty(leader.server[primary]))
             primary = 0;
-        if (field_is_empty(leader.server[primary])) {
+        if (server_field_is_empty(leader.server[primary])) {
             if (leader.refused[0])
                 misconfigured_domain(d, leader);
             else
-                set_status(d, RCPT_STATUS_RETRY);
+                outcome_retry_recipient(job_scope(d), RetryReason::no_server);
             continue;
         }
         const char *primary_text = leader.server[primary];
@@ -691,7 +650,8 @@ int delivery_pass(Delivery *d)
         if (!ensure_session(d, Pass::delivery))
             return 0;
 
-        Group group = collect_group(d, g_net.tcp_string_to_ipv4(primary_text, nullptr));
+        uint32_t server = g_net.tcp_string_to_ipv4(primary_text, nullptr);
+        Group group = collect_group(d, server);
         Connection c = connect_group(d, leader, primary);
         if (c.result >= 0)
             bound_dialogue(d, group);
@@ -699,7 +659,7 @@ int delivery_pass(Delivery *d)
         c.result = negotiate_tls(d, &c, in_hand, group.domain_flags);
         c.result = secure_requirement(d, c, group.domain_flags);
         if (c.result < 0)
-            failed_group(d, group);
+            outcome_site_failure(group_scope(d, server, group), d->job_id);
         else
             connected_group(d, primary_text, c, group);
 

@@ -13,7 +13,10 @@
  * network library's global time-out, and a whole reply (its first line and
  * every continuation line) must come within TIMEOUT and within 500 lines: a
  * server that trickles continuation lines, or streams them without end, fails
- * like a server that does not answer.
+ * like a server that does not answer. A line longer than the buffer it is read
+ * into is still one line: the buffer keeps its start, the rest is read and
+ * dropped (up to 65536 characters), so that every later line and reply stays
+ * in step with the command it answers.
  *
  * Return contract: read_reply the library's positive count for the first line,
  * -1 when any line of the reply could not be read; open_session and
@@ -44,8 +47,9 @@ constexpr int kSecureLine = 8192;  /* repeat_ehlo */
 constexpr int kScratchLine = 1024; /* read_reply's continuation lines */
 constexpr int kScratchRead = 1023;
 constexpr int kClientName = 256;
-constexpr int kReplyLinesMax = 500;     /* the most lines one reply may have */
-constexpr int32_t kLibraryTimeout = 30; /* the network library's own time-out */
+constexpr int kReplyLinesMax = 500;      /* the most lines one reply may have */
+constexpr long kOverlongLineMax = 65536; /* the longest reply line read to its end */
+constexpr int32_t kLibraryTimeout = 30;  /* the network library's own time-out */
 
 /* What is left of one reply's bounds: its time and its lines. */
 struct ReplyBound {
@@ -60,15 +64,11 @@ ReplyBound reply_bound()
                       0};
 }
 
-// bounded_line - the next line of a reply within its bounds: the library's
-// count, or 0 or less when the reply ran out of time or lines (a note goes to
-// the session log) or the read failed.
-int bounded_line(TcpSession *session, char *buffer, int size, ReplyBound *bound)
+// piece_within - one piece of a line (tcp_gets_within) in what is left of the
+// reply's time; 0 or less when the time ran out (a note goes to the session
+// log) or the read failed.
+int piece_within(TcpSession *session, char *buffer, int size, const ReplyBound *bound)
 {
-    if (++bound->lines > kReplyLinesMax) {
-        g_net.tcp_debug_fprintf(session, "!! the reply goes on beyond 500 lines - giving up.");
-        return -1;
-    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     bound->deadline - std::chrono::steady_clock::now())
                     .count();
@@ -79,6 +79,54 @@ int bounded_line(TcpSession *session, char *buffer, int size, ReplyBound *bound)
     if (result < 1 && std::chrono::steady_clock::now() >= bound->deadline)
         g_net.tcp_debug_fprintf(session, "!! the reply did not end within TIMEOUT - giving up.");
     return result;
+}
+
+// cut_short - whether a piece of count characters read into a buffer of size
+// is only the start of its line: it filled the buffer and has no line end.
+bool cut_short(const char *piece, int count, int size)
+{
+    return count >= size - 1 && piece[count - 1] != '\n';
+}
+
+// drop_rest_of_line - read and drop what is left of a line longer than the
+// caller's buffer, so that the next read starts at the next line (the
+// library hands a long line out in pieces). 1, or 0 or less when a read
+// failed, the reply's time ran out or the line goes on beyond
+// kOverlongLineMax characters (a note goes to the session log).
+int drop_rest_of_line(TcpSession *session, int kept, const ReplyBound *bound)
+{
+    char scratch[kScratchLine];
+    long dropped = kept;
+    for (;;) {
+        int result = piece_within(session, scratch, sizeof scratch, bound);
+        if (result < 1)
+            return result;
+        dropped += result;
+        if (!cut_short(scratch, result, sizeof scratch))
+            return 1;
+        if (dropped > kOverlongLineMax) {
+            g_net.tcp_debug_fprintf(session,
+                                    "!! a reply line goes on beyond 65536 characters - giving up.");
+            return -1;
+        }
+    }
+}
+
+// bounded_line - the next line of a reply within its bounds: the library's
+// count for what the buffer keeps of it (a longer line's first size-1
+// characters; the rest is read and dropped), or 0 or less when the reply ran
+// out of time or lines (a note goes to the session log) or a read failed.
+int bounded_line(TcpSession *session, char *buffer, int size, ReplyBound *bound)
+{
+    if (++bound->lines > kReplyLinesMax) {
+        g_net.tcp_debug_fprintf(session, "!! the reply goes on beyond 500 lines - giving up.");
+        return -1;
+    }
+    int result = piece_within(session, buffer, size, bound);
+    if (result < 1 || !cut_short(buffer, result, size))
+        return result;
+    int rest = drop_rest_of_line(session, result, bound);
+    return rest < 1 ? rest : result;
 }
 
 /* EHLO keywords, compared as prefixes without regard to case, and their bits. */

@@ -9,9 +9,10 @@
  * characters, and the end marker.
  *
  * Serves the delivery job, once per connection, with the message data rewound.
- * The job's recipients get their statuses here (3 accepted at RCPT, 1 refused
- * for good, 4 retry later); the delivery job gives status 4 to the server's
- * recipients when this gives 0.
+ * Each step sends, reads and branches on the reply's class here; what a reply
+ * or a failure does to the recipients (their statuses, the statistics, the
+ * notes) is smtp/recipient_outcome's. The delivery job retries the group when
+ * this gives 0.
  *
  * Texts handed to the server are single lines: a sender or recipient text is
  * taken only up to its first CR or LF. When the host hands out clearly less
@@ -24,11 +25,12 @@
  * the 2, 3 and 5 classes, a 4 reply after the data, incomplete message data);
  * -1 refused for good (a 5 reply to MAIL, to DATA or after the data). The
  * caller's accepted count grows only on acceptance after the data.
- * Talks to the host (g_host: the job record, recipients, statuses, message
- * lines, dates), the network library (g_net), smtp/smtp_session (read_reply,
- * client_name), smtp/header_correction, smtp/failure_report, the job buffers
- * (progress and transcript lines), diag/general_log, core/statistics and
- * config/settings (MYNAME, HELO, LOGFILE, LOG_VERBOSE).
+ * Talks to the host (g_host: the job record, recipients, message lines,
+ * dates), the network library (g_net), smtp/smtp_session (read_reply,
+ * client_name), smtp/header_correction, smtp/recipient_outcome,
+ * smtp/failure_report (recipient_lists_server), the job buffers (progress and
+ * transcript lines), diag/general_log, core/statistics and config/settings
+ * (MYNAME, HELO, LOGFILE, LOG_VERBOSE).
  */
 #include "smtp/transaction.h"
 
@@ -45,6 +47,7 @@
 #include "diag/general_log.h"
 #include "smtp/failure_report.h"
 #include "smtp/header_correction.h"
+#include "smtp/recipient_outcome.h"
 #include "smtp/smtp_session.h"
 
 namespace {
@@ -66,7 +69,6 @@ constexpr size_t kWireLineMax = 2048; /* the longest line sent, a stuffing dot i
 
 const char kSendingHost[] = "Spooler";
 const char kSoftware[] = MODULE_PRODUCT " v" MODULE_VERSION;
-const char kProcessingError[] = "421 Internal Tolvane Processing error.\r\n";
 
 /* How a step of the transaction ended: on to the next step, or the end of the
  * call with one of its results. */
@@ -86,7 +88,8 @@ struct Transaction {
     int accepted;          /* recipients accepted at RCPT */
     RecipientGroup *group; /* the recipients this transaction carries */
     RecipientGroup own_group;
-    int lines_read; /* message lines read so far */
+    OutcomeScope outcome; /* what the outcomes of this transaction concern */
+    int lines_read;       /* message lines read so far */
     JobInfo info;
     char job_id[JOBINFO_JOB_ID_SIZE];
     char name[kClientName];
@@ -115,52 +118,31 @@ void single_line(char *out, int size, const char *text, int max_chars)
     out[std::strcspn(out, "\r\n")] = '\0';
 }
 
-// log_text - a general-log line of the class for the job.
-void log_text(const Transaction &t, char class_letter, const char *text)
-{
-    log_line(setting_text(g_settings.logfile), static_cast<long>(t.slot->serial), class_letter,
-             "%.80s", text);
-}
-
-// log_verbose - a class T line, only while LOG_VERBOSE is not 0.
+// log_verbose - a class T line of the dialogue, only while LOG_VERBOSE is not 0.
 void log_verbose(const Transaction &t, const char *text)
 {
     if (g_settings.log_verbose.load() != 0)
-        log_text(t, 'T', text);
+        log_line(setting_text(g_settings.logfile), static_cast<long>(t.slot->serial), 'T', "%.80s",
+                 text);
 }
 
-// network_error - the end of every network failure: retry later.
-Step network_error(Transaction &t)
+// step_of - the step that ends the call with a transaction result.
+Step step_of(int result)
 {
-    count_statistic(STAT_TCP_ERRORS);
-    log_text(t, 'E', "TCP/IP error.");
-    progress_line(t.node, "TCP/IP error during processing.\r\n");
-    return Step::retry;
+    return result == TRANSACTION_REFUSED ? Step::refused : Step::retry;
 }
 
-// network_failure - the failure text naming the server, reported about the
-// transaction, then the network-error path.
-Step network_failure(Transaction &t, const char *format)
+// network_failure - the connection failed where the dialogue stood.
+Step network_failure(Transaction &t, NetworkFailure where)
 {
-    char text[kTextBuffer];
-    bounded_format(text, sizeof text, nullptr, format, t.server_text);
-    report_recipient_failure(1, t.job, t.node, text);
-    return network_error(t);
+    return step_of(outcome_network_failure(t.outcome, where));
 }
 
 // data_write_failure - a failure while the message goes out.
 Step data_write_failure(Transaction &t)
 {
     g_net.tcp_flush(t.session);
-    return network_failure(t, "Network write failure during data transmission to %.20s");
-}
-
-// closing - the text in hand as a progress line: refused for a 5 reply, else
-// retry later.
-Step closing(Transaction &t, const char *text)
-{
-    progress_printf(t.node, "%.75s\r\n", text);
-    return text[0] == '5' ? Step::refused : Step::retry;
+    return network_failure(t, NetworkFailure::data_sent);
 }
 
 // append - text behind what buffer (size bytes) holds, cut to fit.
@@ -182,16 +164,12 @@ int64_t transmitted_size(const Transaction &t)
 // server's 552 would have failed them.
 Step too_large(Transaction &t)
 {
-    count_statistic(STAT_MAIL_ERRORS);
     char text[kTextBuffer];
     bounded_format(text, sizeof text, nullptr,
                    "Message of %lld bytes not sent: server %.20s takes at most %lu bytes (SIZE).",
                    static_cast<long long>(transmitted_size(t)), t.server_text,
                    static_cast<unsigned long>(t.size_limit));
-    log_text(t, 'E', text);
-    fail_server_recipients(t.job, t.server, t.node, text, t.group);
-    progress_printf(t.node, "%.75s\r\n", text);
-    return Step::refused;
+    return step_of(outcome_message_failure(t.outcome, MessageFailure::too_large, text));
 }
 
 // offers_size - whether MAIL declares the message's size.
@@ -236,24 +214,16 @@ Step mail_step(Transaction &t)
 
     append(t.command, sizeof t.command, "\r\n");
     if (g_net.tcp_bputs(0, t.session, t.command) < 1)
-        return network_failure(t, "Network write failure during MAIL FROM with %.20s");
+        return network_failure(t, NetworkFailure::mail_sent);
     if (read_reply(t.session, t.reply, sizeof t.reply) < 1)
-        return network_failure(t, "Network or protocol failure after MAIL FROM with %.20s");
+        return network_failure(t, NetworkFailure::mail_reply);
     transcript_line(t.node, TRANSCRIPT_RECEIVED, t.reply);
 
     if (t.reply[0] == '2') {
         log_verbose(t, t.reply);
         return Step::next;
     }
-    count_statistic(STAT_MAIL_ERRORS);
-    if (t.reply[0] == '4') {
-        log_text(t, 'W', t.reply);
-        report_recipient_failure(1, t.job, t.node, t.reply);
-    } else if (t.reply[0] == '5') {
-        log_text(t, 'E', t.reply);
-        fail_server_recipients(t.job, t.server, t.node, t.reply, t.group);
-    }
-    return closing(t, t.reply);
+    return step_of(outcome_message_failure(t.outcome, MessageFailure::mail_reply, t.reply));
 }
 
 // too_many_recipients - whether a 4 reply to RCPT puts the recipient off to a
@@ -277,47 +247,27 @@ Step rcpt_one(Transaction &t, GroupMember *member)
     transcript_line(t.node, TRANSCRIPT_SENT, t.command);
 
     if (g_net.tcp_bputs(0, t.session, t.command) < 1)
-        return network_failure(t, "Network write failure during RCPT TO with %.20s");
+        return network_failure(t, NetworkFailure::rcpt_sent);
     if (read_reply(t.session, t.reply, sizeof t.reply) < 1)
-        return network_failure(t, "Network or protocol failure after RCPT TO with %.20s");
+        return network_failure(t, NetworkFailure::rcpt_reply);
     transcript_line(t.node, TRANSCRIPT_RECEIVED, t.reply);
 
     switch (t.reply[0]) {
     case '2':
         log_verbose(t, t.reply);
-        g_host->job_set_recipient_status(t.job, RCPT_STATUS_ACCEPTED, 0);
-        member->status = RCPT_STATUS_ACCEPTED;
+        outcome_delivered(t.outcome, member);
         t.accepted++;
         break;
     case '5':
-        log_text(t, 'E', t.reply);
-        count_statistic(STAT_RCPT_5XX);
-        g_host->job_set_recipient_status(t.job, RCPT_STATUS_FAILED, 0);
-        member->status = RCPT_STATUS_FAILED;
-        report_recipient_failure(0, t.job, t.node, t.reply);
+        outcome_recipient_failure(t.outcome, RecipientFailure::refused, t.reply, member);
         break;
     case '4':
-        log_text(t, 'W', t.reply);
-        if (t.reply[1] == '2') {
-            /* the server is in trouble: the recipients not yet tried keep their state */
-            char text[kTextBuffer];
-            bounded_format(text, sizeof text, nullptr,
-                           "Temporary network failure during RCPT TO with %.20s", t.server_text);
-            report_recipient_failure(1, t.job, t.node, text);
-            add_failure_note(1, t.job, t.reply); /* and what the server said */
-            count_statistic(STAT_RCPT_42X);
-            return network_error(t);
-        }
-        count_statistic(STAT_RCPT_4XX);
-        if (too_many_recipients(t)) {
-            /* pending still: the delivery pass sends it in a new transaction */
-            progress_printf(t.node, "  %.75s\n", t.reply);
-            member->resend = true;
-            break;
-        }
-        report_recipient_failure(0, t.job, t.node, t.reply);
-        g_host->job_set_recipient_status(t.job, RCPT_STATUS_RETRY, 0);
-        member->status = RCPT_STATUS_RETRY;
+        if (t.reply[1] == '2') /* the server is in trouble: the transaction ends */
+            return step_of(outcome_server_trouble(t.outcome, t.reply));
+        if (too_many_recipients(t)) /* the delivery pass sends it in a new transaction */
+            outcome_put_off(t.outcome, member, t.reply);
+        else
+            outcome_recipient_failure(t.outcome, RecipientFailure::deferred, t.reply, member);
         break;
     default:
         break; /* no known class: the recipient keeps its state */
@@ -352,23 +302,11 @@ Step data_command_step(Transaction &t)
     transcript_line(t.node, TRANSCRIPT_SENT, "DATA");
     if (g_net.tcp_bputs(0, t.session, "DATA\r\n") < 1 ||
         read_reply(t.session, t.reply, sizeof t.reply) < 1)
-        return network_failure(t, "Network or protocol failure during DATA with %.20s");
+        return network_failure(t, NetworkFailure::data_command);
     transcript_line(t.node, TRANSCRIPT_RECEIVED, t.reply);
     if (t.reply[0] == '2' || t.reply[0] == '3')
         return Step::next;
-
-    trim_newline(t.reply);
-    count_statistic(STAT_DATA_ERRORS);
-    char text[kTextBuffer];
-    bounded_format(text, sizeof text, nullptr, " : Unexpected DATA reply '%.35s' from mail host.\n",
-                   t.reply);
-    if (t.reply[0])
-        text[0] = t.reply[0]; /* the text begins with the reply's class */
-    log_text(t, 'E', text);
-    report_recipient_failure(1, t.job, t.node, text);
-    if (text[0] == '5')
-        fail_server_recipients(t.job, t.server, t.node, text, t.group);
-    return closing(t, text);
+    return step_of(outcome_message_failure(t.outcome, MessageFailure::data_reply, t.reply));
 }
 
 // read_data_line - the next message line behind the reserved byte, cut to 8187
@@ -425,10 +363,7 @@ Step line_too_long(Transaction &t)
                    "Message not sent: its line %d is longer than the %d characters a line may "
                    "have here.",
                    t.lines_read, static_cast<int>(kWireLineMax));
-    log_text(t, 'E', text);
-    fail_server_recipients(t.job, t.server, t.node, text, t.group);
-    progress_printf(t.node, "%.75s\r\n", text);
-    return Step::refused;
+    return step_of(outcome_message_failure(t.outcome, MessageFailure::line_too_long, text));
 }
 
 // header_line - what a line among the headers is (the comparisons ignore case
@@ -548,11 +483,8 @@ Step data_step(Transaction &t)
     g_host->job_get_info(t.job, &t.info);
     if (short_of_data(t.info)) {
         /* No end marker: closing without it makes the server drop what it got. */
-        count_statistic(STAT_INTERNAL_ERRORS);
-        log_text(t, 'E', kProcessingError);
-        progress_line(t.node, "File error processing job.\n");
         g_net.tcp_close_connection(t.session);
-        return Step::retry;
+        return step_of(outcome_message_failure(t.outcome, MessageFailure::short_of_data, nullptr));
     }
     if (g_net.tcp_puts(t.session, ".\r\n") < 1)
         return data_write_failure(t);
@@ -561,23 +493,11 @@ Step data_step(Transaction &t)
                       static_cast<int>(t.info.size));
 
     if (read_reply(t.session, t.reply, sizeof t.reply) < 1)
-        return data_write_failure(t);
+        return network_failure(t, NetworkFailure::final_reply); /* it may have arrived */
     transcript_line(t.node, TRANSCRIPT_RECEIVED, t.reply);
-
-    const char *log_file = setting_text(g_settings.logfile);
-    long tag = static_cast<long>(t.slot->serial);
-    switch (t.reply[0]) {
-    case '4':
-        log_line(log_file, tag, 'W', "DATA state transient error - %.80s", t.reply);
-        return network_error(t);
-    case '5':
-        log_line(log_file, tag, 'E', "DATA state failure - %.80s", t.reply);
-        count_statistic(STAT_DATA_ERRORS);
-        fail_server_recipients(t.job, t.server, t.node, t.reply, t.group);
-        return closing(t, t.reply);
-    default:
-        return Step::done;
-    }
+    if (t.reply[0] == '4' || t.reply[0] == '5')
+        return step_of(outcome_message_failure(t.outcome, MessageFailure::final_reply, t.reply));
+    return Step::done;
 }
 
 // collect_own_group - without a group from the caller: the recipient in the
@@ -593,16 +513,6 @@ void collect_own_group(Transaction &t)
         if (recipient_lists_server(&record, t.server))
             group_add(&t.own_group, &record);
     g_host->job_restore_recipient_position(t.job, position, 1);
-}
-
-// accept_message - the server took the message: the caller's count grows.
-Step accept_message(Transaction &t, int *accepted)
-{
-    if (accepted)
-        *accepted += t.accepted;
-    progress_printf(t.node, "[%d bytes] Message accepted for delivery by %s.",
-                    static_cast<int>(t.info.size), t.server_text);
-    return Step::done;
 }
 
 // result_of - the call's result for the step that ended it.
@@ -644,6 +554,7 @@ int run_transaction(TcpSession *session, ListNode *node, const char *server, uin
     t.group = group ? group : &t.own_group;
     if (!group)
         collect_own_group(t);
+    t.outcome = OutcomeScope{node, t.server, t.server_text, t.group};
     bounded_copy(t.job_id, sizeof t.job_id, t.info.job_id, JOBINFO_JOB_ID_SIZE - 1);
     client_name(t.name, sizeof t.name);
     make_received(t);
@@ -663,6 +574,6 @@ int run_transaction(TcpSession *session, ListNode *node, const char *server, uin
         return result_of(step);
     step = data_step(t);
     if (step == Step::done)
-        step = accept_message(t, accepted);
+        outcome_message_delivered(t.outcome, t.info.size, t.accepted, accepted);
     return result_of(step);
 }

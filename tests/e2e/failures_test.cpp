@@ -162,7 +162,8 @@ TEST_P(Failures, RepliesAndRetries)
     EXPECT_EQ(st[4004], 2) << srv.name << ": RCPT replies of the 5 class";
     EXPECT_EQ(st[4009], 1) << srv.name << ": RCPT replies beginning 42";
     EXPECT_EQ(st[4010], 1) << srv.name << ": other RCPT replies of the 4 class";
-    EXPECT_EQ(st[4011], 2) << srv.name << ": transactions ending on the network-error path";
+    /* the 421 to RCPT; the 452 after the data is the server putting the message off */
+    EXPECT_EQ(st[4011], 1) << srv.name << ": transactions ending on the network-error path";
     EXPECT_EQ(st[4006], data_refusal ? 1 : 0) << srv.name << ": refused DATA";
 
     /* the server takes everything now; the retries go out on a later poll */

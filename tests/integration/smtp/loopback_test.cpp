@@ -27,6 +27,16 @@ const std::string kServerText = kLoopbackAddress;
 
 class LoopbackTest : public ClientSide {
 protected:
+    // start - a fresh scripted host and the server on the script that edit
+    // makes of the default one.
+    bool start(LoopbackServer &server, const std::function<void(LoopbackScript &)> &edit)
+    {
+        scripted_host_reset();
+        LoopbackScript script;
+        edit(script);
+        return server.start(kLoopbackAddress, script);
+    }
+
     // deliver - open, run the transaction for the job, say QUIT.
     int deliver(LoopbackServer &server, uint32_t *mask_out = nullptr)
     {
@@ -88,11 +98,8 @@ TEST_F(LoopbackTest, RefusalsAndTemporaryFailuresEndAsTheyShould)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        scripted_host_reset();
-        LoopbackScript script;
-        c.script(script);
         LoopbackServer server;
-        ASSERT_TRUE(server.start(kLoopbackAddress, script));
+        ASSERT_TRUE(start(server, c.script));
         ScriptedJob &job =
             add_job(kServerText, "a@client.test", {"r1@x.test", "r2@x.test"}, kMessage);
         EXPECT_EQ(deliver(server), c.result);
@@ -101,6 +108,39 @@ TEST_F(LoopbackTest, RefusalsAndTemporaryFailuresEndAsTheyShould)
         server.stop();
         EXPECT_EQ(server.data().find("body\r\n") != std::string::npos, c.data_sent);
     }
+}
+
+TEST_F(LoopbackTest, AReplyLineLongerThanTheBufferIsStillOneLine)
+{
+    /* servers ought to keep reply lines within 512 characters; one that does
+     * not must not put the later replies out of step with their commands:
+     * the 550 belongs to the first recipient, the 250 to the second, SIZE and
+     * 8BITMIME behind the long EHLO line still count */
+    const std::string wide(1100, 'A'), wider(9000, 'B');
+    LoopbackScript script;
+    script.greeting = "220-" + wide + "\r\n220-" + wider + "\r\n220 loopback.test\r\n";
+    script.ehlo = "250-probe\r\n250-" + wide + "\r\n250-SIZE 100000\r\n250 8BITMIME\r\n";
+    script.rcpt["r1@x.test"] = "550 5.1.1 " + wide + "\r\n";
+    script.rcpt["r2@x.test"] = "250-" + wider + "\r\n250 2.1.5 ok\r\n";
+    script.data = "354 " + wide + "\r\n";
+    script.end = "250-" + wide + "\r\n250 2.0.0 queued\r\n";
+    LoopbackServer server;
+    ASSERT_TRUE(server.start(kLoopbackAddress, script));
+    ScriptedJob &job = add_job(kServerText, "a@client.test", {"r1@x.test", "r2@x.test"}, kMessage);
+    uint32_t mask = 0;
+    EXPECT_EQ(deliver(server, &mask), 1);
+    EXPECT_EQ(mask, CAP_EHLO | CAP_SIZE | CAP_8BITMIME);
+    EXPECT_EQ(job.recipients[0].status, RCPT_STATUS_FAILED);
+    EXPECT_EQ(job.recipients[1].status, RCPT_STATUS_ACCEPTED);
+    ASSERT_EQ(job.diagnostics.size(), 1u);
+    /* the note keeps the start of the long line, as much as the buffer held */
+    EXPECT_EQ(job.diagnostics[0].second.rfind("550 5.1.1 AAAA", 0), 0u);
+    server.stop();
+    std::vector<std::string> verbs;
+    for (const auto &line : server.commands())
+        verbs.push_back(line.substr(0, 4));
+    EXPECT_EQ(verbs, (std::vector<std::string>{"EHLO", "MAIL", "RCPT", "RCPT", "DATA", "QUIT"}));
+    EXPECT_NE(server.data().find("body\r\n"), std::string::npos);
 }
 
 TEST_F(LoopbackTest, ConnectionBreaksInTheMiddleOfTheData)
@@ -176,21 +216,50 @@ TEST_F(LoopbackTest, AServerThatNeverAnswersTimesOut)
               std::vector<std::string>{"Connection error during handshake with 127.0.0.3."});
 }
 
-TEST_F(LoopbackTest, NoReplyAfterTheDataTimesOut)
+TEST_F(LoopbackTest, TheEndOfTheDataUnansweredOrPutOff)
 {
-    LoopbackScript script;
-    script.silent_after_data = true;
-    LoopbackServer server;
-    ASSERT_TRUE(server.start(kLoopbackAddress, script));
-    ScriptedJob &job = add_job(kServerText, "a@client.test", {"r1@x.test"}, kMessage);
-    auto start = Clock::now();
-    EXPECT_EQ(deliver(server), 0);
-    EXPECT_LT(seconds_since(start), 4 * kClientTimeout);
-    EXPECT_EQ(job.diagnostics,
-              (std::vector<std::pair<int, std::string>>{
-                  {2, "Network write failure during data transmission to 127.0.0.3\r\n"}}));
-    server.stop();
-    EXPECT_NE(server.data().find("body\r\n"), std::string::npos);
+    /* the message went out to its end marker: a reply that never comes (the
+     * server goes silent or closes) is a network failure of its own, which
+     * says that the data got through; a 4 reply there is the server putting
+     * the message off, shown as such and counted as no TCP/IP error */
+    const std::string lost = "Network or protocol failure after the message data with 127.0.0.3";
+    struct {
+        const char *name;
+        std::function<void(LoopbackScript &)> script;
+        std::vector<std::pair<int, std::string>> notes;
+        long tcp_errors;
+        std::string progress;
+    } cases[] = {
+        {"silent after the data",
+         [](LoopbackScript &s) { s.silent_after_data = true; },
+         {{2, lost + "\r\n"}},
+         1,
+         "TCP/IP error during processing."},
+        {"closes after the data",
+         [](LoopbackScript &s) { s.close_after_data = true; },
+         {{2, lost + "\r\n"}},
+         1,
+         "TCP/IP error during processing."},
+        {"451 after the data",
+         [](LoopbackScript &s) { s.end = "451 4.3.0 try again\r\n"; },
+         {},
+         0,
+         "451 4.3.0 try again"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server;
+        ASSERT_TRUE(start(server, c.script));
+        ScriptedJob &job = add_job(kServerText, "a@client.test", {"r1@x.test"}, kMessage);
+        auto start = Clock::now();
+        EXPECT_EQ(deliver(server), 0);
+        EXPECT_LT(seconds_since(start), 4 * kClientTimeout);
+        EXPECT_EQ(job.diagnostics, c.notes);
+        EXPECT_EQ(scripted_stat(STAT_TCP_ERRORS), c.tcp_errors);
+        EXPECT_EQ(progress().back(), c.progress);
+        server.stop();
+        EXPECT_NE(server.data().find("body\r\n"), std::string::npos);
+    }
 }
 
 } // namespace

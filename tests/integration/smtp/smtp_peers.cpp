@@ -243,6 +243,8 @@ void LoopbackServer::serve(int fd)
                     return; /* the connection breaks in the middle of the message */
                 if (line == ".\r\n") {
                     in_data = false;
+                    if (script_.close_after_data)
+                        return;
                     if (script_.silent_after_data)
                         continue;
                     if (!send_all(fd, script_.end))

@@ -58,6 +58,7 @@ struct LoopbackScript {
     std::string end = "250 2.0.0 queued\r\n";
     bool silent = false;              // accept and never say anything
     bool silent_after_data = false;   // no reply to the end of the data
+    bool close_after_data = false;    // close on the end of the data, with no reply
     long close_after_data_bytes = -1; // close once this much message data arrived
     // drip_ms >= 0: a reply that never ends - after the greeting's first line
     // (or, with drip_in_ehlo, in answer to EHLO) continuation lines, one every

@@ -225,6 +225,8 @@ TEST_F(DeliveryJob, AServersRefusalAtTheOpeningIsKeptInTheNote)
     JobHandle job = add_job({"r@d.test"}, {{"10.0.0.1"}});
     run_job(job);
     EXPECT_EQ(statuses(job, 0), std::vector<int>{RCPT_STATUS_RETRY});
+    /* the server's refusal comes as a second note, so that a report tells a
+     * busy server from one that could not be reached */
     EXPECT_EQ(notes(job), (Strings{"Error connecting to primary server '10.0.0.1'.",
                                    "421 4.3.2 too busy, try later"}));
 }
@@ -346,6 +348,14 @@ TEST_F(DeliveryJob, LocalAddressesAsExchangersAreRefusedUnlessTheAccessListNames
          "127.0.0.*,0\r\n",
          RCPT_STATUS_ACCEPTED,
          "127.0.0.5",
+         nullptr},
+        /* the group of 0.0.0.0 is the recipients whose field reads 0.0.0.0,
+         * although the address converts to 0 as an empty slot does */
+        {"0.0.0.0 named by the access list",
+         {"0.0.0.0"},
+         "0.0.0.0,0\r\n",
+         RCPT_STATUS_ACCEPTED,
+         "0.0.0.0",
          nullptr},
         {"a text that is no address is not 0.0.0.0: tried, not refused",
          {"mx.a.test"},

@@ -4,6 +4,7 @@
 
 #include "core/host_interface.h"
 #include "smtp/failure_report.h"
+#include "smtp/recipient_outcome.h"
 #include "tests/unit/smtp/smtp_fixture.h"
 
 namespace {

@@ -112,6 +112,8 @@ TEST_F(TransactionTest, MailCommandCompletesTheSenderAndOffersTheSize)
         {"joe@x.test", 2, 1200, "MAIL FROM:<joe@x.test>\r\n"},
         {"joe@x.test", 3, 0, "MAIL FROM:<joe@x.test>\r\n"},
         {std::string(300, 's') + "@x.test", 1, 0, "MAIL FROM:<" + std::string(255, 's') + ">\r\n"},
+        /* a sender ends at its first line break: what follows could only be
+         * another command smuggled into the dialogue */
         {"a@x.test>\r\nRCPT TO:<victim@y.test", 1, 0, "MAIL FROM:<a@x.test>>\r\n"},
     };
     set_helo("helo.test"); // the sender is completed with MYNAME, not HELO
@@ -284,7 +286,8 @@ TEST_F(TransactionTest, EveryRcptReplyClassEndsAsItShould)
          1,
          0,
          1,
-         /* the server's own words follow the failure text */
+         /* the server's own words follow the failure text, so that a report
+          * says why the server put the recipient off */
          {{2, "Temporary network failure during RCPT TO with 127.0.0.2\r\n"},
           {2, "421 closing\r\n"}}},
         {"no known class keeps the state",
@@ -403,7 +406,8 @@ TEST_F(TransactionTest, TheReplyAfterTheDataDecides)
     } cases[] = {
         {"250 queued\r\n", 1, 0, 0, RCPT_STATUS_ACCEPTED, 1},
         {"354 odd but taken\r\n", 1, 0, 0, RCPT_STATUS_ACCEPTED, 1},
-        {"452 no room\r\n", 0, 1, 0, RCPT_STATUS_ACCEPTED, 0},
+        /* the server puts the message off: no TCP/IP error */
+        {"452 no room\r\n", 0, 0, 0, RCPT_STATUS_ACCEPTED, 0},
         {"552 too big\r\n", -1, 0, 1, RCPT_STATUS_FAILED, 0},
     };
     for (const auto &c : cases) {
@@ -499,6 +503,8 @@ TEST_F(TransactionTest, HeaderSectionShapes)
          "Date: d\r\nFrom: a@x.test,\r\n b@x.test\r\n\r\n"},
         {"data ends in the folds of a replaced header", "Date: d\r\nFrom: bob\r\n carl\r\n",
          "Date: d\r\nFrom: bob\r\n carl\r\n"},
+        /* the folded lines belong to the dropped header: kept, they would
+         * join the header before it (here none, so the Received header) */
         {"transcript header with folds, then a replaced from",
          "x-transcript-to: a@x.test,\r\n b@x.test\r\nFrom: bob\r\nDate: d\r\n\r\n",
          kFromComment + "From: bob@local.test\r\nDate: d\r\n\r\n"},
@@ -563,8 +569,9 @@ TEST_F(TransactionTest, NetworkFailuresTakeTheNetworkErrorPath)
          "Network or protocol failure during DATA with 127.0.0.2\r\n"},
         {"connection lost in the data", [](ScriptedServer &s) { s.fail_write_after = 4; },
          "Network write failure during data transmission to 127.0.0.2\r\n"},
+        /* the data went out whole; only its reply never came */
         {"no reply after the data", [](ScriptedServer &s) { s.silent_after_data = true; },
-         "Network write failure during data transmission to 127.0.0.2\r\n", true},
+         "Network or protocol failure after the message data with 127.0.0.2\r\n", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
