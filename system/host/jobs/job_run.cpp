@@ -147,7 +147,10 @@ int TV_CDECL host_job_close(JobHandle job)
     }
 }
 
-/* let_go - release the lease without applying anything and forget the job. */
+/* let_go - release the lease without applying anything and forget the job.
+ * Once a run has closed, the poller's next search may claim the job again
+ * before the run's unlock comes: that state and its lease are the search's
+ * (it opens the job or gives the lease back) and stay. */
 static int let_go(JobHandle job)
 {
     auto s = find_state(job);
@@ -155,6 +158,8 @@ static int let_go(JobHandle job)
         return 0;
     {
         std::lock_guard<std::mutex> lock(s->m);
+        if (s->claimed.load() && !s->opened.load())
+            return 1;
         if (s->opened)
             queue_store().release_lease(s->envelope.id);
         s->opened = false;

@@ -348,6 +348,46 @@ TEST_F(HostQueue, SearchClaimsItsJobsAndGivesBackWhatWasNotOpened)
     EXPECT_EQ(leased(), std::vector<int>{});
 }
 
+/* A run closes while the poller's next search, made before the close, claims
+ * the job again with another job's batch; the delivery thread's unlock comes
+ * after that. The claim is the poller's, not the run's: it must go back at the
+ * end of the search, so that the job is found and opened when its retry is due
+ * (the unlock used to forget the claim, so its lease stayed this process's for
+ * good and the job was never tried again). */
+TEST_F(HostQueue, AJobClaimedAgainBetweenItsCloseAndItsUnlockIsRetried)
+{
+    g_host_settings.retry_schedule = {300};
+    int64_t first = queue({"first@x.test"});
+    int64_t job = queue({"job@x.test"});
+    JobHandle h = (JobHandle)job;
+
+    JobSearch search{};
+    ASSERT_EQ(host_job_find_first(1, JOB_FIND_NEVER_TRIED, &search), (JobHandle)first);
+    ASSERT_EQ(host_job_find_next(&search), h);
+    ASSERT_EQ(host_job_open(h), 1);
+    host_job_find_end(&search);
+    JobSearch next_scan{}; /* the next scan begins while the run goes on */
+    ASSERT_EQ(host_job_find_first(1, JOB_FIND_NEVER_TRIED, &next_scan), (JobHandle)first);
+
+    JobInfo info;
+    ASSERT_EQ(host_job_next_recipient(h, 1, &info), 1);
+    host_job_set_recipient_status(h, RCPT_STATUS_RETRY, 0);
+    ASSERT_EQ(host_job_close(h), 1);
+    ASSERT_EQ(host_job_open((JobHandle)first), 1) << "claims the job's batch too";
+    EXPECT_EQ(host_job_unlock(h), 1);
+    EXPECT_EQ(host_job_find_next(&next_scan), h);
+    EXPECT_EQ(host_job_open(h), 0) << "nothing in it is due";
+    host_job_find_end(&next_scan);
+    host_job_defer((JobHandle)first, 0);
+    EXPECT_EQ(load(job).owner_pid, 0) << "no lease is left behind";
+
+    ASSERT_EQ(queue_store().make_due(job, ""), 1);
+    ASSERT_EQ(host_job_find_first(1, JOB_FIND_RETRY_DUE, &search), h);
+    EXPECT_EQ(host_job_open(h), 1) << "due again: it opens";
+    host_job_find_end(&search);
+    host_job_defer(h, 0);
+}
+
 TEST_F(HostQueue, SavedPositionsAndDeferChangeNothing)
 {
     int64_t id = queue({"a@x.test", "b@x.test", "c@x.test"});
