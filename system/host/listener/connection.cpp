@@ -75,6 +75,8 @@ int Connection::fill(Clock::time_point deadline)
             int n = SSL_read(ssl_, chunk, (int)sizeof chunk);
             if (n > 0) {
                 buffer_.append(chunk, (std::size_t)n);
+                if (received_)
+                    received_->fetch_add((uint64_t)n, std::memory_order_relaxed);
                 return 1;
             }
             int error = SSL_get_error(ssl_, n);
@@ -89,6 +91,8 @@ int Connection::fill(Clock::time_point deadline)
         ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
         if (n > 0) {
             buffer_.append(chunk, (std::size_t)n);
+            if (received_)
+                received_->fetch_add((uint64_t)n, std::memory_order_relaxed);
             return 1;
         }
         if (n == 0)
@@ -192,6 +196,22 @@ bool Connection::write_all(const std::string &text, Clock::time_point deadline)
         return false;
     }
     return true;
+}
+
+bool Connection::pause(Clock::time_point deadline)
+{
+    for (;;) {
+        int ms = remaining_ms(deadline);
+        if (ms == 0)
+            return true;
+        /* no events asked for: only a hang-up or an error ends the wait */
+        struct pollfd p = {fd_, 0, 0};
+        int n = poll(&p, 1, ms);
+        if (n > 0)
+            return false;
+        if (n < 0 && errno != EINTR)
+            return false;
+    }
 }
 
 bool Connection::input_pending()

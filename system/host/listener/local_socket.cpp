@@ -163,8 +163,9 @@ private:
         Clock::time_point since;
     };
     void accept_loop(int wake_fd);
-    /* take_new - accept one connection and queue it, or refuse it at once. */
-    void take_new();
+    /* take_new - accept one connection and queue it, or refuse it at once;
+     * false when none was waiting. */
+    bool take_new();
     /* start_waiting - serve the waiting connections that have a place now, in
      * their order; answer those that waited too long. */
     void start_waiting();
@@ -207,7 +208,7 @@ bool UnixServer::open(std::string *error)
         return false;
     }
     unlink(config_.path.c_str());
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd_ < 0 ||
         bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         chmod(config_.path.c_str(), 0666) != 0 || listen(listen_fd_, 64) != 0) {
@@ -225,8 +226,10 @@ void UnixServer::accept_loop(int wake_fd)
         if (fds[1].revents & POLLIN)
             break;
         threads_.reap();
-        if (n > 0 && (fds[0].revents & POLLIN))
-            take_new();
+        /* every connection waiting in the backlog, so that it never fills */
+        for (int i = 0; n > 0 && (fds[0].revents & POLLIN) && i < 64; i++)
+            if (!take_new())
+                break;
         start_waiting();
     }
     for (const Waiting &w : waiting_)
@@ -234,16 +237,16 @@ void UnixServer::accept_loop(int wake_fd)
     waiting_.clear();
 }
 
-void UnixServer::take_new()
+bool UnixServer::take_new()
 {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0)
-        return;
+        return false;
     struct ucred peer = {};
     socklen_t size = sizeof peer;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
         refuse_now(fd, "the caller is unknown");
-        return;
+        return true;
     }
     std::size_t of_uid = 0;
     for (const Waiting &w : waiting_)
@@ -256,9 +259,10 @@ void UnixServer::take_new()
                 std::to_string((long)peer.uid) + "; refused for now");
         }
         refuse_now(fd, "too many submissions at once; try again later");
-        return;
+        return true;
     }
     waiting_.push_back({fd, peer.uid, Clock::now()});
+    return true;
 }
 
 void UnixServer::start_waiting()

@@ -673,8 +673,18 @@ Next Session::auth(const std::string &args)
     if (strcasecmp(mechanism.c_str(), "PLAIN") == 0) {
         if (!initial && !sasl_step("", &response, &next))
             return next;
-        if (!decode_plain(response, &credentials))
+        switch (decode_plain(response, &credentials)) {
+        case PlainResult::ok:
+            break;
+        case PlainResult::not_base64:
             return refuse(malformed);
+        case PlainResult::malformed:
+            return refuse("501 5.5.2 Error: a PLAIN response is an authorization identity, a "
+                          "user name and a password, separated by NUL");
+        case PlainResult::other_identity:
+            return refuse("501 5.7.0 Error: an authorization identity other than the user name "
+                          "is not supported");
+        }
     } else if (strcasecmp(mechanism.c_str(), "LOGIN") == 0) {
         std::string user64 = response, password64;
         if (!initial && !sasl_step(base64_encode("Username:"), &user64, &next))
@@ -697,9 +707,19 @@ Next Session::finish_auth(const Credentials &credentials)
     for (char &c : name)
         if ((unsigned char)c < 33 || (unsigned char)c > 126)
             c = '?';
+    /* recent failures from this address or for this user: wait before judging,
+     * right password or not, so that guessing gets no faster over many
+     * connections */
+    if (ctx_.throttle) {
+        std::chrono::milliseconds wait = ctx_.throttle->delay(client_.text(), credentials.user);
+        if (wait.count() > 0 && !conn_.pause(std::min(Clock::now() + wait, session_end_)))
+            return Next::close;
+    }
     switch (ctx_.users->verify(credentials.user, credentials.password)) {
     case Verdict::accepted:
         user_ = credentials.user;
+        if (ctx_.throttle)
+            ctx_.throttle->succeeded(client_.text(), credentials.user);
         log("authenticated as " + name);
         reply("235 2.7.0 Authentication successful");
         return Next::go_on;
@@ -710,7 +730,10 @@ Next Session::finish_auth(const Credentials &credentials)
     case Verdict::refused:
         break;
     }
-    log("authentication failed for " + name);
+    if (ctx_.throttle)
+        ctx_.throttle->failed(client_.text(), credentials.user);
+    /* one line a log watcher (fail2ban) can match: "smtp ID ADDRESS: authentication failed" */
+    log("authentication failed for user " + name);
     if (++auth_failures_ >= limits_.max_auth_failures) {
         log("too many authentication failures; closing");
         return close_with("421 4.7.0 " + host_ + " Error: too many authentication failures");

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -178,18 +179,26 @@ TEST_F(LocalSocket, ASocketLeftBehindIsReplacedALiveOneIsNot)
     EXPECT_NE(second_error.find("another host"), std::string::npos) << second_error;
 }
 
-/* connect_unix - a connected socket to path (non-blocking), or -1. */
+/* connect_unix - a connected socket to path (non-blocking), or -1 when the
+ * server's backlog stayed full for two seconds. */
 int connect_unix(const std::string &path)
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    for (int tries = 0; tries < 200; tries++) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return -1;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+            return fd;
+        bool full = errno == EAGAIN;
         close(fd);
-        return -1;
+        if (!full)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return fd;
+    return -1;
 }
 
 /* Another local user (nobody) opens many connections, sends a byte on each

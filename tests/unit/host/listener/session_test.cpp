@@ -472,7 +472,10 @@ TEST_F(ListenerAuth, BadExchangesAndTooManyFailures)
         const char *last_reply_start;
     };
     const Case cases[] = {
-        {{"AUTH PLAIN " + plain("alice", "wonderland", "carol")}, "501 5.5.2"},
+        {{"AUTH PLAIN " + plain("alice", "wonderland", "carol")},
+         "501 5.7.0 Error: an authorization identity other than the user name"},
+        {{"AUTH PLAIN " + ls::base64_encode(std::string("\0alice", 6))},
+         "501 5.5.2 Error: a PLAIN response is"},
         {{"AUTH PLAIN", "*"}, "501 5.7.0"},
         {{"AUTH PLAIN not-base64!"}, "501 5.5.2"},
         {{"AUTH CRAM-MD5"}, "504 5.5.4"},
@@ -497,6 +500,44 @@ TEST_F(ListenerAuth, BadExchangesAndTooManyFailures)
     EXPECT_EQ(code(s.talk(wrong)), "535");
     EXPECT_EQ(s.talk(wrong), "421 4.7.0 mx.test Error: too many authentication failures");
     EXPECT_TRUE(s.closed());
+}
+
+/* Failures across connections: the next attempts from the same address, or
+ * for the same user from anywhere, wait longer and longer before they are
+ * judged (the right password too); a success forgets its own address and
+ * user. Each failure is a
+ * log line a log watcher can match with the client's address. */
+TEST_F(ListenerAuth, FailuresSlowTheNextAttemptsAcrossConnections)
+{
+    ls::AuthThrottle throttle(std::chrono::milliseconds(100), std::chrono::milliseconds(400));
+    auto timed_auth = [&](const char *address, const std::string &password, double *seconds) {
+        SessionHarness s(address, base_config(), nullptr, users.get(), "", &throttle);
+        EXPECT_EQ(code(s.reply()), "220");
+        EXPECT_EQ(code(s.talk("EHLO c")), "250");
+        auto begun = std::chrono::steady_clock::now();
+        std::string r = s.talk("AUTH PLAIN " + plain("alice", password));
+        *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        return r;
+    };
+    double seconds = 0;
+    {
+        SessionHarness s("127.0.0.1", base_config(), nullptr, users.get(), "", &throttle);
+        ASSERT_EQ(code(s.reply()), "220");
+        ASSERT_EQ(code(s.talk("EHLO c")), "250");
+        for (int i = 0; i < 2; i++)
+            EXPECT_EQ(code(s.talk("AUTH PLAIN " + plain("alice", "guess"))), "535");
+        bool logged = false;
+        for (const std::string &line : s.log_lines())
+            logged = logged || line.find("127.0.0.1: authentication failed for user alice") !=
+                                   std::string::npos;
+        EXPECT_TRUE(logged);
+    }
+    EXPECT_EQ(code(timed_auth("127.0.0.1", "guess", &seconds)), "535");
+    EXPECT_GE(seconds, 0.19) << "two failures from this address: 200 ms";
+    EXPECT_EQ(code(timed_auth("127.0.0.2", "wonderland", &seconds)), "235");
+    EXPECT_GE(seconds, 0.39) << "three failures for this user: 400 ms, the longest";
+    EXPECT_EQ(code(timed_auth("127.0.0.1", "wonderland", &seconds)), "235");
+    EXPECT_GE(seconds, 0.39) << "the success elsewhere forgot the user, not this address";
 }
 
 TEST_F(ListenerAuth, AwayFromLoopbackOnlyOverTlsThenRelaying)
