@@ -47,6 +47,7 @@ public:
     int is_open() const override;
     int sync_durable() override;
     int settle_removed_data() override;
+    int check_integrity(std::string *error) override;
 
     int64_t add_job(const NewJob &job, const std::string &data, std::string *error) override;
     std::unique_ptr<MessageReader> open_message(const StoreJob &job) override;
@@ -85,6 +86,9 @@ public:
 private:
     /* open_store - open, refusing an emptied store unless recovering. */
     int open_store(const std::string &base, bool recovering, std::string *error);
+    /* open_database - the database at path with its settings and schema; 0
+     * with *error (closed again) when it cannot be used. */
+    int open_database(const std::string &path, std::string *error);
     /* write_data - a new durable data file for data (its envelope beside it);
      * its name under queue/. */
     int write_data(const NewJob &job, const std::string &data, std::string *name,

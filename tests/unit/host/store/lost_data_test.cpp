@@ -182,6 +182,48 @@ TEST_F(LostData, DataAFinishedJobLeftInACrashIsRemovedNeverRecovered)
     sqlite3_close(db);
 }
 
+/* Random bytes in the middle of queue.db: the check at the start of a run
+ * refuses it, naming `queue recover`; recovery sets the damaged file aside and
+ * queues every message again from its data. */
+TEST_F(LostData, ADamagedDatabaseIsRefusedAndRecoveredFromTheData)
+{
+    for (int i = 0; i < 40; i++)
+        queue("s" + std::to_string(i) + "@x.test", {"r@y.test"});
+    close_queue_store();
+    std::string db = base + "/queue/queue.db";
+    struct stat st;
+    ASSERT_EQ(0, stat(db.c_str(), &st));
+    ASSERT_GT(st.st_size, 3 * 4096) << "the pages to scribble on";
+    {
+        FILE *f = fopen(db.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::string junk(4096, '\xab');
+        fseek(f, 2 * 4096, SEEK_SET);
+        fwrite(junk.data(), 1, junk.size(), f);
+        fclose(f);
+    }
+    std::string error;
+    ASSERT_EQ(1, open_queue_store(base, &error)) << error;
+    EXPECT_EQ(0, queue_store().check_integrity(&error));
+    EXPECT_NE(std::string::npos, error.find("is damaged")) << error;
+    EXPECT_NE(std::string::npos, error.find("tolvane queue recover")) << error;
+    close_queue_store();
+
+    for (const std::string &name : names("data")) /* not the work of a live writer */
+        age(base + "/queue/data/" + name, 120);
+    ASSERT_EQ(1, open_queue_store_for_recovery(base, &error)) << error;
+    EXPECT_EQ(1, queue_store().check_integrity(&error)) << error;
+    std::vector<std::string> lines;
+    EXPECT_EQ(40, queue_store().recover_lost_data(&lines));
+    std::vector<StoreJob> jobs;
+    queue_store().list_jobs(&jobs);
+    EXPECT_EQ(40u, jobs.size());
+    bool kept = false;
+    for (const std::string &name : names(""))
+        kept = kept || name.rfind("queue.db.damaged-", 0) == 0;
+    EXPECT_TRUE(kept) << "the damaged database is kept aside";
+}
+
 TEST_F(LostData, TheDatabaseAndItsCompanionsAreTheOwnersAlone)
 {
     queue("a@x.test", {"r@y.test"});
