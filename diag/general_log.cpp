@@ -11,7 +11,7 @@
  * into 1084 bytes and cut there.
  *
  * The file is opened, appended to and closed for every line, so that it can be
- * moved or read at any time. A lock of this file (not one of the module's
+ * moved or read at any time; a new file is made readable by its owner only. A lock of this file (not one of the module's
  * three) keeps every line whole and the lines in the order their writers took
  * it; it is a function-local static, so it exists before two threads can race
  * for it. Each writer formats its text and finds the file's name before it
@@ -28,7 +28,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
+#include <unistd.h>
 
 #include "core/host_interface.h"
 #include "core/text_util.h"
@@ -74,9 +76,14 @@ int log_line(const char *log_file_setting, long tag, char class_letter, const ch
     path[sizeof path - 1] = '\0';
 
     std::lock_guard<std::mutex> guard(log_mutex());
-    FILE *file = std::fopen(path, "a");
-    if (!file)
+    /* a new log is the owner's alone, as every other file of the base */
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    FILE *file = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    if (!file) {
+        if (fd >= 0)
+            close(fd);
         return 0;
+    }
     std::fseek(file, 0, SEEK_END);
 
     std::time_t now = std::time(nullptr);
