@@ -54,13 +54,24 @@ int TV_CDECL host_job_open(JobHandle job)
                 return 0;
             s = state_of_job(job, std::move(loaded));
         }
-        bool any_due = false;
+        bool any_due = false, first_try = false;
         std::vector<std::string> domains;
         for (const RunRecipient &r : s->rcpts) {
             any_due = any_due || r.due;
+            first_try = first_try || (r.due && r.attempts == 0);
             std::string domain = domain_of(r.address);
             if (r.due && std::find(domains.begin(), domains.end(), domain) == domains.end())
                 domains.push_back(domain);
+        }
+        /* past the queue lifetime no retry is started: the recipients fail now
+         * (a message is still tried once, however late its first try comes) */
+        int64_t now = unix_time_now();
+        if (any_due && !first_try && now - s->envelope.created >= g_host_settings.queue_lifetime) {
+            if (store.fail_pending((int64_t)job, lifetime_note(g_host_settings), now) > 0)
+                finish_job((int64_t)job);
+            store.release_lease((int64_t)job);
+            drop_state(job);
+            return 0;
         }
         if (any_due && !destination_start(job, domains)) {
             store.release_lease((int64_t)job);

@@ -17,6 +17,7 @@
 #include "system/host/queue/drafts.h"
 #include "system/host/queue/finish.h"
 #include "system/host/queue/queue_message.h"
+#include "system/host/queue/reports.h"
 #include "system/host/queue/retry_policy.h"
 #include "system/host/services/statistics.h"
 #include "system/host/store/queue_store.h"
@@ -502,6 +503,62 @@ TEST_F(HostQueue, QueueLifetimeTurnsARetryIntoAFailure)
     EXPECT_NE(ndr.find("Action: failed"), std::string::npos);
     /* the expiry, not the last server's reply, is the recipient's status */
     EXPECT_NE(ndr.find("Status: 4.4.7\n"), std::string::npos) << ndr;
+}
+
+/* A retry that falls due after the queue lifetime ran out is not started:
+ * the job does not open, its recipient fails with the lifetime note and the
+ * sender gets the report (a try used to start at +77 s with a 60 s lifetime). */
+TEST_F(HostQueue, NoRetryStartsAfterTheQueueLifetime)
+{
+    g_host_settings.queue_lifetime = 3600;
+    g_host_settings.retry_schedule = {1};
+    int64_t id = queue({"late@x.test"});
+    ASSERT_EQ(host_job_open((JobHandle)id), 1);
+    next((JobHandle)id, 1);
+    host_job_add_diagnostic((JobHandle)id, NOTE_RECIPIENT, "450 4.2.0 Mailbox busy");
+    host_job_set_recipient_status((JobHandle)id, RCPT_STATUS_RETRY, 0);
+    host_job_close((JobHandle)id);
+    host_job_unlock((JobHandle)id);
+    ASSERT_EQ(load(id).recipients[0].attempts, 1);
+
+    g_host_settings.queue_lifetime = 0; /* the lifetime has run out meanwhile */
+    ASSERT_EQ(queue_store().make_due(id, ""), 1);
+    EXPECT_EQ(host_job_open((JobHandle)id), 0) << "no try is started";
+    StoreJob gone;
+    EXPECT_EQ(queue_store().load_job(id, &gone), 0) << "failed, reported and removed";
+    std::vector<StoreJob> r = reports();
+    ASSERT_EQ(r.size(), 1u);
+    std::string ndr = data_of(r[0]);
+    EXPECT_NE(ndr.find("450 4.2.0 Mailbox busy"), std::string::npos) << ndr;
+    EXPECT_NE(ndr.find("Status: 4.4.7\n"), std::string::npos) << ndr;
+}
+
+/* The Status of a report: the server's enhanced code where it gave one, else
+ * the precise code that the module's own note stands for (the note stays as
+ * the diagnostic), else the class's general code. */
+TEST_F(HostQueue, ReportsGiveThePreciseStatusWhereTheServerGaveNone)
+{
+    struct Case {
+        const char *note;
+        const char *status;
+    } cases[] = {
+        {"550 5.1.1 No such user", "5.1.1"},
+        {"Permanent error 3 (domain does not exist) resolving 'nx.test'.", "5.1.2"},
+        {"Permanent error 7505 (domain accepts no mail (null MX)) resolving 'n.test'.", "5.1.10"},
+        {"Message of 2000 bytes not sent: server 127.0.0.2 takes at most 1000 bytes (SIZE).",
+         "5.3.4"},
+        {"550 go away", "5.0.0"},
+    };
+    StoreJob job = load(queue({"r@x.test"}));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.note);
+        ReportRecipient r;
+        r.address = "r@x.test";
+        r.notes = {c.note};
+        std::string m = compose_report(job, {r}, false, "", g_host_settings, unix_time_now());
+        EXPECT_NE(m.find(std::string("\nStatus: ") + c.status + "\n"), std::string::npos) << m;
+        EXPECT_NE(m.find(c.note), std::string::npos) << "the note is the diagnostic";
+    }
 }
 
 TEST_F(HostQueue, TheLifetimeNoteSaysTheLifetimeAsGiven)
