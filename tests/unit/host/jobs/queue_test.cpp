@@ -38,6 +38,18 @@ protected:
         EXPECT_EQ(queue_store().read_message(j, &data), 1) << "job " << j.id;
         return data;
     }
+    /* run_busy - a run in which the first recipient is told "450 mailbox busy" */
+    int run_busy(JobHandle h)
+    {
+        if (host_job_open(h) != 1)
+            return 0;
+        next(h, 1);
+        host_job_add_diagnostic(h, NOTE_RECIPIENT, "450 4.2.0 Mailbox busy");
+        host_job_set_recipient_status(h, RCPT_STATUS_RETRY, 0);
+        host_job_close(h);
+        host_job_unlock(h);
+        return 1;
+    }
     /* next - walk one recipient and give its address ("" at the end) */
     std::string next(JobHandle h, int pending_only)
     {
@@ -487,12 +499,7 @@ TEST_F(HostQueue, QueueLifetimeTurnsARetryIntoAFailure)
 {
     g_host_settings.queue_lifetime = 0;
     int64_t id = queue({"slow@x.test"});
-    ASSERT_EQ(host_job_open((JobHandle)id), 1);
-    next((JobHandle)id, 1);
-    host_job_add_diagnostic((JobHandle)id, NOTE_RECIPIENT, "450 4.2.0 Mailbox busy");
-    host_job_set_recipient_status((JobHandle)id, RCPT_STATUS_RETRY, 0);
-    host_job_close((JobHandle)id);
-    host_job_unlock((JobHandle)id);
+    ASSERT_EQ(run_busy((JobHandle)id), 1);
     StoreJob gone;
     EXPECT_EQ(queue_store().load_job(id, &gone), 0);
     std::vector<StoreJob> r = reports();
@@ -513,12 +520,7 @@ TEST_F(HostQueue, NoRetryStartsAfterTheQueueLifetime)
     g_host_settings.queue_lifetime = 3600;
     g_host_settings.retry_schedule = {1};
     int64_t id = queue({"late@x.test"});
-    ASSERT_EQ(host_job_open((JobHandle)id), 1);
-    next((JobHandle)id, 1);
-    host_job_add_diagnostic((JobHandle)id, NOTE_RECIPIENT, "450 4.2.0 Mailbox busy");
-    host_job_set_recipient_status((JobHandle)id, RCPT_STATUS_RETRY, 0);
-    host_job_close((JobHandle)id);
-    host_job_unlock((JobHandle)id);
+    ASSERT_EQ(run_busy((JobHandle)id), 1);
     ASSERT_EQ(load(id).recipients[0].attempts, 1);
 
     g_host_settings.queue_lifetime = 0; /* the lifetime has run out meanwhile */
