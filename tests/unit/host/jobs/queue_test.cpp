@@ -616,6 +616,38 @@ TEST_F(HostQueue, OneDelayWarningOnceTheWaitIsLong)
     EXPECT_EQ(load(id).recipients[0].state, RCPT_PENDING);
 }
 
+/* Two recipients of one server tried together: the run's note goes to the
+ * first; the delay warning gives the second the same last diagnostic instead
+ * of "(no further details)". */
+TEST_F(HostQueue, TheDelayWarningGivesEachRecipientItsLastDiagnostic)
+{
+    g_host_settings.delay_warning = 1;
+    int64_t id = queue({"first@x.test", "second@x.test"});
+    usleep(1100 * 1000);
+    ASSERT_EQ(host_job_open((JobHandle)id), 1);
+    JobInfo info;
+    const char servers[1][JOBINFO_SERVER_SIZE] = {"10.0.0.1"};
+    ASSERT_EQ(host_job_next_recipient((JobHandle)id, 1, &info), 1);
+    host_resolver_callback((JobHandle)id, "x.test", 1, servers);
+    host_job_add_diagnostic((JobHandle)id, NOTE_RECIPIENT,
+                            "Error connecting to primary server '10.0.0.1'.");
+    host_job_set_recipient_status((JobHandle)id, RCPT_STATUS_RETRY, 0);
+    ASSERT_EQ(host_job_next_recipient((JobHandle)id, 1, &info), 1);
+    host_resolver_callback((JobHandle)id, "x.test", 1, servers);
+    host_job_set_recipient_status((JobHandle)id, RCPT_STATUS_RETRY, 0);
+    host_job_close((JobHandle)id);
+    host_job_unlock((JobHandle)id);
+    std::vector<StoreJob> r = reports();
+    ASSERT_EQ(r.size(), 1u);
+    std::string warning = data_of(r[0]);
+    EXPECT_EQ(warning.find("(no further details)"), std::string::npos) << warning;
+    size_t second = warning.find("<second@x.test>:\n");
+    ASSERT_NE(second, std::string::npos) << warning;
+    EXPECT_EQ(warning.find("    Error connecting to primary server '10.0.0.1'.", second),
+              second + std::string("<second@x.test>:\n").size())
+        << warning;
+}
+
 TEST_F(HostQueue, SweepFinishesWhatACrashedRunLeft)
 {
     int64_t id = queue({"bad@x.test", "later@x.test"});
