@@ -65,6 +65,7 @@ constexpr int kSenderChars = 255;
 constexpr int kBareSender = 511;
 constexpr int kRecipientChars = 8000;
 constexpr int kClientName = 256;
+constexpr int kDateLines = 512;       /* the Comment line with the client name, and the Date line */
 constexpr size_t kWireLineMax = 2048; /* the longest line sent, a stuffing dot included */
 
 const char kSendingHost[] = "Spooler";
@@ -98,7 +99,7 @@ struct Transaction {
     char received[kReceivedBuffer]; /* the Received header this message goes out with */
     char from_fix[kCorrectedBuffer];
     char reply_fix[kCorrectedBuffer];
-    char date_lines[kLineBuffer]; /* the Comment and Date lines put in; "" none */
+    char date_lines[kDateLines]; /* the Comment and Date lines put in; "" none */
     char line[kLineBuffer];
 };
 
@@ -398,7 +399,7 @@ void make_date_lines(Transaction &t)
     now[0] = '\0';
     g_host->format_date(0, now, nullptr);
     now[sizeof now - 1] = '\0';
-    bounded_format(t.date_lines, kLineRead, nullptr,
+    bounded_format(t.date_lines, sizeof t.date_lines, nullptr,
                    "Comment: Missing date header inserted by host %s.\r\nDate: %s\r\n", t.name,
                    now);
 }
