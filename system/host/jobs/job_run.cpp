@@ -24,6 +24,7 @@
 #include "system/host/console/activity.h"
 #include "system/host/jobs/destinations.h"
 #include "system/host/jobs/job_handle.h"
+#include "system/host/jobs/job_local.h"
 #include "system/host/jobs/job_search.h"
 #include "system/host/jobs/job_state.h"
 #include "system/host/jobs/unstored_runs.h"
@@ -37,15 +38,19 @@
 
 namespace tolvane::host {
 
-/* host_job_open - the lease and the job's state for a run. */
+static int let_go(JobHandle job);
+
+/* host_job_open - the lease and the job's state for a run; then the host's own
+ * part of it (job_local.h): a job left with nothing for the module ends here. */
 int TV_CDECL host_job_open(JobHandle job)
 {
     if (!is_queue_handle(job) || g_stopping.load())
         return 0;
     QueueStore &store = queue_store();
+    std::shared_ptr<JobState> s;
     try {
         /* a job the search claimed is leased and loaded already */
-        std::shared_ptr<JobState> s = take_claimed(job);
+        s = take_claimed(job);
         if (!s && claim_from_search(job))
             s = take_claimed(job);
         if (!s) {
@@ -88,11 +93,19 @@ int TV_CDECL host_job_open(JobHandle job)
         }
         s->opened = true;
         keep_state(s);
-        return 1;
     } catch (...) {
         store.release_lease((int64_t)job);
         return 0;
     }
+    try {
+        if (settle_local_recipients(s.get()) > 0)
+            return 1;
+        host_job_close(job);
+    } catch (...) {
+        host_log_line("job %s: out of memory in its local part; let go", s->id_text.c_str());
+    }
+    let_go(job);
+    return 0;
 }
 
 /* run_outcomes - what the run found; a due recipient left without a status
