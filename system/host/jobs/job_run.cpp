@@ -110,6 +110,7 @@ int TV_CDECL host_job_open(JobHandle job)
         s->opened = true;
         keep_state(s);
     } catch (...) {
+        destination_finish(job, {});
         store.release_lease((int64_t)job);
         return 0;
     }
@@ -194,9 +195,11 @@ int TV_CDECL host_job_close(JobHandle job)
         return 0;
     forget_reading(s);
     std::lock_guard<std::mutex> lock(s->m);
+    /* the run ends here for its destinations, also when its lease was lost */
+    destination_finish(job,
+                       s->opened ? destination_outcomes(*s) : std::vector<DestinationOutcome>{});
     if (!s->opened)
         return 1;
-    destination_finish(job, destination_outcomes(*s));
     QueueStore &store = queue_store();
     int64_t id = s->envelope.id;
     try {
