@@ -16,6 +16,10 @@
  * outcome is written in full only under the generation it was delivered
  * under; applied_gen names the generation whose outcome is in, so that an
  * outcome applied again after a lost answer changes nothing.
+ * Version 5: tv_now() counts whole seconds down, as the hosts' clocks do (the
+ * cast of version 1 rounded, so the database's second ran half a second ahead
+ * of a host's on the same machine, and a retry made due by the database could
+ * be missed by a search at the host's now).
  */
 #include "system/host/store/pg_schema.h"
 
@@ -93,6 +97,8 @@ static const Migration MIGRATIONS[] = {
         "ALTER TABLE jobs ADD COLUMN IF NOT EXISTS lease_gen bigint NOT NULL DEFAULT 0,"
         " ADD COLUMN IF NOT EXISTS applied_gen bigint NOT NULL DEFAULT 0;"
         "ALTER TABLE leases ADD COLUMN IF NOT EXISTS generation bigint NOT NULL DEFAULT 0"},
+    {5, "CREATE OR REPLACE FUNCTION tv_now() RETURNS bigint LANGUAGE sql STABLE"
+        " AS 'SELECT floor(extract(epoch FROM now()))::bigint'"},
 };
 
 /* pg_schema_version - the row of tv_schema, 0 when there is no such table. */
