@@ -28,6 +28,7 @@
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/queue_store.h"
 #include "system/host/util/clock.h"
+#include "system/host/util/guard.h"
 
 namespace tolvane::host {
 
@@ -37,7 +38,7 @@ int TV_CDECL host_job_open(JobHandle job)
     if (!is_queue_handle(job) || g_stopping.load())
         return 0;
     QueueStore &store = queue_store();
-    try {
+    int opened = guarded("job_open", -1, [&] {
         /* a job the search claimed is leased and loaded already */
         std::shared_ptr<JobState> s = take_claimed(job);
         if (!s && claim_from_search(job))
@@ -61,10 +62,11 @@ int TV_CDECL host_job_open(JobHandle job)
         s->opened = true;
         keep_state(s);
         return 1;
-    } catch (...) {
-        store.release_lease((int64_t)job);
-        return 0;
-    }
+    });
+    if (opened >= 0)
+        return opened;
+    store.release_lease((int64_t)job);
+    return 0;
 }
 
 /* run_outcomes - what the run found; a due recipient left without a status
@@ -111,7 +113,7 @@ int TV_CDECL host_job_close(JobHandle job)
         return 1;
     QueueStore &store = queue_store();
     int64_t id = s->envelope.id;
-    try {
+    int closed = guarded("job_close", -1, [&] {
         std::vector<RunOutcome> outcomes = run_outcomes(*s);
         RunRecord run =
             plan_run(s->envelope.created, outcomes, s->notes, g_host_settings, unix_time_now());
@@ -134,17 +136,18 @@ int TV_CDECL host_job_close(JobHandle job)
             host_log_line("job %s: every recipient is final; removed from the queue",
                           s->id_text.c_str());
         } else {
-            finish_job(id);
+            finish_after_run(id);
         }
         s->opened = false;
         if (!removed)
             store.release_lease(id);
         return ok;
-    } catch (...) {
-        s->opened = false;
-        store.release_lease(id);
-        return 0;
-    }
+    });
+    if (closed >= 0)
+        return closed;
+    s->opened = false;
+    store.release_lease(id);
+    return 0;
 }
 
 /* let_go - release the lease without applying anything and forget the job. */

@@ -110,6 +110,14 @@ size_t pending_count(int64_t id)
     return n;
 }
 
+/* give_hold_back - the hold this action put on the job is lifted again; when
+ * the store fails that, the outcome says the job stays held. */
+void give_hold_back(AdminOutcome *out)
+{
+    if (queue_store().set_held(out->id, 0) != 1)
+        out->text += " (it stays held: the store did not take the release; release it by hand)";
+}
+
 /* leased_action - delete or bounce under the job's lease. The job is held
  * while the action waits, so that no new delivery starts; a refused action
  * gives the hold back. */
@@ -120,7 +128,7 @@ AdminOutcome leased_action(AdminAction action, const StoreJob &job, int wait_sec
     if (!take_lease_within(job.id, wait_seconds)) {
         out.text = refusal(action, job.id, wait_seconds);
         if (held_here)
-            queue_store().set_held(job.id, 0);
+            give_hold_back(&out);
         return out;
     }
     if (action == AdminAction::Delete) {
@@ -137,7 +145,7 @@ AdminOutcome leased_action(AdminAction action, const StoreJob &job, int wait_sec
                               "not be queued)";
     }
     if (!out.done && held_here)
-        queue_store().set_held(job.id, 0);
+        give_hold_back(&out);
     queue_store().release_lease(job.id); /* nothing when the job is gone */
     return out;
 }
