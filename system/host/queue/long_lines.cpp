@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "system/host/queue/message_headers.h"
+#include "system/host/queue/mime_fields.h"
 #include "system/host/util/text.h"
 
 namespace tolvane::host {
@@ -26,29 +27,6 @@ namespace {
 constexpr size_t QP_LINE_MAX = 76;
 /* Multiparts inside multiparts looked into at most; a deeper one stays. */
 constexpr int MULTIPART_DEPTH_MAX = 16;
-
-/* One line of a text: its content and the line end after it ("\n", "\r\n",
- * or none for a last line without one). */
-struct Line {
-    std::string_view content;
-    std::string_view end;
-};
-
-/* line_at - the line that begins at pos. */
-Line line_at(std::string_view text, size_t pos)
-{
-    size_t lf = text.find('\n', pos);
-    if (lf == std::string_view::npos)
-        return {text.substr(pos), {}};
-    size_t content_end = lf > pos && text[lf - 1] == '\r' ? lf - 1 : lf;
-    return {text.substr(pos, content_end - pos), text.substr(content_end, lf + 1 - content_end)};
-}
-
-/* after - the position after a line. */
-size_t after(const Line &line, std::string_view text)
-{
-    return (size_t)(line.content.data() - text.data()) + line.content.size() + line.end.size();
-}
 
 /* has_long_line - a line of text over SMTP_LINE_MAX (its CRs before the line
  * end not counted: the module does not send them). */
@@ -113,63 +91,6 @@ bool fold_line(const Line &line, std::string *out)
     return true;
 }
 
-/* A header field of an entity: its lines as they stand, and its name. */
-struct Field {
-    std::string_view raw;
-    std::string name;
-};
-
-/* field_name - the name of a line that begins a field (printable characters
- * up to the colon, white space before it allowed), "" for any other line. */
-std::string field_name(std::string_view content)
-{
-    size_t colon = content.find(':');
-    if (colon == std::string_view::npos)
-        return "";
-    size_t end = colon;
-    while (end > 0 && blank(content[end - 1]))
-        end--;
-    if (end == 0)
-        return "";
-    for (size_t i = 0; i < end; i++)
-        if ((unsigned char)content[i] < 33 || (unsigned char)content[i] > 126)
-            return "";
-    return std::string(content.substr(0, end));
-}
-
-/* fields_of - the fields of a header block (the empty line that ends it not
- * among them). From a line that is neither a field nor a continuation on, the
- * block is no header section: the rest is one field of no name, never
- * folded. */
-std::vector<Field> fields_of(std::string_view block)
-{
-    std::vector<Field> fields;
-    size_t pos = 0;
-    while (pos < block.size()) {
-        Line line = line_at(block, pos);
-        size_t next = after(line, block);
-        if (line.content.empty())
-            break;
-        std::string name = field_name(line.content);
-        if (blank(line.content[0]) && !fields.empty() && !fields.back().name.empty()) {
-            Field &last = fields.back();
-            size_t begin = (size_t)(last.raw.data() - block.data());
-            last.raw = block.substr(begin, next - begin);
-        } else if (name.empty()) {
-            size_t end = pos;
-            for (Line rest = line; !rest.content.empty() && end < block.size();
-                 rest = line_at(block, end))
-                end = after(rest, block);
-            fields.push_back({block.substr(pos, end - pos), ""});
-            break;
-        } else {
-            fields.push_back({block.substr(pos, next - pos), name});
-        }
-        pos = next;
-    }
-    return fields;
-}
-
 /* fold_fields - the fields, each long line folded (a line of no field as it
  * stands). */
 std::string fold_fields(const std::vector<Field> &fields, LineFit *fit)
@@ -193,73 +114,6 @@ std::string fold_fields(const std::vector<Field> &fields, LineFit *fit)
         }
     }
     return out;
-}
-
-/* The MIME fields of an entity that decide how its body may change. */
-struct Mime {
-    bool has_version = false;
-    bool has_type = false;
-    std::string type;     /* "text/plain" (lower case) */
-    std::string boundary; /* of a multipart */
-    std::string encoding; /* of Content-Transfer-Encoding, lower case; "" none */
-};
-
-std::string lower(std::string text)
-{
-    for (char &c : text)
-        c = (char)tolower((unsigned char)c);
-    return text;
-}
-
-/* parameter - a parameter of a Content-Type value (a token or a quoted
- * string), "" when it is not there. */
-std::string parameter(const std::string &value, const char *name)
-{
-    size_t pos = value.find(';');
-    while (pos != std::string::npos) {
-        size_t begin = pos + 1;
-        while (begin < value.size() && isspace((unsigned char)value[begin]))
-            begin++;
-        size_t eq = value.find('=', begin);
-        if (eq == std::string::npos)
-            return "";
-        bool named = iequals(trim(value.substr(begin, eq - begin)), name);
-        size_t v = eq + 1;
-        while (v < value.size() && isspace((unsigned char)value[v]))
-            v++;
-        std::string text;
-        if (v < value.size() && value[v] == '"') {
-            for (v++; v < value.size() && value[v] != '"'; v++) {
-                if (value[v] == '\\' && v + 1 < value.size())
-                    v++;
-                text += value[v];
-            }
-        } else {
-            while (v < value.size() && value[v] != ';' && !isspace((unsigned char)value[v]))
-                text += value[v++];
-        }
-        if (named)
-            return text;
-        pos = value.find(';', v);
-    }
-    return "";
-}
-
-Mime mime_of(std::string_view block)
-{
-    Mime m;
-    for (const Header &h : parse_headers(block, block.size())) {
-        if (iequals(h.name, "MIME-Version")) {
-            m.has_version = true;
-        } else if (iequals(h.name, "Content-Type")) {
-            m.has_type = true;
-            m.type = lower(trim(h.value.substr(0, h.value.find(';'))));
-            m.boundary = parameter(h.value, "boundary");
-        } else if (iequals(h.name, "Content-Transfer-Encoding")) {
-            m.encoding = lower(trim(h.value));
-        }
-    }
-    return m;
 }
 
 /* valid_utf8 - the bytes are UTF-8 throughout (no overlong forms checked:
@@ -287,7 +141,8 @@ std::string charset_of(std::string_view body)
     return ascii ? "us-ascii" : valid_utf8(body) ? "utf-8" : "unknown-8bit";
 }
 
-void fit_entity(std::string_view entity, int depth, std::string *out, LineFit *fit);
+void fit_entity(std::string_view entity, int depth, std::string_view default_type, std::string *out,
+                LineFit *fit);
 
 /* delimiter_line - whether the line is a boundary line of the multipart:
  * "--boundary", "--boundary--" for the last, white space after either. */
@@ -309,9 +164,12 @@ bool delimiter_line(std::string_view content, const std::string &boundary, bool 
 /* fit_multipart - the parts of a multipart body, each fitted; what lies
  * before the first boundary and after the last stays. The line end before a
  * boundary line belongs to the boundary (RFC 2046 5.1.1). */
-void fit_multipart(std::string_view body, const std::string &boundary, int depth, std::string *out,
+void fit_multipart(std::string_view body, const EntityMime &mime, int depth, std::string *out,
                    LineFit *fit)
 {
+    const std::string &boundary = mime.boundary;
+    /* RFC 2046 5.1.5: the parts of a digest are messages unless they say otherwise */
+    std::string_view part_type = mime.type == "multipart/digest" ? "message/rfc822" : "text/plain";
     size_t part_begin = std::string_view::npos; /* the part in hand begins here */
     size_t copied = 0;                          /* body[0, copied) is in out */
     size_t pos = 0;
@@ -325,7 +183,8 @@ void fit_multipart(std::string_view body, const std::string &boundary, int depth
             if (cut > 0 && body[cut - 1] == '\n')
                 cut -= cut > 1 && body[cut - 2] == '\r' ? 2 : 1;
             if (part_begin != std::string_view::npos && cut >= part_begin) {
-                fit_entity(body.substr(part_begin, cut - part_begin), depth + 1, out, fit);
+                fit_entity(body.substr(part_begin, cut - part_begin), depth + 1, part_type, out,
+                           fit);
             } else { /* the text before the first boundary (or an empty part) */
                 std::string_view before = body.substr(copied, cut > copied ? cut - copied : 0);
                 if (has_long_line(before))
@@ -341,7 +200,8 @@ void fit_multipart(std::string_view body, const std::string &boundary, int depth
         pos = next;
     }
     if (part_begin != std::string_view::npos && copied < body.size()) {
-        fit_entity(body.substr(part_begin), depth + 1, out, fit); /* no closing boundary */
+        /* no closing boundary */
+        fit_entity(body.substr(part_begin), depth + 1, part_type, out, fit);
         return;
     }
     std::string_view rest = body.substr(copied);
@@ -351,8 +211,10 @@ void fit_multipart(std::string_view body, const std::string &boundary, int depth
 }
 
 /* fit_entity - one entity fitted into out: the message at depth 0, a part of
- * a multipart one deeper than that. */
-void fit_entity(std::string_view entity, int depth, std::string *out, LineFit *fit)
+ * a multipart one deeper than that; default_type is its type when it has no
+ * Content-Type (RFC 2045 5.2, RFC 2046 5.1.5). */
+void fit_entity(std::string_view entity, int depth, std::string_view default_type, std::string *out,
+                LineFit *fit)
 {
     bool top = depth == 0;
     /* an entity that begins with neither a field nor the empty line has no
@@ -371,17 +233,18 @@ void fit_entity(std::string_view entity, int depth, std::string *out, LineFit *f
         out->append(fold_fields(fields, fit)).append(separator).append(body);
         return;
     }
-    Mime mime = mime_of(block);
+    EntityMime mime = read_entity_mime(fields);
     if (mime.type.compare(0, 10, "multipart/") == 0 && !mime.boundary.empty() &&
         depth < MULTIPART_DEPTH_MAX) {
         out->append(fold_fields(fields, fit)).append(separator);
-        fit_multipart(body, mime.boundary, depth, out, fit);
+        fit_multipart(body, mime, depth, out, fit);
         return;
     }
     bool identity = mime.encoding.empty() || mime.encoding == "7bit" || mime.encoding == "8bit" ||
                     mime.encoding == "binary";
-    if (!identity || mime.type.compare(0, 8, "message/") == 0 ||
-        mime.type.compare(0, 10, "multipart/") == 0) {
+    std::string type = mime.has_type ? mime.type : std::string(default_type);
+    if (!identity || type.compare(0, 8, "message/") == 0 ||
+        type.compare(0, 10, "multipart/") == 0) {
         out->append(fold_fields(fields, fit)).append(separator).append(body);
         fit->left++;
         return;
@@ -394,7 +257,7 @@ void fit_entity(std::string_view entity, int depth, std::string *out, LineFit *f
     out->append(fold_fields(kept, fit));
     if (top && !mime.has_version)
         out->append("MIME-Version: 1.0" + eol);
-    if (top && !mime.has_type)
+    if (!mime.has_type)
         out->append("Content-Type: text/plain; charset=" + charset_of(body) + eol);
     out->append("Content-Transfer-Encoding: quoted-printable" + eol);
     out->append(separator.empty() ? std::string_view(eol) : separator);
@@ -447,7 +310,7 @@ bool fit_long_lines(const std::string &message, std::string *fitted, LineFit *fi
     *fit = LineFit();
     fitted->clear();
     fitted->reserve(message.size() + message.size() / 8);
-    fit_entity(message, 0, fitted, fit);
+    fit_entity(message, 0, "text/plain", fitted, fit);
     return true;
 }
 

@@ -12,8 +12,11 @@
  * - A single-part body of 7bit, 8bit or binary (or no encoding) gets its
  *   Content-Transfer-Encoding changed.
  * - A multipart body: each part with such lines is treated the same way
- *   (multiparts inside it too, 16 deep at most); preamble, epilogue and
- *   boundaries stay.
+ *   (multiparts inside it too, 16 deep at most; a part without Content-Type
+ *   gets one as a message does, but in a digest it is a message);
+ *   preamble, epilogue and boundaries stay.
+ * - The MIME fields are read by mime_fields.h (comments, case, quoting,
+ *   folding, RFC 2231 parameter sections).
  * - What may not be re-encoded stays as it is: a message body (message/...), a body in
  *   base64 or quoted-printable already, a header line without white space to
  *   fold at. The delivery module then refuses a line it cannot send, and the

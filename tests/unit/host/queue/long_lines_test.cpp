@@ -131,7 +131,13 @@ TEST(LongLines, WhatAMessageKeepsAndWhatStays)
         {"a type without MIME-Version", "Content-Type: text/plain; charset=utf-8\n",
          "Content-Type: text/plain; charset=utf-8\nMIME-Version: 1.0\n"
          "Content-Transfer-Encoding: quoted-printable\n"},
+        {"7bit with a comment, the type folded",
+         "Subject: t\nContent-Type: text/plain;\n charset=us-ascii\n"
+         "Content-Transfer-Encoding: 7bit (c)\n",
+         "Subject: t\nContent-Type: text/plain;\n charset=us-ascii\nMIME-Version: 1.0\n"
+         "Content-Transfer-Encoding: quoted-printable\n"},
         {"base64 already", "MIME-Version: 1.0\nContent-Transfer-Encoding: base64\n", ""},
+        {"base64 with a comment", "MIME-Version: 1.0\nContent-Transfer-Encoding: BASE64 (c)\n", ""},
         {"a message in the body", "MIME-Version: 1.0\nContent-Type: message/rfc822\n", ""},
         {"a multipart without boundary", "MIME-Version: 1.0\nContent-Type: multipart/mixed\n", ""},
     };
@@ -194,6 +200,19 @@ TEST(LongLines, OnlyThePartsWithLongLinesAreReencoded)
         size_t end = out.find("\r\n--", at);
         EXPECT_EQ(decode_qp(out.substr(at, end - at)) + "\r\n", long_text) << "part " << part;
     }
+    /* a part without Content-Type is text/plain and gets its charset, as a
+     * message does; in a digest it is a message and stays */
+    std::string e9(1000, '\xe9');
+    out = fitted("Content-Type: multipart/mixed; boundary=b\n\n--b\n\n" + e9 + "\n--b--\n", &fit);
+    EXPECT_EQ(fit.encoded, 1);
+    std::string head = "--b\nContent-Type: text/plain; charset=unknown-8bit\n"
+                       "Content-Transfer-Encoding: quoted-printable\n\n";
+    ASSERT_NE(out.find(head), std::string::npos) << out.substr(0, 200);
+    size_t part = out.find(head) + head.size();
+    EXPECT_TRUE(decode_qp(out.substr(part, out.find("\n--b--") - part)) == e9);
+    std::string digest = "Content-Type: multipart/digest; boundary=b\n\n--b\n\n" + e9 + "\n--b--\n";
+    EXPECT_EQ(fitted(digest, &fit), digest);
+    EXPECT_EQ(fit.left, 1);
     /* a long line before the first boundary stays (and is counted) */
     out = fitted("Content-Type: multipart/mixed; boundary=b\n\n" + std::string(1100, 'p') +
                      "\n--b\n\nshort\n--b--\n",
