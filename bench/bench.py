@@ -811,18 +811,13 @@ class Ours:
         return all(os.access(p, os.X_OK) for p in (self.tolvane, self.tool)) and \
             os.path.exists(os.path.join(self.bin, "tolvanee.so"))
 
-    def configure(self, w):
-        ini_path = os.path.join(self.base, "TOLVANE.INI")
-        with open(ini_path) as f:
-            text = f.read()
-        values = {"POLL": "3600", "MAXTHREADS": str(w.conc),
-                  "SERVER_PORT": str(TLS_PORT if w.tls else SINK_PORT),
-                  "SSLMODE": "2" if w.tls else "0",
-                  "NAMESERVERS": "127.0.0.1:%d" % self.env.dns_port,
-                  "HELO": "client.test", "DNS_TIMEOUT": "5", "DNS_RETRIES": "2"}
-        head, sep, section = text.partition("[TolvaneE]")
+    @staticmethod
+    def set_section(text, name, values):
+        """set_section - KEY: value lines in section [name] of an INI text (the
+        section added at the end when it is missing)."""
+        head, sep, section = text.partition("[%s]" % name)
         if not sep:
-            raise BenchError("TOLVANE.INI has no [TolvaneE] section")
+            head, sep, section = text.rstrip("\n") + "\n\n", "[%s]" % name, "\n"
         rest = ""
         m = re.search(r"^\[", section, re.M)
         if m:
@@ -833,8 +828,24 @@ class Ours:
                 section = pattern.sub("%s: %s" % (key, value), section)
             else:
                 section = section.rstrip("\n") + "\n%s: %s\n" % (key, value)
+        return head + sep + section + rest
+
+    def configure(self, w):
+        ini_path = os.path.join(self.base, "TOLVANE.INI")
+        with open(ini_path) as f:
+            text = f.read()
+        if "[TolvaneE]" not in text:
+            raise BenchError("TOLVANE.INI has no [TolvaneE] section")
+        values = {"POLL": "3600", "MAXTHREADS": str(w.conc),
+                  "SERVER_PORT": str(TLS_PORT if w.tls else SINK_PORT),
+                  "SSLMODE": "2" if w.tls else "0",
+                  "NAMESERVERS": "127.0.0.1:%d" % self.env.dns_port,
+                  "HELO": "client.test", "DNS_TIMEOUT": "5", "DNS_RETRIES": "2"}
+        text = self.set_section(text, "TolvaneE", values)
+        # the destination concurrency equals the threads, as on Postfix's side
+        text = self.set_section(text, "Host", {"DEST_CONCURRENCY": str(min(w.conc, 1000))})
         with open(ini_path, "w") as f:
-            f.write(head + sep + section + rest)
+            f.write(text)
         # the sinks are loopback exchangers, which the module refuses unless the
         # access list names them
         with open(os.path.join(self.base, "TOLVANEE.ACL"), "w") as f:

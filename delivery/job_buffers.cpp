@@ -214,18 +214,18 @@ void job_display_end(ListNode *node)
             format_message("%.80s\n", n->data ? static_cast<const char *>(n->data) : "");
     }
 
-    /* The lines are freed and the node leaves the list under g_console_lock;
-     * after that no reader can reach the slot. */
+    /* The node leaves the list under g_console_lock; after that no reader can
+     * reach the slot, and its lines are freed outside the lock. */
     {
         LockScope lock(g_console_lock, SITE_JOB_LEAVES_LIST);
-        if (slot) {
-            for (ListNode *n = slot->progress.first; n; n = n->next) {
-                std::free(n->data);
-                n->data = nullptr;
-            }
-            del_list(&slot->progress);
-        }
         del_list_item(&g_active_jobs, node);
+    }
+    if (slot) {
+        for (ListNode *n = slot->progress.first; n; n = n->next) {
+            std::free(n->data);
+            n->data = nullptr;
+        }
+        del_list(&slot->progress);
     }
     delete slot;
     request_redraw();

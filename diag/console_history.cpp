@@ -134,6 +134,18 @@ void store_lines(const char *work)
 // format_message - format text into the history, keeping it as whole lines.
 int TV_CDECL format_message(const char *format, ...)
 {
+    /* The message is formatted before the lock is taken; under it, it is put
+     * behind the open line it continues and cut where the two together reach
+     * the buffer's end, as if it had been formatted there. */
+    char message[CONSOLE_TEXT_MAX + 1];
+    message[0] = '\0';
+    if (format) {
+        va_list args;
+        va_start(args, format);
+        bounded_vformat(message, sizeof message, nullptr, format, args);
+        va_end(args);
+    }
+
     char work[CONSOLE_TEXT_MAX + 1];
     int32_t produced = 0;
     int removed;
@@ -156,13 +168,8 @@ int TV_CDECL format_message(const char *format, ...)
             prefix = bounded_copy(work, sizeof work,
                                   static_cast<const char *>(g_console_history.last->data),
                                   CONSOLE_LINE_MAX);
-        if (format) {
-            va_list args;
-            va_start(args, format);
-            produced = bounded_vformat(work + prefix, static_cast<int32_t>(sizeof work) - prefix,
-                                       nullptr, format, args);
-            va_end(args);
-        }
+        produced =
+            bounded_copy(work + prefix, static_cast<int32_t>(sizeof work) - prefix, message, -1);
 
         store_lines(work);
 

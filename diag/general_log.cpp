@@ -10,12 +10,23 @@
  * its line end (a line break inside it becomes a blank). The text is formatted
  * into 1084 bytes and cut there.
  *
- * The file is opened, appended to and closed for every line, so that it can be
- * moved or read at any time. A lock of this file (not one of the module's
- * three) keeps every line whole and the lines in the order their writers took
- * it; it is a function-local static, so it exists before two threads can race
- * for it. Each writer formats its text and finds the file's name before it
- * waits for the lock, so that the lock is held only for the file itself.
+ * The file stays open: one append-mode descriptor for the name in use, one
+ * write per line, so a line costs no open, seek and close, and the lines of
+ * many threads land whole. Before each line its writer looks up the name
+ * (outside the lock); the file is opened by its name again when the name
+ * changes (a date in LOGFILE) or no longer leads to the open file (moved by
+ * logrotate before the host's SIGHUP, or by hand, or removed), so the file can
+ * still be moved or read at any time. A write that fails closes the
+ * descriptor, and the next line opens the name again. The bytes of each line
+ * are the same as with a file opened and closed per line (mode 0666 less the
+ * umask for a new file, as fopen gives).
+
+ * A lock of this file (not one of the module's three) keeps the lines in the
+ * order their writers took it and guards the open file; it lives as long as
+ * the process, so it exists before two threads can race for it and outlives
+ * the exit of the main thread. Each writer formats its text and finds the
+ * file's name before it waits for the lock, so that the lock is held only for
+ * the time stamp and the write.
  *
  * Serves the delivery job, the mail transaction and the status window.
  * Return contract: 1 when a line was written, 0 when the setting is unset or
@@ -25,10 +36,14 @@
  */
 #include "diag/general_log.h"
 
+#include <cerrno>
 #include <cstdarg>
-#include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/host_interface.h"
 #include "core/text_util.h"
@@ -37,11 +52,96 @@
 
 namespace {
 
-// log_mutex - the general log's own lock, made on first use.
-std::mutex &log_mutex()
+/* OpenLog - the file in use, guarded by its mutex. */
+struct OpenLog {
+    std::mutex mutex;
+    char path[TV_PATH_MAX] = "";
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::time_t stamp_second = -1; /* the second of stamp, -1 before the first */
+    char stamp[24] = "";           /* "yyyymmdd hhmmss" of stamp_second */
+};
+
+/* FileIdentity - what a name leads to: a file's device and inode, or nothing. */
+struct FileIdentity {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// open_log - the general log's state, made on first use and never destroyed.
+OpenLog &open_log()
 {
-    static std::mutex mutex;
-    return mutex;
+    static OpenLog *log = new OpenLog;
+    return *log;
+}
+
+// identity_of - the file that path names now.
+FileIdentity identity_of(const char *path)
+{
+    struct stat now {};
+    FileIdentity id;
+    if (stat(path, &now) == 0) {
+        id.exists = true;
+        id.device = now.st_dev;
+        id.inode = now.st_ino;
+    }
+    return id;
+}
+
+// close_log - give up the descriptor (the next line opens the name again).
+void close_log(OpenLog &log)
+{
+    if (log.fd >= 0)
+        close(log.fd);
+    log.fd = -1;
+}
+
+// ensure_open - the descriptor of path, opened again unless it is the file the
+// name led to a moment ago; false: none.
+bool ensure_open(OpenLog &log, const char *path, const FileIdentity &named)
+{
+    if (log.fd >= 0 && (std::strcmp(path, log.path) != 0 || !named.exists ||
+                        named.device != log.device || named.inode != log.inode))
+        close_log(log);
+    if (log.fd >= 0)
+        return true;
+    bounded_copy(log.path, sizeof log.path, path, sizeof log.path - 1);
+    log.fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (log.fd < 0)
+        return false;
+    struct stat opened {};
+    if (fstat(log.fd, &opened) == 0) {
+        log.device = opened.st_dev;
+        log.inode = opened.st_ino;
+    }
+    return true;
+}
+
+// refresh_stamp - the local date and time of now, made once per second.
+void refresh_stamp(OpenLog &log)
+{
+    std::time_t now = std::time(nullptr);
+    if (now == log.stamp_second)
+        return;
+    std::tm local{};
+    localtime_r(&now, &local);
+    bounded_format(log.stamp, sizeof log.stamp, nullptr, "%02d%02d%02d %02d%02d%02d",
+                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                   local.tm_min, local.tm_sec);
+    log.stamp_second = now;
+}
+
+// write_whole - one write of the line; false when it failed or came short.
+bool write_whole(int fd, const char *line, size_t length)
+{
+    for (;;) {
+        ssize_t n = write(fd, line, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n == static_cast<ssize_t>(length);
+    }
 }
 
 } // namespace
@@ -52,8 +152,8 @@ int log_line(const char *log_file_setting, long tag, char class_letter, const ch
     if (!log_file_setting)
         return 0;
 
-    /* The text and the file's name are made before the lock is taken: only
-     * the time, the open, the append and the close are in the writers' order. */
+    /* The text, the file's name and what it leads to are made before the lock
+     * is taken: only the time and the write are in the writers' order. */
     char text[GENERAL_LOG_TEXT];
     text[0] = '\0';
     if (format) {
@@ -72,22 +172,22 @@ int log_line(const char *log_file_setting, long tag, char class_letter, const ch
         path[0] == '\0')
         return 0;
     path[sizeof path - 1] = '\0';
+    FileIdentity named = identity_of(path);
 
-    std::lock_guard<std::mutex> guard(log_mutex());
-    FILE *file = std::fopen(path, "a");
-    if (!file)
+    OpenLog &log = open_log();
+    std::lock_guard<std::mutex> guard(log.mutex);
+    refresh_stamp(log);
+    if (!ensure_open(log, path, named))
         return 0;
-    std::fseek(file, 0, SEEK_END);
-
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
 
     /* Tags are 32-bit values: print the same digits on every build. */
-    int written = std::fprintf(file, "%c %02d%02d%02d %02d%02d%02d %lx %s\n", class_letter,
-                               local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                               local.tm_min, local.tm_sec,
-                               static_cast<unsigned long>(static_cast<uint32_t>(tag)), text);
-    int closed = std::fclose(file);
-    return written > 0 && closed == 0 ? 1 : 0;
+    char line[GENERAL_LOG_TEXT + 64];
+    int length =
+        bounded_format(line, sizeof line, nullptr, "%c %s %lx %s\n", class_letter, log.stamp,
+                       static_cast<unsigned long>(static_cast<uint32_t>(tag)), text);
+    if (length < 1 || !write_whole(log.fd, line, static_cast<size_t>(length))) {
+        close_log(log);
+        return 0;
+    }
+    return 1;
 }

@@ -1,6 +1,7 @@
 /*
  * general_log.h - the general log file named by LOGFILE: one line per event,
- * opened and closed for every line. Owned by diag/general_log.cpp.
+ * kept open and opened by its name again when it changes or moves. Owned by
+ * diag/general_log.cpp.
  */
 #ifndef TV_DIAG_GENERAL_LOG_H
 #define TV_DIAG_GENERAL_LOG_H

@@ -190,7 +190,11 @@ fl_message() {
 fl_proc_sample() {
   local rss fds threads
   rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null)
-  fds=$(find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+  # the module's general log (logs/tolvanee.log) stays open once its first line
+  # is written: it is not counted, so a sample before that line and one after
+  # it agree
+  fds=$(find "/proc/$1/fd" -mindepth 1 -maxdepth 1 -not -lname '*/logs/tolvanee.log' \
+    2>/dev/null | wc -l)
   threads=$(find "/proc/$1/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
   echo "${rss:-0} $fds $threads"
 }

@@ -10,29 +10,34 @@
  * then goes on waiting and reports again after each further time-out: mutual
  * exclusion is never broken. A time-out of 0 or below means no reports.
  *
+ * The lock is a plain mutex underneath (a futex: an entry and a leave nobody
+ * waits for cost one atomic instruction each, and a leave wakes a waiter
+ * without a condition variable's hand-off); the holder's thread and site are
+ * atomics beside it, read by the holder itself for a repeated entry and by a
+ * waiter for its report.
+ *
  * Return contract: 1 for success, 0 for failure (a lock not set up, a leave by
  * a thread that does not hold the lock, a delete while the lock is held).
  * Talks to paths.cpp (pth_make_path) and format.cpp (bounded_format).
  */
 #include "platform/baselib.h"
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <fcntl.h>
-#include <mutex>
 #include <new>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
 struct LockImpl {
-    std::mutex mutex;
-    std::condition_variable released;
-    long owner = 0;    /* thread id of the holder, 0 when free */
-    int32_t depth = 0; /* entries of the holder */
-    int32_t holder_site = 0;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    std::atomic<long> owner{0}; /* thread id of the holder, 0 when free */
+    int32_t depth = 0;          /* entries of the holder; only the holder touches it */
+    std::atomic<int32_t> holder_site{0};
     int32_t timeout_ms = 0;
     char log_name[TV_PATH_MAX] = {0};
 };
@@ -99,38 +104,37 @@ int TV_CDECL csx_EnterCriticalSection(CsxLock *lock, int32_t site)
         return 0;
     LockImpl *impl = static_cast<LockImpl *>(lock->impl);
     long self = current_thread();
-    std::unique_lock<std::mutex> guard(impl->mutex);
-    if (impl->owner == self) {
+    if (impl->owner.load(std::memory_order_relaxed) == self) {
         impl->depth++;
         return 1;
     }
     if (impl->timeout_ms <= 0) {
-        impl->released.wait(guard, [impl] { return impl->owner == 0; });
-    } else {
+        pthread_mutex_lock(&impl->mutex);
+    } else if (pthread_mutex_trylock(&impl->mutex) != 0) {
+        /* the wait is cut into time-outs of the wall clock, the one clock a
+         * timed mutex wait takes everywhere; a clock step only moves a report */
         using clock = std::chrono::steady_clock;
-        const auto step = std::chrono::milliseconds(impl->timeout_ms);
         const auto start = clock::now();
-        auto report_at = start + step;
-        while (impl->owner != 0) {
-            if (impl->released.wait_until(guard, report_at) != std::cv_status::timeout)
-                continue;
-            if (impl->owner == 0)
+        for (;;) {
+            struct timespec until {};
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_sec += impl->timeout_ms / 1000;
+            until.tv_nsec += static_cast<long>(impl->timeout_ms % 1000) * 1000000L;
+            if (until.tv_nsec >= 1000000000L) {
+                until.tv_sec++;
+                until.tv_nsec -= 1000000000L;
+            }
+            if (pthread_mutex_timedlock(&impl->mutex, &until) == 0)
                 break;
-            int32_t holder_site = impl->holder_site;
-            long holder = impl->owner;
             long long waited =
                 std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
-            char log_name[TV_PATH_MAX];
-            bounded_copy(log_name, sizeof log_name, impl->log_name, -1);
-            guard.unlock();
-            write_report(log_name, site, self, holder_site, holder, waited);
-            guard.lock();
-            report_at += step;
+            write_report(impl->log_name, site, self, impl->holder_site.load(), impl->owner.load(),
+                         waited);
         }
     }
-    impl->owner = self;
+    impl->owner.store(self, std::memory_order_relaxed);
     impl->depth = 1;
-    impl->holder_site = site;
+    impl->holder_site.store(site, std::memory_order_relaxed);
     return 1;
 }
 
@@ -140,15 +144,13 @@ int TV_CDECL csx_LeaveCriticalSection(CsxLock *lock)
     if (!lock || !lock->impl)
         return 0;
     LockImpl *impl = static_cast<LockImpl *>(lock->impl);
-    std::unique_lock<std::mutex> guard(impl->mutex);
-    if (impl->owner != current_thread())
+    if (impl->owner.load(std::memory_order_relaxed) != current_thread())
         return 0;
     if (--impl->depth > 0)
         return 1;
-    impl->owner = 0;
-    impl->holder_site = 0;
-    guard.unlock();
-    impl->released.notify_one();
+    impl->owner.store(0, std::memory_order_relaxed);
+    impl->holder_site.store(0, std::memory_order_relaxed);
+    pthread_mutex_unlock(&impl->mutex);
     return 1;
 }
 
@@ -158,11 +160,10 @@ int TV_CDECL csx_DeleteCriticalSection(CsxLock *lock)
     if (!lock || !lock->impl)
         return 0;
     LockImpl *impl = static_cast<LockImpl *>(lock->impl);
-    {
-        std::lock_guard<std::mutex> guard(impl->mutex);
-        if (impl->owner != 0)
-            return 0;
-    }
+    if (impl->owner.load() != 0 || pthread_mutex_trylock(&impl->mutex) != 0)
+        return 0;
+    pthread_mutex_unlock(&impl->mutex);
+    pthread_mutex_destroy(&impl->mutex);
     delete impl;
     lock->impl = nullptr;
     return 1;

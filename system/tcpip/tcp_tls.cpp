@@ -8,8 +8,15 @@
  * verified, and no server name is sent. The handshake runs on the non-blocking
  * socket with poll() and ends within one time-out. The library's own socket BIO
  * sends with MSG_NOSIGNAL, so a peer that vanishes never raises SIGPIPE in the
- * client program. Protocol, cipher and the peer certificate's subject go to the
- * session log (tcp_log.cpp).
+ * client program. Protocol, cipher, key exchange group and the peer
+ * certificate's subject go to the session log (tcp_log.cpp).
+ *
+ * The client context sets its key exchange groups and cipher order itself, so
+ * a machine's OpenSSL configuration cannot make every handshake slow: X25519
+ * first (the cheapest key share, and the one sent in the first flight), then
+ * P-256 and P-384; AES-GCM and ChaCha20 with forward secrecy first, older
+ * suites after them for servers that know nothing better (opportunistic TLS:
+ * a weak cipher still beats plain text).
  *
  * Sessions are resumed: every session a server hands out is kept per server
  * address and port (tcp_tls_sessions.cpp) and offered on the next connection to
@@ -59,6 +66,16 @@ namespace {
 std::once_flag g_tls_once;
 SSL_CTX *g_tls_context = nullptr;      /* set once, read-only afterwards */
 BIO_METHOD *g_socket_method = nullptr; /* set once, read-only afterwards */
+
+constexpr const char *kKeyExchangeGroups = "X25519:P-256:P-384";
+constexpr const char *kTls13Suites =
+    "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
+constexpr const char *kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE+AES:DHE+AES:RSA+AESGCM:RSA+AES:!aNULL:!eNULL:!MD5:!RC4:!DES:!3DES";
 
 /* bio_fd - the socket that a BIO of ours carries. */
 int bio_fd(BIO *bio)
@@ -159,6 +176,13 @@ void tls_init_once()
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(ctx, keep_new_session);
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    if (SSL_CTX_set1_groups_list(ctx, kKeyExchangeGroups) != 1 ||
+        SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1 ||
+        SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
+        SSL_CTX_free(ctx);
+        BIO_meth_free(method);
+        return;
+    }
     g_socket_method = method;
     g_tls_context = ctx;
 }
@@ -197,7 +221,7 @@ int transfer_result(TcpSession *s, int ret, short *events)
     }
 }
 
-/* log_tls_state - protocol, cipher and peer certificate subject into the session log. */
+/* log_tls_state - protocol, cipher, group and peer certificate subject into the session log. */
 void log_tls_state(TcpSession *s)
 {
     char subject[512] = "none";
@@ -213,10 +237,12 @@ void log_tls_state(TcpSession *s)
         X509_free(cert);
     }
     int bits = SSL_get_cipher_bits(s->ssl, nullptr);
+    const char *group = SSL_group_to_name(s->ssl, SSL_get_negotiated_group(s->ssl));
     tcp_log_note(s, "-- ",
-                 "TLS established: protocol %s, cipher %s (%d bits), peer certificate %s, %s",
-                 SSL_get_version(s->ssl), SSL_get_cipher_name(s->ssl), bits, subject,
-                 SSL_session_reused(s->ssl) ? "session resumed" : "new session");
+                 "TLS established: protocol %s, cipher %s (%d bits), key exchange %s, peer "
+                 "certificate %s, %s",
+                 SSL_get_version(s->ssl), SSL_get_cipher_name(s->ssl), bits, group ? group : "none",
+                 subject, SSL_session_reused(s->ssl) ? "session resumed" : "new session");
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include "system/host/console/ui_thread.h"
 #include "system/host/console/window_json.h"
 #include "system/host/control/dispatch.h"
+#include "system/host/jobs/destinations.h"
 
 namespace tolvane::host {
 
@@ -83,6 +84,9 @@ std::string status_shell(const ConsoleCall &call)
                       "<textarea id=\"copied\" readonly hidden></textarea>\n"
                       "<div id=\"plots\"><div id=\"plot-outcomes\"></div>"
                       "<div id=\"plot-queue\"></div></div>\n"
+                      "<table id=\"destinations\" hidden><caption>Destinations</caption><thead>"
+                      "<tr><th>domain</th><th>running</th><th>limit</th><th>kept waiting</th></tr>"
+                      "</thead><tbody></tbody></table>\n"
                       "<h2>Messages of the module</h2><ul id=\"notes\"></ul>\n"
                       "<div id=\"overlay\" hidden></div>\n"
                       "<script src=\"/console.js\"></script></body></html>\n";
@@ -116,11 +120,19 @@ void view(const ConsoleCall &call, HttpResponse &response)
         notes.push_back({{"time", n.time}, {"caption", n.caption}, {"text", n.text}});
     for (const ConsoleNote &h : console_help_topics())
         help.push_back({{"time", h.time}, {"topic", h.text}});
+    json destinations = json::array();
+    for (const DestinationRow &d : destination_rows())
+        destinations.push_back({{"domain", d.domain},
+                                {"running", d.running},
+                                {"limit", d.limit},
+                                {"configured", d.configured},
+                                {"refused", d.refused}});
     send_json(response, 200,
               {{"windows", shown ? windows : json()},
                {"busy", !shown},
                {"state", module_state()},
                {"notes", notes},
+               {"destinations", destinations},
                {"help", help}});
 }
 

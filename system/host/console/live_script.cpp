@@ -256,6 +256,16 @@ function renderNotes(view) {
   const notes = document.getElementById('notes');
   notes.replaceChildren(...view.notes.slice(0, 5).map((n) =>
     el('li', {}, n.time + ' ' + (n.caption ? n.caption + ': ' : '') + n.text)));
+  const dests = document.getElementById('destinations');
+  const rows = view.destinations || [];
+  dests.hidden = rows.length === 0;
+  dests.tBodies[0].replaceChildren(...rows.map((d) => {
+    const tr = el('tr', {});
+    for (const v of [d.domain, d.running, d.limit + (d.limit < d.configured ?
+                       ' (of ' + d.configured + ')' : ''), d.refused])
+      tr.appendChild(el('td', {}, String(v)));
+    return tr;
+  }));
   const s = view.state;
   document.getElementById('module-state').textContent =
     s.known ? (s.online ? 'online' : 'offline') + ', ' + (s.paused ? 'paused' : 'running') : '';

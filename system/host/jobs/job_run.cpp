@@ -10,13 +10,19 @@
  * RCPT may still fail with the data, and a crash before the close repeats the
  * run instead of losing mail. Serves the module's poller and delivery threads
  * (many at once). Results as platform/host_interface.h says: 1 success, 0 not.
+ *
+ * A run counts against the destinations of its due recipients from job_open
+ * to its end (destinations.h): job_open gives 0 when one of them runs as many
+ * as it may, and the end tells each destination what the run found there.
  */
 #include "system/host/jobs/job_run.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "system/host/console/activity.h"
+#include "system/host/jobs/destinations.h"
 #include "system/host/jobs/job_handle.h"
 #include "system/host/jobs/job_search.h"
 #include "system/host/jobs/job_state.h"
@@ -50,9 +56,20 @@ int TV_CDECL host_job_open(JobHandle job)
             s = state_of_job(job, std::move(loaded));
         }
         bool any_due = false;
-        for (const RunRecipient &r : s->rcpts)
+        std::vector<std::string> domains;
+        for (const RunRecipient &r : s->rcpts) {
             any_due = any_due || r.due;
+            std::string domain = domain_of(r.address);
+            if (r.due && std::find(domains.begin(), domains.end(), domain) == domains.end())
+                domains.push_back(domain);
+        }
+        if (any_due && !destination_start(job, domains)) {
+            store.release_lease((int64_t)job);
+            drop_state(job);
+            return 0;
+        }
         if (!any_due || !open_data(s.get())) {
+            destination_finish(job, {});
             if (any_due)
                 host_log_line("job %s: cannot open its message data", s->id_text.c_str());
             store.release_lease((int64_t)job);
@@ -100,6 +117,34 @@ static void count_outcomes(const std::vector<RunOutcome> &outcomes)
     }
 }
 
+/* destination_outcomes - per domain of the run: whether a recipient there was
+ * accepted, and whether a note of the run there (or of the whole run, for a
+ * domain nothing was delivered to) tells of throttling or no connection. */
+static std::vector<DestinationOutcome> destination_outcomes(const JobState &s)
+{
+    std::vector<DestinationOutcome> outcomes;
+    auto outcome_of = [&outcomes](const std::string &domain) -> DestinationOutcome & {
+        for (DestinationOutcome &o : outcomes)
+            if (o.domain == domain)
+                return o;
+        outcomes.push_back({domain, false, false});
+        return outcomes.back();
+    };
+    for (const RunRecipient &r : s.rcpts)
+        if (r.due)
+            outcome_of(domain_of(r.address)).delivered |= r.status == RCPT_STATUS_ACCEPTED;
+    for (const StoreNote &n : s.notes) {
+        if (!throttling_text(n.text))
+            continue;
+        for (const RunRecipient &r : s.rcpts)
+            if (r.due && (n.recipient_id == r.id || n.recipient_id == 0)) {
+                DestinationOutcome &o = outcome_of(domain_of(r.address));
+                o.throttled |= n.recipient_id == r.id || !o.delivered;
+            }
+    }
+    return outcomes;
+}
+
 /* host_job_close - apply the run: statuses, server fields and notes; then the
  * reports; the lease goes back. */
 int TV_CDECL host_job_close(JobHandle job)
@@ -111,6 +156,7 @@ int TV_CDECL host_job_close(JobHandle job)
     std::lock_guard<std::mutex> lock(s->m);
     if (!s->opened)
         return 1;
+    destination_finish(job, destination_outcomes(*s));
     QueueStore &store = queue_store();
     int64_t id = s->envelope.id;
     int closed = guarded("job_close", -1, [&] {
@@ -162,6 +208,7 @@ static int let_go(JobHandle job)
             queue_store().release_lease(s->envelope.id);
         s->opened = false;
     }
+    destination_finish(job, {});
     drop_state(job);
     return 1;
 }

@@ -18,6 +18,13 @@
  * could not take right after it: hosts that share a queue walk over each
  * other's jobs, and a store call for each of them held up the poller.
  *
+ * The host chooses what starts: a job whose destination has as many runs as
+ * it may (destinations.h) answers the poller's flags with 0x400, "not to be
+ * taken now", and the poller passes over it; it stays due in the queue. A
+ * search knows the destination of each job it found and how many of each it
+ * has still to hand out, so a destination's share can depend on whether
+ * others wait.
+ *
  * Serves the module's poller. Results as platform/host_interface.h says.
  */
 #include "system/host/jobs/job_search.h"
@@ -27,10 +34,12 @@
 #include <mutex>
 #include <vector>
 
+#include "system/host/jobs/destinations.h"
 #include "system/host/jobs/job_handle.h"
 #include "system/host/jobs/job_state.h"
 #include "system/host/queue/finish.h"
 #include "system/host/queue/lease_policy.h"
+#include "system/host/services/registry.h"
 #include "system/host/store/queue_store.h"
 #include "system/host/util/clock.h"
 #include "system/host/util/guard.h"
@@ -41,6 +50,9 @@ static constexpr size_t CLAIM_BATCH = 16;
 
 struct Search {
     std::vector<int64_t> ids;
+    std::vector<std::string> domains;     /* of each id: the destination judged */
+    std::map<std::string, int> remaining; /* jobs not handed out yet, by domain */
+    size_t domains_left = 0;              /* domains with jobs not handed out */
     size_t next = 0;
     size_t claimed_to = 0;            /* ids before this index were offered to the store */
     std::vector<int64_t> claimed;     /* the ones it gave us */
@@ -58,7 +70,24 @@ static JobHandle hand_out(int32_t state)
     auto it = g_searches.find(state);
     if (it == g_searches.end() || it->second.next >= it->second.ids.size())
         return 0;
-    return (JobHandle)it->second.ids[it->second.next++];
+    Search &s = it->second;
+    int &left = s.remaining[s.domains[s.next]];
+    if (--left == 0)
+        s.domains_left--;
+    return (JobHandle)s.ids[s.next++];
+}
+
+/* module_max_threads - the module's MAXTHREADS, read as any client of its
+ * variables reads it; 0 when it cannot be read. */
+static int module_max_threads()
+{
+    ManagementConnection c{};
+    if (!g_management.mgmt_connect ||
+        g_management.mgmt_connect("TOLVANEE", "TOLVANEE", &c, 0, 0) != 1)
+        return 0;
+    int32_t value = g_management.mgmt_get_int(c, "Config.MAXTHREADS", 0);
+    g_management.mgmt_disconnect(c);
+    return value;
 }
 
 /* handed_out_last - the search that handed job out last; null when none. */
@@ -116,6 +145,21 @@ static bool flags_from_search(JobHandle job, int32_t *flags)
     *flags = got[0];
     keep_flags(state, std::vector<int64_t>(batch.begin() + 1, batch.end()),
                std::vector<int32_t>(got.begin() + 1, got.end()));
+    return true;
+}
+
+/* destination_of_search - the domain the search found job for, and whether
+ * jobs of other domains wait in it; false when no search handed job out. */
+static bool destination_of_search(JobHandle job, std::string *domain, bool *others_waiting)
+{
+    std::lock_guard<std::mutex> guard(g_searches_mutex);
+    int32_t state = 0;
+    Search *s = handed_out_last(job, &state);
+    if (!s)
+        return false;
+    *domain = s->domains[s->next - 1];
+    size_t own = s->remaining[*domain] > 0 ? 1 : 0;
+    *others_waiting = s->domains_left > own;
     return true;
 }
 
@@ -177,7 +221,15 @@ JobHandle TV_CDECL host_job_find_first(int32_t one, int32_t kind, JobSearch *sea
         return 0;
     return guarded("job_find_first", JobHandle{0}, [&] {
         Search s;
-        queue_store().find_jobs(kind, unix_time_now(), &s.ids);
+        std::vector<FoundJob> found;
+        queue_store().find_jobs(kind, unix_time_now(), &found);
+        for (const FoundJob &f : found) {
+            s.ids.push_back(f.id);
+            s.domains.push_back(domain_of(f.address));
+            if (s.remaining[s.domains.back()]++ == 0)
+                s.domains_left++;
+        }
+        destination_set_threads(module_max_threads());
         forget_idle_states();
         int32_t state;
         {
@@ -219,20 +271,31 @@ int TV_CDECL host_job_find_end(JobSearch *search)
 }
 
 /* host_job_get_flags - -1 for no such job, else 0x200 held, 0x400 taken by
- * another live process, 0x800 the message holds 8-bit bytes. */
+ * another live process or not to be taken now (its destination runs as many
+ * as it may), 0x800 the message holds 8-bit bytes. */
 int32_t TV_CDECL host_job_get_flags(JobHandle job, int32_t a, int32_t b)
 {
     if (!is_queue_handle(job))
         return -1;
     /* a job this process holds is not held (the hold is checked when it is
      * taken) and its lease is ours: only its 8-bit mark, without a store call
-     * (the mail transaction asks for it) */
-    if (std::shared_ptr<JobState> s = held_here(job))
-        return s->envelope.eight_bit ? JOB_FLAG_8BIT : 0;
+     * (the mail transaction asks for it); a claimed one not opened yet still
+     * waits for its destination's turn */
     int32_t flags;
-    if (flags_from_search(job, &flags))
-        return flags;
-    return queue_store().job_flags((int64_t)job);
+    std::shared_ptr<JobState> s = held_here(job);
+    if (s && s->opened.load())
+        return s->envelope.eight_bit ? JOB_FLAG_8BIT : 0;
+    if (s)
+        flags = s->envelope.eight_bit ? JOB_FLAG_8BIT : 0;
+    else if (!flags_from_search(job, &flags))
+        return queue_store().job_flags((int64_t)job);
+    std::string domain;
+    bool others_waiting = false;
+    if (flags != -1 && (flags & (JOB_FLAG_HELD | JOB_FLAG_TAKEN_ELSEWHERE)) == 0 &&
+        destination_of_search(job, &domain, &others_waiting) &&
+        !destination_may_start(domain, others_waiting))
+        flags |= JOB_FLAG_TAKEN_ELSEWHERE;
+    return flags;
 }
 
 /* host_queue_scan_begin - a scan starts: once a minute, finish what crashed

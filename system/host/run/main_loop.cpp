@@ -29,10 +29,11 @@ namespace tolvane::host {
 
 namespace {
 
-/* reopen_logs - after SIGHUP (logrotate moved the files): the host's log and
- * the module's general log open their file by name for every line, and session
- * logs for every session, so the next line already goes to a new file; the
- * line that says so is the first in it. */
+/* reopen_logs - after SIGHUP (logrotate moved the files): the host's log opens
+ * its file by name for every line, the module's general log looks at every line
+ * whether its name still leads to the file it keeps open, and session logs open
+ * one for every session, so the next line already goes to a new file; the line
+ * that says so is the first in it. */
 void reopen_logs()
 {
     host_log_line("SIGHUP: log files reopened");

@@ -2,7 +2,7 @@
  * host_settings.cpp - the host's own settings: MYNAME from [GENERAL] and the
  * [Host] section of TOLVANE.INI (retry schedule, queue lifetime, delay warning,
  * shutdown wait, postmaster address, host log, queue database, host identity,
- * lease time), with their defaults.
+ * lease time, deliveries per destination), with their defaults.
  *
  * Serves the command line, the running host, the queue policy and the
  * services. Lines are "KEY: value" like the module's sections; lines beginning
@@ -87,6 +87,40 @@ int parse_schedule(const std::string &text, std::vector<int64_t> *schedule)
     if (out.empty())
         return 0;
     *schedule = out;
+    return 1;
+}
+
+/* parse_limit - a decimal count from 1 to DEST_CONCURRENCY_MAX. */
+static int parse_limit(const std::string &text, int *limit)
+{
+    std::string t = trim(text);
+    if (t.empty() || t.size() > 4 || t.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    int value = std::stoi(t);
+    if (value < 1 || value > DEST_CONCURRENCY_MAX)
+        return 0;
+    *limit = value;
+    return 1;
+}
+
+/* parse_destination_limits - comma-separated "pattern limit" pairs. */
+int parse_destination_limits(const std::string &text, std::vector<DestinationLimit> *limits)
+{
+    std::vector<DestinationLimit> out;
+    for (const std::string &item : split(text, ',')) {
+        std::string t = trim(item);
+        if (t.empty())
+            continue;
+        size_t blank = t.find_last_of(" \t");
+        DestinationLimit rule;
+        if (blank == std::string::npos || !parse_limit(t.substr(blank + 1), &rule.limit))
+            return 0;
+        rule.pattern = trim(t.substr(0, blank));
+        if (rule.pattern.empty() || rule.pattern.find_first_of(" \t") != std::string::npos)
+            return 0;
+        out.push_back(rule);
+    }
+    *limits = out;
     return 1;
 }
 
@@ -196,6 +230,20 @@ int host_read_settings(const std::string &base, HostSettings *settings, std::str
                 return 0;
             }
             settings->lease_time = seconds;
+        } else if (iequals(key, "DEST_CONCURRENCY")) {
+            if (!parse_limit(value, &settings->dest_concurrency)) {
+                *error = where + "DEST_CONCURRENCY needs a number from 1 to " +
+                         std::to_string(DEST_CONCURRENCY_MAX);
+                return 0;
+            }
+        } else if (iequals(key, "DEST_CONCURRENCY_FOR")) {
+            if (!parse_destination_limits(value, &settings->dest_concurrency_for)) {
+                *error = where +
+                         "DEST_CONCURRENCY_FOR needs domain patterns each with a number "
+                         "from 1 to " +
+                         std::to_string(DEST_CONCURRENCY_MAX) + ", such as *.example.com 5";
+                return 0;
+            }
         } else {
             std::string why;
             int taken = read_submission_setting(key, value, &settings->submission, &why);

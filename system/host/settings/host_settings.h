@@ -2,7 +2,8 @@
  * host_settings.h - the host's own settings: MYNAME from [GENERAL] and the
  * [Host] section of TOLVANE.INI (retry schedule, queue lifetime, delay warning,
  * shutdown wait, postmaster address, host log, the queue database, this host's
- * identity and the lease time, and the keys of submission in
+ * identity, the lease time, the deliveries per destination, and the keys of
+ * submission in
  * submission_settings.h), with their defaults, and the settings of the running
  * process.
  *
@@ -19,6 +20,15 @@
 
 namespace tolvane::host {
 
+/* DEST_CONCURRENCY_FOR: a domain pattern (wildcards, case ignored) and its limit. */
+struct DestinationLimit {
+    std::string pattern;
+    int limit = 0;
+};
+
+/* The bounds of a destination's limit. */
+inline constexpr int DEST_CONCURRENCY_MAX = 1000;
+
 struct HostSettings {
     std::string base;                    /* absolute base directory, no trailing slash */
     std::string myname;                  /* [GENERAL] MYNAME */
@@ -28,9 +38,11 @@ struct HostSettings {
     int64_t shutdown_wait = 60;          /* seconds a stopping run waits for jobs in hand */
     std::string postmaster;              /* From of the host's reports; empty: postmaster@MYNAME */
     std::string host_log = "logs/tolvane.log";
-    std::string queue_database;    /* postgresql:// URL of a shared queue; empty: SQLite in base */
-    std::string host_id;           /* this host among those sharing a queue; default: host name */
-    int64_t lease_time = 120;      /* seconds a job stays taken without a renewal */
+    std::string queue_database; /* postgresql:// URL of a shared queue; empty: SQLite in base */
+    std::string host_id;        /* this host among those sharing a queue; default: host name */
+    int64_t lease_time = 120;   /* seconds a job stays taken without a renewal */
+    int dest_concurrency = 20;  /* deliveries at once per recipient domain */
+    std::vector<DestinationLimit> dest_concurrency_for; /* first match counts */
     SubmissionSettings submission; /* the listener and the limits of submission */
 };
 
@@ -47,6 +59,9 @@ int host_read_settings(const std::string &base, HostSettings *settings, std::str
 int parse_duration(const std::string &text, int64_t *seconds);
 /* parse_schedule - "5m,15m,30m" into seconds; 0 when any item is bad or empty. */
 int parse_schedule(const std::string &text, std::vector<int64_t> *schedule);
+/* parse_destination_limits - "PATTERN N, PATTERN N" (N from 1 to
+ * DEST_CONCURRENCY_MAX); 0 when an item is bad. */
+int parse_destination_limits(const std::string &text, std::vector<DestinationLimit> *limits);
 /* valid_host_id - 1 when id can name a host (HOST_ID). */
 int valid_host_id(const std::string &id);
 /* ini_has_section - 1 when the INI text holds [name] (case ignored). */

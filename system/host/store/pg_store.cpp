@@ -579,21 +579,22 @@ int PgQueueStore::select_jobs(const JobQuery &query, JobPage *page)
  * first. While other hosts deliver from the queue too, the list begins at a
  * place of its own and wraps around, so that the hosts do not all try the
  * same oldest jobs at once and pass over each other's. */
-int PgQueueStore::find_jobs(int kind, int64_t now, std::vector<int64_t> *ids)
+int PgQueueStore::find_jobs(int kind, int64_t now, std::vector<FoundJob> *jobs)
 {
-    ids->clear();
+    jobs->clear();
     PgPool::Handle c = connect();
     if (!c)
         return 0;
     PgValues v;
     v.add(me_.machine);
-    const char *sql = "SELECT DISTINCT r.job_id FROM recipients r WHERE r.state=0 AND"
-                      " r.attempts=0 AND NOT EXISTS(SELECT 1 FROM leases l WHERE"
+    const char *sql = "SELECT DISTINCT ON (r.job_id) r.job_id, r.address FROM recipients r WHERE"
+                      " r.state=0 AND r.attempts=0 AND NOT EXISTS(SELECT 1 FROM leases l WHERE"
                       " l.job_id=r.job_id AND l.machine<>$1 AND l.expiry > tv_now())"
                       " ORDER BY r.job_id";
     if (kind != JOB_FIND_NEVER_TRIED) {
         v.add(now);
-        sql = "SELECT DISTINCT r.job_id FROM recipients r WHERE r.state=0 AND r.attempts>0 AND"
+        sql = "SELECT DISTINCT ON (r.job_id) r.job_id, r.address FROM recipients r WHERE r.state=0"
+              " AND r.attempts>0 AND"
               " r.next_try<=$2 AND NOT EXISTS(SELECT 1 FROM leases l WHERE l.job_id=r.job_id"
               " AND l.machine<>$1 AND l.expiry > tv_now()) ORDER BY r.job_id";
     }
@@ -605,12 +606,12 @@ int PgQueueStore::find_jobs(int kind, int64_t now, std::vector<int64_t> *ids)
     if (!r[0].ok() || !r[1].ok())
         return 0;
     for (int i = 0; i < r[0].rows(); i++)
-        ids->push_back(r[0].i64(i, 0));
-    if (r[1].text(0, 0) == "t" && ids->size() > 1) {
+        jobs->push_back({r[0].i64(i, 0), r[0].text(i, 1)});
+    if (r[1].text(0, 0) == "t" && jobs->size() > 1) {
         static std::atomic<uint64_t> turn{0};
         uint64_t spread = (uint64_t)me_.owner.pid * 2654435761u + turn.fetch_add(1) * 40503u;
-        std::rotate(ids->begin(), ids->begin() + (std::ptrdiff_t)(spread % ids->size()),
-                    ids->end());
+        std::rotate(jobs->begin(), jobs->begin() + (std::ptrdiff_t)(spread % jobs->size()),
+                    jobs->end());
     }
     return 1;
 }

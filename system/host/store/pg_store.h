@@ -52,7 +52,8 @@ public:
     int load_job(int64_t id, StoreJob *job, bool with_notes = true) override;
     int list_jobs(std::vector<StoreJob> *jobs) override;
     int select_jobs(const JobQuery &query, JobPage *page) override;
-    int find_jobs(int kind, int64_t now, std::vector<int64_t> *ids) override;
+    using QueueStore::find_jobs;
+    int find_jobs(int kind, int64_t now, std::vector<FoundJob> *jobs) override;
     int32_t job_flags(int64_t id) override;
     int job_flags_many(const std::vector<int64_t> &ids, std::vector<int32_t> *flags) override;
 

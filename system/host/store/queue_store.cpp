@@ -18,6 +18,17 @@
 
 namespace tolvane::host {
 
+/* find_jobs - the ids of the jobs a search finds. */
+int QueueStore::find_jobs(int kind, int64_t now, std::vector<int64_t> *ids)
+{
+    std::vector<FoundJob> found;
+    ids->clear();
+    int ok = find_jobs(kind, now, &found);
+    for (const FoundJob &f : found)
+        ids->push_back(f.id);
+    return ok;
+}
+
 /* read_message - every line of the job's data. */
 int QueueStore::read_message(const StoreJob &job, std::string *data)
 {

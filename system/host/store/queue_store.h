@@ -94,10 +94,13 @@ public:
     /* select_jobs - one page of the jobs a query selects, with the count of all
      * of them (the console's queue page, queue administration). */
     virtual int select_jobs(const JobQuery &query, JobPage *page) = 0;
-    /* find_jobs - ids of jobs for a search kind, oldest first: JOB_FIND_NEVER_TRIED
+    /* find_jobs - jobs for a search kind, oldest first: JOB_FIND_NEVER_TRIED
      * with a recipient never tried, JOB_FIND_RETRY_DUE with a tried recipient
-     * whose retry time has come. */
-    virtual int find_jobs(int kind, int64_t now, std::vector<int64_t> *ids) = 0;
+     * whose retry time has come; each with the address of one recipient the
+     * search found (the hand-out judges its destination by it). */
+    virtual int find_jobs(int kind, int64_t now, std::vector<FoundJob> *jobs) = 0;
+    /* find_jobs - the same, the ids alone. */
+    int find_jobs(int kind, int64_t now, std::vector<int64_t> *ids);
     /* job_flags - -1 no such job, else JOB_FLAG_HELD | JOB_FLAG_TAKEN_ELSEWHERE |
      * JOB_FLAG_8BIT. */
     virtual int32_t job_flags(int64_t id) = 0;

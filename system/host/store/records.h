@@ -42,6 +42,13 @@ struct StoreRecipient {
     int warned = 0;   /* a delay warning covers it */
 };
 
+/* A job a search found, with the address of one of its recipients that the
+ * search found. */
+struct FoundJob {
+    int64_t id = 0;
+    std::string address;
+};
+
 struct StoreJob {
     int64_t id = 0;
     std::string sender;

@@ -618,26 +618,31 @@ int SqliteQueueStore::select_jobs(const JobQuery &query, JobPage *page)
     return 1;
 }
 
-/* find_jobs - the jobs of one search kind, oldest first. */
-int SqliteQueueStore::find_jobs(int kind, int64_t now, std::vector<int64_t> *ids)
+/* find_jobs - the jobs of one search kind, oldest first, each with the first
+ * of its recipients the search found. */
+int SqliteQueueStore::find_jobs(int kind, int64_t now, std::vector<FoundJob> *jobs)
 {
     Guard guard(mutex_);
-    ids->clear();
+    jobs->clear();
     if (!db_.is_open())
         return 0;
     /* the indexes of the two searches, named: without statistics the planner
      * would rather walk every recipient in job order than sort what is due */
     const char *sql =
         kind == JOB_FIND_NEVER_TRIED
-            ? "SELECT DISTINCT job_id FROM recipients INDEXED BY recipients_never_tried"
+            ? "SELECT job_id, address FROM recipients INDEXED BY recipients_never_tried"
               " WHERE state=0 AND attempts=0 ORDER BY job_id"
-            : "SELECT DISTINCT job_id FROM recipients INDEXED BY recipients_retry"
+            : "SELECT job_id, address FROM recipients INDEXED BY recipients_retry"
               " WHERE state=0 AND attempts>0 AND next_try<=? ORDER BY job_id";
     Statement q(db_, sql);
     if (kind != JOB_FIND_NEVER_TRIED)
         q.bind(1, now);
-    while (q.step() == SQLITE_ROW)
-        ids->push_back(q.i64(0));
+    while (q.step() == SQLITE_ROW) {
+        int64_t id = q.i64(0);
+        if (!jobs->empty() && jobs->back().id == id)
+            continue;
+        jobs->push_back({id, q.text(1)});
+    }
     return 1;
 }
 

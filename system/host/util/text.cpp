@@ -56,4 +56,19 @@ std::vector<std::string> split_lines(const std::string &text)
     return lines;
 }
 
+/* split - pieces between separators. */
+std::vector<std::string> split(const std::string &text, char separator)
+{
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find(separator, start);
+        pieces.push_back(
+            text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            return pieces;
+        start = end + 1;
+    }
+}
+
 } // namespace tolvane::host

@@ -4,6 +4,10 @@
  * started on loopback with a certificate made at test time and stopped by its
  * process id. The connection is TLS from its first byte, so tcp_starttls runs
  * straight after the connect.
+ *
+ * The test process runs under an OpenSSL configuration that puts the slow
+ * groups first (as some machines' defaults do), installed before anything
+ * loads OpenSSL: the library's own choice of groups must win over it.
  */
 #include "tests/integration/tcpip/tcpip_fixture.h"
 #include "tests/support/process_helpers.h"
@@ -15,12 +19,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
 
 extern char **environ;
 
 namespace {
+
+/* install_slow_machine_defaults - OPENSSL_CONF naming P-384 first for every
+ * context, as a machine's system-wide configuration may; removed at exit. */
+bool install_slow_machine_defaults()
+{
+    static std::string path = std::filesystem::temp_directory_path() /
+                              ("tv-openssl-" + std::to_string(getpid()) + ".cnf");
+    std::ofstream(path) << "openssl_conf = tv_conf\n"
+                           "[tv_conf]\nssl_conf = tv_ssl\n"
+                           "[tv_ssl]\nsystem_default = tv_default\n"
+                           "[tv_default]\nGroups = P-384:P-521:P-256:X25519\n";
+    atexit([] { std::filesystem::remove(path); });
+    return setenv("OPENSSL_CONF", path.c_str(), 1) == 0;
+}
+const bool g_slow_defaults_installed = install_slow_machine_defaults();
 
 /* OpensslServer - an s_server child process and the pipe of its output. */
 struct OpensslServer {
@@ -29,16 +50,16 @@ struct OpensslServer {
     std::string output;
 
     /* start - spawn it and wait (at most 10 s) until it accepts connections. */
-    bool start(const std::string &dir, int port)
+    bool start(const std::string &dir, int port, const char *groups = "X25519:P-256")
     {
         int pipe_fds[2];
         if (pipe2(pipe_fds, O_CLOEXEC) != 0)
             return false;
         std::string accept = std::string(kServerAddress) + ":" + std::to_string(port);
         std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-        const char *argv[] = {"openssl",  "s_server",   "-4",   "-accept",   accept.c_str(),
-                              "-cert",    cert.c_str(), "-key", key.c_str(), "-rev",
-                              "-naccept", "1",          nullptr};
+        const char *argv[] = {"openssl", "s_server",   "-4",       "-accept",   accept.c_str(),
+                              "-cert",   cert.c_str(), "-key",     key.c_str(), "-rev",
+                              "-groups", groups,       "-naccept", "1",         nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
@@ -119,6 +140,42 @@ TEST_F(TcpipTest, TlsWithTheOpensslServer)
     EXPECT_TRUE(server.read_until("CONNECTION CLOSED", 5000)) << server.output;
     EXPECT_NE(server.output.find("Protocol version: TLSv1."), std::string::npos) << server.output;
     server.stop();
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(TcpipTest, TlsKeyExchangeIsX25519WhateverTheMachinePrefers)
+{
+    ASSERT_TRUE(g_slow_defaults_installed);
+    std::string dir = make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    std::string logs = dir + "/logs";
+    std::filesystem::create_directory(logs);
+    ASSERT_EQ(tcp_set_global_logging(instance, logs.c_str(), "TE", 1), 1);
+    std::ofstream(dir + "/cert.pem") << peer_certificate_pem();
+    std::ofstream(dir + "/key.pem") << peer_key_pem();
+    std::filesystem::permissions(dir + "/key.pem", std::filesystem::perms::owner_read |
+                                                       std::filesystem::perms::owner_write);
+    int port = unused_port(kServerAddress, 21600, 21699);
+    ASSERT_NE(port, 0);
+
+    /* the server offers every group and prefers the slow ones */
+    OpensslServer server;
+    if (!server.start(dir, port, "P-384:P-521:P-256:X25519")) {
+        server.stop();
+        std::filesystem::remove_all(dir);
+        GTEST_SKIP() << "openssl s_server did not start: " << server.output;
+    }
+    ASSERT_EQ(tcp_open_connection(kServerAddress, port, session), 1);
+    ASSERT_EQ(tcp_starttls(session, 0, 0, 0), 1);
+    EXPECT_EQ(tcp_bputs(0, session, "ab\n"), 3);
+    EXPECT_EQ(gets(), "ba\n");
+    EXPECT_EQ(tcp_close_connection(session), 1);
+    server.stop();
+
+    auto files = list_files(logs);
+    ASSERT_EQ(files.size(), 1u);
+    std::string log = read_file(logs + "/" + files[0]);
+    EXPECT_NE(log.find("key exchange x25519,"), std::string::npos) << log;
     std::filesystem::remove_all(dir);
 }
 

@@ -1,5 +1,6 @@
 // The general log: the exact line format, the tag rules, the cut of long text,
-// an unset setting and a path that cannot be opened.
+// an unset setting and a path that cannot be opened, and the kept-open file
+// opened again when its name changes, the host asks, or the file was moved.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -101,6 +102,31 @@ TEST_F(GeneralLog, UnsetOrUnopenableFileDropsTheLine)
     std::string content = read_whole_file(base() + "/later/x.log");
     EXPECT_NE(content.find(" 2 kept\n"), std::string::npos);
     EXPECT_EQ(content.find("dropped"), std::string::npos);
+}
+
+TEST_F(GeneralLog, KeptFileFollowsItsName)
+{
+    std::string log = base() + "/kept.log", moved = base() + "/kept.log.1";
+    ASSERT_EQ(log_line("kept.log", 1, 'T', "first"), 1);
+    ASSERT_EQ(log_line("other.log", 2, 'T', "a dated name changed"), 1);
+    ASSERT_EQ(log_line("kept.log", 3, 'T', "back"), 1);
+    EXPECT_NE(read_whole_file(base() + "/other.log").find(" 2 a dated name changed\n"),
+              std::string::npos);
+
+    /* logrotate moves the file: the next line starts a new one */
+    ASSERT_EQ(std::rename(log.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(log_line("kept.log", 4, 'T', "after the move"), 1);
+    EXPECT_TRUE(std::regex_match(read_whole_file(moved),
+                                 std::regex("T \\d{8} \\d{6} 1 first\nT \\d{8} \\d{6} 3 back\n")));
+    EXPECT_TRUE(
+        std::regex_match(read_whole_file(log), std::regex("T \\d{8} \\d{6} 4 after the move\n")));
+
+    /* a file put in its place is appended to, not replaced */
+    ASSERT_EQ(std::remove(log.c_str()), 0);
+    write_whole_file(log, "kept by hand\n");
+    ASSERT_EQ(log_line("kept.log", 5, 'T', "appended"), 1);
+    EXPECT_TRUE(std::regex_match(read_whole_file(log),
+                                 std::regex("kept by hand\nT \\d{8} \\d{6} 5 appended\n")));
 }
 
 } // namespace
