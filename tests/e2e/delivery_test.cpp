@@ -157,14 +157,6 @@ const std::vector<Case> &cases()
          },
          {Kind::aiosmtpd},
          "smtp; 500"},
-        {"header-3000", /* never cut: the sender hears why it was not sent */
-         [](const std::string &f, const std::string &t) {
-             return "X-Long: " + line_of(2992, 'a', 'x') + "\n" +
-                    message(f, t, "header-3000", "too long a header line\n");
-         },
-         {Kind::postfix, Kind::aiosmtpd, Kind::node},
-         "X-Tolvane; Message not sent: its line 1 is longer than the 2048 characters a line "
-         "may have here."},
     };
     return all;
 }

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -138,7 +139,7 @@ static int wait_pid(pid_t pid, double seconds)
 
 RunResult run_program(const std::vector<std::string> &argv, const std::string &input, int timeout_s)
 {
-    static int serial = 0;
+    static std::atomic<int> serial{0}; /* its files' names: threads may run programs at once */
     std::string stem = (g_peers && !g_peers->dir().empty() ? g_peers->dir() : "/tmp") + "/run-" +
                        std::to_string(getpid()) + "-" + std::to_string(++serial);
     std::string in;
@@ -415,7 +416,7 @@ bool Peers::set_rules(const std::string &peer, const nlohmann::json &rules)
 
 Tolvane::Tolvane(const std::string &scenario) : scenario_(scenario)
 {
-    static int serial = 0;
+    static std::atomic<int> serial{0}; /* its files' names: threads may run programs at once */
     std::string stem;
     for (char c : scenario)
         stem += isalnum((unsigned char)c) ? c : '-';

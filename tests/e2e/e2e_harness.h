@@ -29,7 +29,8 @@ struct RunResult {
     std::string out, err;
 };
 
-/* run_program - argv to its end (at most timeout_s seconds), input on stdin. */
+/* run_program - argv to its end (at most timeout_s seconds), input on stdin;
+ * threads may run programs at once. */
 RunResult run_program(const std::vector<std::string> &argv, const std::string &input = "",
                       int timeout_s = 120);
 

@@ -6,7 +6,8 @@
  * the hostile inputs of a client that breaks the rules leave nothing behind;
  * sendmail from a shell script and in the forms that cron, mailx, git and PHP
  * use, by the owner and by another local user, and mailq; a service posts to
- * the console's /api/messages; a client on another address (a network
+ * the console's /api/messages; a message the system cannot send is refused
+ * on each of these ways in; a client on another address (a network
  * namespace of its own) may not relay unless it logs in.
  */
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "tests/support/process_helpers.h"
 
 using namespace e2e;
+using namespace std::string_literals;
 
 namespace {
 
@@ -426,6 +428,82 @@ TEST_F(SubmissionTest, AServicePostsMessagesToTheConsole)
         for (const std::string &rcpt : a.rcpts)
             EXPECT_NE(rcpt[0], 'x') << rcpt << " arrived from a refused request";
     E2E_FINISH(*tv);
+}
+
+/* A message the system cannot send at all is refused on every way in, with
+ * the reason, before anything is queued; a body with NUL and bare CR is
+ * re-encoded and arrives as it was submitted. */
+TEST_F(SubmissionTest, WhatCannotBeSentIsRefusedOnEveryWayIn)
+{
+    E2E_REQUIRE_PEERS();
+    const std::string console = "127.0.0.1:" + std::to_string(CONSOLE_PORT);
+    auto tv = start("unsendable", {}, {"--console", console});
+    ASSERT_TRUE(tvtest::wait_for_port("127.0.0.1", CONSOLE_PORT, 10 * slow_factor()));
+    const std::string d = DOMAIN, base = tv->base();
+    const std::string tolvane = tvtest::bin_dir() + "/tolvane";
+    const std::string sendmail = "TOLVANE_BASE=" + base + " " + tolvane + " sendmail";
+    const std::string why = "the header field X-Long has a line of 3000 characters without "
+                            "white space to fold at (2048 at most)";
+    std::string long_header =
+        "From: app@client.test\r\nSubject: long\r\nX-Long: " + std::string(2992, 'x') +
+        "\r\n\r\nbody\r\n";
+
+    /* the listener: 554 after the data */
+    std::string file = base + "/long.eml";
+    ASSERT_TRUE(write_text(file, long_header));
+    RunResult smtp = run_program(
+        {"/usr/bin/swaks", "--server", "127.0.0.1:" + std::to_string(LISTEN_PORT), "--helo",
+         "client.test", "--from", "app@client.test", "--to", "u1@" + d, "--data", file});
+    EXPECT_NE(smtp.status, 0);
+    EXPECT_NE(smtp.out.find("<** 554 5.6.0 Error: the message cannot be sent: " + why),
+              std::string::npos)
+        << smtp.out;
+    /* sendmail through the running host: 65 */
+    RunResult sm = run_shell(sendmail + " u2@" + d, long_header);
+    EXPECT_EQ(sm.status, 65) << sm.err;
+    EXPECT_NE(sm.err.find("the message cannot be sent: " + why), std::string::npos) << sm.err;
+    RunResult nul = run_shell(sendmail + " u3@" + d, "Subject: a\0b\n\nx\n"s);
+    EXPECT_EQ(nul.status, 65) << nul.err;
+    EXPECT_NE(nul.err.find("the header field Subject holds a NUL character"), std::string::npos)
+        << nul.err;
+    /* POST /api/messages: 422 */
+    std::string token = read_text(base + "/console.token");
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r'))
+        token.pop_back();
+    nlohmann::json request = {
+        {"sender", "app@client.test"}, {"recipients", {"u4@" + d}}, {"message", long_header}};
+    ASSERT_TRUE(write_text(base + "/request.json", request.dump()));
+    RunResult api =
+        run_program({PYTHON, peer_script("submission/http_client.py"),
+                     "http://" + console + "/api/messages", token, base + "/request.json"});
+    nlohmann::json answer = nlohmann::json::parse(api.out, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << api.out << api.err;
+    EXPECT_EQ(answer.value("status", 0), 422) << api.out;
+    EXPECT_NE(answer["body"].value("error", "").find(why), std::string::npos) << api.out;
+    /* tolvane submit: 2 */
+    RunResult submit =
+        run_program({tolvane, "submit", "--base", base, "-i", "--", "u5@" + d}, long_header);
+    EXPECT_EQ(submit.status, 2) << submit.err;
+    EXPECT_NE(submit.err.find(why), std::string::npos) << submit.err;
+
+    /* NUL and bare CR in a body: re-encoded, decoded as submitted */
+    std::string body = "ab\0cd\rx\r\r\nnext\n"s;
+    ASSERT_EQ(run_shell(sendmail + " u6@" + d, "Subject: bytes\n\n" + body).status, 0);
+    std::vector<Arrival> got = arrived("u6@" + d);
+    ASSERT_EQ(got.size(), 1u) << tv->run_tail();
+    EXPECT_NE(got[0].data.find("Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+                               "ab=00cd=0Dx=0D\r\nnext\r\n"),
+              std::string::npos)
+        << got[0].data;
+    EXPECT_TRUE(wait_until([&] { return tv->queue_empty(); }, 30 * slow_factor()));
+    for (const char *refused : {"u1@", "u2@", "u3@", "u4@", "u5@"})
+        EXPECT_TRUE(peers().arrivals_for(PEER, {refused + d}).empty()) << refused;
+    ASSERT_EQ(tv->stop(), "");
+    /* sendmail with no host running queues directly, and refuses the same way */
+    RunResult direct = run_shell(sendmail + " u7@" + d, long_header);
+    EXPECT_EQ(direct.status, 65) << direct.err;
+    EXPECT_NE(direct.err.find(why), std::string::npos) << direct.err;
+    EXPECT_EQ(tv->queue().size(), 0u);
 }
 
 /* A client in a network namespace of its own, joined to ours by a veth pair:

@@ -125,6 +125,8 @@ int queue_directly(const char *name, const std::string &base, listener::Envelope
         return fail(name, EX_TEMPFAIL_, error);
     listener::Accepted verdict = submit_message(envelope, std::move(message));
     close_queue_store();
+    if (!verdict.ok && !verdict.temporary)
+        return fail(name, EX_DATAERR_, "the message cannot be sent: " + verdict.error);
     if (!verdict.ok)
         return fail(name, EX_TEMPFAIL_, "the message was not queued: " + verdict.error);
     warn_when_run_refuses(name, base);

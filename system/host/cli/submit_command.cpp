@@ -5,7 +5,8 @@
  * from To, Cc and Bcc and removes the Bcc fields; each mailbox is queued once.
  *
  * Serves the command table. Exit status: 0 only once the message and its
- * envelope are durable, 2 bad input, 1 the queue failed.
+ * envelope are durable, 2 bad input (a message that cannot be sent among it:
+ * long_lines.h), 1 the queue failed.
  */
 #include "system/host/cli/submit_command.h"
 
@@ -15,6 +16,7 @@
 
 #include "system/host/cli/check_command.h"
 #include "system/host/cli/message_input.h"
+#include "system/host/queue/long_lines.h"
 #include "system/host/queue/message_headers.h"
 #include "system/host/queue/queue_message.h"
 #include "system/host/services/address.h"
@@ -125,6 +127,9 @@ int submit_command(CommandLine &line)
     if (status != 0)
         return status;
 
+    std::string refusal = unsendable(message);
+    if (!refusal.empty())
+        return fail(2, "the message cannot be sent: " + refusal);
     if (!open_queue_store(line.base(), &error))
         return fail(1, error);
     int64_t id = queue_message(sender, unique, message, JOB_KIND_MESSAGE, &error);

@@ -376,6 +376,8 @@ MessageApiAnswer post_message(const std::string &content_type, const std::string
     envelope.origin.protocol = "HTTP";
     envelope.origin.client_address = peer;
     listener::Accepted verdict = accept(envelope, std::move(message));
+    if (!verdict.ok && !verdict.temporary)
+        return answer_bad({422, "message", "the message cannot be sent: " + verdict.error});
     if (!verdict.ok)
         return answer(503, {{"error", "the message could not be queued; try again later"}});
     return answer(201, {{"id", verdict.job_id}});

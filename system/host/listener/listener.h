@@ -69,7 +69,9 @@ struct Accepted {
     bool ok = false;
     bool temporary = true; /* when not ok: try again later (4xx) or never (5xx) */
     std::string job_id;    /* when ok */
-    std::string error;     /* when not ok: for the log, never shown to the client */
+    /* when not ok: why; a temporary failure's is for the log only, a
+     * permanent one's (what is wrong with the message) the client is told */
+    std::string error;
 };
 
 /* accept_message - queue the message (LF line ends, dot-stuffing undone, no

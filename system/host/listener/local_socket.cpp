@@ -304,7 +304,7 @@ nlohmann::json UnixServer::answer(int fd, uid_t uid)
         return {{"ok", false},
                 {"temporary", verdict.temporary},
                 {"error", verdict.temporary ? "the message could not be queued; try again later"
-                                            : "the message was refused"}};
+                                            : "the message cannot be sent: " + verdict.error}};
     }
     log("local submission by uid " + std::to_string((long)uid) + " queued as " + verdict.job_id +
         " from <" + envelope.sender + "> to " + std::to_string(envelope.recipients.size()) +

@@ -535,7 +535,7 @@ Next Session::data(const std::string &args)
         if (verdict.temporary)
             reply("451 4.3.0 Error: the message could not be queued; try again later");
         else
-            reply("554 5.3.0 Error: the message was refused");
+            reply("554 5.6.0 Error: the message cannot be sent: " + verdict.error);
         return Next::go_on;
     }
     /* the client hears first; the log line costs it nothing */

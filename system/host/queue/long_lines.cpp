@@ -25,24 +25,75 @@ namespace {
 
 /* The longest line of quoted-printable, a soft line break's "=" included. */
 constexpr size_t QP_LINE_MAX = 76;
-/* Multiparts inside multiparts looked into at most; a deeper one stays. */
-constexpr int MULTIPART_DEPTH_MAX = 16;
+/* Multiparts and messages inside each other looked into at most; a deeper
+ * one stays. */
+constexpr int NESTING_MAX = 16;
 
-/* has_long_line - a line of text over SMTP_LINE_MAX (its CRs before the line
- * end not counted: the module does not send them). */
-bool has_long_line(std::string_view text)
+/* wire_length - the characters a line takes on the wire: its CRs before the
+ * line end left out (the module does not send them), a stuffing dot in. */
+size_t wire_length(std::string_view content)
 {
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = std::min(text.find('\n', pos), text.size());
-        size_t length = end - pos;
-        while (length > 0 && text[pos + length - 1] == '\r')
+    size_t length = content.size();
+    while (length > 0 && content[length - 1] == '\r')
+        length--;
+    return length + (length > 0 && content[0] == '.' ? 1 : 0);
+}
+
+/* What keeps a text from going over SMTP as it stands. */
+struct Faults {
+    bool long_line = false; /* a line over SMTP_LINE_MAX */
+    bool too_long = false;  /* a line over WIRE_LINE_MAX on the wire: never sent */
+    bool nul = false;       /* the module's lines end at a NUL */
+    bool bare_cr = false;   /* a CR without LF after it (RFC 5321 2.3.8) */
+    bool any() const { return long_line || nul || bare_cr; }
+};
+
+Faults faults_of(std::string_view text)
+{
+    Faults f;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t lf = std::min(text.find('\n', pos), text.size());
+        std::string_view content = text.substr(pos, lf - pos);
+        if (!content.empty() && content.back() == '\r' && lf < text.size())
+            content.remove_suffix(1);
+        size_t length = content.size();
+        while (length > 0 && content[length - 1] == '\r')
             length--;
-        if (length > SMTP_LINE_MAX)
-            return true;
-        pos = end + 1;
+        f.long_line = f.long_line || length > SMTP_LINE_MAX;
+        f.too_long = f.too_long || wire_length(content) > WIRE_LINE_MAX;
+        f.nul = f.nul || content.find('\0') != std::string_view::npos;
+        f.bare_cr = f.bare_cr || content.find('\r') != std::string_view::npos;
+        pos = lf + 1;
     }
-    return false;
+    return f;
+}
+
+/* fault_text - what keeps the text from being sent at all, "" when nothing
+ * does (lines of 999 to WIRE_LINE_MAX characters go out as they are). */
+std::string fault_text(const Faults &f)
+{
+    if (f.nul)
+        return "holds a NUL character";
+    if (f.bare_cr)
+        return "holds a CR without LF after it";
+    if (f.too_long)
+        return "has a line longer than the " + std::to_string(WIRE_LINE_MAX) +
+               " characters a line may have";
+    return "";
+}
+
+/* left_as_it_stands - a text that may not be re-encoded (what says why):
+ * counted when SMTP cannot carry it as it stands, and the first fault that
+ * keeps the message from being sent noted. */
+void left_as_it_stands(std::string_view text, const std::string &what, LineFit *fit)
+{
+    Faults f = faults_of(text);
+    if (!f.any())
+        return;
+    fit->left++;
+    std::string fault = fault_text(f);
+    if (fit->refusal.empty() && !fault.empty())
+        fit->refusal = what + " " + fault + ", which cannot be re-encoded there";
 }
 
 /* line_end_of - the line end the text uses (that of its first line; LF when
@@ -92,25 +143,40 @@ bool fold_line(const Line &line, std::string *out)
 }
 
 /* fold_fields - the fields, each long line folded (a line of no field as it
- * stands). */
-std::string fold_fields(const std::vector<Field> &fields, LineFit *fit)
+ * stands); a line that no fold makes sendable is noted (whose: "the header
+ * field" of the message or of a part). */
+std::string fold_fields(const std::vector<Field> &fields, const char *whose, LineFit *fit)
 {
     std::string out;
     for (const Field &f : fields) {
+        /* the name as far as a reply line has room for it */
+        std::string name = f.name.size() > 76 ? f.name.substr(0, 73) + "..." : f.name;
+        std::string what = f.name.empty() ? std::string("a line of the header section that is no "
+                                                        "field")
+                                          : std::string(whose) + " " + name;
         size_t pos = 0;
         while (pos < f.raw.size()) {
             Line line = line_at(f.raw, pos);
             pos = after(line, f.raw);
-            if (line.content.size() <= SMTP_LINE_MAX) {
+            Faults faults = faults_of(line.content);
+            bool long_line = line.content.size() > SMTP_LINE_MAX;
+            bool folded = false;
+            if (long_line && !f.name.empty())
+                folded = fold_line(line, &out); /* the line as it stands when it cannot */
+            else
                 out.append(line.content).append(line.end);
-            } else if (f.name.empty()) {
-                out.append(line.content).append(line.end);
+            fit->folded += folded ? 1 : 0;
+            if ((long_line && !folded) || faults.nul || faults.bare_cr)
                 fit->left++;
-            } else if (fold_line(line, &out)) {
-                fit->folded++;
-            } else {
-                fit->left++;
-            }
+            if (!fit->refusal.empty())
+                continue;
+            if (faults.nul || faults.bare_cr)
+                fit->refusal = what + " " + fault_text(faults);
+            else if (!folded && faults.too_long)
+                fit->refusal = what + " has a line of " +
+                               std::to_string(wire_length(line.content)) +
+                               " characters without white space to fold at (" +
+                               std::to_string(WIRE_LINE_MAX) + " at most)";
         }
     }
     return out;
@@ -141,82 +207,46 @@ std::string charset_of(std::string_view body)
     return ascii ? "us-ascii" : valid_utf8(body) ? "utf-8" : "unknown-8bit";
 }
 
-void fit_entity(std::string_view entity, int depth, std::string_view default_type, std::string *out,
-                LineFit *fit);
-
-/* delimiter_line - whether the line is a boundary line of the multipart:
- * "--boundary", "--boundary--" for the last, white space after either. */
-bool delimiter_line(std::string_view content, const std::string &boundary, bool *last)
-{
-    if (content.size() < boundary.size() + 2 || content.substr(0, 2) != "--" ||
-        content.substr(2, boundary.size()) != boundary)
-        return false;
-    std::string_view rest = content.substr(boundary.size() + 2);
-    *last = rest.substr(0, 2) == "--";
-    if (*last)
-        rest.remove_prefix(2);
-    for (char c : rest)
-        if (!blank(c))
-            return false;
-    return true;
-}
+void fit_entity(std::string_view entity, int depth, bool message, std::string_view default_type,
+                std::string *out, LineFit *fit);
 
 /* fit_multipart - the parts of a multipart body, each fitted; what lies
- * before the first boundary and after the last stays. The line end before a
- * boundary line belongs to the boundary (RFC 2046 5.1.1). */
+ * before the first boundary and after the last, and the delimiter lines,
+ * stay. */
 void fit_multipart(std::string_view body, const EntityMime &mime, int depth, std::string *out,
                    LineFit *fit)
 {
-    const std::string &boundary = mime.boundary;
     /* RFC 2046 5.1.5: the parts of a digest are messages unless they say otherwise */
     std::string_view part_type = mime.type == "multipart/digest" ? "message/rfc822" : "text/plain";
-    size_t part_begin = std::string_view::npos; /* the part in hand begins here */
-    size_t copied = 0;                          /* body[0, copied) is in out */
-    size_t pos = 0;
-    while (pos < body.size()) {
-        Line line = line_at(body, pos);
-        size_t next = after(line, body);
-        bool last = false;
-        if (delimiter_line(line.content, boundary, &last)) {
-            /* the line end before the boundary line */
-            size_t cut = pos;
-            if (cut > 0 && body[cut - 1] == '\n')
-                cut -= cut > 1 && body[cut - 2] == '\r' ? 2 : 1;
-            if (part_begin != std::string_view::npos && cut >= part_begin) {
-                fit_entity(body.substr(part_begin, cut - part_begin), depth + 1, part_type, out,
-                           fit);
-            } else { /* the text before the first boundary (or an empty part) */
-                std::string_view before = body.substr(copied, cut > copied ? cut - copied : 0);
-                if (has_long_line(before))
-                    fit->left++;
-                out->append(before);
-            }
-            out->append(body.substr(std::max(cut, copied), next - std::max(cut, copied)));
-            copied = next;
-            part_begin = last ? std::string_view::npos : next;
-            if (last)
-                break;
+    for (const BodyPiece &piece : multipart_pieces(body, mime.boundary)) {
+        switch (piece.kind) {
+        case BodyPiece::part:
+            fit_entity(piece.text, depth + 1, false, part_type, out, fit);
+            continue;
+        case BodyPiece::preamble:
+            left_as_it_stands(piece.text, "the text before the first boundary of a multipart", fit);
+            break;
+        case BodyPiece::epilogue:
+            left_as_it_stands(piece.text, "the text after the last boundary of a multipart", fit);
+            break;
+        case BodyPiece::delimiter:
+        case BodyPiece::between:
+            left_as_it_stands(piece.text, "a boundary line of a multipart", fit);
+            break;
         }
-        pos = next;
+        out->append(piece.text);
     }
-    if (part_begin != std::string_view::npos && copied < body.size()) {
-        /* no closing boundary */
-        fit_entity(body.substr(part_begin), depth + 1, part_type, out, fit);
-        return;
-    }
-    std::string_view rest = body.substr(copied);
-    if (has_long_line(rest))
-        fit->left++;
-    out->append(rest);
 }
 
 /* fit_entity - one entity fitted into out: the message at depth 0, a part of
- * a multipart one deeper than that; default_type is its type when it has no
- * Content-Type (RFC 2045 5.2, RFC 2046 5.1.5). */
-void fit_entity(std::string_view entity, int depth, std::string_view default_type, std::string *out,
-                LineFit *fit)
+ * a multipart or the message of a message/rfc822 body one deeper than its
+ * parent; message: it is a message (the whole, or one in such a body), so
+ * that it gets MIME-Version when it has none; default_type is its type when
+ * it has no Content-Type (RFC 2045 5.2, RFC 2046 5.1.5). */
+void fit_entity(std::string_view entity, int depth, bool message, std::string_view default_type,
+                std::string *out, LineFit *fit)
 {
-    bool top = depth == 0;
+    const char *whose = depth == 0 ? "the header field" : "the header field of a part";
     /* an entity that begins with neither a field nor the empty line has no
      * header section: all of it is body */
     Line first = line_at(entity, 0);
@@ -229,37 +259,53 @@ void fit_entity(std::string_view entity, int depth, std::string_view default_typ
                                        : (size_t)(fields.back().raw.data() - block.data()) +
                                              fields.back().raw.size();
     std::string_view separator = block.substr(fields_end); /* the empty line, if any */
-    if (!has_long_line(body)) {
-        out->append(fold_fields(fields, fit)).append(separator).append(body);
+    if (!faults_of(body).any()) {
+        out->append(fold_fields(fields, whose, fit)).append(separator).append(body);
         return;
     }
     EntityMime mime = read_entity_mime(fields);
-    if (mime.type.compare(0, 10, "multipart/") == 0 && !mime.boundary.empty() &&
-        depth < MULTIPART_DEPTH_MAX) {
-        out->append(fold_fields(fields, fit)).append(separator);
-        fit_multipart(body, mime, depth, out, fit);
-        return;
-    }
     bool identity = mime.encoding.empty() || mime.encoding == "7bit" || mime.encoding == "8bit" ||
                     mime.encoding == "binary";
     std::string type = mime.has_type ? mime.type : std::string(default_type);
-    if (!identity || type.compare(0, 8, "message/") == 0 ||
-        type.compare(0, 10, "multipart/") == 0) {
-        out->append(fold_fields(fields, fit)).append(separator).append(body);
-        fit->left++;
+    bool deep = depth >= NESTING_MAX;
+    if (type.compare(0, 10, "multipart/") == 0 && !mime.boundary.empty() && !deep) {
+        out->append(fold_fields(fields, whose, fit)).append(separator);
+        fit_multipart(body, mime, depth, out, fit);
         return;
     }
-    std::vector<Field> kept;
+    if ((type == "message/rfc822" || type == "message/global") && identity && !deep) {
+        /* a digest's part without header section gets an empty one, so that
+         * fields put into the message it holds stay the message's */
+        out->append(fold_fields(fields, whose, fit))
+            .append(headed ? separator : line_end_of(entity));
+        fit_entity(body, depth + 1, true, "text/plain", out, fit);
+        return;
+    }
+    if (!identity || type.compare(0, 8, "message/") == 0 ||
+        type.compare(0, 10, "multipart/") == 0) {
+        out->append(fold_fields(fields, whose, fit)).append(separator).append(body);
+        std::string what = deep ? "a body nested more than " + std::to_string(NESTING_MAX) + " deep"
+                           : !identity ? "a body in " + mime.encoding
+                           : mime.boundary.empty() && type.compare(0, 10, "multipart/") == 0
+                               ? "a multipart body without boundary"
+                               : "a body of type " + type;
+        left_as_it_stands(body, what, fit);
+        return;
+    }
+    /* the fields put in go before lines that are no field (the last of the
+     * fields, if any), where every reader finds them */
+    std::vector<Field> kept, no_field;
     for (const Field &f : fields)
         if (!iequals(f.name, "Content-Transfer-Encoding"))
-            kept.push_back(f);
+            (f.name.empty() ? no_field : kept).push_back(f);
     std::string eol(line_end_of(entity));
-    out->append(fold_fields(kept, fit));
-    if (top && !mime.has_version)
+    out->append(fold_fields(kept, whose, fit));
+    if (message && !mime.has_version)
         out->append("MIME-Version: 1.0" + eol);
     if (!mime.has_type)
         out->append("Content-Type: text/plain; charset=" + charset_of(body) + eol);
     out->append("Content-Transfer-Encoding: quoted-printable" + eol);
+    out->append(fold_fields(no_field, whose, fit));
     out->append(separator.empty() ? std::string_view(eol) : separator);
     out->append(quoted_printable_body(body));
     fit->encoded++;
@@ -305,13 +351,21 @@ std::string quoted_printable_body(std::string_view text)
 
 bool fit_long_lines(const std::string &message, std::string *fitted, LineFit *fit)
 {
-    if (!has_long_line(message))
+    if (!faults_of(message).any())
         return false;
     *fit = LineFit();
     fitted->clear();
     fitted->reserve(message.size() + message.size() / 8);
-    fit_entity(message, 0, "text/plain", fitted, fit);
+    fit_entity(message, 0, true, "text/plain", fitted, fit);
     return true;
+}
+
+std::string unsendable(const std::string &message)
+{
+    std::string fitted;
+    LineFit fit;
+    fit_long_lines(message, &fitted, &fit);
+    return fit.refusal;
 }
 
 } // namespace tolvane::host

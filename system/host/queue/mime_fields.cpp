@@ -360,6 +360,58 @@ std::string read_transfer_encoding(std::string_view value)
     return lower(at.token());
 }
 
+/* delimiter_line - whether the line is a delimiter line of the multipart;
+ * *last: the closing one. */
+static bool delimiter_line(std::string_view content, const std::string &boundary, bool *last)
+{
+    if (content.size() < boundary.size() + 2 || content.substr(0, 2) != "--" ||
+        content.substr(2, boundary.size()) != boundary)
+        return false;
+    std::string_view rest = content.substr(boundary.size() + 2);
+    *last = rest.substr(0, 2) == "--";
+    if (*last)
+        rest.remove_prefix(2);
+    return std::all_of(rest.begin(), rest.end(), blank);
+}
+
+std::vector<BodyPiece> multipart_pieces(std::string_view body, const std::string &boundary)
+{
+    std::vector<BodyPiece> pieces;
+    size_t part_begin = std::string_view::npos; /* the part in hand begins here */
+    size_t cut_so_far = 0;                      /* body[0, cut_so_far) is in pieces */
+    for (size_t pos = 0; pos < body.size();) {
+        Line line = line_at(body, pos);
+        size_t next = after(line, body);
+        bool last = false;
+        if (delimiter_line(line.content, boundary, &last)) {
+            size_t cut = pos; /* the line end before the delimiter line is the delimiter's */
+            if (cut > 0 && body[cut - 1] == '\n')
+                cut -= cut > 1 && body[cut - 2] == '\r' ? 2 : 1;
+            if (part_begin != std::string_view::npos && cut >= part_begin)
+                pieces.push_back({BodyPiece::part, body.substr(part_begin, cut - part_begin)});
+            else
+                pieces.push_back(
+                    {pieces.empty() ? BodyPiece::preamble : BodyPiece::between,
+                     body.substr(cut_so_far, cut > cut_so_far ? cut - cut_so_far : 0)});
+            size_t from = std::max(cut, cut_so_far);
+            pieces.push_back({BodyPiece::delimiter, body.substr(from, next - from)});
+            cut_so_far = next;
+            if (last) {
+                pieces.push_back({BodyPiece::epilogue, body.substr(next)});
+                return pieces;
+            }
+            part_begin = next;
+        }
+        pos = next;
+    }
+    if (part_begin != std::string_view::npos && cut_so_far < body.size())
+        pieces.push_back({BodyPiece::part, body.substr(part_begin)});
+    else
+        pieces.push_back(
+            {pieces.empty() ? BodyPiece::preamble : BodyPiece::epilogue, body.substr(cut_so_far)});
+    return pieces;
+}
+
 EntityMime read_entity_mime(const std::vector<Field> &fields)
 {
     EntityMime m;

@@ -6,6 +6,9 @@
  * and comments taken away, tokens in lower case, quoted strings unquoted and
  * parameter continuations joined and decoded.
  *
+ * Also the pieces of a multipart body: preamble, parts, delimiter lines,
+ * epilogue.
+ *
  * Serves the queueing of messages: the re-encoding of what SMTP cannot carry
  * (long_lines.h). Pure text work; nothing here throws but bad_alloc.
  */
@@ -87,6 +90,24 @@ struct EntityMime {
 /* read_entity_mime - the MIME fields of the fields of a header block (the
  * first of each name counts). */
 EntityMime read_entity_mime(const std::vector<Field> &fields);
+
+/* One piece of a multipart body. */
+struct BodyPiece {
+    enum Kind {
+        preamble,  /* before the first delimiter line */
+        part,      /* a body part (without the line end before the next delimiter) */
+        delimiter, /* a delimiter line with the line end before it (RFC 2046 5.1.1) */
+        between,   /* nothing, where two delimiter lines follow each other */
+        epilogue,  /* after the closing delimiter */
+    } kind;
+    std::string_view text;
+};
+
+/* multipart_pieces - a multipart body cut at its delimiter lines ("--"
+ * boundary, "--" after it on the closing one, white space after either):
+ * every byte in one piece, in order. A last part without closing delimiter
+ * runs to the end. */
+std::vector<BodyPiece> multipart_pieces(std::string_view body, const std::string &boundary);
 
 } // namespace tolvane::host
 

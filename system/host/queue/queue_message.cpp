@@ -50,8 +50,9 @@ int64_t queue_message(const std::string &sender, const std::vector<std::string> 
     bool refit = fit_long_lines(data, &fitted, &fit);
     int64_t id = store.add_job(job, refit ? fitted : data, error);
     if (id > 0 && refit)
-        host_log_line("job %s: lines over %zu characters: %d header line(s) folded, %d body(ies) "
-                      "re-encoded as quoted-printable, %d left as they were",
+        host_log_line("job %s: lines SMTP cannot carry (over %zu characters, NUL, bare CR): %d "
+                      "header line(s) folded, %d body(ies) re-encoded as quoted-printable, %d "
+                      "left as they were",
                       job_id_text(id).c_str(), SMTP_LINE_MAX, fit.folded, fit.encoded, fit.left);
     if (id > 0)
         announce_new_job();

@@ -5,6 +5,9 @@
  *
  * A message whose first line is no header field (a bare body) gets an empty
  * line after the fields added here, so that its first line stays in the body.
+ * A message that cannot be sent even once queueing made it fit (long_lines.h:
+ * a NUL or a bare CR in a header, a header line too long without white space
+ * to fold at) is refused for good, with the reason.
  *
  * Serves the run's submission services and the sendmail command.
  */
@@ -13,6 +16,7 @@
 #include <cctype>
 
 #include "system/host/listener/received.h"
+#include "system/host/queue/long_lines.h"
 #include "system/host/queue/message_headers.h"
 #include "system/host/queue/queue_message.h"
 #include "system/host/services/dates.h"
@@ -52,6 +56,12 @@ listener::Accepted submit_message(const listener::Envelope &envelope, std::strin
         message += data;
         data.clear();
         data.shrink_to_fit();
+        std::string refusal = unsendable(message);
+        if (!refusal.empty()) {
+            verdict.temporary = false;
+            verdict.error = refusal;
+            return verdict;
+        }
         std::string error;
         int64_t id = queue_message(envelope.sender.empty() ? "<>" : envelope.sender,
                                    envelope.recipients, message, JOB_KIND_MESSAGE, &error);

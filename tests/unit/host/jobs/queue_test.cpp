@@ -222,7 +222,11 @@ TEST_F(HostQueue, SizeAsSentAndThe8BitMark)
         {"CR LF line ends", "Subject: s\r\n\r\nbody\r\n", 20, 0},
         {"empty lines only", "\n\n\n", 6, 0},
         {"a last line without its end", "Subject: s\n\nbody", 20, 0},
-        {"CRs before the line end", "a\r\r\nb\n", 6, 0},
+        /* a CR before the CR LF is a bare CR: the body is queued re-encoded, and
+         * its size is that of the quoted-printable form: MIME-Version (19),
+         * Content-Type (44), Content-Transfer-Encoding (45), the empty line,
+         * "a=0D" and "b" (6 and 3), CR LF line ends */
+        {"CRs before the line end", "a\r\r\nb\n", 119, 0},
         {"8-bit body",
          "Subject: s\n\nGr\xc3\xbc\xc3\x9f"
          "e\n",

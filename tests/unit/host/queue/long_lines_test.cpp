@@ -14,6 +14,7 @@
 #include "system/host/queue/message_headers.h"
 
 using namespace tolvane::host;
+using namespace std::string_literals;
 
 namespace {
 
@@ -99,6 +100,9 @@ TEST(LongLines, ABodyReencodedDecodesToItsBytes)
          std::string(1500, 'y') + "\ra\r\r\nnext\r\n", "us-ascii"},
         {"a last line without its end", "first\n" + std::string(2000, 'z'), "us-ascii"},
         {"binary", binary, "unknown-8bit"},
+        /* short lines the module would cut or a receiver change */
+        {"a NUL", "ab\0cd\nnext\n"s, "us-ascii"},
+        {"a bare CR, CRs before the line end, a CR at the end", "ab\rcd\r\r\nnext\r", "us-ascii"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -136,9 +140,12 @@ TEST(LongLines, WhatAMessageKeepsAndWhatStays)
          "Content-Transfer-Encoding: 7bit (c)\n",
          "Subject: t\nContent-Type: text/plain;\n charset=us-ascii\nMIME-Version: 1.0\n"
          "Content-Transfer-Encoding: quoted-printable\n"},
+        {"a line that is no field among the fields", "Subject: t\nno field\n",
+         "Subject: t\nMIME-Version: 1.0\nContent-Type: text/plain; charset=us-ascii\n"
+         "Content-Transfer-Encoding: quoted-printable\nno field\n"},
         {"base64 already", "MIME-Version: 1.0\nContent-Transfer-Encoding: base64\n", ""},
         {"base64 with a comment", "MIME-Version: 1.0\nContent-Transfer-Encoding: BASE64 (c)\n", ""},
-        {"a message in the body", "MIME-Version: 1.0\nContent-Type: message/rfc822\n", ""},
+        {"a partial message", "MIME-Version: 1.0\nContent-Type: message/partial; id=x\n", ""},
         {"a multipart without boundary", "MIME-Version: 1.0\nContent-Type: multipart/mixed\n", ""},
     };
     for (const Case &c : cases) {
@@ -201,7 +208,8 @@ TEST(LongLines, OnlyThePartsWithLongLinesAreReencoded)
         EXPECT_EQ(decode_qp(out.substr(at, end - at)) + "\r\n", long_text) << "part " << part;
     }
     /* a part without Content-Type is text/plain and gets its charset, as a
-     * message does; in a digest it is a message and stays */
+     * message does; in a digest its body is a message, and gets what a message
+     * gets */
     std::string e9(1000, '\xe9');
     out = fitted("Content-Type: multipart/mixed; boundary=b\n\n--b\n\n" + e9 + "\n--b--\n", &fit);
     EXPECT_EQ(fit.encoded, 1);
@@ -210,9 +218,13 @@ TEST(LongLines, OnlyThePartsWithLongLinesAreReencoded)
     ASSERT_NE(out.find(head), std::string::npos) << out.substr(0, 200);
     size_t part = out.find(head) + head.size();
     EXPECT_TRUE(decode_qp(out.substr(part, out.find("\n--b--") - part)) == e9);
-    std::string digest = "Content-Type: multipart/digest; boundary=b\n\n--b\n\n" + e9 + "\n--b--\n";
-    EXPECT_EQ(fitted(digest, &fit), digest);
-    EXPECT_EQ(fit.left, 1);
+    for (const char *part_head : {"--b\n\n", "--b\n"}) { /* an empty header section, or none */
+        out = fitted("Content-Type: multipart/digest; boundary=b\n\n" + std::string(part_head) +
+                         e9 + "\n--b--\n",
+                     &fit);
+        EXPECT_NE(out.find("--b\n\nMIME-Version: 1.0\n" + head.substr(4)), std::string::npos)
+            << out.substr(0, 200);
+    }
     /* a long line before the first boundary stays (and is counted) */
     out = fitted("Content-Type: multipart/mixed; boundary=b\n\n" + std::string(1100, 'p') +
                      "\n--b\n\nshort\n--b--\n",
@@ -229,6 +241,68 @@ TEST(LongLines, OnlyThePartsWithLongLinesAreReencoded)
         out = fitted(nest, &fit);
         EXPECT_EQ(fit.encoded, depth == 16 ? 1 : 0) << depth;
         EXPECT_EQ(fit.left, depth == 16 ? 0 : 1) << depth;
+    }
+}
+
+TEST(LongLines, AMessageInABodyIsFittedAsAMessage)
+{
+    std::string inner = "Subject: inner\n\n" + std::string(1200, 'i') + "\n";
+    LineFit fit;
+    std::string out = fitted("MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n"
+                             "--b\nContent-Type: message/rfc822\n\n" +
+                                 inner + "--b--\n",
+                             &fit);
+    EXPECT_EQ(fit.encoded, 1);
+    EXPECT_LE(longest_line(out), 76u);
+    std::string head = "--b\nContent-Type: message/rfc822\n\nSubject: inner\nMIME-Version: 1.0\n"
+                       "Content-Type: text/plain; charset=us-ascii\n"
+                       "Content-Transfer-Encoding: quoted-printable\n\n";
+    size_t at = out.find(head);
+    ASSERT_NE(at, std::string::npos) << out.substr(0, 300);
+    at += head.size();
+    EXPECT_EQ(decode_qp(out.substr(at, out.find("\n--b--") - at)) + "\n", inner.substr(16));
+}
+
+/* What no re-encoding makes sendable is named, for submission to refuse. */
+TEST(LongLines, WhatCannotBeSentIsNamed)
+{
+    std::string x3000 = std::string(2992, 'x');
+    struct Case {
+        const char *what;
+        std::string message;
+        const char *refusal; /* "" sendable */
+    } cases[] = {
+        {"a NUL in a header", "Subject: a\0b\n\nbody\n"s,
+         "the header field Subject holds a NUL character"},
+        {"a bare CR in a folded header", "To: a@b.test,\r\n c\rd@b.test\r\n\r\nbody\r\n",
+         "the header field To holds a CR without LF after it"},
+        {"a header line without white space", "X-Long: " + x3000 + "\n\nbody\n",
+         "the header field X-Long has a line of 3000 characters without white space to fold at "
+         "(2048 at most)"},
+        {"a NUL in the header of a part",
+         "Content-Type: multipart/mixed; boundary=b\n\n--b\nX-A: \0\n\nx\n--b--\n"s,
+         "the header field of a part X-A holds a NUL character"},
+        {"a NUL in base64", "Content-Transfer-Encoding: base64\n\nQUJD\0RA==\n"s,
+         "a body in base64 holds a NUL character, which cannot be re-encoded there"},
+        {"a long line before the first boundary",
+         "Content-Type: multipart/mixed; boundary=b\n\n" + x3000 + "\n--b\n\nx\n--b--\n",
+         "the text before the first boundary of a multipart has a line longer than the 2048 "
+         "characters a line may have, which cannot be re-encoded there"},
+        {"a dot-stuffed line of 2048 in quoted-printable",
+         "Content-Transfer-Encoding: quoted-printable\n\n." + std::string(2047, 'q') + "\n",
+         "a body in quoted-printable has a line longer than the 2048 characters"},
+        {"a header line of 2048", "X-Long: " + std::string(2040, 'x') + "\n\nbody\n", ""},
+        {"a line of 2048 in base64",
+         "Content-Transfer-Encoding: base64\n\n" + std::string(2048, 'Q') + "\n", ""},
+        {"a NUL in a plain body", "Subject: s\n\na\0b\n"s, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string refusal = unsendable(c.message);
+        if (*c.refusal == '\0')
+            EXPECT_EQ(refusal, "");
+        else
+            EXPECT_EQ(refusal.rfind(c.refusal, 0), 0u) << refusal;
     }
 }
 

@@ -1,8 +1,8 @@
 /*
  * mime_fields_test.cpp - the reader of MIME fields: Content-Transfer-Encoding
  * and Content-Type values with comments, case, quoting, loose values and
- * RFC 2231 sections and escapes (a table each), and a folded header block
- * read whole.
+ * RFC 2231 sections and escapes (a table each), a folded header block read
+ * whole, and multipart bodies cut into their pieces.
  */
 #include <gtest/gtest.h>
 
@@ -92,6 +92,30 @@ TEST(MimeFields, AFoldedHeaderBlockReadsWhole)
     ASSERT_EQ(fields.size(), 2u);
     EXPECT_EQ(fields[1].name, "");
     EXPECT_EQ(fields[1].raw, "no field here\nB: 2\n");
+}
+
+TEST(MimeFields, MultipartBodiesCutIntoTheirPieces)
+{
+    struct Case {
+        const char *what;
+        std::string body;
+        const char *pieces; /* kind letter and text of each, "|" between */
+    } cases[] = {
+        {"preamble, two parts, epilogue", "pre\r\n--b\r\nA\r\n--b \t\nB\n--b--\nepi\n",
+         "P:pre|D:\r\n--b\r\n|p:A|D:\r\n--b \t\n|p:B|D:\n--b--\n|E:epi\n"},
+        {"no preamble, an empty part", "--b\n--b\nx\n--b--",
+         "P:|D:--b\n|B:|D:--b\n|p:x|D:\n--b--|E:"},
+        {"no closing delimiter", "--b\nrest\n--bx\n", "P:|D:--b\n|p:rest\n--bx\n"},
+        {"no delimiter at all", "text\n--c\n", "P:text\n--c\n"},
+    };
+    for (const Case &c : cases) {
+        std::string got;
+        for (const BodyPiece &p : multipart_pieces(c.body, "b")) {
+            const char *kind = "PpDBE";
+            got += std::string(got.empty() ? "" : "|") + kind[p.kind] + ":" + std::string(p.text);
+        }
+        EXPECT_EQ(got, c.pieces) << c.what;
+    }
 }
 
 } // namespace

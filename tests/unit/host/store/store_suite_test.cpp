@@ -156,11 +156,12 @@ INSTANTIATE_TEST_SUITE_P(Backends, Store, ::testing::Values(Backend::Sqlite, Bac
 
 TEST_P(Store, MessageDataComesBackByteForByte)
 {
-    /* lines across every chunk end, 8-bit bytes, CR, a last line without LF */
+    /* lines across every chunk end, 8-bit bytes, CR LF and LF, a last line
+     * without LF (no bare CR: queueing would re-encode the message) */
     std::string big;
     for (int i = 0; big.size() < 1300 * 1024; i++)
-        big += "line " + std::to_string(i) + " \xe4\xf6\xfc\r" +
-               std::string((size_t)(i % 97), 'x') + "\n";
+        big += "line " + std::to_string(i) + " \xe4\xf6\xfc" + std::string((size_t)(i % 97), 'x') +
+               (i % 2 ? "\r\n" : "\n");
     big += "no line end";
     struct Case {
         const char *name;
