@@ -445,6 +445,10 @@ Tolvane::Tolvane(const std::string &scenario) : scenario_(scenario)
     set("Host", "RETRY_SCHEDULE", "2s");
     set_acl({}); /* the peers are loopback exchangers */
     set("Host", "SHUTDOWN_WAIT", "20s");
+    /* mail for this machine stays in the test's own folders */
+    mkdir((base_ + "/mail").c_str(), 0700);
+    set("Host", "MAIL_SPOOL", base_ + "/mail");
+    set("Host", "ALIAS_FILE", base_ + "/aliases");
 }
 
 Tolvane::~Tolvane()

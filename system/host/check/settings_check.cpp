@@ -90,6 +90,12 @@ const KeywordRule kRules[] = {
     {"Host", "LISTEN_MAX_PER_CLIENT", ValueKind::Submission},
     {"Host", "LISTEN_TIMEOUT", ValueKind::Submission},
     {"Host", "LISTEN_SESSION_TIME", ValueKind::Submission},
+    {"Host", "MYORIGIN", ValueKind::HostName},
+    {"Host", "MYDESTINATION", ValueKind::Text},
+    {"Host", "ALIAS_FILE", ValueKind::Text},
+    {"Host", "MAIL_SPOOL", ValueKind::Text},
+    {"Host", "ADMIN_ADDRESS", ValueKind::Address},
+    {"Host", "HOP_LIMIT", ValueKind::Number, 1, 1000},
     {"TolvaneE", "SESSION_LOGGING", ValueKind::Directory},
     {"TolvaneE", "SESSION_LOGMODE", ValueKind::Number, 0, 1},
     {"TolvaneE", "FAILFILE", ValueKind::Text},
@@ -391,7 +397,38 @@ struct SectionState {
     bool read_by_module = false;
     std::map<std::string, int> first_header;
     std::map<std::string, int> seen_keys;
+    int myname_line = 0; /* MYNAME of the [GENERAL] the module reads; 0 none */
+    std::string myname;
 };
+
+/* note_myname - MYNAME in a line of [GENERAL] as the module reads it. */
+void note_myname(SectionState &st, const FileLine &l)
+{
+    const std::string &piece = l.pieces[0];
+    size_t colon = piece.find(':');
+    if (st.section != "GENERAL" || colon == std::string::npos ||
+        strcasecmp(trimmed(piece.substr(0, colon)).c_str(), "MYNAME") != 0)
+        return;
+    st.myname_line = l.number;
+    st.myname = trimmed(piece.substr(colon + 1));
+}
+
+/* check_myname - a MYNAME that servers take: set, and fully qualified. */
+void check_myname(Checker &c, const SectionState &st)
+{
+    if (!st.first_header.count("GENERAL"))
+        return; /* reported already */
+    if (st.myname.empty()) {
+        c.add(st.myname_line, "MYNAME is not set: servers refuse a client without a name "
+                              "(501 Syntax: HELO hostname); set this machine's fully qualified "
+                              "name");
+        return;
+    }
+    if (st.myname.find('.') == std::string::npos && valid_host_name(st.myname))
+        c.add(st.myname_line, "MYNAME: '" + st.myname +
+                                  "' has no dot: servers expect a fully qualified name (such "
+                                  "as mail.example.org) in HELO");
+}
 
 /* check_header - a line that begins with '[', as the module reads it. */
 void check_header(Checker &c, SectionState &st, const FileLine &l)
@@ -481,6 +518,7 @@ void check_lines(Checker &c, const std::string &base, const std::vector<FileLine
                 check_setting(c, base, st, l.number, l.text, true);
             continue;
         }
+        note_myname(st, l);
         for (size_t i = 0; i < l.pieces.size(); i++) {
             if (i > 0 && !trimmed(l.pieces[i]).empty())
                 c.add(l.number, "the line is longer than 179 characters: the module reads '" +
@@ -492,6 +530,7 @@ void check_lines(Checker &c, const std::string &base, const std::vector<FileLine
     for (const char *needed : {"GENERAL", "TolvaneE"})
         if (!st.first_header.count(needed))
             c.add(0, std::string("no [") + needed + "] section: the module refuses to start", true);
+    check_myname(c, st);
 }
 
 } // namespace

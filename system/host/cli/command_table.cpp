@@ -103,8 +103,11 @@ static const Command COMMANDS[] = {
      "envelope sender (\"\" or \"<>\" for the null sender; without it the caller's\n"
      "login name at MYNAME); -F NAME the full name of a From field that is added; -v\n"
      "prints the job identifier. -bm delivers (the default), -bp lists the queue as\n"
-     "mailq does, -q makes the running host scan the queue now, -bi does nothing (no\n"
-     "alias database). Other options of sendmail programs (-oem, -oee, -odb, -odi,\n"
+     "mailq does, -q makes the running host scan the queue now, -bi (or the name\n"
+     "newaliases) checks the aliases file (ALIAS_FILE, read again by the host\n"
+     "whenever it changes) and names each problem. A bare name (root) is completed\n"
+     "with MYORIGIN; a -t address that is no address fails alone. Other options of sendmail "
+     "programs (-oem, -oee, -odb, -odi,\n"
      "-o..., -B TYPE, -N DSN, -R, -V, -X, -O, -L, -h, -C, -U, -G, -n, -m) are taken\n"
      "and ignored; -bs and -bd are refused.\n"
      "Exit status: 0 queued, 64 bad usage, 65 a bad message or address, 74 standard\n"
@@ -261,7 +264,8 @@ int tolvane_main(int argc, char **argv)
 {
     const char *program = argc > 0 && argv[0] ? strrchr(argv[0], '/') : nullptr;
     program = program ? program + 1 : (argc > 0 && argv[0] ? argv[0] : "");
-    if (strcmp(program, "sendmail") == 0 || strcmp(program, "mailq") == 0)
+    if (strcmp(program, "sendmail") == 0 || strcmp(program, "mailq") == 0 ||
+        strcmp(program, "newaliases") == 0)
         return run_as_named(program, argc, argv);
     if (argc < 2) {
         print_usage(stderr);

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -101,17 +102,37 @@ static void note_kept_queue_setting(const std::string &base, const std::string &
                queue_url_shown(queue).c_str());
 }
 
+/* default_myname - the first line of /etc/mailname when it names a host with a
+ * dot, else the machine's fully qualified name (its canonical name, else its
+ * host name), else localhost. */
+static std::string default_myname()
+{
+    std::string from_file = mailname_origin(MAILNAME_FILE);
+    if (from_file.find('.') != std::string::npos && valid_host_name(from_file))
+        return from_file;
+    char name[256] = "";
+    if (gethostname(name, sizeof name - 1) != 0 || !valid_host_name(name))
+        return "localhost";
+    std::string host = name;
+    if (host.find('.') != std::string::npos)
+        return host;
+    struct addrinfo hints = {}, *found = nullptr;
+    hints.ai_flags = AI_CANONNAME;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(name, nullptr, &hints, &found) == 0 && found) {
+        std::string canonical = found->ai_canonname ? found->ai_canonname : "";
+        freeaddrinfo(found);
+        if (canonical.find('.') != std::string::npos && valid_host_name(canonical))
+            return canonical;
+    }
+    return host;
+}
+
 /* init_base - set up base. */
 static int init_base(const std::string &base, const std::string &given_name,
                      const std::string &queue)
 {
-    std::string myname = given_name;
-    if (myname.empty()) {
-        char name[256] = "";
-        if (gethostname(name, sizeof name - 1) != 0 || !valid_host_name(name))
-            snprintf(name, sizeof name, "localhost");
-        myname = name;
-    }
+    std::string myname = given_name.empty() ? default_myname() : given_name;
     if (!valid_host_name(myname)) {
         fprintf(stderr, "tolvane init: the name for MYNAME is not a host name (only letters, "
                         "digits, '-' and '.')\n");

@@ -6,6 +6,7 @@
  */
 #include "system/host/cli/message_input.h"
 
+#include "system/host/local/local_addresses.h"
 #include "system/host/services/address.h"
 #include "system/host/util/text.h"
 
@@ -42,16 +43,24 @@ int read_message(FILE *in, bool ignore_dots, size_t max, std::string *message, s
 }
 
 int add_recipients(const std::string &list, const std::string &what,
-                   std::vector<std::string> *recipients, std::string *error)
+                   std::vector<std::string> *recipients, std::string *error, bool keep_bad)
 {
     std::string why;
     for (const std::string &item : split_addresses(list)) {
         std::string bare = bare_address(item);
-        if (!valid_mailbox(bare, &why)) {
+        if (is_bare_name(bare) || valid_mailbox(bare, &why)) {
+            recipients->push_back(bare);
+        } else if (keep_bad && !trim(item).empty()) {
+            /* queued as written: it fails alone, with a report to the sender */
+            std::string kept = bare.empty() ? trim(item) : bare;
+            for (char &c : kept)
+                if ((unsigned char)c < 32 || c == 127)
+                    c = ' ';
+            recipients->push_back(kept.substr(0, 320));
+        } else {
             *error = what + " '" + item + "' does not parse: " + why;
             return 2;
         }
-        recipients->push_back(bare);
     }
     return 0;
 }
@@ -64,7 +73,7 @@ int header_recipients(const std::vector<Header> &headers, std::string *message,
     for (const Header &h : headers) {
         bool bcc = iequals(h.name, "Bcc");
         if (bcc || iequals(h.name, "To") || iequals(h.name, "Cc")) {
-            int status = add_recipients(h.value, h.name + " address", recipients, error);
+            int status = add_recipients(h.value, h.name + " address", recipients, error, true);
             if (status != 0)
                 return status;
         }
@@ -78,6 +87,19 @@ int header_recipients(const std::vector<Header> &headers, std::string *message,
         *message = kept;
     }
     return 0;
+}
+
+int require_an_address(const std::vector<std::string> &recipients, std::string *error)
+{
+    std::string why;
+    for (const std::string &r : recipients)
+        if (is_bare_name(r) || valid_mailbox(r, &why))
+            return 0;
+    if (recipients.empty())
+        return 0;
+    valid_mailbox(recipients[0], &why);
+    *error = "no recipient is a mail address: '" + recipients[0] + "' does not parse: " + why;
+    return 2;
 }
 
 std::vector<std::string> unique_mailboxes(const std::vector<std::string> &recipients)
@@ -101,7 +123,7 @@ int given_sender(const std::string &given, std::string *sender, std::string *err
         return 0;
     }
     std::string bare = bare_address(t), why;
-    if (!valid_mailbox(bare, &why)) {
+    if (!is_bare_name(bare) && !valid_mailbox(bare, &why)) {
         *error = "sender '" + t + "' does not parse: " + why;
         return 2;
     }

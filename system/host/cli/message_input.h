@@ -24,13 +24,18 @@ namespace tolvane::host::cli {
  * at most max bytes. */
 int read_message(FILE *in, bool ignore_dots, size_t max, std::string *message, std::string *error);
 /* add_recipients - the bare mailboxes of an address list ("what" names it in
- * the error). */
+ * the error); a bare name ("root") is one too, completed when the message is
+ * queued. keep_bad: an item that is no address is kept as written (the queue
+ * fails it alone) instead of refusing the list. */
 int add_recipients(const std::string &list, const std::string &what,
-                   std::vector<std::string> *recipients, std::string *error);
-/* header_recipients - the To, Cc and Bcc addresses; the Bcc fields are cut out
- * of the message. */
+                   std::vector<std::string> *recipients, std::string *error, bool keep_bad = false);
+/* header_recipients - the To, Cc and Bcc addresses (one that is no address
+ * kept, to fail alone); the Bcc fields are cut out of the message. */
 int header_recipients(const std::vector<Header> &headers, std::string *message,
                       std::vector<std::string> *recipients, std::string *error);
+/* require_an_address - at least one recipient is an address (a message for
+ * none is refused whole rather than queued to fail). */
+int require_an_address(const std::vector<std::string> &recipients, std::string *error);
 /* unique_mailboxes - the same mailbox once (case ignored), in their order. */
 std::vector<std::string> unique_mailboxes(const std::vector<std::string> &recipients);
 /* given_sender - a sender given with -f: "" or "<>" is the null sender "<>",

@@ -7,11 +7,12 @@
  * arguments (and with -t from To, Cc and Bcc, the Bcc fields removed) and
  * hands it to the running host through base/submit.sock, which every local
  * user may use: the host records the caller's uid in the Received field and
- * without -f makes the sender the caller's login name at MYNAME. When no host
+ * without -f makes the sender the caller's login name at MYNAME; bare names
+ * are completed with MYORIGIN when the host queues the message. When no host
  * runs, the owner of the base directory (or root, as that owner) queues the
  * message directly; anyone else gets a temporary failure and the message stays
  * with the caller. -bp is mailq, -q asks the running host for a queue run,
- * -bi has nothing to rebuild; options of other sendmail programs are taken
+ * -bi (and the name newaliases) checks the aliases file; options of other sendmail programs are taken
  * and ignored. mailq lists the queue, for the owner and root only.
  *
  * The base directory: --base DIR (the tolvane form only), TOLVANE_BASE, else
@@ -38,6 +39,7 @@
 #include "system/host/cli/message_input.h"
 #include "system/host/cli/sendmail_options.h"
 #include "system/host/listener/local_socket.h"
+#include "system/host/local/aliases.h"
 #include "system/host/queue/submission.h"
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/queue_store.h"
@@ -147,6 +149,8 @@ int deliver(const char *name, const std::string &base, const SendmailRequest &r)
             return fail(name, EX_DATAERR_, error);
     if (r.from_headers && header_recipients(headers, &message, &recipients, &error) != 0)
         return fail(name, EX_DATAERR_, error);
+    if (require_an_address(recipients, &error) != 0)
+        return fail(name, EX_DATAERR_, error);
     listener::LocalRequest request;
     request.recipients = unique_mailboxes(recipients);
     if (request.recipients.empty())
@@ -215,6 +219,26 @@ int run_queue(const char *name, const std::string &base)
     return EX_OK_;
 }
 
+/* check_aliases - -bi and newaliases: the host reads the aliases file again
+ * whenever it changes, so there is nothing to build; the file is judged and
+ * every problem named (entries refused, loops among the aliases). */
+int check_aliases(const char *name, const std::string &base)
+{
+    HostSettings settings;
+    std::string error;
+    if (!host_read_settings(base, &settings, &error))
+        host_settings_defaults(&settings, base); /* the file of the defaults then */
+    const std::string &file = settings.local_mail.alias_file;
+    std::shared_ptr<const AliasTable> table = current_aliases(file);
+    std::vector<std::string> problems = alias_file_problems(*table, local_names(settings));
+    for (const std::string &p : problems)
+        fprintf(stderr, "%s: %s\n", name, p.c_str());
+    printf("%s: %zu alias%s, %zu problem%s\n", file.c_str(), table->aliases.size(),
+           table->aliases.size() == 1 ? "" : "es", problems.size(),
+           problems.size() == 1 ? "" : "s");
+    return problems.empty() ? EX_OK_ : EX_DATAERR_;
+}
+
 /* sendmail - the whole program, for a name ("sendmail" or "tolvane sendmail"). */
 int sendmail(const char *name, const std::string &given_base, const std::vector<std::string> &args)
 {
@@ -229,7 +253,7 @@ int sendmail(const char *name, const std::string &given_base, const std::vector<
     case SendmailMode::run_queue:
         return run_queue(name, base);
     case SendmailMode::rebuild_aliases:
-        return EX_OK_; /* this system has no alias database */
+        return check_aliases(name, base);
     case SendmailMode::deliver:
         break;
     }
@@ -248,6 +272,8 @@ int run_as_named(const char *program, int argc, char **argv)
     std::vector<std::string> args(argv + 1, argv + argc);
     if (strcmp(program, "mailq") == 0)
         return list_queue("mailq", base_directory(""), args);
+    if (strcmp(program, "newaliases") == 0)
+        return check_aliases("newaliases", base_directory(""));
     return sendmail("sendmail", "", args);
 }
 

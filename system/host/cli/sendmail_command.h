@@ -11,7 +11,7 @@ namespace tolvane::host::cli {
 
 /* sendmail_command - the handler of the table's row; the exit status. */
 int sendmail_command(CommandLine &line);
-/* run_as_named - the program started as "sendmail" or "mailq" (program) with
+/* run_as_named - the program started as "sendmail", "mailq" or "newaliases" with
  * the whole argument vector; the exit status. */
 int run_as_named(const char *program, int argc, char **argv);
 

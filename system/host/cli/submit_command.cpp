@@ -2,7 +2,10 @@
  * submit_command.cpp - `tolvane submit [-f SENDER] [-t] [-i] [--] [RCPT...]`:
  * the sendmail-compatible way into the queue. The message comes on standard
  * input (ended by EOF, or a line of one dot without -i); -t takes recipients
- * from To, Cc and Bcc and removes the Bcc fields; each mailbox is queued once.
+ * from To, Cc and Bcc and removes the Bcc fields (one of them that is no
+ * address fails alone, with a report); a bare name is completed with the origin
+ * domain (MYORIGIN) in the envelope and the address fields; each mailbox is
+ * queued once.
  *
  * Serves the command table. Exit status: 0 only once the message and its
  * envelope are durable, 2 bad input (a message that cannot be sent among it:
@@ -16,6 +19,7 @@
 
 #include "system/host/cli/check_command.h"
 #include "system/host/cli/message_input.h"
+#include "system/host/local/local_addresses.h"
 #include "system/host/queue/long_lines.h"
 #include "system/host/queue/message_headers.h"
 #include "system/host/queue/queue_message.h"
@@ -88,7 +92,7 @@ static int envelope_sender(const SubmitOptions &o, const std::vector<Header> &he
     }
     if (sender->empty())
         return fail(2, "no sender: give -f or a From: header");
-    if (!valid_mailbox(*sender, &why))
+    if (!is_bare_name(*sender) && !valid_mailbox(*sender, &why))
         return fail(2, "sender '" + *sender + "' of the From: header does not parse: " + why);
     return 0;
 }
@@ -119,6 +123,13 @@ int submit_command(CommandLine &line)
         if (status != 0)
             return fail(status, error);
     }
+    status = require_an_address(recipients, &error);
+    if (status != 0)
+        return fail(status, error);
+    /* bare names are this machine's: completed in the envelope and the fields */
+    std::string origin = mail_origin(g_host_settings);
+    for (std::string &r : recipients)
+        r = complete_address(r, origin);
     std::vector<std::string> unique = unique_mailboxes(recipients);
     if (unique.empty())
         return fail(2, "no recipients: give them as arguments or use -t");
@@ -126,6 +137,8 @@ int submit_command(CommandLine &line)
     status = envelope_sender(o, headers, &sender);
     if (status != 0)
         return status;
+    sender = complete_address(sender, origin);
+    message = complete_header_addresses(message, origin);
 
     std::string refusal = unsendable(message);
     if (!refusal.empty())

@@ -24,6 +24,7 @@
 #include "system/host/console/activity.h"
 #include "system/host/jobs/destinations.h"
 #include "system/host/jobs/job_handle.h"
+#include "system/host/jobs/job_local.h"
 #include "system/host/jobs/job_search.h"
 #include "system/host/jobs/job_state.h"
 #include "system/host/jobs/unstored_runs.h"
@@ -38,15 +39,19 @@
 
 namespace tolvane::host {
 
-/* host_job_open - the lease and the job's state for a run. */
+static int let_go(JobHandle job);
+
+/* host_job_open - the lease and the job's state for a run; then the host's own
+ * part of it (job_local.h): a job left with nothing for the module ends here. */
 int TV_CDECL host_job_open(JobHandle job)
 {
     if (!is_queue_handle(job) || g_stopping.load())
         return 0;
     QueueStore &store = queue_store();
+    std::shared_ptr<JobState> s;
     int opened = guarded("job_open", -1, [&] {
         /* a job the search claimed is leased and loaded already */
-        std::shared_ptr<JobState> s = take_claimed(job);
+        s = take_claimed(job);
         if (!s && claim_from_search(job))
             s = take_claimed(job);
         if (!s) {
@@ -80,9 +85,19 @@ int TV_CDECL host_job_open(JobHandle job)
         keep_state(s);
         return 1;
     });
-    if (opened >= 0)
-        return opened;
-    store.release_lease((int64_t)job);
+    if (opened < 0)
+        store.release_lease((int64_t)job);
+    if (opened <= 0)
+        return 0;
+    bool for_module = false;
+    guarded_call("job_open (its local part)", [&] {
+        for_module = settle_local_recipients(s.get()) > 0;
+        if (!for_module)
+            host_job_close(job);
+    });
+    if (for_module)
+        return 1;
+    let_go(job);
     return 0;
 }
 

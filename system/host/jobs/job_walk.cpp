@@ -18,9 +18,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/baselib.h"
 #include "system/host/jobs/job_state.h"
+#include "system/host/local/own_addresses.h"
+#include "system/host/settings/host_settings.h"
 #include "system/host/store/wire_size.h"
 #include "system/host/util/clock.h"
 #include "system/host/util/text.h"
@@ -170,17 +173,35 @@ int TV_CDECL host_resolver_callback(JobHandle job, const char *domain, int32_t c
     if (s->in_hand < 0)
         return 0;
     RunRecipient &r = s->rcpts[(size_t)s->in_hand];
+    /* a server that is this host itself is left out: mail sent there comes
+     * back; when every server is this host the recipient fails */
+    std::vector<std::string> kept;
+    std::string own;
+    for (int i = 0; servers && i < count && i < 4; i++) {
+        char text[JOBINFO_SERVER_SIZE];
+        memcpy(text, servers[i], JOBINFO_SERVER_SIZE);
+        text[JOBINFO_SERVER_SIZE - 1] = 0;
+        if (is_own_listener(text, g_host_settings.module_server_port, g_host_settings))
+            own = text;
+        else
+            kept.emplace_back(text);
+    }
     for (int i = 0; i < 4; i++) {
-        if (servers && i < count) {
-            char text[JOBINFO_SERVER_SIZE];
-            memcpy(text, servers[i], JOBINFO_SERVER_SIZE);
-            text[JOBINFO_SERVER_SIZE - 1] = 0;
-            copy_server(r.servers[i], text);
-        } else {
+        if ((size_t)i < kept.size())
+            copy_server(r.servers[i], kept[(size_t)i].c_str());
+        else
             set_empty_server(r.servers[i]);
-        }
     }
     r.servers_set = true;
+    if (!own.empty() && kept.empty() && s->opened) {
+        r.status = RCPT_STATUS_FAILED;
+        StoreNote n;
+        n.kind = NOTE_RECIPIENT;
+        n.recipient_id = r.id;
+        n.time = unix_time_now();
+        n.text = loops_back_note(domain ? domain : "", own);
+        s->notes.push_back(n);
+    }
     return 1;
 }
 

@@ -9,7 +9,8 @@
  * DATA, RSET, NOOP, QUIT, HELP, VRFY (252), STARTTLS when a certificate and key
  * are given, AUTH PLAIN and LOGIN (over TLS or from loopback) against a users
  * file, and the extensions PIPELINING, SIZE, 8BITMIME, ENHANCEDSTATUSCODES. It
- * relays only for loopback clients, trusted networks and authenticated users.
+ * relays only for loopback clients, trusted networks and authenticated users;
+ * postmaster (bare, or at one of the local domains) it takes from anyone.
  * Every limit of Limits holds against any client.
  *
  * Serves the host's run (the [Host] LISTEN setting). Nothing here throws; start
@@ -84,8 +85,9 @@ struct ServerConfig {
     bool listen_any = false; /* allow endpoints that are not loopback addresses */
     std::string hostname;    /* the greeting and the EHLO reply */
     Limits limits;
-    std::vector<Network> trusted_networks; /* relay for these besides loopback */
-    std::string tls_certificate;           /* PEM chain; with the key: STARTTLS */
+    std::vector<Network> trusted_networks;  /* relay for these besides loopback */
+    std::vector<std::string> local_domains; /* postmaster there is taken from any client */
+    std::string tls_certificate;            /* PEM chain; with the key: STARTTLS */
     std::string tls_key;
     std::string users_file; /* "" no AUTH */
     std::function<void(const std::string &)> log;

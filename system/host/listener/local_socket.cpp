@@ -4,8 +4,10 @@
  * the sendmail command uses.
  *
  * The server trusts nothing the client says about itself: the uid comes from
- * the kernel, every address is checked as the SMTP listener checks it, the
- * request line and the message are bounded, and the whole request must arrive
+ * the kernel, the sender is checked as the SMTP listener checks it (or is a
+ * bare name of this machine), a recipient is bounded printable text (a bare
+ * name is completed by the owner, one that is no address fails alone in its
+ * job, with a report to the sender, never the whole message), the request line and the message are bounded, and the whole request must arrive
  * within the time-out. At most max_connections requests are served at once;
  * further clients wait in the socket's backlog.
  *
@@ -14,6 +16,7 @@
  */
 #include "system/host/listener/local_socket.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -111,6 +114,29 @@ bool send_all(int fd, const std::string &text)
 }
 
 /* printable - control characters become blanks, the text is cut to max. */
+/* bare_local_part - a name of this machine without a domain ("root"). */
+bool bare_local_part(const std::string &text)
+{
+    if (text.empty() || text.size() > LOCAL_PART_MAX)
+        return false;
+    for (unsigned char c : text)
+        if (!isalnum(c) && !strchr("!#$%&'*+-/=?^_`{|}~.", c))
+            return false;
+    return true;
+}
+
+/* submitted_recipient - text the queue may hold as a recipient: 1 to 320
+ * printable bytes. */
+bool submitted_recipient(const std::string &text)
+{
+    if (text.empty() || text.size() > 320)
+        return false;
+    for (unsigned char c : text)
+        if (c < 32 || c == 127)
+            return false;
+    return true;
+}
+
 std::string printable(const std::string &text, std::size_t max)
 {
     std::string out;
@@ -266,7 +292,7 @@ nlohmann::json UnixServer::answer(int fd, uid_t uid)
                       std::to_string(config_.max_message_size) + " bytes");
     Envelope envelope;
     for (const auto &r : q["recipients"]) {
-        if (!r.is_string() || !valid_mailbox(r.get<std::string>()))
+        if (!r.is_string() || !submitted_recipient(r.get<std::string>()))
             return refuse("a recipient is not a mail address: " +
                           printable(r.is_string() ? r.get<std::string>() : r.dump(), 80));
         envelope.recipients.push_back(r.get<std::string>());
@@ -282,7 +308,7 @@ nlohmann::json UnixServer::answer(int fd, uid_t uid)
     } else if (sender == "<>") {
         sender.clear();
     }
-    if (!sender.empty() && !valid_mailbox(sender))
+    if (!sender.empty() && !valid_mailbox(sender) && !bare_local_part(sender))
         return refuse("the sender is not a mail address: " + printable(sender, 80));
     envelope.sender = sender;
     envelope.sender_name = printable(q.value("sender_name", ""), SENDER_NAME_MAX);

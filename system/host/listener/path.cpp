@@ -113,6 +113,17 @@ bool valid_value(const std::string &v)
 
 } // namespace
 
+bool is_bare_postmaster(const std::string &path)
+{
+    static const char name[] = "postmaster";
+    if (path.size() != sizeof name - 1)
+        return false;
+    for (std::size_t i = 0; i < path.size(); i++)
+        if (std::tolower((unsigned char)path[i]) != name[i])
+            return false;
+    return true;
+}
+
 bool valid_mailbox(const std::string &mailbox)
 {
     std::size_t at = mailbox.rfind('@');
@@ -177,7 +188,7 @@ bool parse_path_argument(const std::string &text, const char *keyword, bool allo
             *reply = bad;
             return false;
         }
-    } else if (!valid_mailbox(path)) {
+    } else if (!valid_mailbox(path) && !(!allow_null && is_bare_postmaster(path))) {
         *reply = bad;
         return false;
     }

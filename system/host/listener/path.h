@@ -1,7 +1,8 @@
 /*
  * path.h - the arguments of MAIL FROM and RCPT TO: the reverse or forward
  * path in angle brackets (RFC 5321 section 4.1.2, with its length limits of
- * section 4.5.3.1) and the ESMTP parameters after it.
+ * section 4.5.3.1) and the ESMTP parameters after it; a forward path may also
+ * be the bare <postmaster>.
  *
  * Serves session.cpp. parse_path_argument gives true, or false with the reply
  * code and text that tell the client what was wrong.
@@ -33,6 +34,9 @@ struct PathArgument {
 bool parse_path_argument(const std::string &text, const char *keyword, bool allow_null,
                          PathArgument *out, std::string *reply);
 
+/* is_bare_postmaster - "postmaster" without a domain, in any case: a forward
+ * path every server takes (RFC 5321 section 4.5.1). */
+bool is_bare_postmaster(const std::string &path);
 /* valid_mailbox - local@domain as RFC 5321 spells a mailbox, ASCII only. */
 bool valid_mailbox(const std::string &mailbox);
 

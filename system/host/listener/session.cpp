@@ -156,6 +156,8 @@ private:
     Next timed_out(const char *where, const char *kept);
     void log(const std::string &text) const;
     bool trusted() const;
+    /* to_postmaster - postmaster, bare or at a local domain: taken from anyone */
+    bool to_postmaster(const std::string &mailbox) const;
     bool auth_offered() const;
     std::string protocol() const;
 
@@ -268,6 +270,19 @@ bool Session::trusted() const
         return true;
     for (const Network &n : ctx_.config.trusted_networks)
         if (n.contains(client_))
+            return true;
+    return false;
+}
+
+bool Session::to_postmaster(const std::string &mailbox) const
+{
+    if (is_bare_postmaster(mailbox))
+        return true;
+    std::size_t at = mailbox.rfind('@');
+    if (at == std::string::npos || !is_bare_postmaster(mailbox.substr(0, at)))
+        return false;
+    for (const std::string &d : ctx_.config.local_domains)
+        if (strcasecmp(d.c_str(), mailbox.c_str() + at + 1) == 0)
             return true;
     return false;
 }
@@ -424,7 +439,7 @@ Next Session::rcpt(const std::string &args)
         return refuse(why);
     if (!a.parameters.empty())
         return refuse("555 5.5.4 Unsupported option: " + a.parameters[0].first.substr(0, 40));
-    if (!trusted()) {
+    if (!trusted() && !to_postmaster(a.mailbox)) {
         log("relaying denied to <" + a.mailbox + ">");
         return refuse("550 5.7.1 relaying denied");
     }

@@ -3,6 +3,8 @@
  * submission.h): the fields put in front of the message, then queue_message
  * (which also tells the running host of the new job).
  *
+ * Bare names (root) are completed with the origin domain (MYORIGIN) in the
+ * envelope and, for mail of this machine's programs, in the address fields.
  * A message whose first line is no header field (a bare body) gets an empty
  * line after the fields added here, so that its first line stays in the body.
  * A message that cannot be sent even once queueing made it fit (long_lines.h:
@@ -16,6 +18,7 @@
 #include <cctype>
 
 #include "system/host/listener/received.h"
+#include "system/host/local/local_addresses.h"
 #include "system/host/queue/long_lines.h"
 #include "system/host/queue/message_headers.h"
 #include "system/host/queue/queue_message.h"
@@ -23,6 +26,7 @@
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/records.h"
 #include "system/host/util/clock.h"
+#include "system/host/util/text.h"
 
 namespace tolvane::host {
 
@@ -42,10 +46,34 @@ static bool starts_with_field(const std::string &data)
     return false;
 }
 
-listener::Accepted submit_message(const listener::Envelope &envelope, std::string &&data)
+/* completed_recipients - bare names with the origin, each mailbox once. */
+static std::vector<std::string> completed_recipients(const std::vector<std::string> &given,
+                                                     const std::string &origin)
+{
+    std::vector<std::string> out;
+    for (const std::string &r : given) {
+        std::string full = complete_address(r, origin);
+        bool seen = false;
+        for (const std::string &have : out)
+            seen = seen || iequals(have, full);
+        if (!seen)
+            out.push_back(full);
+    }
+    return out;
+}
+
+listener::Accepted submit_message(const listener::Envelope &given, std::string &&data)
 {
     listener::Accepted verdict;
     try {
+        /* bare names are this machine's: completed in the envelope and, for
+         * mail of local programs, in the address fields */
+        std::string origin = mail_origin(g_host_settings);
+        listener::Envelope envelope = given;
+        envelope.recipients = completed_recipients(given.recipients, origin);
+        envelope.sender = complete_address(given.sender, origin);
+        if (given.origin.protocol == "local")
+            data = complete_header_addresses(data, origin);
         std::string host = mail_host_name(g_host_settings);
         std::string message = listener::received_header(envelope.origin, host, envelope.recipients,
                                                         rfc5322_date(unix_time_now())) +

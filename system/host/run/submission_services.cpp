@@ -22,6 +22,7 @@
 #include "system/host/console/message_api.h"
 #include "system/host/listener/listener.h"
 #include "system/host/listener/local_socket.h"
+#include "system/host/local/local_addresses.h"
 #include "system/host/queue/queue_message.h"
 #include "system/host/queue/submission.h"
 #include "system/host/service/prompt_poll.h"
@@ -65,6 +66,7 @@ listener::ServerConfig listener_config(const std::string &base, const HostSettin
     c.limits.idle_timeout = std::chrono::seconds(m.timeout);
     c.limits.max_session_time = std::chrono::seconds(m.session_time);
     c.trusted_networks = m.mynetworks;
+    c.local_domains = local_names(s).domains;
     c.tls_certificate = in_base(base, m.tls_certificate);
     c.tls_key = in_base(base, m.tls_key);
     c.users_file = in_base(base, m.users_file);

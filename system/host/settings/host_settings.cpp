@@ -12,6 +12,7 @@
 #include "system/host/settings/host_settings.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "system/host/store/pg_connection.h"
@@ -186,6 +187,12 @@ int host_read_settings(const std::string &base, HostSettings *settings, std::str
                 settings->myname = value;
             continue;
         }
+        if (iequals(section, "TolvaneE")) {
+            /* the module's port, read as the module reads it (its leading number) */
+            if (iequals(key, "SERVER_PORT") && !value.empty() && isdigit((unsigned char)value[0]))
+                settings->module_server_port = atoi(value.c_str());
+            continue;
+        }
         if (!iequals(section, "Host"))
             continue;
         int64_t seconds = 0;
@@ -247,6 +254,8 @@ int host_read_settings(const std::string &base, HostSettings *settings, std::str
         } else {
             std::string why;
             int taken = read_submission_setting(key, value, &settings->submission, &why);
+            if (taken < 0)
+                taken = read_local_mail_setting(key, value, &settings->local_mail, &why);
             if (taken == 0) {
                 *error = where + why;
                 return 0;
@@ -264,6 +273,15 @@ int host_read_settings(const std::string &base, HostSettings *settings, std::str
 std::string mail_host_name(const HostSettings &settings)
 {
     return settings.myname.empty() ? "localhost" : settings.myname;
+}
+
+/* mail_origin - MYORIGIN, /etc/mailname or MYNAME. */
+std::string mail_origin(const HostSettings &settings)
+{
+    if (!settings.local_mail.myorigin.empty())
+        return settings.local_mail.myorigin;
+    std::string from_file = mailname_origin(MAILNAME_FILE);
+    return from_file.empty() ? mail_host_name(settings) : from_file;
 }
 
 /* report_sender - POSTMASTER or postmaster@MYNAME. */

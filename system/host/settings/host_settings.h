@@ -2,9 +2,9 @@
  * host_settings.h - the host's own settings: MYNAME from [GENERAL] and the
  * [Host] section of TOLVANE.INI (retry schedule, queue lifetime, delay warning,
  * shutdown wait, postmaster address, host log, the queue database, this host's
- * identity, the lease time, the deliveries per destination, and the keys of
- * submission in
- * submission_settings.h), with their defaults, and the settings of the running
+ * identity, the lease time, the deliveries per destination, the keys of
+ * submission in submission_settings.h and those of local mail in
+ * local_mail_settings.h), with their defaults, and the settings of the running
  * process.
  *
  * Return contract: 1 success, 0 failure with a message.
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "system/host/settings/local_mail_settings.h"
 #include "system/host/settings/submission_settings.h"
 
 namespace tolvane::host {
@@ -44,6 +45,8 @@ struct HostSettings {
     int dest_concurrency = 20;  /* deliveries at once per recipient domain */
     std::vector<DestinationLimit> dest_concurrency_for; /* first match counts */
     SubmissionSettings submission; /* the listener and the limits of submission */
+    LocalMailSettings local_mail;  /* mail for this machine: origin, aliases, spool */
+    int module_server_port = 25;   /* [TolvaneE] SERVER_PORT: where the module delivers */
 };
 
 /* The settings of this process: set by the command line before any thread. */
@@ -71,6 +74,9 @@ int ini_has_section(const std::string &text, const char *name);
 std::string report_sender(const HostSettings &settings);
 /* mail_host_name - MYNAME, or "localhost" when it is not set. */
 std::string mail_host_name(const HostSettings &settings);
+/* mail_origin - the domain that completes a bare name: MYORIGIN, else the
+ * first line of /etc/mailname, else mail_host_name. */
+std::string mail_origin(const HostSettings &settings);
 
 } // namespace tolvane::host
 

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -285,6 +286,10 @@ std::string start_delivery_base(const char *tag, int dns_port, int smtp_port,
     set_ini_value(ini, "TolvaneE", "DNS_TIMEOUT", "3");
     set_ini_value(ini, "TolvaneE", "DNS_RETRIES", "2");
     set_ini_value(ini, "TolvaneE", "TIMEOUT", "20");
+    /* mail for this machine stays in the test's own folders */
+    mkdir((*base + "/mail").c_str(), 0700);
+    set_ini_value(ini, "Host", "MAIL_SPOOL", *base + "/mail");
+    set_ini_value(ini, "Host", "ALIAS_FILE", *base + "/aliases");
     if (!tvtest::name_loopback_exchangers(*base + "/TOLVANEE.ACL"))
         return "the access list could not be written";
     return "";

@@ -130,6 +130,15 @@ TEST_F(ConfigCheck, BrokenSettingsFilesGiveEachProblemWithItsLine)
         {"a bad host name",
          "[GENERAL]\nMYNAME: mail_host\n[TolvaneE]\nHELO: [192.0.2.1]\n",
          {"TOLVANE.INI:2: MYNAME: 'mail_host' is not a host name"}},
+        /* servers refuse a HELO without a name, and many one without a dot */
+        {"MYNAME missing, empty, without a dot; only the first [GENERAL] counts",
+         "[GENERAL]\nDEBUG: 0\n[TolvaneE]\n",
+         {"TOLVANE.INI: MYNAME is not set"}},
+        {"MYNAME empty", "[GENERAL]\nMYNAME:\n[TolvaneE]\n", {"TOLVANE.INI:2: MYNAME is not set"}},
+        {"MYNAME without a dot",
+         "[GENERAL]\nMYNAME: vm\n[TolvaneE]\n[GENERAL]\nMYNAME: vm.example.org\n",
+         {"TOLVANE.INI:4: [GENERAL] stands a second time",
+          "TOLVANE.INI:2: MYNAME: 'vm' has no dot"}},
         {"a long line is two lines to the module",
          std::string(kGood) + "HOST: " + long_value + "\n",
          {"TOLVANE.INI:5: the line is longer than 179 characters"}},
@@ -141,6 +150,11 @@ TEST_F(ConfigCheck, BrokenSettingsFilesGiveEachProblemWithItsLine)
          std::string(kGood) + "POLL: 60\n[Hosts]\nX: 1\n",
          {"TOLVANE.INI:5: POLL stands a second time in [TolvaneE] (first on line 4)",
           "TOLVANE.INI:6: unknown section '[Hosts]'"}},
+        {"the [Host] keys of local mail",
+         std::string(kGood) + "[Host]\nMYORIGIN: bad_name\nHOP_LIMIT: 0\n"
+                              "ADMIN_ADDRESS: admin\nMYDESTINATION: a.test b.test\n",
+         {"TOLVANE.INI:6: MYORIGIN: 'bad_name' is not a host name",
+          "TOLVANE.INI:7: HOP_LIMIT: 0 is out of range", "TOLVANE.INI:8: ADMIN_ADDRESS: 'admin'"}},
         {"[Host] values judged by the host's parsers",
          std::string(kGood) + "[Host]\n# a comment: with a colon\nRETRY_SCHEDULE: 5m,,1h\n"
                               "QUEUE_LIFETIME: 5 days\nPOSTMASTER: postmaster\nLISTENS: 25\n",

@@ -109,7 +109,8 @@ TEST(ListenerParsing, MailAndRcptArguments)
         {"TO:", "TO:<first.last+tag@sub-domain.example.test>",
          "first.last+tag@sub-domain.example.test", nullptr},
         {"TO:", "TO:<>", nullptr, "553 5.1.3"},
-        {"TO:", "TO:<postmaster>", nullptr, "553 5.1.3"},
+        {"TO:", "TO:<PostMaster>", "PostMaster", nullptr}, /* RFC 5321 4.5.1 */
+        {"FROM:", "FROM:<postmaster>", nullptr, "553 5.1.7"},
         {"FROM:", "FROM:a@b.test", nullptr, "501 5.5.4"},
         {"FROM:", "FROM:<a@b.test", nullptr, "501 5.5.4"},
         {"FROM:", "TO:<a@b.test>", nullptr, "501 5.5.4"},

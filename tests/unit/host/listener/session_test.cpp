@@ -111,7 +111,8 @@ TEST(ListenerSession, AnswersCommandsOutOfOrderAndMalformed)
         {{}, "EHLO", "501 5.5.4"},
         {{"EHLO c"}, "MAIL FROM:a@client.test", "501 5.5.4"},
         {{"EHLO c", mail}, "RCPT TO:<>", "553 5.1.3"},
-        {{"EHLO c", mail}, "RCPT TO:<postmaster>", "553 5.1.3"},
+        {{"EHLO c", mail}, "RCPT TO:<postmaster>", "250 2.1.5"},
+        {{"EHLO c", mail}, "RCPT TO:<root>", "553 5.1.3"},
         {{"EHLO c", mail}, "RCPT TO:<b@example.test> NOTIFY=NEVER", "555 5.5.4"},
         {{"EHLO c"}, "MAIL FROM:<a@client.test> FOO=1", "555 5.5.4"},
         {{"EHLO c"}, "MAIL FROM:<a@client.test> SIZE=10485761", "552 5.3.4"},
@@ -142,26 +143,33 @@ TEST(ListenerSession, RelaysOnlyForLoopbackAndTrustedNetworks)
 {
     struct Case {
         const char *client;
+        const char *rcpt;
         const char *rcpt_reply;
     };
     const Case cases[] = {
-        {"127.0.0.1", "250 2.1.5 Ok"},
-        {"127.3.4.5", "250 2.1.5 Ok"},
-        {"::1", "250 2.1.5 Ok"},
-        {"192.0.2.77", "250 2.1.5 Ok"}, /* in the trusted network */
-        {"198.51.100.9", "550 5.7.1 relaying denied"},
-        {"2001:db8::1", "550 5.7.1 relaying denied"},
+        {"127.0.0.1", "b@example.test", "250 2.1.5 Ok"},
+        {"127.3.4.5", "b@example.test", "250 2.1.5 Ok"},
+        {"::1", "b@example.test", "250 2.1.5 Ok"},
+        {"192.0.2.77", "b@example.test", "250 2.1.5 Ok"}, /* in the trusted network */
+        {"198.51.100.9", "b@example.test", "550 5.7.1 relaying denied"},
+        {"2001:db8::1", "b@example.test", "550 5.7.1 relaying denied"},
+        /* postmaster is taken from anyone, bare or at a local domain only */
+        {"198.51.100.9", "Postmaster", "250 2.1.5 Ok"},
+        {"198.51.100.9", "postmaster@MX.test", "250 2.1.5 Ok"},
+        {"198.51.100.9", "postmaster@example.test", "550 5.7.1 relaying denied"},
+        {"198.51.100.9", "root@mx.test", "550 5.7.1 relaying denied"},
     };
     ls::ServerConfig config = base_config();
+    config.local_domains = {"localhost", "mx.test"};
     std::string why;
     ASSERT_TRUE(ls::parse_networks("192.0.2.0/24", &config.trusted_networks, &why));
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.client);
+        SCOPED_TRACE(std::string(c.client) + " " + c.rcpt);
         SessionHarness s(c.client, config);
         ASSERT_EQ(code(s.reply()), "220");
         ASSERT_EQ(code(s.talk("EHLO c")), "250");
         ASSERT_EQ(code(s.talk("MAIL FROM:<a@client.test>")), "250");
-        EXPECT_EQ(s.talk("RCPT TO:<b@example.test>"), c.rcpt_reply);
+        EXPECT_EQ(s.talk(std::string("RCPT TO:<") + c.rcpt + ">"), c.rcpt_reply);
         EXPECT_EQ(code(s.talk("DATA")), c.rcpt_reply[0] == '2' ? "354" : "554");
     }
 }

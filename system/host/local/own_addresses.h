@@ -1,0 +1,27 @@
+/*
+ * own_addresses.h - whether a mail server the DNS library found for a
+ * recipient is this host itself: one of the listener's addresses (an
+ * address of this machine when the listener takes every address) on the port
+ * the module delivers to. Mail sent there would come back in a loop.
+ *
+ * Serves the job walk (the resolver callback). Nothing here throws but
+ * bad_alloc.
+ */
+#ifndef TV_SYSTEM_HOST_LOCAL_OWN_ADDRESSES_H
+#define TV_SYSTEM_HOST_LOCAL_OWN_ADDRESSES_H
+
+#include <string>
+
+#include "system/host/settings/host_settings.h"
+
+namespace tolvane::host {
+
+/* is_own_listener - the dotted IPv4 server is where this host listens on
+ * port (the module's SERVER_PORT). */
+bool is_own_listener(const std::string &server, int port, const HostSettings &settings);
+/* loops_back_note - the note of a recipient whose servers are all this host. */
+std::string loops_back_note(const std::string &domain, const std::string &server);
+
+} // namespace tolvane::host
+
+#endif
