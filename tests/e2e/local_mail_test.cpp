@@ -233,3 +233,21 @@ TEST(LocalMail, AMailLoopThroughTheListenerStops)
         E2E_FINISH(tv);
     }
 }
+
+TEST(LocalMail, AdminAddressTakesAllLocalMailElsewhere)
+{
+    E2E_REQUIRE_PEERS();
+    const std::string d = DOMAIN;
+    Tolvane tv("admin address");
+    tv.set("Host", "ADMIN_ADDRESS", "owner3@" + d);
+    ASSERT_EQ(tv.start(), "");
+    ASSERT_EQ(tv.submit("cron@" + d, {"root@localhost", "www-data@" + std::string(CLIENT_NAME)},
+                        message("cron@" + d, "root@localhost", "for the admin", "x\n")),
+              "");
+    std::vector<Arrival> got = arrived("owner3@" + d);
+    ASSERT_EQ(got.size(), 1u) << tv.run_tail(); /* one copy for both */
+    EXPECT_NE(got[0].data.find("for the admin"), std::string::npos);
+    EXPECT_EQ(read_text(tv.base() + "/mail/root"), ""); /* no mailbox written */
+    EXPECT_TRUE(wait_until([&] { return tv.queue_empty(); }, 30 * slow_factor()));
+    E2E_FINISH(tv);
+}

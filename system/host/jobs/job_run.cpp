@@ -6,7 +6,9 @@
  * job_defer let it go unchanged.
  *
  * The job a search handed out opens with the next ones of the search claimed
- * in one step (job_search.cpp); those then open without a store call. A run's statuses stay in memory until job_close: a recipient accepted at
+ * in one step (job_search.cpp); those then open without a store call, unless
+ * their lease is no longer trusted by this host's clock (job_leases.h). A
+ * run's statuses stay in memory until job_close: a recipient accepted at
  * RCPT may still fail with the data, and a crash before the close repeats the
  * run instead of losing mail. Serves the module's poller and delivery threads
  * (many at once). Results as platform/host_interface.h says: 1 success, 0 not.
@@ -24,6 +26,7 @@
 #include "system/host/console/activity.h"
 #include "system/host/jobs/destinations.h"
 #include "system/host/jobs/job_handle.h"
+#include "system/host/jobs/job_leases.h"
 #include "system/host/jobs/job_local.h"
 #include "system/host/jobs/job_search.h"
 #include "system/host/jobs/job_state.h"
@@ -54,11 +57,21 @@ int TV_CDECL host_job_open(JobHandle job)
         s = take_claimed(job);
         if (!s && claim_from_search(job))
             s = take_claimed(job);
+        if (s && lease_in_doubt(*s)) {
+            /* claimed in a batch, but not opened while its lease was trusted */
+            host_log_line("job %s: its lease %s before the run began; given back",
+                          s->id_text.c_str(), s->lease_lost.load() ? "was lost" : "ran out");
+            store.release_lease((int64_t)job);
+            drop_state(job);
+            return 0;
+        }
         if (!s) {
             StoreJob loaded;
+            int64_t asked_at = steady_ms();
             if (store.open_job((int64_t)job, lease_seconds(), &loaded) != OpenResult::Opened)
                 return 0;
             s = state_of_job(job, std::move(loaded));
+            lease_taken(*s, asked_at);
         }
         bool any_due = false;
         std::vector<std::string> domains;
@@ -161,7 +174,9 @@ static std::vector<DestinationOutcome> destination_outcomes(const JobState &s)
 }
 
 /* host_job_close - apply the run: statuses, server fields and notes; then the
- * reports; the lease goes back. */
+ * reports; the lease goes back. A run the store did not take is kept and
+ * stored again (unstored_runs.h); one of a job that left the queue, or whose
+ * lease another process took (the store kept its deliveries), ends here. */
 int TV_CDECL host_job_close(JobHandle job)
 {
     auto s = find_state(job);
@@ -179,30 +194,43 @@ int TV_CDECL host_job_close(JobHandle job)
         RunRecord run =
             plan_run(s->envelope.created, outcomes, s->notes, g_host_settings, unix_time_now());
         run.remove_when_settled = true;
+        run.lease_generation = s->envelope.lease_generation;
         int removed = 0;
-        int ok = store.apply_run(id, run, &removed);
-        if (ok)
+        int stored = store.apply_run(id, run, &removed);
+        if (stored != RUN_NOT_STORED && stored != RUN_UNKNOWN)
             count_outcomes(outcomes);
-        if (!ok) {
+        if (stored == RUN_NOT_STORED || stored == RUN_UNKNOWN) {
             /* The lease stays: the run is stored again until the store takes it. */
-            host_log_line("job %s: cannot record the run in the queue store; kept, and "
-                          "stored again every few seconds",
-                          s->id_text.c_str());
-            keep_unstored_run(id, s->id_text, run);
+            bool kept = keep_unstored_run(id, s->id_text, run);
+            if (kept)
+                host_log_line(stored == RUN_UNKNOWN
+                                  ? "job %s: the answer to the run's commit was lost; the run is "
+                                    "kept and applied again (once only) when the store answers"
+                                  : "job %s: cannot record the run in the queue store; kept, and "
+                                    "stored again every second",
+                              s->id_text.c_str());
+            else
+                store.release_lease(id);
             s->opened = false;
             return 0;
         }
+        s->opened = false;
+        if (stored == RUN_JOB_GONE) {
+            host_log_line("job %s: left the queue during its run; the run is dropped",
+                          s->id_text.c_str());
+            return 1;
+        }
+        if (stored == RUN_FENCED)
+            return 1; /* logged by the store; the new holder finishes the job */
         if (removed) {
             /* every recipient final, nothing to report: the run removed the job */
             host_log_line("job %s: every recipient is final; removed from the queue",
                           s->id_text.c_str());
-        } else {
-            finish_after_run(id);
+            return 1;
         }
-        s->opened = false;
-        if (!removed)
-            store.release_lease(id);
-        return ok;
+        finish_after_run(id);
+        store.release_lease(id);
+        return 1;
     });
     if (closed >= 0)
         return closed;

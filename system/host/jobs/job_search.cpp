@@ -183,11 +183,12 @@ bool claim_from_search(JobHandle job)
             s->flags.erase(id); /* asked before the claim: they may have changed */
     }
     std::vector<StoreJob> jobs;
+    int64_t asked_at = steady_ms();
     queue_store().claim_jobs(batch, lease_seconds(), &jobs);
     std::vector<int64_t> got;
     for (const StoreJob &j : jobs)
         got.push_back(j.id);
-    keep_claimed(std::move(jobs));
+    keep_claimed(std::move(jobs), asked_at);
     bool ended;
     {
         std::lock_guard<std::mutex> guard(g_searches_mutex);

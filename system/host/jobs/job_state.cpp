@@ -11,6 +11,7 @@
 
 #include "platform/baselib.h"
 #include "system/host/jobs/job_handle.h"
+#include "system/host/jobs/job_leases.h"
 #include "system/host/util/clock.h"
 
 namespace tolvane::host {
@@ -151,13 +152,14 @@ void forget_idle_states()
 }
 
 /* keep_claimed - claimed jobs' states, in place of any earlier ones. */
-void keep_claimed(std::vector<StoreJob> jobs)
+void keep_claimed(std::vector<StoreJob> jobs, int64_t asked_at)
 {
     std::vector<std::shared_ptr<JobState>> states;
     states.reserve(jobs.size());
     for (StoreJob &job : jobs) {
         JobHandle handle = (JobHandle)job.id;
         states.push_back(state_of_job(handle, std::move(job)));
+        lease_taken(*states.back(), asked_at);
         states.back()->claimed = true;
     }
     std::lock_guard<std::mutex> guard(g_jobs_mutex);
@@ -205,6 +207,17 @@ bool open_data(JobState *s)
     s->bytes_read = 0;
     s->line_open = false;
     return s->data != nullptr;
+}
+
+/* states_holding_leases - claimed or open states. */
+std::vector<std::shared_ptr<JobState>> states_holding_leases()
+{
+    std::vector<std::shared_ptr<JobState>> out;
+    std::lock_guard<std::mutex> guard(g_jobs_mutex);
+    for (auto &entry : g_jobs)
+        if (entry.second->opened.load() || entry.second->claimed.load())
+            out.push_back(entry.second);
+    return out;
 }
 
 /* jobs_in_hand - runs this process has open. */

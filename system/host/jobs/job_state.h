@@ -45,6 +45,11 @@ struct JobState {
     std::string id_text;
     std::atomic<bool> opened{false};  /* this process holds the lease for a run */
     std::atomic<bool> claimed{false}; /* a search took the lease; not opened yet */
+    /* The lease by this host's steady clock (job_leases.h): trusted until
+     * this time, or lost (another process has the job now). */
+    std::atomic<int64_t> lease_trusted_until{0};
+    std::atomic<bool> lease_lost{false};
+    bool doubt_logged = false; /* the run was told once that its lease is in doubt */
     bool busy = false;
     std::unique_ptr<MessageReader> data;
     int32_t bytes_read = 0; /* as sent: store/wire_size.h */
@@ -77,8 +82,9 @@ void keep_state(const std::shared_ptr<JobState> &state);
 void drop_state(JobHandle job);
 /* forget_idle_states - states of jobs looked at but never opened or claimed. */
 void forget_idle_states();
-/* keep_claimed - the states of jobs a search claimed (their leases are ours). */
-void keep_claimed(std::vector<StoreJob> jobs);
+/* keep_claimed - the states of jobs a search claimed (their leases are ours,
+ * asked for at asked_at by steady_ms). */
+void keep_claimed(std::vector<StoreJob> jobs, int64_t asked_at);
 /* take_claimed - the state of a claimed job, claimed no more (the caller now
  * opens it or gives the lease back); null when the job is not claimed. */
 std::shared_ptr<JobState> take_claimed(JobHandle job);
@@ -90,6 +96,9 @@ std::shared_ptr<JobState> held_here(JobHandle job);
 void release_claimed(const std::vector<int64_t> &ids);
 /* open_data - the message data of the state, opened on first need. */
 bool open_data(JobState *state);
+/* states_holding_leases - the states whose lease this process holds (claimed
+ * or open). */
+std::vector<std::shared_ptr<JobState>> states_holding_leases();
 /* jobs_in_hand - jobs this process holds open. */
 int jobs_in_hand();
 /* jobs_release_all - release every lease this process holds (a run's end). */

@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "platform/baselib.h"
+#include "system/host/jobs/job_leases.h"
 #include "system/host/jobs/job_state.h"
 #include "system/host/local/own_addresses.h"
+#include "system/host/services/host_log.h"
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/wire_size.h"
 #include "system/host/util/clock.h"
@@ -61,6 +63,22 @@ static void fill_info(JobState *s, int r, JobInfo *info)
         memcpy(info->server[i], rr.servers[i], JOBINFO_SERVER_SIZE);
 }
 
+/* give_up_for_lease - the run's lease is in doubt (lost, or not renewed in
+ * time by this host's clock): its data ends here and the job info reads as
+ * short of data, so the module gives the message up before its final dot;
+ * said once per run. The state's lock is held. */
+static bool give_up_for_lease(JobState *s)
+{
+    if (!lease_in_doubt(*s))
+        return false;
+    if (!s->doubt_logged)
+        host_log_line("job %s: its lease is %s; the message goes out without its final dot "
+                      "(the server drops it)",
+                      s->id_text.c_str(), s->lease_lost.load() ? "lost" : "no longer trusted");
+    s->doubt_logged = true;
+    return true;
+}
+
 /* host_job_rewind - 1: the recipient cursor to the start; 2: the data. */
 int TV_CDECL host_job_rewind(JobHandle job, int32_t what)
 {
@@ -95,6 +113,8 @@ int TV_CDECL host_job_get_info(JobHandle job, JobInfo *info)
         return 0;
     std::lock_guard<std::mutex> lock(s->m);
     fill_info(s.get(), s->in_hand, info);
+    if (s->opened.load() && give_up_for_lease(s.get()))
+        info->bytes_read = 0; /* the module then closes without the final dot */
     return 1;
 }
 
@@ -111,7 +131,7 @@ int TV_CDECL host_job_read_line(JobHandle job, char *buffer, int32_t size)
     if (!s)
         return 0;
     std::lock_guard<std::mutex> lock(s->m);
-    if (!open_data(s.get()))
+    if (give_up_for_lease(s.get()) || !open_data(s.get()))
         return 0;
     /* s->m guards the data: one reader at a time */
     int32_t n = s->data->read_line(buffer, size);

@@ -26,8 +26,10 @@ struct MailboxResult {
     std::string text; /* "5.1.1 user unknown", "4.2.0 mailbox ... is locked", ... */
 };
 
-/* How long a lock is waited for; a dot-lock older than this is stale. */
-inline constexpr std::chrono::seconds MAILBOX_LOCK_WAIT{10};
+/* How long a lock is waited for (the delivery waits on the thread that opens
+ * jobs, so not long: a busy mailbox is tried again later); a dot-lock older
+ * than MAILBOX_STALE_LOCK is stale. */
+inline constexpr std::chrono::seconds MAILBOX_LOCK_WAIT{3};
 inline constexpr std::chrono::seconds MAILBOX_STALE_LOCK{300};
 
 /* deliver_to_mailbox - the message (as queued) for user, from sender ("" the

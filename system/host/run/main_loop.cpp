@@ -3,7 +3,8 @@
  * 200 ms at a time (SIGHUP: the logs reopened), pumps the window messages of
  * the module's status window (and the web console's work), flushes the
  * statistics into the store every second (storing again the runs the store
- * could not record), renews the leases of the jobs in delivery and counts the
+ * could not record), renews the leases of the jobs in hand (every second
+ * while renewals fail) and counts the
  * queue for the console's plot every ten seconds. While the module's
  * configuration sheet is open its modal loop runs this thread; the same work
  * then runs in every turn of that loop, and a stop signal closes the sheet as
@@ -18,6 +19,7 @@
 #include "platform/pxui.h"
 #include "platform/winrt.h"
 #include "system/host/console/activity.h"
+#include "system/host/jobs/job_leases.h"
 #include "system/host/jobs/unstored_runs.h"
 #include "system/host/queue/lease_policy.h"
 #include "system/host/services/host_log.h"
@@ -46,6 +48,7 @@ struct LoopState {
     const sigset_t *signals; /* SIGINT and SIGTERM stop, SIGHUP reopens the logs */
     int64_t last_renew, last_flush;
     int64_t last_count = 0;
+    bool renew_failed = false;
     int signal_number = 0;
 };
 
@@ -58,8 +61,9 @@ void periodic_work(LoopState *loop)
         store_kept_runs();
         loop->last_flush = now;
     }
-    if (now - loop->last_renew >= lease_renew_seconds()) {
-        queue_store().renew_leases(lease_seconds());
+    /* a failed renewal is tried again every second */
+    if (now - loop->last_renew >= (loop->renew_failed ? 1 : lease_renew_seconds())) {
+        loop->renew_failed = !renew_held_leases();
         loop->last_renew = now;
     }
     if (now - loop->last_count >= QUEUE_COUNT_SECONDS) {

@@ -11,7 +11,6 @@
  * Serves run_host.cpp.
  */
 #include "system/host/run/stop.h"
-#include "system/host/jobs/unstored_runs.h"
 
 #include <cstdio>
 #include <unistd.h>
@@ -19,7 +18,10 @@
 #include "platform/winrt.h"
 #include "system/host/console/http.h"
 #include "system/host/control/server.h"
+#include "system/host/jobs/job_leases.h"
 #include "system/host/jobs/job_state.h"
+#include "system/host/jobs/unstored_runs.h"
+#include "system/host/queue/lease_policy.h"
 #include "system/host/run/history_printer.h"
 #include "system/host/run/journal_copy.h"
 #include "system/host/run/submission_services.h"
@@ -32,14 +34,21 @@
 
 namespace tolvane::host {
 
-/* wait_for_jobs_in_hand - a bounded wait, the window messages pumped meanwhile. */
+/* wait_for_jobs_in_hand - a bounded wait, the window messages pumped and the
+ * leases of the runs still under way renewed meanwhile (a run whose lease is
+ * not renewed in time gives its message up before the final dot). */
 static void wait_for_jobs_in_hand(int64_t seconds)
 {
     int64_t deadline = unix_time_now() + seconds;
+    int64_t last_renew = unix_time_now();
     while (jobs_in_hand() > 0 && unix_time_now() < deadline) {
         wr_pump_messages();
         wr_sleep(100);
         stats_flush();
+        if (unix_time_now() - last_renew >= lease_renew_seconds()) {
+            renew_held_leases();
+            last_renew = unix_time_now();
+        }
     }
     int left = jobs_in_hand();
     if (left > 0)

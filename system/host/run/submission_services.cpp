@@ -4,7 +4,8 @@
  * settings of [Host] turned into the listener's configuration, both servers
  * started with queue/submission.cpp's submit_message as their accept function
  * and the host's log as theirs, and a PromptPoll that turns each new job into
- * a forced poll of the module.
+ * a forced poll of the module: this host's own, and those other hosts sharing
+ * the queue add (the queue store's watch_new_jobs).
  *
  * Local users other than the owner reach base/submit.sock only when the base
  * directory lets them pass (o+x, as init makes it); the run says so in the log
@@ -28,6 +29,7 @@
 #include "system/host/service/prompt_poll.h"
 #include "system/host/services/host_log.h"
 #include "system/host/settings/host_settings.h"
+#include "system/host/store/queue_store.h"
 
 namespace tolvane::host {
 
@@ -126,6 +128,7 @@ void offer_new_jobs(TpmiState state)
         return;
     g_prompt = std::make_unique<PromptPoll>([state] { state(1, FORCE_POLL); });
     set_new_job_signal(request_poll);
+    queue_store().watch_new_jobs(request_poll); /* the jobs other hosts queue */
 }
 
 void stop_submission_services()
@@ -135,6 +138,7 @@ void stop_submission_services()
     if (g_local)
         g_local->stop();
     set_new_job_signal(nullptr);
+    queue_store().watch_new_jobs(nullptr);
 }
 
 } // namespace tolvane::host

@@ -7,8 +7,11 @@
  */
 #include "system/host/store/pg_connection.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
+#include <poll.h>
 
 #include "system/host/services/host_log.h"
 
@@ -241,8 +244,23 @@ PgResult PgConnection::run_format(const char *sql, const PgValues &values, int r
 /* run_together - every step sent, one sync, then every result read. */
 std::vector<PgResult>
 PgConnection::run_together(const std::vector<std::pair<const char *, PgValues>> &steps,
-                           const std::vector<bool> &binary)
+                           const std::vector<bool> &binary, Commit commit)
 {
+    if (commit == Commit::Durable) {
+        /* the pipeline's own transaction waits for the disk at its commit */
+        std::vector<std::pair<const char *, PgValues>> durable;
+        durable.reserve(steps.size() + 1);
+        durable.emplace_back("SELECT set_config('synchronous_commit', 'on', true)", PgValues());
+        durable.insert(durable.end(), steps.begin(), steps.end());
+        std::vector<bool> shifted;
+        if (!binary.empty()) {
+            shifted.push_back(false);
+            shifted.insert(shifted.end(), binary.begin(), binary.end());
+        }
+        std::vector<PgResult> all = run_together(durable, shifted, Commit::Relaxed);
+        return std::vector<PgResult>(std::make_move_iterator(all.begin() + 1),
+                                     std::make_move_iterator(all.end()));
+    }
     std::vector<PgResult> results(steps.size());
     if (!conn_)
         return results;
@@ -287,6 +305,24 @@ PgConnection::run_together(const std::vector<std::pair<const char *, PgValues>> 
             host_log_line("queue database: statement failed: %s", r.error().c_str());
     }
     return results;
+}
+
+/* wait_for_notices - poll the socket, then read what came. */
+int PgConnection::wait_for_notices(int timeout_ms)
+{
+    if (lost())
+        return -1;
+    struct pollfd p = {PQsocket(conn_), POLLIN, 0};
+    if (p.fd < 0 || poll(&p, 1, timeout_ms) < 0)
+        return errno == EINTR ? 0 : -1;
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && PQconsumeInput(conn_) != 1)
+        return -1;
+    int n = 0;
+    while (PGnotify *notice = PQnotifies(conn_)) {
+        PQfreemem(notice);
+        n++;
+    }
+    return lost() ? -1 : n;
 }
 
 bool PgConnection::lost() const

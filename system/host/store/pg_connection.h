@@ -82,6 +82,12 @@ std::string text_array(const std::vector<std::string> &values);
 std::string number_array(const std::vector<int64_t> &values,
                          const std::vector<bool> *has = nullptr);
 
+/* How a transaction's commit waits: Durable ones only return once the server
+ * wrote them to its disk (synchronous commit); the connection's default is
+ * not to wait, for what a crash of the server may only make happen again
+ * (a release, a count). */
+enum class Commit { Durable, Relaxed };
+
 class PgConnection {
 public:
     PgConnection() = default;
@@ -104,9 +110,15 @@ public:
      * (libpq's pipeline): they run in one transaction of their own, which
      * commits when all of them ran and rolls back at the first that fails (the
      * later ones are not run). One result per statement; ok() tells which ran.
-     * A step whose index binary holds true answers in binary form. */
+     * A step whose index binary holds true answers in binary form; with
+     * Commit::Durable the commit returns once the server's disk has it. */
     std::vector<PgResult> run_together(const std::vector<std::pair<const char *, PgValues>> &steps,
-                                       const std::vector<bool> &binary = {});
+                                       const std::vector<bool> &binary = {},
+                                       Commit commit = Commit::Relaxed);
+    /* wait_for_notices - wait up to timeout_ms for notifications of channels
+     * this connection LISTENs to; the number that came, -1 when the
+     * connection broke. */
+    int wait_for_notices(int timeout_ms);
     /* lost - the connection broke (the server went away or restarts). */
     bool lost() const;
     /* error_text - the connection's last error, one line. */
@@ -120,12 +132,6 @@ private:
     PGconn *conn_ = nullptr;
     std::unordered_map<std::string, std::string> prepared_; /* SQL text -> statement name */
 };
-
-/* How a transaction's commit waits: Durable ones only return once the server
- * wrote them to its disk (synchronous commit); the connection's default is
- * not to wait, for what a crash of the server may only make happen again
- * (a lease, a run's outcome, a count). */
-enum class Commit { Durable, Relaxed };
 
 /* PgTransaction - BEGIN, rolled back unless committed. */
 class PgTransaction {

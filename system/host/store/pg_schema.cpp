@@ -11,6 +11,11 @@
  * Version 3: an index of the deferred recipients by their next try, which the
  * search for retries that are due reads (without it, a prepared search went
  * through every recipient: 15 ms for a queue of 200,000, each poll of each host).
+ * Version 4: lease generations: every take-over of a job draws a new number
+ * (lease_generations) into the job (lease_gen) and its lease row, and a run's
+ * outcome is written in full only under the generation it was delivered
+ * under; applied_gen names the generation whose outcome is in, so that an
+ * outcome applied again after a lost answer changes nothing.
  */
 #include "system/host/store/pg_schema.h"
 
@@ -84,6 +89,10 @@ static const Migration MIGRATIONS[] = {
         "UPDATE jobs SET wire_size=size WHERE wire_size=0"},
     {3, "CREATE INDEX IF NOT EXISTS recipients_retry_at ON recipients(next_try)"
         " WHERE state=0 AND attempts>0"},
+    {4, "CREATE SEQUENCE IF NOT EXISTS lease_generations;"
+        "ALTER TABLE jobs ADD COLUMN IF NOT EXISTS lease_gen bigint NOT NULL DEFAULT 0,"
+        " ADD COLUMN IF NOT EXISTS applied_gen bigint NOT NULL DEFAULT 0;"
+        "ALTER TABLE leases ADD COLUMN IF NOT EXISTS generation bigint NOT NULL DEFAULT 0"},
 };
 
 /* pg_schema_version - the row of tv_schema, 0 when there is no such table. */

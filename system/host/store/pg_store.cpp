@@ -5,6 +5,11 @@
  * rows, the runs' outcomes, finishing, administration, statistics per host,
  * and what is kept while the database is away.
  *
+ * Times in the database are the database's: a job's arrival, a recipient's
+ * last and next try are stored in its clock and given to the host in the
+ * host's (the difference is measured with every job read), so that hosts
+ * whose clocks differ agree on what is due, as they do on leases.
+ *
  * Every statement binds its values; no text from outside becomes SQL. Many
  * rows go in one statement as arrays (unnest), so that a job costs a few
  * round trips whatever its recipients. Return contract: 1 (or an id, a count)
@@ -14,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <unordered_map>
 
@@ -226,6 +232,9 @@ int PgQueueStore::open(const std::string &base, std::string *error)
         pool_.close();
         return 0;
     }
+    PgResult clock = probe.exec("SELECT tv_now()");
+    if (clock.ok() && clock.rows() == 1)
+        note_database_time(clock.i64(0, 0));
     open_ = true;
     return 1;
 }
@@ -253,9 +262,10 @@ int PgQueueStore::create(const std::string &base, std::string *error)
     return open(base, error);
 }
 
-/* close - what was kept gets one more chance, then every connection goes. */
+/* close - the counts kept get one more chance, then every connection goes. */
 void PgQueueStore::close()
 {
+    stop_watching();
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (!open_)
@@ -264,14 +274,12 @@ void PgQueueStore::close()
     if (deferred_count() > 0) {
         PgPool::Handle c = connect();
         if (deferred_count() > 0)
-            host_log_line("queue database: %zu kept outcome(s), release(s) and count(s) are "
-                          "lost with this process; their jobs run again once their leases "
-                          "expire",
+            host_log_line("queue database: %zu kept statistics count(s) are lost with this "
+                          "process",
                           deferred_count());
     }
     std::lock_guard<std::mutex> guard(mutex_);
     open_ = false;
-    deferred_.clear();
     deferred_stats_.clear();
     pool_.close();
 }
@@ -288,7 +296,7 @@ int PgQueueStore::sync_durable()
     return is_open();
 }
 
-/* connect - a connection from the pool; kept items go first. */
+/* connect - a connection from the pool; kept counts go first. */
 PgPool::Handle PgQueueStore::connect()
 {
     if (!is_open())
@@ -312,7 +320,8 @@ int64_t PgQueueStore::add_job(const NewJob &job, const std::string &data, std::s
     }
     PgTransaction tx(*c, Commit::Durable);
     PgValues v;
-    v.add(job.sender).add((int64_t)data.size()).add(unix_time_now()).add((int64_t)job.kind);
+    v.add(job.sender).add((int64_t)data.size()).add(to_database(unix_time_now()));
+    v.add((int64_t)job.kind);
     v.add(text_array(job.recipients));
     v.add_bytes(data.data(), std::min(data.size(), CHUNK_SIZE));
     v.add(number_array(job.reported)).add(number_array(job.warned));
@@ -325,7 +334,7 @@ int64_t PgQueueStore::add_job(const NewJob &job, const std::string &data, std::s
                " c AS (INSERT INTO message_chunks(job_id, seq, data) SELECT j.id, 0, $6 FROM j),"
                " m AS (UPDATE recipients SET reported=1 WHERE id = ANY($7::bigint[])),"
                " w AS (UPDATE recipients SET warned=1 WHERE id = ANY($8::bigint[]))"
-               " SELECT id FROM j",
+               " SELECT id, pg_notify('tv_new_jobs', '') FROM j",
                v);
     if (!tx.is_open() || !r.ok() || r.rows() != 1) {
         *error = "cannot add the job to the queue database: " +
@@ -404,6 +413,27 @@ int PgQueueStore::open_for_recovery(const std::string &base, std::string *error)
 
 /* ---- reading ---- */
 
+/* note_database_time - the database's now as a statement just gave it: the
+ * difference to this host's clock from here on (a second or so of round trip
+ * makes no difference to retry times). */
+void PgQueueStore::note_database_time(int64_t database_now) const
+{
+    if (database_now > 0)
+        clock_offset_.store(database_now - unix_time_now(), std::memory_order_relaxed);
+}
+
+/* to_database / from_database - a time of this host's clock in the
+ * database's and back; 0 (never) stays 0. */
+int64_t PgQueueStore::to_database(int64_t t) const
+{
+    return t == 0 ? 0 : t + clock_offset_.load(std::memory_order_relaxed);
+}
+
+int64_t PgQueueStore::from_database(int64_t t) const
+{
+    return t == 0 ? 0 : t - clock_offset_.load(std::memory_order_relaxed);
+}
+
 /* lease_is_mine - the lease columns from column name this process. */
 bool PgQueueStore::lease_is_mine(const PgResult &r, int row, int column) const
 {
@@ -430,7 +460,8 @@ StoreJob PgQueueStore::job_from_row(const PgResult &r, int row) const
     j.id = r.i64(row, 0);
     j.sender = r.text(row, 1);
     j.size = r.i64(row, 2);
-    j.created = r.i64(row, 3);
+    note_database_time(r.i64(row, 11));
+    j.created = from_database(r.i64(row, 3));
     j.held = (int)r.i64(row, 4);
     j.kind = (int)r.i64(row, 5);
     j.owner_pid = (int)r.i64(row, 8);
@@ -445,15 +476,15 @@ StoreJob PgQueueStore::job_from_row(const PgResult &r, int row) const
 }
 
 /* add_recipient - row i of a RECIPIENTS_OF_JOB result onto the job. */
-static void add_recipient(const PgResult &r, int i, StoreJob *job)
+void PgQueueStore::add_recipient(const PgResult &r, int i, StoreJob *job) const
 {
     StoreRecipient rc;
     rc.id = r.i64(i, 1);
     rc.address = r.text(i, 2);
     rc.state = (int)r.i64(i, 3);
     rc.attempts = (int)r.i64(i, 4);
-    rc.next_try = r.i64(i, 5);
-    rc.last_try = r.i64(i, 6);
+    rc.next_try = from_database(r.i64(i, 5));
+    rc.last_try = from_database(r.i64(i, 6));
     for (int s = 0; s < 4; s++)
         rc.servers[s] = r.text(i, 7 + s);
     rc.reported = (int)r.i64(i, 11);
@@ -462,7 +493,7 @@ static void add_recipient(const PgResult &r, int i, StoreJob *job)
 }
 
 /* add_recipients - every row of a RECIPIENTS_OF_JOB result of one job. */
-void PgQueueStore::add_recipients(const PgResult &r, StoreJob *job)
+void PgQueueStore::add_recipients(const PgResult &r, StoreJob *job) const
 {
     for (int i = 0; i < r.rows(); i++)
         add_recipient(r, i, job);
@@ -549,7 +580,10 @@ int PgQueueStore::select_jobs(const JobQuery &query, JobPage *page)
     PgPool::Handle c = connect();
     if (!c)
         return 0;
-    QueryWhere where = job_query_where(query, SqlDialect::Postgres);
+    JobQuery in_database = query; /* arrival times in the database's clock */
+    in_database.created_before = to_database(query.created_before);
+    in_database.created_after = to_database(query.created_after);
+    QueryWhere where = job_query_where(in_database, SqlDialect::Postgres);
     PgValues v;
     add_query_values(&v, where.values);
     std::string count_sql = "SELECT count(*) FROM jobs" + where.sql;
@@ -592,7 +626,7 @@ int PgQueueStore::find_jobs(int kind, int64_t now, std::vector<FoundJob> *jobs)
                       " l.job_id=r.job_id AND l.machine<>$1 AND l.expiry > tv_now())"
                       " ORDER BY r.job_id";
     if (kind != JOB_FIND_NEVER_TRIED) {
-        v.add(now);
+        v.add(to_database(now));
         sql = "SELECT DISTINCT ON (r.job_id) r.job_id, r.address FROM recipients r WHERE r.state=0"
               " AND r.attempts>0 AND"
               " r.next_try<=$2 AND NOT EXISTS(SELECT 1 FROM leases l WHERE l.job_id=r.job_id"
@@ -675,23 +709,29 @@ int PgQueueStore::job_flags_many(const std::vector<int64_t> &ids, std::vector<in
  * waiting (SELECT ... FOR UPDATE SKIP LOCKED: a row another host is taking or
  * closing is passed over), then a new lease row, or the row of a lease that
  * expired, updated; ON CONFLICT judges the newest version of the lease row,
- * so two hosts can never both take one job. A held job ($7 = 1: the
- * hold counts) or one that is gone gives no row. The job's own columns come
+ * so two hosts can never both take one job. Every take-over draws a new
+ * generation into the lease row and the job (the fence of the runs' outcomes).
+ * A held job ($7 = 1: the hold counts) or one that is gone gives no row. The job's own columns come
  * back as JOB_SELECT's (they never change but for the hold). claim_sql - the
  * statement for the jobs a condition selects (CLAIM, CLAIM_MANY). */
 static std::string claim_sql(const char *which_jobs)
 {
-    return std::string("WITH c AS (INSERT INTO leases(job_id, host, machine, pid, start, expiry)"
-                       " SELECT id, $2, $3, $4, $5, tv_now()+$6 FROM jobs WHERE ") +
+    return std::string("WITH c AS (INSERT INTO leases(job_id, host, machine, pid, start, expiry,"
+                       " generation) SELECT id, $2, $3, $4, $5, tv_now()+$6,"
+                       " nextval('lease_generations') FROM jobs WHERE ") +
            which_jobs +
            " FOR UPDATE SKIP LOCKED"
            " ON CONFLICT(job_id) DO UPDATE SET host=excluded.host, machine=excluded.machine,"
-           " pid=excluded.pid, start=excluded.start, expiry=excluded.expiry"
-           " WHERE leases.expiry <= tv_now() RETURNING *)"
-           " SELECT jobs.id, jobs.sender, jobs.size, jobs.created, jobs.held, jobs.kind, c.host,"
-           " c.machine, c.pid, c.start, c.expiry, tv_now(), jobs.wire_size, jobs.eight_bit"
-           " FROM c JOIN jobs ON jobs.id=c.job_id";
+           " pid=excluded.pid, start=excluded.start, expiry=excluded.expiry,"
+           " generation=excluded.generation WHERE leases.expiry <= tv_now() RETURNING *),"
+           " g AS (UPDATE jobs SET lease_gen=c.generation FROM c WHERE jobs.id=c.job_id"
+           " RETURNING jobs.*)"
+           " SELECT g.id, g.sender, g.size, g.created, g.held, g.kind, c.host,"
+           " c.machine, c.pid, c.start, c.expiry, tv_now(), g.wire_size, g.eight_bit,"
+           " c.generation FROM c JOIN g ON g.id=c.job_id";
 }
+/* CLAIM_GENERATION - the column of a claim's row with the lease's generation. */
+static const int CLAIM_GENERATION = 14;
 static const std::string CLAIM = claim_sql("id=$1 AND ($7=0 OR held=0)");
 
 /* claim_values - the values of CLAIM for this process. */
@@ -747,12 +787,13 @@ OpenResult PgQueueStore::claim(PgConnection &c, int64_t id, int64_t lease_second
             ids.add("{" + std::to_string(id) + "}");
             steps.emplace_back(RECIPIENTS_OF_JOB, ids);
         }
-        std::vector<PgResult> r = c.run_together(steps);
+        std::vector<PgResult> r = c.run_together(steps, {}, Commit::Durable);
         if (!r[0].ok() || (job && !r[1].ok()))
             return OpenResult::Failed;
         if (r[0].rows() == 1) {
             if (job) {
                 *job = job_from_row(r[0], 0);
+                job->lease_generation = r[0].i64(0, CLAIM_GENERATION);
                 add_recipients(r[1], job);
             }
             return OpenResult::Opened;
@@ -817,12 +858,13 @@ int PgQueueStore::claim_jobs(const std::vector<int64_t> &ids, int64_t lease_seco
     std::vector<PgResult> r = c->run_together({{CLAIM_MANY.c_str(), claim_values_many},
                                                {RECIPIENTS_OF_MINE, mine},
                                                {DATA_OF_MINE, with_size}},
-                                              {false, false, true});
+                                              {false, false, true}, Commit::Durable);
     if (!r[0].ok() || !r[1].ok() || !r[2].ok())
         return 0; /* nothing of the batch committed */
     std::unordered_map<int64_t, StoreJob> got;
     for (int i = 0; i < r[0].rows(); i++) {
         StoreJob job = job_from_row(r[0], i);
+        job.lease_generation = r[0].i64(i, CLAIM_GENERATION);
         got.emplace(job.id, std::move(job));
     }
     for (int i = 0; i < r[1].rows(); i++) {
@@ -865,38 +907,54 @@ int PgQueueStore::release_on(PgConnection &c, int64_t id)
                : 0;
 }
 
-/* release_lease - given back now, or once the database is back. */
+/* release_lease - given back now; when the database cannot be reached the
+ * lease row stays until the next renewal releases it (it names only the
+ * jobs in hand) or it expires. */
 int PgQueueStore::release_lease(int64_t id)
 {
-    if (!is_open())
-        return 0;
     PgPool::Handle c = connect();
-    if (c && release_on(*c, id))
-        return 1;
-    if (c && !c->lost())
-        return 0;
-    Deferred d;
-    d.release = true;
-    d.id = id;
-    defer(std::move(d));
-    return 1;
+    return c && release_on(*c, id) ? 1 : 0;
 }
 
-/* renew_leases - this process's leases run on from the database's now. */
-int PgQueueStore::renew_leases(int64_t lease_seconds)
+/* RENEW - the leases of $4 with their generations $5 run on from the
+ * database's now; every other lease row of this process ($1-$3) that is more
+ * than half a lease old goes (a lease taken a moment ago, by a claim the
+ * renewal did not know of yet, stays); the named jobs whose lease is not this
+ * one any more come back (d runs to its end though the answer does not read
+ * it). */
+static const char *const RENEW =
+    "WITH h AS (SELECT * FROM unnest($4::bigint[], $5::bigint[]) AS h(id, gen)),"
+    " r AS (UPDATE leases l SET expiry=tv_now()+$6 FROM h WHERE l.job_id=h.id AND"
+    " l.generation=h.gen AND l.machine=$1 AND l.pid=$2 AND l.start=$3 RETURNING l.job_id),"
+    " d AS (DELETE FROM leases l WHERE l.machine=$1 AND l.pid=$2 AND l.start=$3 AND NOT"
+    " EXISTS(SELECT 1 FROM h WHERE h.id=l.job_id AND h.gen=l.generation)"
+    " AND l.expiry < tv_now() + $6 / 2)"
+    " SELECT h.id FROM h WHERE NOT EXISTS(SELECT 1 FROM r WHERE r.job_id=h.id)";
+
+/* renew_leases - the jobs in hand run on, in one durable statement (a
+ * renewal lost in a crash of the server would shorten a lease behind this
+ * host's back). */
+int PgQueueStore::renew_leases(const std::vector<HeldLease> &held, int64_t lease_seconds,
+                               std::vector<int64_t> *lost)
 {
+    lost->clear();
     PgPool::Handle c = connect();
     if (!c)
         return 0;
+    std::vector<int64_t> ids, generations;
+    for (const HeldLease &h : held) {
+        ids.push_back(h.job_id);
+        generations.push_back(h.generation);
+    }
     PgValues v;
-    v.add(lease_seconds).add(me_.machine).add((int64_t)me_.owner.pid);
-    v.add((int64_t)me_.owner.start);
-    return c->run("UPDATE leases SET expiry=tv_now()+$1 WHERE machine=$2 AND pid=$3 AND"
-                  " start=$4",
-                  v)
-                   .ok()
-               ? 1
-               : 0;
+    v.add(me_.machine).add((int64_t)me_.owner.pid).add((int64_t)me_.owner.start);
+    v.add(number_array(ids)).add(number_array(generations)).add(lease_seconds);
+    std::vector<PgResult> r = c->run_together({{RENEW, v}}, {}, Commit::Durable);
+    if (!r[0].ok())
+        return 0;
+    for (int i = 0; i < r[0].rows(); i++)
+        lost->push_back(r[0].i64(i, 0));
+    return 1;
 }
 
 /* release_dead_leases - leases of this machine's processes that are gone,
@@ -933,48 +991,60 @@ static std::string other_lease(const char *m, const char *p, const char *s)
            m + " AND l.pid=" + p + " AND l.start=" + s + "))";
 }
 
-/* The statements of a run's outcome, on job $1; those that judge the lease
- * take this process as $2-$4. A recipient's state changes only while it is
- * pending, and when another host took the job meanwhile (this one was cut off
- * longer than its lease), only as a delivery: that host decides the rest. */
+/* The statements of a run's outcome, on job $1, under the lease of this
+ * process ($2-$4) of generation $5. RUN_MINE holds while the run may write
+ * more than deliveries: no one took the job since its lease was taken (the
+ * job's generation is still $5) and this generation's outcome is not in yet
+ * (applied_gen); a run without a generation ($5 = 0, administration) may while
+ * no other process holds an unexpired lease. A recipient's state changes only
+ * while it is pending; under a lost lease only as a delivery: the holder of
+ * the new lease decides the rest. */
+static const std::string RUN_MINE =
+    "EXISTS(SELECT 1 FROM jobs WHERE id=$1 AND CASE WHEN $5::bigint=0 THEN NOT " +
+    other_lease("$2", "$3", "$4") + " ELSE lease_gen=$5 AND applied_gen<>$5 END)";
+/* RUN_LOCK - the job's row locked; whether the lease was lost, and whether
+ * this generation's outcome is in already. */
 static const std::string RUN_LOCK =
-    "SELECT " + other_lease("$2", "$3", "$4") + " FROM jobs WHERE id=$1 FOR UPDATE";
-/* RUN_SERVERS, RUN_STATES and RUN_NOTES touch a job that is still there: one
- * that left with the run (RUN_LEAVES) takes none, and the one-time check of
- * JOB_STAYED spares the server the rest of the statement. */
-static const std::string JOB_STAYED = " AND EXISTS(SELECT 1 FROM jobs WHERE id=$1)";
+    "SELECT CASE WHEN $5::bigint=0 THEN " + other_lease("$2", "$3", "$4") +
+    " ELSE lease_gen<>$5 END, $5<>0 AND applied_gen=$5 FROM jobs WHERE id=$1 FOR UPDATE";
 static const std::string RUN_SERVERS =
     "UPDATE recipients r SET server0=u.s0, server1=u.s1, server2=u.s2, server3=u.s3"
-    " FROM unnest($2::bigint[], $3::text[], $4::text[], $5::text[], $6::text[])"
-    " AS u(id, s0, s1, s2, s3) WHERE r.id=u.id AND r.job_id=$1" +
-    JOB_STAYED;
+    " FROM unnest($6::bigint[], $7::text[], $8::text[], $9::text[], $10::text[])"
+    " AS u(id, s0, s1, s2, s3) WHERE r.id=u.id AND r.job_id=$1 AND " +
+    RUN_MINE;
 static const std::string RUN_STATES =
     "UPDATE recipients r SET state=u.state, attempts=u.attempts, last_try=u.last_try,"
-    " next_try=coalesce(u.next_try, r.next_try) FROM unnest($5::bigint[], $6::integer[],"
-    " $7::integer[], $8::bigint[], $9::bigint[]) AS u(id, state, attempts, last_try, next_try)"
-    " WHERE r.id=u.id AND r.job_id=$1 AND r.state=0 AND (u.state=3 OR NOT " +
-    other_lease("$2", "$3", "$4") + ")" + JOB_STAYED;
+    " next_try=coalesce(u.next_try, r.next_try) FROM unnest($6::bigint[], $7::integer[],"
+    " $8::integer[], $9::bigint[], $10::bigint[]) AS u(id, state, attempts, last_try, next_try)"
+    " WHERE r.id=u.id AND r.job_id=$1 AND r.state=0 AND (u.state=3 OR " +
+    RUN_MINE + ")";
 static const std::string RUN_NOTES =
     "INSERT INTO notes(job_id, recipient_id, kind, time, text) SELECT $1, u.r, u.k, u.t, u.x"
-    " FROM unnest($2::bigint[], $3::integer[], $4::bigint[], $5::text[]) WITH ORDINALITY"
-    " AS u(r, k, t, x, ord) WHERE true" +
-    JOB_STAYED + " ORDER BY u.ord";
-/* The job leaves with this run when, the run's states ($5 ids, $6 states)
+    " FROM unnest($6::bigint[], $7::integer[], $8::bigint[], $9::text[]) WITH ORDINALITY"
+    " AS u(r, k, t, x, ord) WHERE " +
+    RUN_MINE + " ORDER BY u.ord";
+/* The job leaves with this run when, the run's states ($6 ids, $7 states)
  * taken as RUN_STATES would write them, no recipient is pending and no
  * failure is unreported. It is judged before the changes are written: a job
  * that leaves costs its deletion alone, and the later statements find no rows. */
 static const std::string RUN_LEAVES =
-    "DELETE FROM jobs WHERE id=$1 AND NOT " + other_lease("$2", "$3", "$4") +
-    " AND NOT EXISTS(SELECT 1 FROM recipients r LEFT JOIN unnest($5::bigint[], $6::integer[])"
+    "DELETE FROM jobs WHERE id=$1 AND " + RUN_MINE +
+    " AND NOT EXISTS(SELECT 1 FROM recipients r LEFT JOIN unnest($6::bigint[], $7::integer[])"
     " AS u(id, state) ON u.id=r.id CROSS JOIN LATERAL (SELECT CASE WHEN r.state=0 AND"
     " u.id IS NOT NULL THEN u.state ELSE r.state END AS state) e WHERE r.job_id=$1 AND"
     " (e.state=0 OR (e.state=1 AND r.reported=0)))";
+/* RUN_APPLIED - this generation ($2) has its outcome in: applied again, it
+ * changes nothing. */
+static const char *const RUN_APPLIED =
+    "UPDATE jobs SET applied_gen=$2 WHERE id=$1 AND $2::bigint<>0 AND lease_gen=$2";
 
-/* apply_run_on - the run in one transaction and one round trip on c. */
+/* apply_run_on - the run in one durable transaction and one round trip on c:
+ * a RunStored value. */
 int PgQueueStore::apply_run_on(PgConnection &c, int64_t id, const RunRecord &run, int *removed)
 {
     PgValues first;
     first.add(id).add(me_.machine).add((int64_t)me_.owner.pid).add((int64_t)me_.owner.start);
+    first.add(run.lease_generation);
     std::vector<int64_t> ids, states, attempts, last_tries, next_tries, server_ids;
     std::vector<bool> has_next;
     std::vector<std::string> servers[4];
@@ -989,8 +1059,8 @@ int PgQueueStore::apply_run_on(PgConnection &c, int64_t id, const RunRecord &run
         ids.push_back(u.recipient_id);
         states.push_back(u.state);
         attempts.push_back(u.attempts);
-        last_tries.push_back(u.last_try);
-        next_tries.push_back(u.next_try.value_or(0));
+        last_tries.push_back(to_database(u.last_try));
+        next_tries.push_back(to_database(u.next_try.value_or(0)));
         has_next.push_back(u.next_try.has_value());
     }
     std::vector<std::pair<const char *, PgValues>> steps;
@@ -1001,8 +1071,8 @@ int PgQueueStore::apply_run_on(PgConnection &c, int64_t id, const RunRecord &run
         steps.emplace_back(RUN_LEAVES.c_str(), v);
     }
     if (!server_ids.empty()) {
-        PgValues v;
-        v.add(id).add(number_array(server_ids));
+        PgValues v = first;
+        v.add(number_array(server_ids));
         for (auto &column : servers)
             v.add(text_array(column));
         steps.emplace_back(RUN_SERVERS.c_str(), v);
@@ -1022,43 +1092,93 @@ int PgQueueStore::apply_run_on(PgConnection &c, int64_t id, const RunRecord &run
             times.push_back(n.time);
             texts.push_back(valid_utf8_text(n.text));
         }
-        PgValues v;
-        v.add(id).add(number_array(rcpts)).add(number_array(kinds)).add(number_array(times));
+        PgValues v = first;
+        v.add(number_array(rcpts)).add(number_array(kinds)).add(number_array(times));
         v.add(text_array(texts));
         steps.emplace_back(RUN_NOTES.c_str(), v);
     }
-    std::vector<PgResult> r = c.run_together(steps);
+    PgValues generation;
+    generation.add(id).add(run.lease_generation);
+    steps.emplace_back(RUN_APPLIED, generation);
+    std::vector<PgResult> r = c.run_together(steps, {}, Commit::Durable);
     for (const PgResult &step : r)
         if (!step.ok())
-            return 0;
+            return c.lost() ? RUN_UNKNOWN : RUN_NOT_STORED;
     if (r[0].rows() != 1)
-        return 0; /* no such job */
-    if (r[0].text(0, 0) == "t")
-        host_log_line("job %s: another host took the job while this one could not reach the "
-                      "queue database; only the deliveries of this run are kept",
+        return RUN_JOB_GONE;
+    if (r[0].text(0, 1) == "t")
+        return RUN_STORED; /* in already: this was its repetition */
+    if (r[0].text(0, 0) == "t") {
+        host_log_line("job %s: another process took the job after this one's lease ran out; "
+                      "only the deliveries of this run are kept",
                       job_id_text(id).c_str());
+        return RUN_FENCED;
+    }
     if (removed)
         *removed = run.remove_when_settled && r[1].affected() == 1 ? 1 : 0;
-    return 1;
+    return RUN_STORED;
 }
 
-/* apply_run - applied now, or kept until the database is back. */
+/* apply_run - applied now, or RUN_NOT_STORED when the database cannot be
+ * reached (the caller keeps the run). */
 int PgQueueStore::apply_run(int64_t id, const RunRecord &run, int *removed)
 {
     if (removed)
         *removed = 0;
-    if (!is_open())
-        return 0;
     PgPool::Handle c = connect();
-    if (c && apply_run_on(*c, id, run, removed))
-        return 1;
-    if (c && !c->lost())
-        return 0;
-    Deferred d;
-    d.id = id;
-    d.run = run;
-    defer(std::move(d));
-    return 1;
+    if (!c)
+        return RUN_NOT_STORED;
+    return apply_run_on(*c, id, run, removed);
+}
+
+/* ---- new jobs of other hosts ---- */
+
+/* watch_new_jobs - the watching thread started with the first signal; null
+ * stops it. */
+void PgQueueStore::watch_new_jobs(void (*signal)())
+{
+    if (!signal) {
+        stop_watching();
+        return;
+    }
+    new_job_signal_ = signal;
+    if (!is_open() || watching_.exchange(true))
+        return;
+    watcher_ = std::thread([this] { watch_loop(); });
+}
+
+void PgQueueStore::stop_watching()
+{
+    new_job_signal_ = nullptr;
+    if (!watching_.exchange(false))
+        return;
+    if (watcher_.joinable())
+        watcher_.join();
+}
+
+/* watch_loop - one connection that LISTENs; a lost one is made again after
+ * a few seconds (the pool says in the log when the database is away). Wakes
+ * at least every 200 ms to see whether it should stop. */
+void PgQueueStore::watch_loop()
+{
+    std::string conninfo = with_defaults(g_host_settings.queue_database, me_.host);
+    while (watching_.load()) {
+        PgConnection c;
+        std::string why;
+        if (!c.open(conninfo, &why) || !c.exec("LISTEN tv_new_jobs").ok()) {
+            for (int i = 0; i < 15 && watching_.load(); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            continue;
+        }
+        while (watching_.load()) {
+            int n = c.wait_for_notices(200);
+            if (n < 0)
+                break;
+            void (*signal)() = new_job_signal_.load();
+            if (n > 0 && signal)
+                signal();
+        }
+    }
 }
 
 /* ---- what is kept while the database is away ---- */
@@ -1066,48 +1186,17 @@ int PgQueueStore::apply_run(int64_t id, const RunRecord &run, int *removed)
 size_t PgQueueStore::deferred_count() const
 {
     std::lock_guard<std::mutex> guard(mutex_);
-    return deferred_.size() + deferred_stats_.size();
+    return deferred_stats_.size();
 }
 
-/* defer - keep an outcome or a release, in order. */
-void PgQueueStore::defer(Deferred item)
-{
-    if (!item.release)
-        host_log_line("job %s: the queue database is away; the outcome of its run is kept "
-                      "until it is back",
-                      job_id_text(item.id).c_str());
-    std::lock_guard<std::mutex> guard(mutex_);
-    deferred_.push_back(std::move(item));
-}
-
-/* flush_deferred - in order, one thread at a time; what fails on a lost
- * connection stays for the next time. */
+/* flush_deferred - the counts kept, one thread at a time; what fails on a
+ * lost connection stays for the next time. */
 void PgQueueStore::flush_deferred(PgConnection &c)
 {
     static std::mutex flushing;
     std::unique_lock<std::mutex> one(flushing, std::try_to_lock);
     if (!one.owns_lock())
         return;
-    size_t applied = 0;
-    for (;;) {
-        Deferred item;
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            if (deferred_.empty())
-                break;
-            item = deferred_.front();
-        }
-        int ok =
-            item.release ? release_on(c, item.id) : apply_run_on(c, item.id, item.run, nullptr);
-        if (!ok && c.lost())
-            return;
-        if (!ok)
-            host_log_line("job %s: a kept %s could not be applied (the job is gone or changed)",
-                          job_id_text(item.id).c_str(), item.release ? "release" : "outcome");
-        std::lock_guard<std::mutex> guard(mutex_);
-        deferred_.pop_front();
-        applied++;
-    }
     std::map<std::pair<int64_t, int32_t>, int64_t> counts;
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -1119,8 +1208,6 @@ void PgQueueStore::flush_deferred(PgConnection &c)
             deferred_stats_[entry.first] += entry.second;
         }
     }
-    if (applied > 0)
-        host_log_line("queue database: %zu kept outcome(s) and release(s) applied", applied);
 }
 
 /* ---- finishing ---- */
@@ -1198,10 +1285,10 @@ int PgQueueStore::make_due(int64_t id, const std::string &domain)
     if (!c)
         return 0;
     PgValues v;
-    v.add(unix_time_now()).add(id);
-    std::string sql = "UPDATE recipients SET next_try=$1 WHERE job_id=$2 AND state=0";
+    v.add(id);
+    std::string sql = "UPDATE recipients SET next_try=tv_now() WHERE job_id=$1 AND state=0";
     if (!domain.empty()) {
-        sql += " AND address ILIKE $3 ESCAPE '\\'";
+        sql += " AND address ILIKE $2 ESCAPE '\\'";
         v.add(like_pattern("%@", domain, ""));
     }
     return c->run(sql.c_str(), v).ok() ? 1 : 0;
@@ -1216,7 +1303,7 @@ int PgQueueStore::fail_pending(int64_t id, const std::string &note, int64_t now)
         return 0;
     PgTransaction tx(*c, Commit::Durable);
     PgValues v;
-    v.add(id).add(now).add((int64_t)NOTE_RECIPIENT).add(valid_utf8_text(note));
+    v.add(id).add(to_database(now)).add((int64_t)NOTE_RECIPIENT).add(valid_utf8_text(note));
     PgResult r = c->run("WITH f AS (UPDATE recipients SET state=1, last_try=$2"
                         " WHERE job_id=$1 AND state=0 RETURNING id, position)"
                         " INSERT INTO notes(job_id, recipient_id, kind, time, text)"

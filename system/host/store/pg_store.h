@@ -6,28 +6,37 @@
  *
  * Durability: a new job (data and envelope) is one transaction whose commit
  * returns only once the server made it durable (synchronous commit), before
- * add_job gives the id. Runs' outcomes commit the same way.
+ * add_job gives the id. Claims, renewals and runs' outcomes commit the same
+ * way, so that a crash of the server takes back no lease a host acts on and
+ * no outcome it reported.
  *
  * Leases: a row per job taken, naming the host (HOST_ID), the machine (its
  * boot id), the process (pid and start time) and an expiry in the database's
- * clock, so that hosts whose clocks differ agree on it. A job is taken with
-
- * Closing a run checks the lease: when another host took the job meanwhile
- * (this one was cut off for longer than LEASE_TIME), only the deliveries of
- * the run are kept, and the other host decides retries and reports.
+ * clock, so that hosts whose clocks differ agree on it. A renewal names the
+ * jobs in hand; the process's other lease rows go with it.
  *
- * The database away: every call fails at once (no new jobs are taken); the
- * outcome of a run that closes meanwhile, the release of its lease and
- * statistics are kept in memory and applied, in their order, as soon as a
- * connection works again. A process that ends before that loses them, and the
- * job is delivered again once its lease expires: repeated, never lost.
+ * Fencing: every take-over of a job draws a new lease generation; a run's
+ * outcome names the generation it was delivered under and is written in full
+ * only while no one took the job since (else only its deliveries), and once:
+ * applied again after an answer that was lost, it changes nothing.
+ *
+ * New jobs: add_job notifies the channel tv_new_jobs as it commits; a host
+ * that watches (watch_new_jobs) LISTENs on a connection of its own and offers
+ * them to its module at once, so that an idle host takes a job another host
+ * queued without waiting for its next poll.
+ *
+ * The database away: every call fails at once (no new jobs are taken); a
+ * run's outcome is refused (RUN_NOT_STORED), and the host keeps it
+ * (jobs/unstored_runs); statistics counts are kept in memory and added as soon
+ * as a connection works again.
  */
 #ifndef TV_SYSTEM_HOST_STORE_PG_STORE_H
 #define TV_SYSTEM_HOST_STORE_PG_STORE_H
 
-#include <deque>
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "system/host/store/lease_owner.h"
 #include "system/host/store/pg_pool.h"
@@ -62,8 +71,10 @@ public:
                    std::vector<StoreJob> *claimed) override;
     int take_lease(int64_t id, int64_t lease_seconds) override;
     int release_lease(int64_t id) override;
-    int renew_leases(int64_t lease_seconds) override;
+    int renew_leases(const std::vector<HeldLease> &held, int64_t lease_seconds,
+                     std::vector<int64_t> *lost) override;
     int release_dead_leases() override;
+    void watch_new_jobs(void (*signal)()) override;
     int apply_run(int64_t id, const RunRecord &run, int *removed) override;
 
     int jobs_needing_finish(std::vector<int64_t> *ids) override;
@@ -84,8 +95,8 @@ public:
     /* read_chunk - chunk seq of a job's data (the message reader's source). */
     int read_chunk(int64_t id, int seq, std::string *chunk);
 
-    /* deferred_count - outcomes, releases and statistics kept while the
-     * database is away (tests and the log). */
+    /* deferred_count - statistics counts kept while the database is away
+     * (tests and the log). */
     size_t deferred_count() const;
 
 private:
@@ -94,15 +105,7 @@ private:
         std::string host, machine;
         LeaseOwner owner;
     };
-    /* What is kept while the database is away, applied in order. */
-    struct Deferred {
-        bool release = false; /* false: a run's outcome */
-        int64_t id = 0;
-        RunRecord run;
-        int64_t lease_seconds = 0;
-    };
-
-    /* connect - a connection; a recovered one first applies what was kept. */
+    /* connect - a connection; the counts kept are added first. */
     PgPool::Handle connect();
     /* prepare - conninfo from the settings, the pool, this process's identity. */
     int prepare(std::string *error);
@@ -120,23 +123,36 @@ private:
                      StoreJob *job);
     OpenResult why_not_claimed(PgConnection &c, int64_t id, bool check_held, bool *again);
     PgValues claim_values(int64_t id, int64_t lease_seconds, bool check_held) const;
-    static void add_recipients(const PgResult &r, StoreJob *job);
+    void add_recipient(const PgResult &r, int i, StoreJob *job) const;
+    void add_recipients(const PgResult &r, StoreJob *job) const;
+    /* The database's clock: note_database_time measures it against this
+     * host's; to_database and from_database convert a time either way. */
+    void note_database_time(int64_t database_now) const;
+    int64_t to_database(int64_t t) const;
+    int64_t from_database(int64_t t) const;
     void load_rows(PgConnection &c, std::vector<StoreJob> *jobs, bool with_notes);
     int apply_run_on(PgConnection &c, int64_t id, const RunRecord &run, int *removed);
     int release_on(PgConnection &c, int64_t id);
     int stats_add_on(PgConnection &c, int64_t set, int32_t id, int64_t amount);
     int mark(const char *sql, const std::vector<int64_t> &ids);
     int list_sets(const char *sql, bool mine, std::vector<StatSet> *sets);
-    /* flush_deferred - apply what was kept, in order; stops at a failure. */
+    /* flush_deferred - add the counts kept. */
     void flush_deferred(PgConnection &c);
-    void defer(Deferred item);
 
     PgPool pool_;
     mutable std::mutex mutex_; /* open_, me_ and the kept items */
     bool open_ = false;
     Me me_;
-    std::deque<Deferred> deferred_;
     std::map<std::pair<int64_t, int32_t>, int64_t> deferred_stats_;
+    /* the database's clock less this host's, in seconds */
+    mutable std::atomic<int64_t> clock_offset_{0};
+    /* watch_loop - LISTEN for new jobs on a connection of its own, calling
+     * the signal for each notice; connects again after a loss. */
+    void watch_loop();
+    void stop_watching();
+    std::thread watcher_;
+    std::atomic<void (*)()> new_job_signal_{nullptr};
+    std::atomic<bool> watching_{false};
 };
 
 } // namespace tolvane::host

@@ -122,14 +122,25 @@ public:
      * process has it already). */
     [[nodiscard]] virtual int take_lease(int64_t id, int64_t lease_seconds) = 0;
     virtual int release_lease(int64_t id) = 0;
-    /* renew_leases - push the expiry of every lease this process holds. */
-    virtual int renew_leases(int64_t lease_seconds) = 0;
+    /* renew_leases - push the expiry of the leases named (the jobs this
+     * process has in hand); every other lease of this process is released,
+     * but for one taken less than half a lease ago. A named lease that is no longer this process's (another took the job,
+     * or it left the queue) goes into *lost. 1 when the store answered. */
+    virtual int renew_leases(const std::vector<HeldLease> &held, int64_t lease_seconds,
+                             std::vector<int64_t> *lost) = 0;
+    /* watch_new_jobs - signal is called (on a thread of the store's) soon
+     * after another process sharing the queue adds a job, so that an idle host
+     * takes it at once; null stops it. Nothing where no other host shares
+     * the queue (SQLite: new jobs are signalled by queue_message). */
+    virtual void watch_new_jobs(void (*signal)()) {}
     /* release_dead_leases - release leases of processes that are gone; the number. */
     virtual int release_dead_leases() = 0;
     /* apply_run - the recipients' changes and the notes of one run, in one
      * transaction; with remove_when_settled the job leaves in it when no
      * recipient is pending and no failure is unreported (*removed then 1; its
-     * data goes once that is durable). */
+     * data goes once that is durable). A RunStored value: RUN_NOT_STORED when
+     * nothing reached the store; a run applied twice under one generation
+     * (after RUN_UNKNOWN) changes nothing the second time. */
     [[nodiscard]] virtual int apply_run(int64_t id, const RunRecord &run, int *removed) = 0;
 
     /* ---- finishing ---- */

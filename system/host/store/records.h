@@ -62,6 +62,11 @@ struct StoreJob {
     int owner_pid = 0;
     uint64_t owner_start = 0;
     int64_t lease_expiry = 0;
+    /* The generation of the lease this process took with open_job or
+     * claim_jobs: it grows with every take-over, and a run's outcome written
+     * under it (RunRecord::lease_generation) changes the job only while no
+     * one took the job since. 0 where the backend has no generations. */
+    int64_t lease_generation = 0;
     bool lease_live = false; /* a live process holds an unexpired lease (listings and load_job) */
     std::string lease_host;  /* the HOST_ID of the host whose process holds the lease */
     std::vector<StoreRecipient> recipients;
@@ -110,6 +115,26 @@ struct RunRecord {
     std::vector<RecipientUpdate> recipients;
     std::vector<StoreNote> notes;     /* in this order after the job's older notes */
     bool remove_when_settled = false; /* the job leaves when nothing is pending or unreported */
+    /* The lease the run was made under (StoreJob::lease_generation): when
+     * another process took the job since, only the run's deliveries are
+     * written (a late "delivered" is a fact, a late "deferred" or "failed"
+     * is not); 0: the run is not fenced (administration). */
+    int64_t lease_generation = 0;
+};
+
+/* What apply_run did with a run. */
+enum RunStored {
+    RUN_NOT_STORED = 0, /* nothing reached the store: the caller keeps the run */
+    RUN_STORED = 1,     /* applied (also when it was applied before: the same generation) */
+    RUN_FENCED = 2,     /* another process took the job since: only its deliveries written */
+    RUN_JOB_GONE = 3,   /* the job is not in the queue any more: nothing to do */
+    RUN_UNKNOWN = 4,    /* the answer to the commit was lost: it may or may not be in */
+};
+
+/* A lease this process holds, as the renewal names it. */
+struct HeldLease {
+    int64_t job_id = 0;
+    int64_t generation = 0;
 };
 
 /* A job the store opened for a run, or why not. */

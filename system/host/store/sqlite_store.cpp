@@ -491,14 +491,20 @@ int SqliteQueueStore::remove_data(const std::string &data_file)
     return reaper_.remove(path);
 }
 
-/* data_file_of - the data file a job names; false for no such job. */
-bool SqliteQueueStore::data_file_of(int64_t id, std::string *data_file)
+/* data_file_of - the data file a job names; false for no such job (*missing
+ * then true) or when it cannot be read. */
+bool SqliteQueueStore::data_file_of(int64_t id, std::string *data_file, bool *missing)
 {
+    if (missing)
+        *missing = false;
     if (!db_.is_open())
         return false;
     Statement q(db_, "SELECT data_file FROM jobs WHERE id=?");
     q.bind(1, id);
-    if (q.step() != SQLITE_ROW)
+    int step = q.step();
+    if (missing)
+        *missing = step == SQLITE_DONE;
+    if (step != SQLITE_ROW)
         return false;
     *data_file = q.text(0);
     return true;
@@ -782,16 +788,49 @@ int SqliteQueueStore::release_lease(int64_t id)
     return u.run() ? 1 : 0;
 }
 
-/* renew_leases - this process's leases run on. */
-int SqliteQueueStore::renew_leases(int64_t lease_seconds)
+/* renew_leases - the named leases run on, this process's others go (unless
+ * taken within half a lease), in one transaction; a named job that is not
+ * this process's any more is lost. */
+int SqliteQueueStore::renew_leases(const std::vector<HeldLease> &held, int64_t lease_seconds,
+                                   std::vector<int64_t> *lost)
 {
+    lost->clear();
     Guard guard(mutex_);
     if (!db_.is_open())
         return 0;
+    Transaction tx(db_);
+    if (!tx.is_open())
+        return 0;
     LeaseOwner me = this_lease_owner();
-    Statement u(db_, "UPDATE jobs SET lease_expiry=? WHERE owner_pid=? AND owner_start=?");
-    u.bind(1, unix_time_now() + lease_seconds).bind(2, me.pid).bind(3, (int64_t)me.start);
-    return u.run() ? 1 : 0;
+    std::set<int64_t> named;
+    int64_t expiry = unix_time_now() + lease_seconds;
+    for (const HeldLease &h : held) {
+        named.insert(h.job_id);
+        Statement u(db_, "UPDATE jobs SET lease_expiry=? WHERE id=? AND owner_pid=? AND"
+                         " owner_start=?");
+        u.bind(1, expiry).bind(2, h.job_id).bind(3, me.pid).bind(4, (int64_t)me.start);
+        if (!u.run())
+            return 0;
+        if (db_.changes() == 0)
+            lost->push_back(h.job_id);
+    }
+    std::vector<int64_t> others;
+    {
+        /* a lease taken a moment ago (less than half a lease) stays */
+        Statement q(db_, "SELECT id FROM jobs WHERE owner_pid=? AND owner_start=? AND"
+                         " lease_expiry < ?");
+        q.bind(1, me.pid).bind(2, (int64_t)me.start).bind(3, expiry - lease_seconds / 2);
+        while (q.step() == SQLITE_ROW)
+            if (named.count(q.i64(0)) == 0)
+                others.push_back(q.i64(0));
+    }
+    for (int64_t id : others) {
+        Statement u(db_, "UPDATE jobs SET owner_pid=0, owner_start=0, lease_expiry=0 WHERE id=?");
+        u.bind(1, id);
+        if (!u.run())
+            return 0;
+    }
+    return tx.commit() ? 1 : 0;
 }
 
 /* release_dead_leases - leases of processes that are gone. */
@@ -893,17 +932,22 @@ void SqliteQueueStore::apply_runs(std::span<QueuedRun *const> runs)
     Transaction tx(db_);
     if (!tx.is_open())
         return;
+    bool missing = false;
     if (runs.size() == 1) { /* nobody else closed a run meanwhile */
         QueuedRun *q = runs[0];
-        if (data_file_of(q->id, &q->data_file) && apply_one(db_, q) && tx.commit())
-            q->result = 1;
+        if (data_file_of(q->id, &q->data_file, &missing) && apply_one(db_, q) && tx.commit())
+            q->result = RUN_STORED;
         else
             q->removed = 0;
+        if (missing)
+            q->result = RUN_JOB_GONE;
         return;
     }
     for (QueuedRun *q : runs) {
-        if (!data_file_of(q->id, &q->data_file))
+        if (!data_file_of(q->id, &q->data_file, &missing)) {
+            q->result = missing ? RUN_JOB_GONE : RUN_NOT_STORED;
             continue;
+        }
         if (!Statement(db_, "SAVEPOINT run").run())
             return;
         q->result = apply_one(db_, q) ? 1 : 0;
@@ -932,14 +976,14 @@ int SqliteQueueStore::apply_run(int64_t id, const RunRecord &run, int *removed)
     q.id = id;
     q.run = &run;
     batch_.apply(&q, [this](std::span<QueuedRun *const> runs) { apply_runs(runs); });
-    if (!q.result)
-        return 0;
+    if (q.result != RUN_STORED)
+        return q.result;
     if (q.removed) {
         if (removed)
             *removed = 1;
         remove_data(q.data_file);
     }
-    return 1;
+    return RUN_STORED;
 }
 
 /* ---- finishing ---- */

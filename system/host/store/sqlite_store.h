@@ -64,7 +64,8 @@ public:
                    std::vector<StoreJob> *claimed) override;
     int take_lease(int64_t id, int64_t lease_seconds) override;
     int release_lease(int64_t id) override;
-    int renew_leases(int64_t lease_seconds) override;
+    int renew_leases(const std::vector<HeldLease> &held, int64_t lease_seconds,
+                     std::vector<int64_t> *lost) override;
     int release_dead_leases() override;
     int apply_run(int64_t id, const RunRecord &run, int *removed) override;
 
@@ -102,7 +103,7 @@ private:
      * deletes it once the removal is durable; 0 when it stays. */
     int remove_data(const std::string &data_file);
     /* data_file_of - the data file a job names; the lock is held. */
-    bool data_file_of(int64_t id, std::string *data_file);
+    bool data_file_of(int64_t id, std::string *data_file, bool *missing = nullptr);
     /* load_rows - a job's recipients and (with_notes) its notes; the lock is held. */
     void load_rows(StoreJob *job, bool with_notes);
     int take_lease_locked(int64_t id, int64_t lease_seconds);

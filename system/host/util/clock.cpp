@@ -1,16 +1,33 @@
 /*
- * clock.cpp - the host's wall clock in seconds and its local-time text.
+ * clock.cpp - the host's wall clock in seconds, its local-time text and the
+ * steady clock.
  */
 #include "system/host/util/clock.h"
 
+#include <atomic>
 #include <ctime>
 
 namespace tolvane::host {
 
+static std::atomic<int64_t> g_skew{0}; /* tests only */
+
 /* unix_time_now - time(0). */
 int64_t unix_time_now()
 {
-    return (int64_t)time(nullptr);
+    return (int64_t)time(nullptr) + g_skew.load(std::memory_order_relaxed);
+}
+
+void set_clock_skew_for_tests(int64_t seconds)
+{
+    g_skew = seconds;
+}
+
+/* steady_ms - CLOCK_BOOTTIME in milliseconds. */
+int64_t steady_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 /* format_local_time - a time for people. */

@@ -1,15 +1,18 @@
 /*
  * queue_test.cpp - the queue behind the callback table: the two searches
- * and the flag bits, the batches a search claims, the lease across processes, a run's walks, statuses,
+ * and the flag bits, the batches a search claims, the lease across processes
+ * and by the host's own clock, a run's walks, statuses,
  * notes, server fields and message lines, what job_close applies (attempts,
  * back-off, lifetime), the reports it produces, drafts of the module, and
  * several delivery threads at once.
  */
+#include <chrono>
 #include <csignal>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "system/host/jobs/job_leases.h"
 #include "system/host/jobs/job_run.h"
 #include "system/host/jobs/job_search.h"
 #include "system/host/jobs/job_state.h"
@@ -350,6 +353,36 @@ TEST_F(HostQueue, SearchClaimsItsJobsAndGivesBackWhatWasNotOpened)
     for (int i : {0, 5, 16})
         host_job_defer((JobHandle)ids[(size_t)i], 0);
     EXPECT_EQ(leased(), std::vector<int>{});
+}
+
+TEST_F(HostQueue, ALeaseNotRenewedInTimeStartsNothingAndSendsNoFinalDot)
+{
+    g_host_settings.lease_time = 4; /* trusted for 3 s after it was taken or renewed */
+    int64_t first = queue({"a@x.test"}, "s@client.test", "one\ntwo\n");
+    int64_t second = queue({"b@x.test"});
+    JobSearch search{};
+    ASSERT_EQ(host_job_find_first(1, JOB_FIND_NEVER_TRIED, &search), (JobHandle)first);
+    ASSERT_EQ(host_job_open((JobHandle)first), 1); /* claims the second one with it */
+    char line[64];
+    EXPECT_EQ(host_job_read_line((JobHandle)first, line, sizeof line), 4);
+    /* the host was paused (or cut off) past the lease's trusted time */
+    std::this_thread::sleep_for(std::chrono::milliseconds(3300));
+    EXPECT_EQ(host_job_read_line((JobHandle)first, line, sizeof line), 0) << "no more data";
+    JobInfo info;
+    ASSERT_EQ(host_job_get_info((JobHandle)first, &info), 1);
+    EXPECT_EQ(info.bytes_read, 0) << "short of data: the module sends no final dot";
+    ASSERT_EQ(host_job_find_next(&search), (JobHandle)second);
+    EXPECT_EQ(host_job_open((JobHandle)second), 0) << "a claimed job past its trust does not start";
+    EXPECT_EQ(load(second).owner_pid, 0) << "and is given back";
+    /* a renewal the store confirms makes the run's lease trusted again */
+    ASSERT_TRUE(renew_held_leases());
+    host_job_rewind((JobHandle)first, JOB_REWIND_DATA);
+    EXPECT_EQ(host_job_read_line((JobHandle)first, line, sizeof line), 4);
+    host_job_find_end(&search);
+    host_job_defer((JobHandle)first, 0);
+    std::string log = slurp(base + "/logs/tolvane.log");
+    EXPECT_NE(log.find("lease is no longer trusted"), std::string::npos) << log;
+    EXPECT_NE(log.find("ran out before the run began"), std::string::npos) << log;
 }
 
 TEST_F(HostQueue, SavedPositionsAndDeferChangeNothing)

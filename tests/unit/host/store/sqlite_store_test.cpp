@@ -185,7 +185,8 @@ TEST_F(SqliteStore, RunsClosedTogetherAreAppliedOrRefusedEachAlone)
                     wrong++;
                 RunRecord gone;
                 gone.remove_when_settled = true;
-                if (queue_store().apply_run(id + 1000000, gone, &removed) != 0 || removed != 0)
+                if (queue_store().apply_run(id + 1000000, gone, &removed) != RUN_JOB_GONE ||
+                    removed != 0)
                     wrong++;
             }
         });

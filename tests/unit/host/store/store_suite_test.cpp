@@ -6,11 +6,14 @@
  * processes, what a run applies, finishing and administration, selections,
  * statistics, and many threads at once. Then what only a shared queue has:
  * the lease of another machine that runs out, a run that closes after
- * another host took its job, the database going away and coming back, the
+ * another host took its job (fenced by its generation), an outcome applied
+ * twice, retry times in the database's clock whatever a host's says, the
+ * database going away and coming back, the
  * schema's versions and the URL's checks. The sizes as sent and the 8-bit
  * mark, also in a queue made before they were kept.
  */
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
@@ -83,6 +86,7 @@ protected:
     }
     void TearDown() override
     {
+        set_clock_skew_for_tests(0);
         close_queue_store();
         tvtest::remove_tree(base);
     }
@@ -316,7 +320,9 @@ TEST_P(Store, LeasesBetweenProcesses)
                          queue_store().take_lease(id, 60) == 0;
               }),
               0);
-    ASSERT_EQ(store().renew_leases(60), 1);
+    std::vector<int64_t> lost;
+    ASSERT_EQ(store().renew_leases({{id, j.lease_generation}}, 60, &lost), 1);
+    EXPECT_TRUE(lost.empty());
     ASSERT_EQ(store().release_lease(id), 1);
     EXPECT_EQ(store().job_flags(id), 0);
 
@@ -330,6 +336,33 @@ TEST_P(Store, LeasesBetweenProcesses)
     EXPECT_EQ(store().job_flags(id), 0); /* its owner is gone */
     EXPECT_EQ(store().release_dead_leases(), 1);
     EXPECT_EQ(store().open_job(id, 60, &j), OpenResult::Opened);
+}
+
+TEST_P(Store, ARenewalKeepsTheJobsInHandAndLetsTheOthersGo)
+{
+    int64_t in_hand = add({"a@x.test"});
+    int64_t forgotten = add({"b@x.test"});
+    int64_t fresh = add({"c@x.test"});
+    int64_t never_mine = add({"d@x.test"});
+    StoreJob a, b, c;
+    ASSERT_EQ(store().open_job(in_hand, 4, &a), OpenResult::Opened);
+    ASSERT_EQ(store().open_job(forgotten, 4, &b), OpenResult::Opened);
+    /* over half a lease later (in whole seconds): a lease taken a moment ago
+     * is not the renewal's to drop */
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+    ASSERT_EQ(store().open_job(fresh, 4, &c), OpenResult::Opened);
+    std::vector<int64_t> lost;
+    ASSERT_EQ(store().renew_leases({{in_hand, a.lease_generation}, {never_mine, 7}}, 4, &lost), 1);
+    EXPECT_EQ(lost, std::vector<int64_t>{never_mine});
+    /* the job in hand is held on, the forgotten one free for any process */
+    EXPECT_EQ(in_child([&] {
+                  StoreJob x;
+                  return queue_store().open_job(in_hand, 60, &x) == OpenResult::TakenElsewhere &&
+                         queue_store().open_job(fresh, 60, &x) == OpenResult::TakenElsewhere &&
+                         queue_store().open_job(forgotten, 60, &x) == OpenResult::Opened;
+              }),
+              0);
+    EXPECT_TRUE(load(in_hand).lease_live);
 }
 
 TEST_P(Store, ABatchClaimTakesOnlyWhatIsFree)
@@ -485,7 +518,7 @@ TEST_P(Store, ARunChangesOnlyPendingRecipientsAndRemovesASettledJob)
     ASSERT_EQ(store().apply_run(id, last, &removed), 1);
     EXPECT_EQ(removed, 1);
     EXPECT_EQ(store().load_job(id, &j), 0);
-    EXPECT_EQ(store().apply_run(id, last, &removed), 0) << "no such job";
+    EXPECT_EQ(store().apply_run(id, last, &removed), RUN_JOB_GONE);
 }
 
 TEST_P(Store, SelectionsMatchPageAndCount)
@@ -668,17 +701,23 @@ TEST_P(Store, ThreadsQueueTakeAndSettleTogether)
 class SharedStore : public Store {
 protected:
     PgQueueStore &pg() { return static_cast<PgQueueStore &>(queue_store()); }
-    /* lease_of - a lease row of another machine's process on the job */
+    /* lease_of_another_host - a lease row of another machine's process on
+     * the job, with a new generation as a take-over draws */
     void lease_of_another_host(int64_t id, int seconds)
     {
+        std::string job = std::to_string(id);
         ASSERT_EQ(server().exec(PG_DB, "INSERT INTO leases(job_id, host, machine, pid, start,"
-                                       " expiry) VALUES(" +
-                                           std::to_string(id) +
+                                       " expiry, generation) VALUES(" +
+                                           job +
                                            ", 'other-host', 'other-machine', 1, 1, tv_now() + " +
                                            std::to_string(seconds) +
-                                           ") ON CONFLICT(job_id) DO UPDATE SET host=excluded.host,"
-                                           " machine=excluded.machine, pid=1, start=1,"
-                                           " expiry=excluded.expiry"),
+                                           ", nextval('lease_generations')) ON CONFLICT(job_id)"
+                                           " DO UPDATE SET host=excluded.host, machine=excluded."
+                                           "machine, pid=1, start=1, expiry=excluded.expiry,"
+                                           " generation=excluded.generation;"
+                                           "UPDATE jobs SET lease_gen=(SELECT generation FROM"
+                                           " leases WHERE job_id=" +
+                                           job + ") WHERE id=" + job),
                   "");
     }
     std::string host_log() { return tvtest::read_file(base + "/logs/tolvane.log"); }
@@ -705,24 +744,119 @@ TEST_P(SharedStore, ALeaseOfAnotherMachineCountsUntilItExpires)
     EXPECT_EQ(load(id).lease_host, "suite-host");
 }
 
-TEST_P(SharedStore, ARunClosedAfterAnotherHostTookTheJobKeepsOnlyItsDeliveries)
+TEST_P(SharedStore, ARunUnderALostLeaseWritesOnlyItsDeliveries)
 {
+    /* fenced by the generation it ran under, and by the unexpired lease of
+     * another process for a run without one */
+    for (bool fenced : {true, false}) {
+        int64_t id = add({"a@x.test", "b@x.test"});
+        StoreJob j;
+        ASSERT_EQ(store().open_job(id, 60, &j), OpenResult::Opened);
+        EXPECT_GT(j.lease_generation, 0);
+        lease_of_another_host(id, 60); /* this host was cut off; another one took the job */
+        RunRecord run;
+        run.recipients.push_back(outcome(j.recipients[0].id, RCPT_DELIVERED, 1));
+        run.recipients.push_back(outcome(j.recipients[1].id, RCPT_FAILED, 1));
+        run.notes.push_back({j.recipients[1].id, NOTE_RECIPIENT, 5, "late"});
+        run.remove_when_settled = true;
+        run.lease_generation = fenced ? j.lease_generation : 0;
+        int removed = -1;
+        ASSERT_EQ(store().apply_run(id, run, &removed), RUN_FENCED);
+        EXPECT_EQ(removed, 0);
+        StoreJob after = load(id);
+        EXPECT_EQ(after.recipients[0].state, RCPT_DELIVERED) << "a late delivery is a fact";
+        EXPECT_EQ(after.recipients[1].state, RCPT_PENDING) << "the other host decides the rest";
+        EXPECT_EQ(after.recipients[1].attempts, 0);
+        EXPECT_TRUE(after.notes.empty());
+        /* the lease is the other's: a renewal of this one's says lost */
+        std::vector<int64_t> lost;
+        ASSERT_EQ(store().renew_leases({{id, j.lease_generation}}, 60, &lost), 1);
+        EXPECT_EQ(lost, std::vector<int64_t>{id});
+    }
+    EXPECT_NE(host_log().find("another process took the job"), std::string::npos);
+}
+
+TEST_P(SharedStore, AnOutcomeAppliedAgainChangesNothingTwice)
+{
+    /* the answer to the commit was lost: the run is applied again */
     int64_t id = add({"a@x.test", "b@x.test"});
     StoreJob j;
     ASSERT_EQ(store().open_job(id, 60, &j), OpenResult::Opened);
-    lease_of_another_host(id, 60); /* this host was cut off; another one took the job */
     RunRecord run;
     run.recipients.push_back(outcome(j.recipients[0].id, RCPT_DELIVERED, 1));
-    run.recipients.push_back(outcome(j.recipients[1].id, RCPT_FAILED, 1));
+    run.recipients.push_back(outcome(j.recipients[1].id, RCPT_PENDING, 1, 12345));
+    run.notes.push_back({j.recipients[1].id, NOTE_RECIPIENT, 5, "deferred"});
     run.remove_when_settled = true;
+    run.lease_generation = j.lease_generation;
     int removed = -1;
-    ASSERT_EQ(store().apply_run(id, run, &removed), 1);
+    ASSERT_EQ(store().apply_run(id, run, &removed), RUN_STORED);
+    ASSERT_EQ(store().apply_run(id, run, &removed), RUN_STORED);
     EXPECT_EQ(removed, 0);
     StoreJob after = load(id);
-    EXPECT_EQ(after.recipients[0].state, RCPT_DELIVERED);
-    EXPECT_EQ(after.recipients[1].state, RCPT_PENDING) << "the other host decides the rest";
-    EXPECT_EQ(after.recipients[1].attempts, 0);
-    EXPECT_NE(host_log().find("another host took the job"), std::string::npos);
+    EXPECT_EQ(after.notes.size(), 1u) << "the notes once";
+    EXPECT_EQ(after.recipients[1].attempts, 1);
+    /* a lease that ran out with no one taking the job over is still this run's */
+    ASSERT_EQ(store().release_lease(id), 1);
+    ASSERT_EQ(store().open_job(id, 1, &j), OpenResult::Opened);
+    ASSERT_TRUE(tvtest::wait_until([&] { return store().job_flags(id) == 0; }, 5000, 100));
+    RunRecord last;
+    last.recipients.push_back(outcome(j.recipients[1].id, RCPT_DELIVERED, 2));
+    last.remove_when_settled = true;
+    last.lease_generation = j.lease_generation;
+    ASSERT_EQ(store().apply_run(id, last, &removed), RUN_STORED);
+    EXPECT_EQ(removed, 1);
+    EXPECT_EQ(store().apply_run(id, last, &removed), RUN_JOB_GONE) << "once more: gone";
+}
+
+TEST_P(SharedStore, RetryTimesAreTheDatabasesWhateverAHostsClockSays)
+{
+    int64_t id = add({"a@x.test"});
+    StoreJob j;
+    ASSERT_EQ(store().open_job(id, 60, &j), OpenResult::Opened);
+    /* a host whose clock is ten minutes ahead defers the recipient by 60 s */
+    set_clock_skew_for_tests(600);
+    ASSERT_EQ(store().load_job(id, &j), 1); /* the store sees the database's clock again */
+    RunRecord run;
+    run.recipients.push_back(outcome(j.recipients[0].id, RCPT_PENDING, 1, unix_time_now() + 60));
+    run.lease_generation = j.lease_generation;
+    ASSERT_EQ(store().apply_run(id, run, nullptr), RUN_STORED);
+    std::vector<int64_t> ids;
+    ASSERT_EQ(store().find_jobs(JOB_FIND_RETRY_DUE, unix_time_now(), &ids), 1);
+    EXPECT_TRUE(ids.empty()) << "not due by its own clock";
+    int64_t skewed_next = load(id).recipients[0].next_try;
+    /* a host with the right clock sees the same moment, and the same due search */
+    set_clock_skew_for_tests(0);
+    ASSERT_EQ(store().load_job(id, &j), 1);
+    EXPECT_NEAR((double)j.recipients[0].next_try, (double)(unix_time_now() + 60), 2.0);
+    EXPECT_NEAR((double)(skewed_next - 600), (double)j.recipients[0].next_try, 2.0);
+    ASSERT_EQ(store().find_jobs(JOB_FIND_RETRY_DUE, unix_time_now(), &ids), 1);
+    EXPECT_TRUE(ids.empty()) << "not due ten minutes early";
+    ASSERT_EQ(store().find_jobs(JOB_FIND_RETRY_DUE, unix_time_now() + 61, &ids), 1);
+    EXPECT_EQ(ids, std::vector<int64_t>{id});
+}
+
+std::atomic<int> g_new_jobs_signalled{0};
+
+TEST_P(SharedStore, AJobQueuedByAnotherHostIsSignalledAtOnce)
+{
+    store().watch_new_jobs([] { g_new_jobs_signalled++; });
+    PgQueueStore other; /* another host's store on the same database */
+    std::string error;
+    ASSERT_EQ(other.open(base, &error), 1) << error;
+    NewJob job;
+    job.sender = "s@client.test";
+    job.recipients = {"a@x.test"};
+    /* the watcher's LISTEN may come a moment after the start: queue until heard */
+    int before = g_new_jobs_signalled.load();
+    EXPECT_TRUE(tvtest::wait_until(
+        [&] {
+            EXPECT_GT(other.add_job(job, "x\n", &error), 0) << error;
+            return tvtest::wait_until([&] { return g_new_jobs_signalled.load() > before; }, 500,
+                                      10);
+        },
+        10000, 0));
+    other.close();
+    store().watch_new_jobs(nullptr);
 }
 
 TEST_P(SharedStore, TheDatabaseAwayAndBackLosesNothing)
@@ -747,24 +881,24 @@ TEST_P(SharedStore, TheDatabaseAwayAndBackLosesNothing)
     EXPECT_EQ(store().add_job(late, "z\n", &error), 0);
     EXPECT_NE(error, "");
     EXPECT_LE(unix_time_now() - before, 3);
-    /* the run that closes meanwhile is kept with its release and a count */
+    /* a run that closes meanwhile is refused, for its caller to keep; a
+     * count is kept by the store */
     RunRecord run;
     run.recipients.push_back(outcome(j.recipients[0].id, RCPT_DELIVERED, 1));
     run.remove_when_settled = true;
+    run.lease_generation = j.lease_generation;
     int removed = -1;
-    EXPECT_EQ(store().apply_run(id, run, &removed), 1);
+    EXPECT_EQ(store().apply_run(id, run, &removed), RUN_NOT_STORED);
     EXPECT_EQ(removed, 0);
-    EXPECT_EQ(store().release_lease(id), 1);
     EXPECT_EQ(store().stats_add(set, 4000, 3), 1);
-    EXPECT_EQ(pg().deferred_count(), 3u);
+    EXPECT_EQ(pg().deferred_count(), 1u);
     ASSERT_EQ(server().start(), "");
-    /* the first call that reaches the database again applies them, in order */
+    /* back: the run goes in under the lease it was delivered under, and the
+     * first call that reaches the database adds the count */
     ASSERT_TRUE(tvtest::wait_until(
-        [&] {
-            store().find_jobs(JOB_FIND_NEVER_TRIED, unix_time_now(), &ids);
-            return pg().deferred_count() == 0;
-        },
-        20000, 200));
+        [&] { return store().apply_run(id, run, &removed) == RUN_STORED; }, 20000, 200));
+    EXPECT_EQ(removed, 1);
+    EXPECT_EQ(pg().deferred_count(), 0u);
     StoreJob gone;
     EXPECT_EQ(store().load_job(id, &gone), 0) << "delivered and removed";
     std::vector<StatSet> sets;
