@@ -191,6 +191,8 @@ intptr_t TV_CDECL wr_get_user_data(Window *window);
 /* ---- Walking and driving windows (the host's console, tests) --------------------
  * wr_get_window_kind - WR_ITEM_* of an item, WR_ITEM_WINDOW for windows, -1 for 0.
  * wr_get_class_name - the class name (empty for none); its length.
+ * wr_get_template_name - the name of the dialog template the window was built
+ *   from (empty for none); its length.
  * wr_get_child_count / wr_get_child - the children in creation order.
  * wr_get_redraw_count - how often wr_invalidate was called on the window.
  * wr_click_item - what a click on item id does: a check box toggles, a radio
@@ -199,6 +201,7 @@ intptr_t TV_CDECL wr_get_user_data(Window *window);
  *   there is no such item or it is disabled. */
 int32_t TV_CDECL wr_get_window_kind(Window *window);
 int TV_CDECL wr_get_class_name(Window *window, char *buffer, int32_t size);
+int TV_CDECL wr_get_template_name(Window *window, char *buffer, int32_t size);
 int32_t TV_CDECL wr_get_child_count(Window *window);
 Window *TV_CDECL wr_get_child(Window *window, int32_t index);
 int32_t TV_CDECL wr_get_redraw_count(Window *window);

@@ -33,6 +33,7 @@ Window *build_dialog(Instance instance, const DialogTemplate *tpl, Window *paren
             dialog->class_name = class_name ? class_name : "";
         }
         dialog->rect = dialog_units_rect(0, 0, tpl->cx, tpl->cy);
+        dialog->template_name = tpl->name ? tpl->name : "";
     }
     wr_set_window_text(dialog, tpl->caption);
     for (int32_t i = 0; tpl->items && i < tpl->item_count; i++) {

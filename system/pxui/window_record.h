@@ -23,7 +23,8 @@
 struct Window {
     std::mutex mutex; /* guards every field below except the three marked */
     std::string class_name;
-    Window *parent = nullptr; /* fixed at creation */
+    std::string template_name; /* the dialog template it was built from, "" for none */
+    Window *parent = nullptr;  /* fixed at creation */
     int32_t id = 0;
     int32_t kind = WR_ITEM_WINDOW;
     Instance instance = nullptr;

@@ -459,15 +459,28 @@ int32_t TV_CDECL wr_get_window_kind(Window *window)
     return held ? window->kind : -1;
 }
 
-// wr_get_class_name - the window's class name into buffer; its length.
-int TV_CDECL wr_get_class_name(Window *window, char *buffer, int32_t size)
+// copy_name - one of the window's names into buffer; its length.
+static int copy_name(Window *window, std::string Window::*name, char *buffer, int32_t size)
 {
     if (buffer && size > 0)
         buffer[0] = 0;
     wr_internal::Held held(window);
     if (!held || !buffer || size < 1)
         return 0;
-    return bounded_copy(buffer, size, window->class_name.c_str(), -1);
+    std::lock_guard<std::mutex> guard(window->mutex);
+    return bounded_copy(buffer, size, (window->*name).c_str(), -1);
+}
+
+// wr_get_class_name - the window's class name into buffer; its length.
+int TV_CDECL wr_get_class_name(Window *window, char *buffer, int32_t size)
+{
+    return copy_name(window, &Window::class_name, buffer, size);
+}
+
+// wr_get_template_name - the name of the window's dialog template into buffer; its length.
+int TV_CDECL wr_get_template_name(Window *window, char *buffer, int32_t size)
+{
+    return copy_name(window, &Window::template_name, buffer, size);
 }
 
 // wr_get_child_count - how many children the window has.

@@ -3,11 +3,14 @@
  * list read as the delivery module reads it (pieces of 511 characters, fields
  * split at commas by the base library's get_token_2, flags as the leading
  * decimal number), and what an administrator would not expect of it: a line the
- * module skips, flags it cannot read or that contradict each other, and an entry
- * that never decides because an earlier one matches everything it names.
+ * module skips, flags it cannot read or that contradict each other, a line whose
+ * fields do not read back as written (a comment with a comma, which the module
+ * cuts there), and an entry that never decides because an earlier one matches
+ * everything it names.
  *
- * Serves the host's `tolvane check`. Talks to the base library (get_token_2,
- * matchstr2). A missing list is clean: the module then runs with an empty one.
+ * Serves the host's `tolvane check`. Talks to access_list_lines.cpp (the
+ * module's reading) and the base library (matchstr2). A missing list is clean:
+ * the module then runs with an empty one.
  */
 #include <strings.h>
 
@@ -17,14 +20,13 @@
 #include <cstring>
 
 #include "platform/baselib.h"
+#include "system/host/check/access_list_lines.h"
 #include "system/host/check/config_check.h"
 
 namespace tolvane::host {
 
 namespace {
 
-constexpr int kPieceChars = 511; /* the module reads a line into 512 bytes */
-constexpr int kFieldBytes = 512;
 constexpr unsigned kSslNever = 2, kSslAlways = 4, kKnownBits = 15;
 const char *const kAclName = "TOLVANEE.ACL";
 
@@ -48,19 +50,19 @@ bool is_wildcard(const std::string &pattern)
 
 /* check_entry - one piece that holds an entry; the entry into *entries. */
 void check_entry(std::vector<CheckFinding> *findings, int *found, int number,
-                 const std::string &piece, std::vector<AclLine> *entries)
+                 const AclReading &reading, std::vector<AclLine> *entries)
 {
     auto add = [&](const std::string &text) {
         findings->push_back({kAclName, number, text});
         (*found)++;
     };
-    char field[kFieldBytes], flags_text[kFieldBytes];
-    if (!get_token_2(piece.c_str(), 0, ',', field, sizeof field) || !field[0]) {
+    if (!reading.entry) {
         add("the line has no pattern before its first comma; the module skips it");
         return;
     }
+    const std::string &field = reading.pattern;
     std::string pattern = shown(field);
-    get_token_2(piece.c_str(), 1, ',', flags_text, 128);
+    const char *flags_text = reading.flags_field.c_str();
     unsigned flags = 0;
     if (!flags_text[0]) {
         add("the entry " + pattern + " has no flags; the module takes 0");
@@ -81,13 +83,15 @@ void check_entry(std::vector<CheckFinding> *findings, int *found, int number,
     if (flags & ~kKnownBits)
         add("the flags " + std::to_string(flags) + " of " + pattern +
             " hold bits above 8, which mean nothing");
+    if (!reading.lost.empty())
+        add("the fields of " + pattern + " do not read back as written: " + reading.lost);
     if ((flags & kSslNever) && (flags & kSslAlways))
         add("the flags of " + pattern +
             " say both never SSL (2) and always SSL (4); SSL is never used");
     for (const AclLine &earlier : *entries) {
         bool covers = is_wildcard(earlier.pattern)
-                          ? matchstr2(earlier.pattern.c_str(), field) == 1
-                          : strcasecmp(earlier.pattern.c_str(), field) == 0;
+                          ? matchstr2(earlier.pattern.c_str(), field.c_str()) == 1
+                          : strcasecmp(earlier.pattern.c_str(), field.c_str()) == 0;
         if (covers) {
             add("the entry " + pattern + " never decides: the entry " + shown(earlier.pattern) +
                 " on line " + std::to_string(earlier.number) + " matches first");
@@ -110,28 +114,23 @@ int check_access_list(const std::string &base, std::vector<CheckFinding> *findin
         findings->push_back({kAclName, 0, std::string("cannot be read: ") + strerror(errno)});
         return 1;
     }
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, file)) > 0;)
+        text.append(buf, n);
+    fclose(file);
     std::vector<AclLine> entries;
-    char buf[kPieceChars + 1];
-    int number = 1;
-    bool continued = false;
-    while (fgets(buf, sizeof buf, file)) {
-        std::string piece = buf;
-        bool ends = !piece.empty() && piece.back() == '\n';
-        if (!ends && !continued && !feof(file)) {
-            findings->push_back({kAclName, number,
+    int long_line = 0;
+    for (const AclPiece &piece : acl_pieces(text)) {
+        if (piece.split && piece.line != long_line) {
+            long_line = piece.line;
+            findings->push_back({kAclName, piece.line,
                                  "the line is longer than 511 characters: the module reads "
                                  "the rest as an entry of its own"});
             found++;
         }
-        while (!piece.empty() && (piece.back() == '\n' || piece.back() == '\r'))
-            piece.pop_back();
-        if (!piece.empty())
-            check_entry(findings, &found, number, piece, &entries);
-        continued = !ends;
-        if (ends)
-            number++;
+        check_entry(findings, &found, piece.line, acl_read(piece.text), &entries);
     }
-    fclose(file);
     return found;
 }
 

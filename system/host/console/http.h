@@ -26,8 +26,11 @@ int console_serve(Window *frame, Window *status, TpmiConfig configure);
 void console_close();
 /* console_queue_page - the queue page of a view (its state, domain, search and
  * page; the total is filled in): the jobs selected by the queue store and
- * rendered, with what an action did when outcome says (queue_pages.cpp). */
-std::string console_queue_page(QueueView view, const QueueOutcome &outcome = {});
+ * rendered, with what an action did when outcome says (queue_pages.cpp). A
+ * page beyond the end shows the last page and says so; a state that is none
+ * of the four shows no jobs, says why and sets *status to 400 (when given). */
+std::string console_queue_page(QueueView view, const QueueOutcome &outcome = {},
+                               int *status = nullptr);
 
 } // namespace tolvane::host
 

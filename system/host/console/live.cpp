@@ -21,6 +21,7 @@
 #include "system/host/console/window_json.h"
 #include "system/host/control/dispatch.h"
 #include "system/host/jobs/destinations.h"
+#include "system/host/store/queue_store.h"
 
 namespace tolvane::host {
 
@@ -41,10 +42,15 @@ const char *const STYLE =
     "#frame{position:relative;overflow:auto;border:1px solid #aaa;background:#f0f0f0}"
     "#status,.page{position:relative}"
     ".item{box-sizing:border-box;font-size:11px;line-height:1.2}"
-    ".label{white-space:nowrap;overflow:hidden}"
+    ".label{white-space:nowrap;overflow:hidden}.label.wrap{white-space:normal}"
+    ".state-note{color:#a00;font-weight:bold}"
+    ".modal .refusal{background:#fdd;border:1px solid #c66;padding:.4em;margin:.4em}"
     ".group{border:1px solid #bbb;border-radius:3px}"
     ".group .legend{position:relative;top:-.7em;left:.6em;background:#f0f0f0;padding:0 .2em}"
     ".list{background:#fff;border:1px solid #888;overflow-y:auto;overflow-x:hidden}"
+    ".list:focus{outline:2px solid #2b579a}"
+    ".row .job-link{position:absolute;right:4px;top:0;font:11px system-ui,sans-serif;"
+    "background:#fff;padding:0 .3em}"
     ".row{overflow:hidden;cursor:default;font:12px monospace}"
     ".row .fill,.row .focus,.row .clip{position:absolute}"
     ".row .focus{outline:1px dotted #000;outline-offset:-1px}"
@@ -70,7 +76,8 @@ std::string status_shell(const ConsoleCall &call)
 {
     std::string out = "<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
                       "<meta name=\"csrf\" content=\"" +
-                      html_escape(call.csrf) + "\"><title>Tolvane console</title><style>" + STYLE +
+                      html_escape(call.csrf) + "\"><title>Tolvane console</title>" + kFaviconLink +
+                      "<style>" + STYLE +
                       "</style></head><body>\n"
                       "<nav><a href=\"/\">Status</a><a href=\"/queue\">Queue</a>"
                       "<a href=\"/stats\">Statistics</a><a href=\"/messages\">Messages</a>"
@@ -110,11 +117,50 @@ void send_json(HttpResponse &response, int status, const json &body)
     response.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// with_jobs - each row of the connection list that names its job gets the
+// job's identifier, first recipient's domain and count of recipients, for the
+// row's link to the job and its detail line.
+void with_jobs(json &windows)
+{
+    if (!windows.is_object() || !windows.contains("status"))
+        return;
+    for (json &item : windows["status"]["items"]) {
+        if (item.value("kind", "") != "list" || !item.contains("rows"))
+            continue;
+        for (json &row : item["rows"]) {
+            if (!row.contains("job"))
+                continue;
+            StoreJob job;
+            int64_t id = row["job"].get<int64_t>();
+            row["id"] = job_id_text(id);
+            if (!queue_store().load_job(id, &job, false) || job.recipients.empty())
+                continue;
+            const StoreRecipient *first = &job.recipients.front();
+            for (const StoreRecipient &r : job.recipients)
+                if (r.state == RCPT_PENDING) {
+                    first = &r;
+                    break;
+                }
+            row["domain"] = domain_of(first->address);
+            row["recipients"] = job.recipients.size();
+        }
+    }
+}
+
 void view(const ConsoleCall &call, HttpResponse &response)
 {
     json windows;
     std::string session = call.session;
-    bool shown = ui_run([&] { windows = windows_json(session); }, VIEW_WAIT_MS);
+    json state = module_state();
+    bool paused = state.value("paused", false);
+    bool shown = ui_run(
+        [&] {
+            windows_follow_state(paused);
+            windows = windows_json(session);
+        },
+        VIEW_WAIT_MS);
+    if (shown)
+        with_jobs(windows);
     json notes = json::array(), help = json::array();
     for (const ConsoleNote &n : console_notes())
         notes.push_back({{"time", n.time}, {"caption", n.caption}, {"text", n.text}});
@@ -130,7 +176,7 @@ void view(const ConsoleCall &call, HttpResponse &response)
     send_json(response, 200,
               {{"windows", shown ? windows : json()},
                {"busy", !shown},
-               {"state", module_state()},
+               {"state", state},
                {"notes", notes},
                {"destinations", destinations},
                {"help", help}});
@@ -162,13 +208,36 @@ void configure(const ConsoleCall &call, HttpResponse &response)
         send_json(response, 400, {{"ok", false}, {"error", "the configuration needs a browser"}});
         return;
     }
+    json body = json::parse(call.http.body, nullptr, false);
+    if (body.is_object() && body.value("take_over", false)) {
+        if (!configure_take_over(call.session)) {
+            send_json(response, 409, {{"ok", false}, {"error", "the configuration is not open"}});
+            return;
+        }
+        send_json(response, 200, {{"ok", true}});
+        return;
+    }
     answer(response, configure_posted(g_configure, call.session, ACT_WAIT_MS));
+}
+
+/* heartbeat - the page's worker says every few seconds that the page is open. */
+void heartbeat(const ConsoleCall &call, HttpResponse &response)
+{
+    configure_heartbeat(call.session);
+    response.status = 204;
+    response.content_type.clear();
 }
 
 void script(const ConsoleCall &, HttpResponse &response)
 {
     response.content_type = "text/javascript; charset=utf-8";
     response.body = kLiveScript;
+}
+
+void heartbeat_script(const ConsoleCall &, HttpResponse &response)
+{
+    response.content_type = "text/javascript; charset=utf-8";
+    response.body = kHeartbeatScript;
 }
 
 void help(const ConsoleCall &call, HttpResponse &response)
@@ -196,7 +265,9 @@ void live_routes(ConfigureEntry entry)
     add("GET", "/", RouteAccess::read,
         [](const ConsoleCall &c, HttpResponse &r) { r.body = status_shell(c); });
     add("GET", "/console.js", RouteAccess::read, script);
+    add("GET", "/heartbeat.js", RouteAccess::read, heartbeat_script);
     add("GET", "/api/view", RouteAccess::read, view);
+    add("GET", "/api/heartbeat", RouteAccess::read, heartbeat);
     add("POST", "/api/act", RouteAccess::change, action);
     add("POST", "/api/configure", RouteAccess::change, configure);
     add("GET", "/api/plots", RouteAccess::read, [](const ConsoleCall &, HttpResponse &r) {

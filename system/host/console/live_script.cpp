@@ -21,7 +21,7 @@ const char *const kLiveScript =
 'use strict';
 
 const csrf = document.querySelector('meta[name="csrf"]').content;
-const state = { typing: {}, lastView: null, helpSeen: null };
+const state = { typing: {}, lastView: null, helpSeen: null, refusals: {}, pending: Promise.resolve() };
 
 function el(tag, attrs, text) {
   const e = document.createElement(tag);
@@ -34,7 +34,8 @@ function el(tag, attrs, text) {
   return e;
 }
 
-async function post(path, body) {
+// post - a change; its answer's data, with the status as data.status.
+async function post(path, body, quiet) {
   const r = await fetch(path, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json', 'X-Tolvane-Csrf': csrf },
@@ -42,7 +43,8 @@ async function post(path, body) {
   });
   let data = {};
   try { data = await r.json(); } catch (e) { data = { error: 'no answer' }; }
-  if (r.status >= 400) showError(data.error || ('refused: ' + r.status));
+  data.status = r.status;
+  if (r.status >= 400 && !quiet) showError(data.error || ('refused: ' + r.status));
   setTimeout(refresh, 30);
   return data;
 }
@@ -54,8 +56,18 @@ function showError(text) {
   setTimeout(() => { box.hidden = true; }, 4000);
 }
 
-function act(windowId, part, op, fields) {
-  return post('/api/act', Object.assign({ window: windowId, part: part, op: op }, fields));
+// act - an action on a window. A modal window's refusal is shown in it until
+// its next click is taken; an action that reached a modal window after it
+// closed (404) needs no word.
+async function act(windowId, part, op, fields) {
+  const modal = windowId !== 'status';
+  const data = await post('/api/act', Object.assign({ window: windowId, part: part, op: op }, fields), modal);
+  if (modal && (op === 'click' || (data.status >= 400 && data.status !== 404))) {
+    if (data.status >= 400 && data.status !== 404) state.refusals[windowId] = data.error || ('refused: ' + data.status);
+    else delete state.refusals[windowId];
+    if (state.lastView) render(state.lastView);
+  }
+  return data;
 }
 
 function place(e, rect, origin) {
@@ -102,27 +114,30 @@ function drawRow(row, width) {
 }
 
 // control - one item of a window, by kind; windowId and part say where input goes.
-function control(item, windowId, part, mine, origin) {
+function control(item, windowId, part, mine, origin, name) {
   let e;
   const disabled = !item.enabled || !mine;
   const key = windowId + ':' + part + ':' + item.id;
   switch (item.kind) {
     case 'label':
-      e = el('div', { class: 'label' }, item.text);
+      // a label taller than a line holds a paragraph: it wraps
+      e = el('div', { class: 'label' + (item.rect[3] - item.rect[1] > 24 ? ' wrap' : ''),
+                      'data-id': item.id }, item.text);
+      if (item.note) e.appendChild(el('span', { class: 'state-note' }, ' (' + item.note + ')'));
       break;
     case 'group':
       e = el('div', { class: 'group' });
       e.appendChild(el('span', { class: 'legend' }, item.text.trim()));
       break;
     case 'button':
-      e = el('button', { 'data-id': item.id, onclick: () => act(windowId, part, 'click', { id: item.id }) },
-             item.text);
+      e = el('button', { 'data-id': item.id, 'data-key': key,
+                         onclick: () => act(windowId, part, 'click', { id: item.id }) }, item.text);
       e.disabled = disabled;
       break;
     case 'checkbox':
     case 'radio': {
       e = el('label', { class: item.kind });
-      const box = el('input', { type: item.kind, 'data-id': item.id });
+      const box = el('input', { type: item.kind, 'data-id': item.id, 'data-key': key });
       box.checked = item.checked;
       box.disabled = disabled;
       box.addEventListener('click', (ev) => { ev.preventDefault(); act(windowId, part, 'click', { id: item.id }); });
@@ -131,13 +146,14 @@ function control(item, windowId, part, mine, origin) {
       break;
     }
     case 'edit': {
-      e = el('input', { type: 'text', 'data-id': item.id, spellcheck: 'false' });
+      e = el('input', { type: 'text', 'data-id': item.id, 'data-key': key, spellcheck: 'false' });
+      if (name) e.setAttribute('aria-label', name);
       const typed = state.typing[key];
       e.value = typed !== undefined ? typed : item.text;
       e.disabled = disabled;
       const send = () => {
         const text = e.value;
-        act(windowId, part, 'type', { id: item.id, text: text }).then(() => {
+        state.pending = act(windowId, part, 'type', { id: item.id, text: text }).then(() => {
           if (state.typing[key] === text) delete state.typing[key];
         });
       };
@@ -156,11 +172,17 @@ function control(item, windowId, part, mine, origin) {
         e.appendChild(el('span', { style: { width: c.width + 'px' } }, c.title));
       break;
     case 'list': {
-      e = el('div', { class: 'list', 'data-id': item.id });
+      e = el('div', { class: 'list', 'data-id': item.id, 'data-key': key, role: 'listbox',
+                      tabindex: mine ? '0' : '-1' });
+      if (name) e.setAttribute('aria-label', name);
+      if (mine) e.addEventListener('keydown', (ev) => listKey(ev, item, windowId, part));
       const width = item.rect[2] - item.rect[0];
       item.rows.forEach((row, index) => {
         const r = drawRow(row, width - 2);
         r.setAttribute('data-row', index);
+        r.setAttribute('role', 'option');
+        r.setAttribute('aria-selected', row.selected ? 'true' : 'false');
+        if (row.id) r.appendChild(jobLink(row));
         if (mine) {
           r.addEventListener('click', (ev) =>
             act(windowId, part, 'select', { id: item.id, index: index, toggle: ev.ctrlKey || ev.metaKey }));
@@ -178,19 +200,143 @@ function control(item, windowId, part, mine, origin) {
   return e;
 }
 
-function renderItems(container, items, windowId, part, mine, origin) {
-  const focused = document.activeElement;
-  const focusKey = focused && focused.dataset && focused.dataset.id !== undefined &&
-    container.contains(focused) ? focused.dataset.id : null;
-  const caret = focusKey !== null && focused.selectionStart !== undefined ? focused.selectionStart : null;
-  container.replaceChildren(...items.map((i) => control(i, windowId, part, mine, origin)));
-  if (focusKey !== null) {
-    const again = container.querySelector('[data-id="' + focusKey + '"]');
-    if (again) {
-      again.focus();
-      if (caret !== null && again.setSelectionRange) again.setSelectionRange(caret, caret);
+// jobLink - a connection row's job: a link to its page at the row's right
+// end, and a detail line as its tooltip (the recipient domain, the server and
+// the step as the module drew them, how long the console has seen it run).
+function jobLink(row) {
+  const texts = row.ops.filter((o) => o.k === 'text').map((o) => o.t.trim());
+  const detail = 'job ' + row.id + (row.domain ? ' to ' + row.domain : '') +
+    (row.recipients > 1 ? ' and ' + (row.recipients - 1) + ' more' : '') +
+    (texts[0] ? ', server ' + texts[0] : '') + (texts[1] ? ', ' + texts[1] : '') +
+    ', for ' + row.seconds + ' s';
+  const a = el('a', { class: 'job-link', href: '/queue/job?id=' + encodeURIComponent(row.id),
+                      title: detail, target: '_blank' }, row.id);
+  return a;
+}
+
+// listKey - the keys of a list: the arrows move the selection, Enter opens
+// the selected row (as a double click), Delete presses the window's Remove
+// button when it has one.
+function listKey(ev, item, windowId, part) {
+  const at = item.rows.findIndex((r) => r.selected);
+  let index = null;
+  if (ev.key === 'ArrowDown') index = Math.min(at + 1, item.rows.length - 1);
+  else if (ev.key === 'ArrowUp') index = Math.max(at - 1, 0);
+  else if (ev.key === 'Home') index = 0;
+  else if (ev.key === 'End') index = item.rows.length - 1;
+  if (index !== null && index >= 0) {
+    ev.preventDefault();
+    ev.stopPropagation();
+    act(windowId, part, 'select', { id: item.id, index: index });
+  } else if (ev.key === 'Enter' && at >= 0) {
+    ev.preventDefault();
+    ev.stopPropagation();
+    act(windowId, part, 'activate', { id: item.id, index: at });
+  } else if (ev.key === 'Delete' && at >= 0) {
+    const remove = [...ev.currentTarget.parentNode.querySelectorAll('button')]
+      .find((b) => /^Remove\b/.test(b.textContent) && !b.disabled);
+    if (remove) {
+      ev.preventDefault();
+      remove.click();
     }
   }
+}
+
+// renderItems - the items of a window into container; an edit or list is
+// named by the label that stands before it.
+function renderItems(container, items, windowId, part, mine, origin) {
+  let name = '';
+  container.replaceChildren(...items.map((i) => {
+    const c = control(i, windowId, part, mine, origin, name);
+    if (i.kind === 'label' || i.kind === 'group') name = i.text.trim().replace(/:$/, '');
+    return c;
+  }));
+}
+
+// focused - what has the keyboard focus (its key and caret), to give it back
+// after a refresh drew the windows anew.
+function focused() {
+  const f = document.activeElement;
+  if (!f || !f.dataset || !f.dataset.key) return null;
+  return { key: f.dataset.key, caret: typeof f.selectionStart === 'number' ? f.selectionStart : null };
+}
+
+function refocus(saved) {
+  if (!saved) return false;
+  const again = [...document.querySelectorAll('[data-key]')].find((e) => e.dataset.key === saved.key);
+  if (!again || again.disabled) return false;
+  if (document.activeElement !== again) again.focus({ preventScroll: true });
+  if (saved.caret !== null && again.setSelectionRange) again.setSelectionRange(saved.caret, saved.caret);
+  return true;
+}
+
+// focusables - where Tab may go inside a modal window.
+function focusables(win) {
+  return [...win.querySelectorAll('button, input, [tabindex="0"]')].filter((e) => !e.disabled);
+}
+
+// The keys of a modal window of this session: Tab stays inside it, Enter is
+// OK and Escape Cancel (the buttons 1 and 2 of the dialog library's sheets
+// and dialogs); a field's typing is sent before OK.
+document.addEventListener('keydown', async (ev) => {
+  const view = state.lastView;
+  const m = view && view.windows && (view.windows.modals || []).find((x) => x.top);
+  const win = document.querySelector('#overlay .modal.top');
+  if (!m || !m.mine || !win) return;
+  const part = m.kind === 'sheet' ? 'sheet' : 'page';
+  if (ev.key === 'Tab') {
+    const all = focusables(win);
+    if (all.length === 0) return;
+    const at = all.indexOf(document.activeElement);
+    const next = ev.shiftKey ? (at <= 0 ? all.length - 1 : at - 1) : (at < 0 || at === all.length - 1 ? 0 : at + 1);
+    ev.preventDefault();
+    all[next].focus();
+  } else if (ev.key === 'Escape') {
+    ev.preventDefault();
+    act(m.id, part, 'click', { id: 2 });
+  } else if (ev.key === 'Enter' && ev.target.tagName !== 'BUTTON') {
+    ev.preventDefault();
+    if (ev.target.tagName === 'INPUT' && ev.target.type === 'text')
+      ev.target.dispatchEvent(new Event('change'));
+    await state.pending;
+    act(m.id, part, 'click', { id: 1 });
+  }
+});
+
+// listViews - where each list of the page stands: its scroll, whether it
+// showed its newest row, and where its selected row stood in the view.
+function listViews() {
+  const views = {};
+  for (const list of document.querySelectorAll('.list[data-key]')) {
+    const selected = list.querySelector('.row.selected');
+    views[list.dataset.key] = {
+      top: list.scrollTop,
+      newest: list.scrollTop + list.clientHeight >= list.scrollHeight - 2,
+      selected: selected ? selected.offsetTop - list.scrollTop : null,
+    };
+  }
+  return views;
+}
+
+// keepListViews - each list as it stood before the refresh: its selected row
+// where it was while there is one; else at its newest row when it showed it
+// (a new list too); else where the person scrolled it.
+function keepListViews(views) {
+  for (const list of document.querySelectorAll('.list[data-key]')) {
+    const before = views[list.dataset.key];
+    const selected = list.querySelector('.row.selected');
+    if (before && before.selected !== null && selected)
+      list.scrollTop = selected.offsetTop - before.selected;
+    else if (!before || before.newest) list.scrollTop = list.scrollHeight;
+    else list.scrollTop = before.top;
+  }
+}
+
+// selectingText - the person is selecting text in the status window (to copy
+// it): the window is not redrawn under the selection.
+function selectingText() {
+  const s = window.getSelection();
+  return !!s && !s.isCollapsed && document.getElementById('status').contains(s.anchorNode);
 }
 
 function renderStatus(status) {
@@ -205,18 +351,27 @@ function renderStatus(status) {
 
 function renderModal(m, index) {
   const win = el('div', { class: 'modal' + (m.top ? ' top' : ''), 'data-modal': m.kind,
-                          'data-caption': m.caption });
+                          'data-caption': m.caption, role: 'dialog', 'aria-modal': 'true',
+                          'aria-labelledby': 'modal-title-' + m.id });
   win.style.left = (40 + index * 30) + 'px';
   win.style.top = (30 + index * 30) + 'px';
-  win.appendChild(el('div', { class: 'title' }, m.caption));
-  if (!m.mine)
-    win.appendChild(el('div', { class: 'notice' }, 'This dialog is open in another session.'));
+  win.appendChild(el('div', { class: 'title', id: 'modal-title-' + m.id }, m.caption));
+  if (!m.mine) {
+    const notice = el('div', { class: 'notice' }, 'This dialog is open in another session. ' +
+                      'Take it over here? What was typed there and not yet sent is lost. ');
+    notice.appendChild(el('button', { id: 'take-over',
+                                      onclick: () => post('/api/configure', { take_over: true }) },
+                          'Take it over'));
+    win.appendChild(notice);
+  }
+  if (state.refusals[m.id])
+    win.appendChild(el('div', { class: 'refusal', role: 'alert' }, state.refusals[m.id]));
   const body = el('div', { class: 'body' });
   const mine = m.mine && m.top;
   if (m.kind === 'sheet') {
     const tabs = el('div', { class: 'tabs' });
     m.tabs.forEach((t, i) => {
-      const b = el('button', { class: 'tab' + (i === m.page ? ' current' : ''),
+      const b = el('button', { class: 'tab' + (i === m.page ? ' current' : ''), 'data-key': m.id + ':tab:' + i,
                                onclick: () => act(m.id, 'sheet', 'tab', { index: i }) }, t);
       b.disabled = !mine;
       tabs.appendChild(b);
@@ -275,14 +430,31 @@ function render(view) {
   const first = state.lastView === null;
   state.lastView = view;
   const w = view.windows;
-  if (w && w.status) renderStatus(w.status);
+  const views = listViews();
+  const hadFocus = focused();
+  const hadModals = document.querySelectorAll('#overlay .modal').length;
+  if (w && w.status && !selectingText()) renderStatus(w.status);
   const overlay = document.getElementById('overlay');
   const modals = (w && w.modals) || [];
   overlay.hidden = modals.length === 0;
   overlay.replaceChildren(...modals.map(renderModal));
+  keepListViews(views);
+  const win = document.querySelector('#overlay .modal.top');
+  const ownModal = modals.some((x) => x.top && x.mine);
+  if (!refocus(hadFocus) && win && ownModal && !win.contains(document.activeElement)) {
+    const first = focusables(win).find((e) => e.tagName === 'INPUT') || focusables(win)[0];
+    if (first) first.focus(); // a modal window takes the focus when it opens
+  }
+  if (hadModals > 0 && modals.length === 0) state.backToConfigure = true;
   const configure = document.getElementById('configure');
   configure.disabled = !!(w && w.configure && w.configure.open);
+  if (state.backToConfigure && !configure.disabled) { // the closed sheet gives the focus back
+    state.backToConfigure = false;
+    if (!document.activeElement || document.activeElement === document.body) configure.focus();
+  }
   renderNotes(view);
+  const frame = document.getElementById('frame');
+  frame.dataset.renders = Number(frame.dataset.renders || 0) + 1; // how many refreshes were drawn
   if (first) fitToPage();
 }
 
@@ -297,33 +469,55 @@ function loop() {
   refresh().finally(() => setTimeout(loop, 500));
 }
 
-// plot - an SVG chart of series over the minutes of the last hour.
+// clock - the local hour and minute of a minute number (minutes since 1970).
+function clock(minute) {
+  const d = new Date(minute * 60000);
+  return String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');
+}
+
+// plot - an SVG chart of series over the minutes of the last hour: ticks on
+// both axes, a legend, and each minute's values when the pointer is over it.
 function plot(id, title, minutes, series) {
-  const W = 600, H = 140, P = 28;
+  const W = 600, H = 150, L = 34, R = 8, T = 18, B = 20;
   const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
   svg.setAttribute('viewBox', `0 0 ${W} ${H}`);
   svg.setAttribute('width', W);
   svg.setAttribute('height', H);
+  svg.setAttribute('role', 'img');
+  svg.setAttribute('aria-label', title);
   let max = 1;
   for (const s of series) for (const m of minutes) max = Math.max(max, m[s.key] || 0);
-  const x = (i) => P + (W - P - 8) * i / Math.max(minutes.length - 1, 1);
-  const y = (v) => H - P + 4 - (H - P - 12) * v / max;
-  const add = (tag, attrs, text) => {
+  const n = Math.max(minutes.length - 1, 1);
+  const x = (i) => L + (W - L - R) * i / n;
+  const y = (v) => H - B - (H - B - T) * v / max;
+  const add = (tag, attrs, text, parent) => {
     const e = document.createElementNS('http://www.w3.org/2000/svg', tag);
     for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
     if (text !== undefined) e.textContent = text;
-    svg.appendChild(e);
+    (parent || svg).appendChild(e);
+    return e;
   };
-  add('line', { x1: P, y1: y(0), x2: W - 8, y2: y(0), stroke: '#999' });
-  add('text', { x: 2, y: y(max) + 4, 'font-size': 10 }, String(max));
-  add('text', { x: 2, y: y(0), 'font-size': 10 }, '0');
-  add('text', { x: P, y: H - 4, 'font-size': 10 }, '-60 min');
-  add('text', { x: W - 40, y: H - 4, 'font-size': 10 }, 'now');
-  series.forEach((s, n) => {
+  for (const v of [...new Set([0, Math.round(max / 2), max])]) { // the value axis
+    add('line', { x1: L, y1: y(v), x2: W - R, y2: y(v), stroke: v ? '#ddd' : '#999' });
+    add('text', { x: L - 4, y: y(v) + 3, 'font-size': 10, 'text-anchor': 'end' }, String(v));
+  }
+  minutes.forEach((m, i) => { // the time axis: a tick every quarter of an hour
+    if (m.minute % 15 !== 0 && i !== minutes.length - 1) return;
+    add('line', { x1: x(i), y1: H - B, x2: x(i), y2: H - B + 4, stroke: '#999' });
+    add('text', { x: x(i), y: H - 6, 'font-size': 10, 'text-anchor': 'middle' },
+        i === minutes.length - 1 ? 'now' : clock(m.minute));
+  });
+  series.forEach((s, k) => {
     const points = minutes.map((m, i) => `${x(i)},${y(m[s.key] || 0)}`).join(' ');
     add('polyline', { points: points, fill: 'none', stroke: s.colour, 'stroke-width': 2,
                       'data-series': s.key });
-    add('text', { x: P + 10 + n * 110, y: 12, 'font-size': 11, fill: s.colour }, s.label);
+    add('rect', { x: L + 4 + k * 110, y: 4, width: 10, height: 10, fill: s.colour });
+    add('text', { x: L + 18 + k * 110, y: 13, 'font-size': 11 }, s.label);
+  });
+  minutes.forEach((m, i) => { // each minute's values on hover
+    const cell = add('rect', { x: x(i) - (W - L - R) / n / 2, y: T, width: (W - L - R) / n,
+                               height: H - B - T, fill: 'transparent', class: 'minute' });
+    add('title', {}, clock(m.minute) + ': ' + series.map((s) => s.label + ' ' + (m[s.key] || 0)).join(', '), cell);
   });
   const box = document.getElementById(id);
   box.replaceChildren(el('div', { class: 'plot-title' }, title), svg);
@@ -373,8 +567,20 @@ function fitToPage() {
 }
 window.addEventListener('resize', () => { clearTimeout(resizeTimer); resizeTimer = setTimeout(fitToPage, 300); });
 
+// The heartbeat runs in a worker, whose timers a hidden tab does not slow down:
+// a sheet whose page is closed is cancelled within seconds, not one whose tab
+// is only in the background.
+if (window.Worker) new Worker('/heartbeat.js');
+
 loop();
 plots();
+)JS";
+
+const char *const kHeartbeatScript =
+    R"JS(// heartbeat.js - tells the console every two seconds that the page that
+// opened it is still open (a configuration sheet is kept only while it is).
+'use strict';
+setInterval(() => { fetch('/api/heartbeat', { cache: 'no-store' }).catch(() => {}); }, 2000);
 )JS";
 
 } // namespace tolvane::host

@@ -47,6 +47,12 @@ std::string url_encode(const std::string &text)
     return out;
 }
 
+const char *const kFaviconLink =
+    "<link rel=\"icon\" href=\"data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' "
+    "viewBox='0 0 16 16'%3E%3Crect width='16' height='16' rx='3' fill='%232b579a'/%3E%3Cpath "
+    "d='M3 5h10v7H3z' fill='none' stroke='white'/%3E%3Cpath d='M3 5l5 4 5-4' fill='none' "
+    "stroke='white'/%3E%3C/svg%3E\">";
+
 /* html_escape - the five characters that HTML gives a meaning. */
 std::string html_escape(const std::string &text)
 {
@@ -114,7 +120,8 @@ static std::string page(const std::string &title, const std::string &body, bool 
     std::string out = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
     if (refresh)
         out += "<meta http-equiv=\"refresh\" content=\"" + std::to_string(REFRESH_SECONDS) + "\">";
-    out += "<title>" + html_escape(title) + "</title><style>" + STYLE + "</style></head><body>\n";
+    out += "<title>" + html_escape(title) + "</title>" + kFaviconLink + "<style>" + STYLE +
+           "</style></head><body>\n";
     out += "<nav><a href=\"/\">Status</a><a href=\"/queue\">Queue</a><a href=\"/stats\">"
            "Statistics</a><a href=\"/messages\">Messages</a><a href=\"/help/120\">Help</a>"
            "</nav>\n";

@@ -19,6 +19,9 @@ namespace tolvane::host {
 /* The connection list of the module's status window. */
 enum { CONSOLE_CONNECTION_LIST = 99 };
 
+/* The console's icon, drawn in the page's head (no outside asset). */
+extern const char *const kFaviconLink;
+
 /* html_escape - text safe between tags and inside quoted attributes. */
 std::string html_escape(const std::string &text);
 

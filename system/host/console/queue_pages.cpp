@@ -5,7 +5,10 @@
  * to the running host's control request queue-admin (control/admin_requests),
  * the one that `tolvane queue ACTION`'s rules and log lines come from, named
  * with the browser session or program that asked; a job in delivery is waited
- * for there and refused clearly when its delivery does not end in time.
+ * for there and refused clearly when its delivery does not end in time. A
+ * person's action is answered with a redirect to the queue page that shows
+ * what it did (kept for the session that asked), so a reload does not send
+ * the action again.
  *
  * Serves the console (http.cpp adds these routes) and the benchmarks (the
  * queue page). Talks to the queue store (the page's selection), pages.cpp
@@ -15,6 +18,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,7 +41,38 @@ constexpr size_t QUEUE_FIELD_MAX = 255;
 constexpr int64_t QUEUE_PAGE_MAX = 1000000;
 constexpr size_t ACTION_BODY_MAX = 65536;
 
+constexpr size_t OUTCOMES_KEPT = 64; /* actions' outcomes waiting to be shown */
+
 const char *const HTML = "text/html; charset=utf-8";
+
+/* An action's outcome, for the page its redirect shows to the session that asked. */
+struct KeptOutcome {
+    std::string session;
+    QueueOutcome outcome;
+};
+std::mutex g_outcomes_mutex;
+std::map<int64_t, KeptOutcome> g_outcomes; /* by serial; the oldest go first */
+int64_t g_outcome_serial = 0;
+
+// keep_outcome - the outcome kept for session; its serial.
+int64_t keep_outcome(const std::string &session, const QueueOutcome &outcome)
+{
+    std::lock_guard<std::mutex> guard(g_outcomes_mutex);
+    while (g_outcomes.size() >= OUTCOMES_KEPT)
+        g_outcomes.erase(g_outcomes.begin());
+    g_outcomes[++g_outcome_serial] = {session, outcome};
+    return g_outcome_serial;
+}
+
+// kept_outcome - the outcome of serial when session asked for it, else none.
+QueueOutcome kept_outcome(const std::string &session, const std::string &serial)
+{
+    std::lock_guard<std::mutex> guard(g_outcomes_mutex);
+    auto it = g_outcomes.find(std::strtoll(serial.c_str(), nullptr, 10));
+    if (it == g_outcomes.end() || it->second.session != session)
+        return {};
+    return it->second.outcome;
+}
 const char *const JSON = "application/json";
 
 // view_of - the view a request names: state, domain, search (q) and page.
@@ -75,12 +111,26 @@ void send(HttpResponse &response, int status, const std::string &body, const cha
 // queue_page - GET /queue?state=&domain=&q=&page=: one page of the jobs that match.
 void queue_page(const ConsoleCall &call, HttpResponse &response)
 {
-    send(response, 200, console_queue_page(view_of(call)), HTML);
+    int status = 200;
+    QueueOutcome outcome = kept_outcome(call.session, call.http.param("done"));
+    std::string page = console_queue_page(view_of(call), outcome, &status);
+    send(response, outcome.error.empty() ? status : 400, page, HTML);
+}
+
+// queue_address - the queue page of view, with the outcome serial done.
+std::string queue_address(const QueueView &view, int64_t done)
+{
+    std::string out = "/queue?page=" + std::to_string(view.page);
+    for (const auto &[name, value] :
+         {std::pair{"state", view.state}, {"domain", view.domain}, {"q", view.search}})
+        if (!value.empty())
+            out += std::string("&") + name + "=" + url_encode(value);
+    return out + "&done=" + std::to_string(done);
 }
 
 // act_from_page - POST /queue/act: do is "ACTION ID" (a job's button) or
-// "ACTION" for the jobs checked (the fields id); the queue page again with
-// what the action did.
+// "ACTION" for the jobs checked (the fields id); a browser is sent on (303) to
+// the queue page that shows what the action did.
 void act_from_page(const ConsoleCall &call, HttpResponse &response)
 {
     QueueOutcome outcome;
@@ -102,8 +152,15 @@ void act_from_page(const ConsoleCall &call, HttpResponse &response)
         else
             outcome.error = reply.value("error", "the host refused the action");
     }
-    send(response, outcome.error.empty() ? 200 : 400, console_queue_page(view_of(call), outcome),
-         HTML);
+    if (call.bearer) { /* a program without a browser: the page at once */
+        send(response, outcome.error.empty() ? 200 : 400,
+             console_queue_page(view_of(call), outcome), HTML);
+        return;
+    }
+    response.status = 303;
+    response.headers.emplace_back(
+        "Location", queue_address(view_of(call), keep_outcome(call.session, outcome)));
+    response.body.clear();
 }
 
 // show - the queue-show reply for the request's field id; *status 200, 400
@@ -168,7 +225,7 @@ std::string console_requester(const ConsoleCall &call)
     return "the web console, session " + std::to_string(call.session_number) + from;
 }
 
-std::string console_queue_page(QueueView view, const QueueOutcome &outcome)
+std::string console_queue_page(QueueView view, const QueueOutcome &outcome, int *status)
 {
     JobQuery query;
     if (view.state == "pending")
@@ -179,18 +236,39 @@ std::string console_queue_page(QueueView view, const QueueOutcome &outcome)
         query.recipient_state = RCPT_FAILED;
     else if (view.state == "held")
         query.held = 1;
-    else
+    else if (!view.state.empty()) {
+        QueueOutcome refused;
+        refused.action = "state";
+        refused.error = "there is no state '" + view.state.substr(0, QUEUE_FIELD_MAX) +
+                        "': choose pending, delivered, failed or held";
         view.state.clear();
+        if (status)
+            *status = 400;
+        return console_page_queue("[]", view, refused);
+    }
     query.recipient_domain = view.domain;
     query.search = view.search;
-    query.offset = static_cast<size_t>((view.page - 1) * view.per_page);
     query.limit = static_cast<size_t>(view.per_page);
     query.with_notes = true;
     JobPage page;
-    if (!queue_store().select_jobs(query, &page))
-        return console_page_queue("null", view, outcome);
+    QueueOutcome shown = outcome;
+    for (int tries = 0; tries < 2; tries++) {
+        query.offset = static_cast<size_t>((view.page - 1) * view.per_page);
+        if (!queue_store().select_jobs(query, &page))
+            return console_page_queue("null", view, outcome);
+        int64_t pages = (page.total + view.per_page - 1) / view.per_page;
+        if (page.total == 0 || view.page <= pages)
+            break;
+        /* beyond the end: the last page, and a word that says so */
+        if (shown.action.empty()) {
+            shown.action = "page " + std::to_string(view.page);
+            shown.error = "there are only " + std::to_string(pages) +
+                          (pages == 1 ? " page" : " pages") + "; this is the last";
+        }
+        view.page = pages;
+    }
     view.total = page.total;
-    return console_page_queue(queue_json_text(page.jobs), view, outcome);
+    return console_page_queue(queue_json_text(page.jobs), view, shown);
 }
 
 void queue_routes()

@@ -125,6 +125,21 @@ std::string session_cookie(const std::string &id)
     return std::string(CONSOLE_SESSION_COOKIE) + "=" + id + "; HttpOnly; SameSite=Strict; Path=/";
 }
 
+// known_host - the request's Host header is one of the names the console was
+// started for: a page of another name that a name server points at loopback
+// (DNS rebinding) reaches the console's port, but not its pages.
+bool known_host(const HttpRequest &request, std::string *names)
+{
+    std::string host = "http://" + request.header("host");
+    std::lock_guard<std::mutex> guard(g_mutex);
+    for (const std::string &o : g_origins) {
+        if (host == o)
+            return true;
+        *names += (names->empty() ? "" : " or ") + o.substr(std::string("http://").size());
+    }
+    return g_origins.empty();
+}
+
 // same_origin - a browser's change comes from the console's own pages.
 bool same_origin(const HttpRequest &request)
 {
@@ -250,6 +265,14 @@ void console_routes_reset()
 void console_dispatch(const HttpRequest &request, HttpResponse &response)
 {
     secure_headers(response);
+    std::string names;
+    if (!known_host(request, &names)) {
+        plain(response, 421,
+              "this console answers only as " + names + ", not as '" + request.header("host") +
+                  "'");
+        response.close = true;
+        return;
+    }
     std::string token = request.param("token");
     if (request.method == "GET" && !token.empty()) {
         if (!console_token_matches(token)) {

@@ -11,6 +11,10 @@
  * anti-forgery value (header X-Tolvane-Csrf or form field csrf). Programs with
  * the bearer header carry no cookie, so they need neither.
  *
+ * A request whose Host header is not one of the names the console was started
+ * for (console_set_origin) is answered 421 before anything else, so that a
+ * page of another name resolved to loopback cannot reach it (DNS rebinding).
+ *
  * Return contract: console_add_route replaces a route of the same method and
  * path; the rest give what they say.
  */

@@ -14,6 +14,7 @@
 #include "system/host/console/server.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -57,7 +58,19 @@ struct Connection {
     bool close_after = false;
     Clock::time_point deadline;
     HttpRequest request;
+    int kind = -1; /* ClientKind of its first request, -1 before one */
 };
+
+/* The budgets of one client address: programs (their requests carry an
+ * Authorization header) and browsers (a cookie) count apart. */
+enum ClientKind { KIND_PROGRAM = 0, KIND_BROWSER = 1, KINDS = 2 };
+
+const char *const kKindNames[KINDS] = {"programs", "browsers"};
+
+ClientKind kind_of(const HttpRequest &request)
+{
+    return request.header("authorization").empty() ? KIND_BROWSER : KIND_PROGRAM;
+}
 
 struct Finished {
     uint64_t id;
@@ -347,6 +360,8 @@ const char *status_text(int status)
         return "Length Required";
     case 413:
         return "Content Too Large";
+    case 421:
+        return "Misdirected Request";
     case 431:
         return "Request Header Fields Too Large";
     case 500:
@@ -381,6 +396,7 @@ struct HttpServer::Impl {
     std::unordered_map<int, std::unique_ptr<Connection>> connections;
     std::unordered_map<uint64_t, Connection *> by_id;
     std::unordered_map<std::string, int> per_client;
+    std::unordered_map<std::string, std::array<int, KINDS>> per_kind;
     uint64_t next_id = 1;
 
     void wake()
@@ -404,6 +420,12 @@ struct HttpServer::Impl {
         close(c->fd);
         if (--per_client[c->peer] <= 0)
             per_client.erase(c->peer);
+        if (c->kind >= 0) {
+            std::array<int, KINDS> &kinds = per_kind[c->peer];
+            kinds[c->kind]--;
+            if (kinds[KIND_PROGRAM] <= 0 && kinds[KIND_BROWSER] <= 0)
+                per_kind.erase(c->peer);
+        }
         by_id.erase(c->id);
         connections.erase(c->fd);
     }
@@ -420,13 +442,34 @@ struct HttpServer::Impl {
         write_some(c);
     }
 
-    void refuse(Connection *c, int status)
+    void refuse(Connection *c, int status, const std::string &why = "")
     {
         HttpResponse r;
         r.status = status;
         r.content_type = "text/plain; charset=utf-8";
-        r.body = std::string(status_text(status)) + "\n";
+        r.body = std::string(status_text(status)) + (why.empty() ? "" : ": " + why) + "\n";
         respond(c, response_bytes(r, true), true);
+    }
+
+    // within_budget - a connection's first request takes a place of its kind;
+    // false (refused) when its client address has none left.
+    bool within_budget(Connection *c)
+    {
+        if (c->kind >= 0)
+            return true;
+        ClientKind kind = kind_of(c->request);
+        std::array<int, KINDS> &kinds = per_kind.try_emplace(c->peer).first->second;
+        if (kinds[kind] >= limits.per_client_kind) {
+            refuse(c, 503,
+                   "this address holds " + std::to_string(limits.per_client_kind) +
+                       " connections of " + kKindNames[kind] +
+                       " already, as many as the console gives one address; close one (an idle "
+                       "keep-alive connection) or try again later");
+            return false;
+        }
+        kinds[kind]++;
+        c->kind = kind;
+        return true;
     }
 
     // write_some - as much of the response as the socket takes now.
@@ -471,6 +514,8 @@ struct HttpServer::Impl {
                 refuse(c, head.status);
                 return;
             }
+            if (!within_budget(c))
+                return;
             c->in.erase(0, head.head_bytes);
             c->body_expected = head.body_length;
             c->phase = Phase::body;
@@ -483,7 +528,9 @@ struct HttpServer::Impl {
         {
             std::lock_guard<std::mutex> guard(mutex);
             if (work.size() >= limits.waiting_max) {
-                refuse(c, 503);
+                refuse(c, 503,
+                       std::to_string(limits.waiting_max) +
+                           " requests wait for the console already; try again shortly");
                 return;
             }
             work.emplace_back(c->id, c->request);
@@ -528,11 +575,23 @@ struct HttpServer::Impl {
             if (stop_requested.load() ||
                 static_cast<int>(connections.size()) >= limits.connections ||
                 per_client[peer] >= limits.per_client) {
+                bool address_full = per_client[peer] >= limits.per_client;
                 if (per_client[peer] == 0)
                     per_client.erase(peer);
-                static const char busy[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: "
-                                           "0\r\nConnection: close\r\n\r\n";
-                ssize_t ignored = send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                HttpResponse r;
+                r.status = 503;
+                r.content_type = "text/plain; charset=utf-8";
+                r.body = stop_requested.load() ? "Service Unavailable: the console is stopping\n"
+                         : address_full
+                             ? "Service Unavailable: this address holds " +
+                                   std::to_string(limits.per_client) +
+                                   " connections already, as many as the console gives one "
+                                   "address\n"
+                             : "Service Unavailable: the console holds " +
+                                   std::to_string(limits.connections) +
+                                   " connections already; try again later\n";
+                std::string busy = response_bytes(r, true);
+                ssize_t ignored = send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 (void)ignored;
                 close(fd);
                 continue;

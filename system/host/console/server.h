@@ -5,9 +5,12 @@
  *
  * A slow client cannot shut others out: each request head must arrive whole
  * within a bound, and its body within another; a client address may hold only
- * so many connections; the number of connections and of requests waiting for a
- * worker are bounded too, and what goes over a bound gets 503 (or 408, 413,
- * 431) and its connection closes. Responses are written without blocking, each
+ * so many connections, and of those only so many of one kind (programs, whose
+ * requests carry an Authorization header, and browsers), so that programs
+ * holding keep-alive connections leave room for a person's browser; the number
+ * of connections and of requests waiting for a worker are bounded too, and what
+ * goes over a bound gets 503 (or 408, 413, 431) with a body that says which
+ * bound, and its connection closes. Responses are written without blocking, each
  * within a bound. A handler runs on a worker and may take its time (it may wait
  * for the host's user-interface thread) without holding up the reading and
  * writing of other connections.
@@ -66,9 +69,10 @@ struct ServerLimits {
     int body_ms = 30000;  /* its body, after the head */
     int write_ms = 30000; /* one response */
     size_t head_max = 16384;
-    size_t body_max = 65536; /* when no BodyLimit is given */
-    int per_client = 16;     /* connections of one client address */
-    int connections = 512;   /* connections at once */
+    size_t body_max = 65536;  /* when no BodyLimit is given */
+    int per_client = 64;      /* connections of one client address */
+    int per_client_kind = 16; /* of those, of one kind (a program's, a browser's) */
+    int connections = 512;    /* connections at once */
     int workers = 8;
     size_t waiting_max = 256; /* complete requests waiting for a worker */
 };

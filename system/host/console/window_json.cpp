@@ -16,17 +16,24 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 
 #include "platform/pxui.h"
+#include "system/host/console/dialog_checks.h"
 #include "system/host/console/ui_thread.h"
+#include "system/host/services/sheet_writes.h"
 
 namespace tolvane::host {
 
 namespace {
 
 constexpr int32_t COMMAND_COPY = 133;
+constexpr int32_t ITEM_POLL_NOW = 201;
+constexpr int32_t ITEM_STATUS_TEXT = 102;
+constexpr int32_t ITEM_CONNECTIONS = 99;
 constexpr size_t TEXT_BUFFER = 4096;
 constexpr int32_t MINIMUM_SIDE = 100;
 constexpr int POSTED_POLL_MS = 10;
@@ -37,26 +44,18 @@ Window *g_status = nullptr;
 std::mutex g_owner_mutex;
 std::string g_owner; /* the session whose configuration sheet is open */
 std::chrono::steady_clock::time_point g_owner_seen;
-int g_abandon_seconds = CONFIGURE_ABANDONED_SECONDS;
+int g_abandon_seconds = CONFIGURE_HEARTBEAT_SECONDS;
+bool g_paused = false; /* the module's state as last followed (user-interface thread) */
+/* When the console first saw each job of the connection list (user-interface thread). */
+std::map<JobHandle, std::chrono::steady_clock::time_point> g_first_seen;
 
-// owner_looks - the owner's view keeps its sheet; anyone's view ends a sheet
-// its owner left behind.
-void owner_looks(const std::string &session)
-{
-    auto now = std::chrono::steady_clock::now();
-    bool abandoned = false;
-    {
-        std::lock_guard<std::mutex> guard(g_owner_mutex);
-        if (g_owner.empty())
-            return;
-        if (session == g_owner)
-            g_owner_seen = now;
-        else
-            abandoned = now - g_owner_seen > std::chrono::seconds(g_abandon_seconds);
-    }
-    if (abandoned)
-        px_cancel_modals();
-}
+/* What painting a list collects: its rows, and for the connection list the
+ * job of each row. */
+struct PaintedRows {
+    nlohmann::json *rows;
+    bool jobs;
+    std::map<JobHandle, std::chrono::steady_clock::time_point> seen;
+};
 
 using json = nlohmann::json;
 
@@ -152,9 +151,24 @@ void TV_CDECL painted_row(void *ctx, int32_t index, ListNode *node, uint32_t sta
         if (wr_dc_operation(dc, i, &op))
             ops.push_back(operation_json(op, *rect));
     }
-    static_cast<json *>(ctx)->push_back({{"selected", (state & PX_ROW_SELECTED) != 0},
-                                         {"h", rect->bottom - rect->top},
-                                         {"ops", ops}});
+    auto *painted = static_cast<PaintedRows *>(ctx);
+    json row = {{"selected", (state & PX_ROW_SELECTED) != 0},
+                {"h", rect->bottom - rect->top},
+                {"ops", ops}};
+    if (painted->jobs && node && node->data) {
+        /* a row of the active-jobs list: its record begins with the job's
+         * handle, which is the host's queue id */
+        JobHandle job = 0;
+        std::memcpy(&job, node->data, sizeof job);
+        auto first = g_first_seen.find(job);
+        auto since = first == g_first_seen.end() ? std::chrono::steady_clock::now() : first->second;
+        painted->seen[job] = since;
+        row["job"] = job;
+        row["seconds"] = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - since)
+                             .count();
+    }
+    painted->rows->push_back(row);
 }
 
 // item_json - one control: kind, text, state, rectangle; rows or columns.
@@ -172,7 +186,13 @@ json item_json(Window *item)
         j["checked"] = wr_is_dlg_button_checked(wr_get_parent(item), wr_get_window_id(item)) != 0;
     if (kind == WR_ITEM_LIST) {
         json rows = json::array();
-        px_paint_list(item, painted_row, &rows);
+        PaintedRows painted{&rows,
+                            wr_get_parent(item) == g_status &&
+                                wr_get_window_id(item) == ITEM_CONNECTIONS,
+                            {}};
+        px_paint_list(item, painted_row, &painted);
+        if (painted.jobs)
+            g_first_seen = std::move(painted.seen);
         j["rows"] = rows;
         j["text"] = "";
     }
@@ -394,7 +414,10 @@ ActResult configure_posted(TpmiConfig configure, const std::string &session, int
     auto posted = std::make_shared<Posted>();
     uint32_t serial = px_modal_serial();
     if (!ui_post([posted, configure] {
-            configure();
+            {
+                SheetWritesScope writes; /* only what the person changed is written */
+                configure();
+            }
             configure_end();
             finish(posted, ActResult{});
         })) {
@@ -418,7 +441,8 @@ void windows_detach()
 
 json windows_json(const std::string &session)
 {
-    owner_looks(session);
+    configure_heartbeat(session);
+    configure_check_heartbeat();
     json j = json::object();
     if (g_status) {
         int32_t minmax[WR_MINMAX_VALUES] = {};
@@ -430,6 +454,9 @@ json windows_json(const std::string &session)
                        {"rect", rect_json(r)},
                        {"min", json::array({minmax[WR_MINMAX_TRACK_X], minmax[WR_MINMAX_TRACK_Y]})},
                        {"items", items_json(g_status)}};
+        for (json &item : j["status"]["items"])
+            if (item["id"] == ITEM_STATUS_TEXT && g_paused)
+                item["note"] = "queue paused";
     }
     std::string owner = configure_owner();
     bool mine = !owner.empty() && owner == session;
@@ -473,8 +500,14 @@ ActResult windows_act(const json &action, const std::string &session)
         return refused(403, "this dialog belongs to another session");
     if (modal != px_modal_top())
         return refused(409, "another dialog is open above this one");
-    if (!is_sheet(modal))
+    if (!is_sheet(modal)) {
+        if (op == "click" && action.value("id", 0) == PX_DIALOG_ID_OK) {
+            std::string why = dialog_ok_refusal(modal);
+            if (!why.empty())
+                return refused(409, why);
+        }
         return act_on(modal, op, action);
+    }
     if (op == "tab")
         return px_sheet_select_page(modal, action.value("index", -1))
                    ? ActResult{}
@@ -498,6 +531,42 @@ void configure_abandon_after(int seconds)
 {
     std::lock_guard<std::mutex> guard(g_owner_mutex);
     g_abandon_seconds = seconds;
+}
+
+void configure_heartbeat(const std::string &session)
+{
+    std::lock_guard<std::mutex> guard(g_owner_mutex);
+    if (!g_owner.empty() && session == g_owner)
+        g_owner_seen = std::chrono::steady_clock::now();
+}
+
+void configure_check_heartbeat()
+{
+    bool stopped = false;
+    {
+        std::lock_guard<std::mutex> guard(g_owner_mutex);
+        stopped = !g_owner.empty() && std::chrono::steady_clock::now() - g_owner_seen >
+                                          std::chrono::seconds(g_abandon_seconds);
+    }
+    if (stopped)
+        px_cancel_modals();
+}
+
+bool configure_take_over(const std::string &session)
+{
+    std::lock_guard<std::mutex> guard(g_owner_mutex);
+    if (g_owner.empty() || session.empty())
+        return false;
+    g_owner = session;
+    g_owner_seen = std::chrono::steady_clock::now();
+    return true;
+}
+
+void windows_follow_state(bool paused)
+{
+    g_paused = paused;
+    if (g_status)
+        wr_enable_window(wr_get_dlg_item(g_status, ITEM_POLL_NOW), paused ? 0 : 1);
 }
 
 void configure_end()

@@ -58,16 +58,29 @@ ActResult windows_act_posted(const nlohmann::json &action, const std::string &se
 ActResult configure_posted(TpmiConfig configure, const std::string &session, int timeout_ms);
 
 /* configure_begin - session opens the configuration sheet; false while one is
- * open. configure_end - it closed. configure_owner - the session, "" when none. */
+ * open. configure_end - it closed. configure_owner - the session, "" when none.
+ * configure_take_over - session takes an open sheet over from its owner (what
+ * the owner typed and did not send is lost); false when none is open. */
 bool configure_begin(const std::string &session);
 void configure_end();
 std::string configure_owner();
-/* A sheet whose session has not looked at it (windows_json) for this long is
- * taken as left behind (a closed tab): the next view by any session cancels
- * it, so that another can open it. */
-#define CONFIGURE_ABANDONED_SECONDS 600
+bool configure_take_over(const std::string &session);
+/* configure_heartbeat - the owner's page is still open (its heartbeat, or its
+ * view); other sessions' beats change nothing. */
+void configure_heartbeat(const std::string &session);
+/* A sheet whose session has given no heartbeat for this long is taken as left
+ * behind (a closed tab) and cancelled, so that another can open it. */
+#define CONFIGURE_HEARTBEAT_SECONDS 10
 /* configure_abandon_after - the bound above, in seconds (tests shorten it). */
 void configure_abandon_after(int seconds);
+/* configure_check_heartbeat - cancel the sheet when its heartbeat stopped;
+ * from any thread (the main loop calls it in every turn). */
+void configure_check_heartbeat();
+/* windows_follow_state - the status window shows the module's paused state
+ * however it was changed (the command line, the control API): Poll now is
+ * enabled only while not paused, as the window's own Pause leaves it. On the
+ * user-interface thread. */
+void windows_follow_state(bool paused);
 
 } // namespace tolvane::host
 

@@ -4,8 +4,9 @@
  * the module's status window (and the web console's work), flushes the
  * statistics into the store every second (storing again the runs the store
  * could not record), renews the leases of the jobs in hand (every second
- * while renewals fail) and counts the
- * queue for the console's plot every ten seconds. While the module's
+ * while renewals fail) and counts the queue for the console's plot every ten
+ * seconds, and cancels a configuration sheet whose browser page has gone (its
+ * heartbeat stopped). While the module's
  * configuration sheet is open its modal loop runs this thread; the same work
  * then runs in every turn of that loop, and a stop signal closes the sheet as
  * Cancel would.
@@ -19,6 +20,7 @@
 #include "platform/pxui.h"
 #include "platform/winrt.h"
 #include "system/host/console/activity.h"
+#include "system/host/console/window_json.h"
 #include "system/host/jobs/job_leases.h"
 #include "system/host/jobs/unstored_runs.h"
 #include "system/host/queue/lease_policy.h"
@@ -55,6 +57,7 @@ struct LoopState {
 // periodic_work - the statistics and the leases, when they are due.
 void periodic_work(LoopState *loop)
 {
+    configure_check_heartbeat();
     int64_t now = unix_time_now();
     if (now - loop->last_flush >= 1) {
         stats_flush();

@@ -9,9 +9,13 @@
  * Serves the module (its own property sheet is a client too) and the control
  * commands `tolvane config`. A call on a connection the registry does not know
  * gives 0, which is none of the handlers' codes. Callbacks are called without
- * the registry's lock held, so they may call the registry again.
+ * the registry's lock held, so they may call the registry again. The
+ * configuration sheet's connection passes on only the writes that change what
+ * it read (sheet_writes.cpp).
  */
 #include "system/host/services/registry.h"
+
+#include "system/host/services/sheet_writes.h"
 
 #include <cstring>
 #include <map>
@@ -103,6 +107,7 @@ static int32_t TV_STDCALL mgmt_connect(const char *module, const char *module2,
         connection->low = g_connection_serial;
         connection->high = (uint32_t)r.handle;
         g_connections[connection->low] = r.handle;
+        sheet_connected(connection->low);
         return 1;
     }
     return 0;
@@ -124,7 +129,9 @@ static int32_t TV_STDCALL mgmt_get_text(ManagementConnection c, const char *name
         return 0;
     if (!r.record.get || !name)
         return MV_NO_SUCH_VARIABLE;
-    return r.record.get(r.handle, c.low, c.high, name, 0, buffer, size_low, size_high);
+    int32_t rc = r.record.get(r.handle, c.low, c.high, name, 0, buffer, size_low, size_high);
+    sheet_read(c.low, name, buffer, size_low, size_high, rc);
+    return rc;
 }
 
 /* mgmt_get_int - an integer in native form; 0 when the module refuses. */
@@ -144,6 +151,8 @@ static int32_t TV_STDCALL mgmt_set_text(ManagementConnection c, const char *name
         return 0;
     if (!r.record.set || !name)
         return MV_NO_SUCH_VARIABLE;
+    if (!sheet_write_passes(c.low, name, data, size_low, size_high))
+        return MV_DONE;
     return r.record.set(r.handle, c.low, c.high, name, 0, data, size_low, size_high);
 }
 

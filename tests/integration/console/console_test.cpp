@@ -102,6 +102,14 @@ Reply post(int port, const std::string &path, const std::string &form,
     return request(port, path, headers, &form);
 }
 
+/* post_and_follow - a form, then the page its redirect names (an action's outcome). */
+Reply post_and_follow(int port, const std::string &path, const std::string &form,
+                      const httplib::Headers &headers)
+{
+    Reply sent = post(port, path, form, headers);
+    return sent.status == 303 ? request(port, sent.header("Location"), headers) : sent;
+}
+
 class ConsoleHost : public ::testing::Test {
 protected:
     std::string work, base, token, program = tolvane_path();
@@ -246,6 +254,19 @@ TEST_F(ConsoleHost, EveryRequestNeedsTheToken)
     EXPECT_EQ(request(port, "/stats", {{"Cookie", "a=1; " + pair + "; b=2"}}).status, 200);
     EXPECT_EQ(request(port, "//elsewhere.test/?token=" + token).header("Location"), "/")
         << "the redirect stays on the console";
+    /* a page of another name resolved to loopback (DNS rebinding) is not answered */
+    std::string port_text = ":" + std::to_string(port);
+    for (const std::string &host :
+         {"rebound.example" + port_text, std::string("127.0.0.1:1"), std::string()}) {
+        Reply r = request(port, "/api/view", {{"Host", host}, {"Cookie", pair}});
+        EXPECT_EQ(r.status, 421) << host;
+        EXPECT_NE(
+            r.body.find("answers only as 127.0.0.1" + port_text + " or localhost" + port_text),
+            std::string::npos)
+            << r.body;
+    }
+    EXPECT_EQ(request(port, "/stats", {{"Host", "localhost" + port_text}, {"Cookie", pair}}).status,
+              200);
 
     /* never in a log */
     EXPECT_EQ(log().find(token), std::string::npos);
@@ -560,11 +581,23 @@ TEST_F(ConsoleHost, QueueActionsNameWhoAskedAndSpareADelivery)
         {"do=hold&id=" + id + "&id=fffff", "there is no job fffff in the queue"},
     };
     for (const auto &r : refused) {
-        Reply page = post(port, "/queue/act", r.form + "&csrf=" + csrf, browser);
+        Reply page = post_and_follow(port, "/queue/act", r.form + "&csrf=" + csrf, browser);
         EXPECT_EQ(page.status, 400) << r.form;
         EXPECT_NE(page.body.find(r.says), std::string::npos) << r.form << "\n" << page.body;
     }
     EXPECT_FALSE(held()) << "a request with a job that does not exist does nothing";
+    /* the answer to an action is a redirect to the page that shows it, so a
+     * reload does not send the action again */
+    std::string nothing = "do=&state=pending&csrf=" + csrf;
+    Reply sent = request(port, "/queue/act", browser, &nothing);
+    EXPECT_EQ(sent.status, 303);
+    std::string shown = sent.header("Location");
+    EXPECT_EQ(shown.rfind("/queue?page=1&state=pending&done=", 0), 0u) << shown;
+    EXPECT_NE(request(port, shown, browser).body.find("no action was asked for"),
+              std::string::npos);
+    EXPECT_EQ(request(port, shown, bearer()).body.find("no action was asked for"),
+              std::string::npos)
+        << "shown to the session that asked only";
 
     /* a delete under the delivery is refused once the wait is over, and the
      * hold taken for the wait is given back */
@@ -583,7 +616,7 @@ TEST_F(ConsoleHost, QueueActionsNameWhoAskedAndSpareADelivery)
     EXPECT_EQ(request(port, "/api/queue/job?id=" + id, bearer()).status, 200) << "still queued";
 
     /* the checked jobs from the page, with the session in the host's log */
-    Reply page = post(port, "/queue/act", "do=hold&id=" + id + "&csrf=" + csrf, browser);
+    Reply page = post_and_follow(port, "/queue/act", "do=hold&id=" + id + "&csrf=" + csrf, browser);
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find(id + ": held (the delivery in progress ends as it will)"),
               std::string::npos)

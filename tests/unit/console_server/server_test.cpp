@@ -217,11 +217,53 @@ TEST_F(Server, OneClientAddressHoldsOnlySoManyConnections)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::string third = round_trip(port, "GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(third.rfind("HTTP/1.1 503", 0), 0u) << third;
+    EXPECT_NE(third.find("this address holds 2 connections already"), std::string::npos)
+        << "a refusal says why: " << third;
     close(a);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::string again = round_trip(port, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(again.rfind("HTTP/1.1 200", 0), 0u) << "a closed connection frees its place";
     close(b);
+}
+
+TEST_F(Server, ProgramsKeepingConnectionsOpenLeaveTheBrowsersTheirOwnBudget)
+{
+    ServerLimits limits;
+    limits.per_client_kind = 2;
+    start(limits);
+    const std::string program = "GET / HTTP/1.1\r\nAuthorization: Bearer t\r\n\r\n";
+    auto answered = [](int fd) {
+        std::string got;
+        for (int i = 0; i < 60 && got.find("peer=") == std::string::npos; i++) {
+            pollfd p{fd, POLLIN, 0};
+            char buffer[4096];
+            ssize_t n = poll(&p, 1, 50) > 0 ? recv(fd, buffer, sizeof buffer, 0) : 0;
+            if (n > 0)
+                got.append(buffer, static_cast<size_t>(n));
+        }
+        return got;
+    };
+    int kept[2];
+    for (int &fd : kept) { // keep-alive connections of a program, answered and held
+        fd = connect_to(port);
+        send_all(fd, program);
+        EXPECT_EQ(answered(fd).rfind("HTTP/1.1 200", 0), 0u);
+    }
+    std::string third = round_trip(port, program);
+    EXPECT_EQ(third.rfind("HTTP/1.1 503", 0), 0u) << third;
+    EXPECT_NE(third.find("holds 2 connections of programs already"), std::string::npos) << third;
+    std::string browser =
+        round_trip(port, "GET / HTTP/1.1\r\nCookie: c=1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(browser.rfind("HTTP/1.1 200", 0), 0u) << "the browser has places of its own";
+    close(kept[0]);
+    std::string again;
+    for (int i = 0; i < 50 && again.rfind("HTTP/1.1 200", 0) != 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        again = round_trip(port, "GET / HTTP/1.1\r\nAuthorization: Bearer t\r\n"
+                                 "Connection: close\r\n\r\n");
+    }
+    EXPECT_EQ(again.rfind("HTTP/1.1 200", 0), 0u) << "a closed connection frees its place";
+    close(kept[1]);
 }
 
 } // namespace

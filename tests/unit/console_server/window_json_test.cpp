@@ -176,20 +176,65 @@ TEST_F(ConsoleWindows, TheSheetOfOneSessionIsDrivenByItAloneUntilOk)
     EXPECT_EQ(live_acl_lookup("example.org", &flags), 1);
 }
 
-TEST_F(ConsoleWindows, ASheetLeftBehindByItsSessionEndsAtAnotherSessionsView)
+TEST_F(ConsoleWindows, ASheetWhoseHeartbeatStoppedEndsAndAnotherSessionMayTakeOne)
 {
+    ASSERT_EQ(configure_posted(_tpmi_config, "s1", 3000).status, 200);
+    EXPECT_EQ(configure_posted(_tpmi_config, "s2", 100).status, 409);
+    EXPECT_FALSE(configure_take_over(""));
+    EXPECT_TRUE(configure_take_over("s2")) << "after the question, s2 drives the open sheet";
+    EXPECT_EQ(configure_owner(), "s2");
+    json j = view("s1");
+    ASSERT_EQ(j["modals"].size(), 1u);
+    EXPECT_FALSE(j["modals"][0]["mine"]);
+    EXPECT_TRUE(view("s2")["modals"][0]["mine"]);
+
     configure_abandon_after(0);
-    ASSERT_EQ(configure_posted(_tpmi_config, "gone", 3000).status, 200);
+    configure_heartbeat("s1"); // not the owner's: changes nothing
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    view("s2"); // the owner has not looked since: the sheet is cancelled
+    configure_check_heartbeat(); // nobody looks, the owner's beats stopped
     for (int i = 0; i < 100 && !configure_owner().empty(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(configure_owner(), "");
-    EXPECT_EQ(configure_posted(_tpmi_config, "s2", 3000).status, 200) << "another may open it";
-    configure_abandon_after(CONFIGURE_ABANDONED_SECONDS);
-    json j = view("gone");
-    ASSERT_EQ(j["modals"].size(), 1u);
-    EXPECT_FALSE(j["modals"][0]["mine"]);
+    configure_abandon_after(CONFIGURE_HEARTBEAT_SECONDS);
+    EXPECT_FALSE(configure_take_over("s1")) << "nothing open to take over";
+    EXPECT_EQ(configure_posted(_tpmi_config, "s1", 3000).status, 200) << "another may open it";
+}
+
+TEST_F(ConsoleWindows, TheEntryDialogRefusesTextsTheAccessListCannotHold)
+{
+    ASSERT_EQ(configure_posted(_tpmi_config, "s1", 3000).status, 200);
+    uint32_t id = view("s1")["modals"][0]["id"];
+    ASSERT_EQ(act("s1", {{"window", id}, {"op", "tab"}, {"index", 1}}).status, 200);
+    ASSERT_TRUE(act("s1", {{"window", id}, {"op", "click"}, {"id", 120}}).opened);
+    uint32_t entry = view("s1")["modals"][1]["id"];
+    auto type = [&](int field, const std::string &text) {
+        EXPECT_EQ(
+            act("s1", {{"window", entry}, {"op", "type"}, {"id", field}, {"text", text}}).status,
+            200);
+    };
+    const struct {
+        std::string pattern, comment, why;
+    } refused[] = {
+        {"a.example,5", "", "cannot hold a comma"},
+        {"a.example", "first, second", "The comment cannot hold a comma"},
+        {"", "empty pattern", "The pattern is empty"},
+        {std::string(252, 'x') + ".example", "", "260 characters long; at most 255"},
+        {" a.example", "", "cannot begin or end with a blank"},
+        {"a.example", std::string(256, 'c'), "The comment is 256 characters long"},
+    };
+    for (const auto &r : refused) {
+        type(101, r.pattern);
+        type(102, r.comment);
+        ActResult ok = act("s1", {{"window", entry}, {"op", "click"}, {"id", 1}});
+        EXPECT_EQ(ok.status, 409) << r.pattern;
+        EXPECT_NE(ok.error.find(r.why), std::string::npos) << ok.error;
+        EXPECT_EQ(view("s1")["modals"].size(), 2u) << "the dialog stays open";
+    }
+    type(101, std::string(255, 'x'));
+    type(102, "first; second");
+    EXPECT_EQ(act("s1", {{"window", entry}, {"op", "click"}, {"id", 1}}).status, 200);
+    json rows = item(view("s1")["modals"][0]["items"], 101)["rows"];
+    EXPECT_EQ(rows.size(), 1u) << "255 characters and no comma are kept";
 }
 
 } // namespace

@@ -209,6 +209,11 @@ TEST_F(ConfigCheck, BrokenAccessListsGiveEachProblemWithItsLine)
          {"TOLVANEE.ACL:2: the entry mx.example.org never decides: the entry *.example.org on "
           "line 1",
           "TOLVANEE.ACL:3: the entry MX.Example.ORG never decides"}},
+        {"fields that do not read back as written",
+         "a.example,5,12,first, second\r\nb.example,2, padded\r\nc.example,2,plain\r\n",
+         {"TOLVANEE.ACL:1: the fields of a.example do not read back as written: the comment ends "
+          "at its first comma: the module reads '12' and drops ',first, second'",
+          "TOLVANEE.ACL:2: the fields of b.example do not read back as written: white space"}},
         {"a line longer than the module's 511 characters",
          std::string(600, 'x') + ",1\r\n",
          {"TOLVANEE.ACL:1: the line is longer than 511", "TOLVANEE.ACL:1: the entry xxxxxxxxx"}},
