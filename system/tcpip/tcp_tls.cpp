@@ -28,12 +28,9 @@
  * address). One client context serves every connection and is read-only once
  * made.
  *
- * A session in the cache may still be held by the connection, on another
- * thread, that received it, and its copies share its certificates. OpenSSL
- * counts those references with atomic instructions inside libssl and
- * libcrypto, which ThreadSanitizer does not see: a ThreadSanitizer build can
- * therefore report the free of the last reference (OPENSSL_sk_free, say)
- * against a copy that another thread made while it still held one.
+ * The cache keeps sessions encoded and hands each handshake an object of its
+ * own (tcp_tls_sessions.h), so no session object or certificate list is ever
+ * shared between two connections' threads.
  *
  * Plain text that the peer sent behind its reply to STARTTLS is thrown away
  * before the handshake: it never passed through TLS, and handing it out later

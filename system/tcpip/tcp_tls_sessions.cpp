@@ -5,7 +5,8 @@
  * Serves tcp_tls.cpp, which keeps every session a server hands out (TLS 1.3
  * tickets arrive after the handshake, while the first reply is read) and takes
  * one before each handshake with the same server. Every call holds the cache's
- * lock for a few map and deque operations.
+ * lock for a few map and deque operations; the encoding and decoding of a
+ * session happen outside it.
  */
 #include "system/tcpip/tcp_tls_sessions.h"
 
@@ -15,10 +16,22 @@
 
 namespace tolvane::tcpip {
 
-void SessionCache::FreeSession::operator()(SSL_SESSION *session) const
+namespace {
+
+/* encode - the session in its encoded form; "" when it cannot be written. */
+std::string encode(SSL_SESSION *session)
 {
-    SSL_SESSION_free(session);
+    int size = i2d_SSL_SESSION(session, nullptr);
+    if (size <= 0)
+        return "";
+    std::string out((size_t)size, '\0');
+    unsigned char *at = reinterpret_cast<unsigned char *>(out.data());
+    if (i2d_SSL_SESSION(session, &at) != size)
+        return "";
+    return out;
 }
+
+} // namespace
 
 void SessionCache::drop_expired(Server &server, int64_t now)
 {
@@ -41,13 +54,15 @@ void SessionCache::make_room_for_server()
 
 void SessionCache::keep(const std::string &server, SSL_SESSION *session, int64_t now)
 {
-    std::unique_ptr<SSL_SESSION, FreeSession> owned(session);
-    if (!owned || !SSL_SESSION_is_resumable(owned.get()))
+    if (!session)
         return;
+    bool resumable = SSL_SESSION_is_resumable(session) != 0;
     int64_t expires =
-        (int64_t)SSL_SESSION_get_time(owned.get()) + (int64_t)SSL_SESSION_get_timeout(owned.get());
+        (int64_t)SSL_SESSION_get_time(session) + (int64_t)SSL_SESSION_get_timeout(session);
+    std::string encoded = resumable ? encode(session) : "";
+    SSL_SESSION_free(session);
     expires = std::min(expires, now + limits_.lifetime_seconds);
-    if (expires <= now || limits_.per_server == 0 || limits_.servers == 0)
+    if (encoded.empty() || expires <= now || limits_.per_server == 0 || limits_.servers == 0)
         return;
 
     std::lock_guard<std::mutex> hold(lock_);
@@ -62,24 +77,28 @@ void SessionCache::keep(const std::string &server, SSL_SESSION *session, int64_t
     drop_expired(entry, now);
     while (entry.sessions.size() >= limits_.per_server)
         entry.sessions.pop_front();
-    entry.sessions.push_back(Kept{std::move(owned), expires});
+    entry.sessions.push_back(Kept{std::move(encoded), expires});
 }
 
 SSL_SESSION *SessionCache::take(const std::string &server, int64_t now)
 {
-    std::lock_guard<std::mutex> hold(lock_);
-    auto it = by_server_.find(server);
-    if (it == by_server_.end())
-        return nullptr;
-    Server &entry = it->second;
-    entry.last_use = ++uses_;
-    drop_expired(entry, now);
-    if (entry.sessions.empty())
-        return nullptr;
-    /* the newest: it has the most time left */
-    SSL_SESSION *session = entry.sessions.back().session.release();
-    entry.sessions.pop_back();
-    return session;
+    std::string encoded;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto it = by_server_.find(server);
+        if (it == by_server_.end())
+            return nullptr;
+        Server &entry = it->second;
+        entry.last_use = ++uses_;
+        drop_expired(entry, now);
+        if (entry.sessions.empty())
+            return nullptr;
+        /* the newest: it has the most time left */
+        encoded = std::move(entry.sessions.back().encoded);
+        entry.sessions.pop_back();
+    }
+    const unsigned char *at = reinterpret_cast<const unsigned char *>(encoded.data());
+    return d2i_SSL_SESSION(nullptr, &at, (long)encoded.size());
 }
 
 size_t SessionCache::size() const

@@ -8,6 +8,13 @@
  * The cache is bounded in size (sessions per server, servers) and in lifetime
  * (the server's own lifetime for the session, at most an hour).
  *
+ * The cache keeps each session in its encoded form and hands out a new object
+ * made from it: a session the library gave us is still in use by the
+ * connection that received it, and sharing that object (and its certificate
+ * list) with a handshake on another thread made the two threads free and copy
+ * the same certificates, ordered only by the library's atomic reference counts.
+ * Every object handed out is the taker's alone.
+ *
  * Used by tcp_tls.cpp; one cache serves the whole process, any thread.
  */
 #ifndef TV_SYSTEM_TCPIP_TLS_SESSIONS_H
@@ -17,7 +24,6 @@
 #include <stdint.h>
 
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -41,12 +47,13 @@ class SessionCache {
 public:
     explicit SessionCache(SessionLimits limits = {}) : limits_(limits) {}
 
-    /* keep - hold session for server, taking over the caller's reference; a
-     * session that cannot be resumed is freed at once. The oldest session of a
-     * full server, and the least recently used server of a full cache, make room. */
+    /* keep - hold a copy of session for server; the caller's reference is
+     * taken over and freed. A session that cannot be resumed is not kept. The
+     * oldest session of a full server, and the least recently used server of a
+     * full cache, make room. */
     void keep(const std::string &server, SSL_SESSION *session, int64_t now);
-    /* take - a live session for server, which the caller then owns, or nullptr.
-     * It leaves the cache. */
+    /* take - a live session for server, a new object which the caller then
+     * owns, or nullptr. It leaves the cache. */
     SSL_SESSION *take(const std::string &server, int64_t now);
     /* size - the sessions held, over all servers. */
     size_t size() const;
@@ -54,12 +61,9 @@ public:
     size_t servers() const;
 
 private:
-    struct FreeSession {
-        void operator()(SSL_SESSION *session) const;
-    };
     struct Kept {
-        std::unique_ptr<SSL_SESSION, FreeSession> session;
-        int64_t expires; /* not offered from this second on */
+        std::string encoded; /* the session as i2d_SSL_SESSION writes it */
+        int64_t expires;     /* not offered from this second on */
     };
     struct Server {
         std::deque<Kept> sessions; /* oldest first */

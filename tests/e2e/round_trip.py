@@ -28,8 +28,9 @@ message/rfc822 attachments.
 
 The comparison (Python's email package): header fields other than the trace
 and MIME ones, unfolded, in order; the tree of content types; every leaf's
-payload decoded, line ends as LF; preambles and epilogues. What SMTP does to
-any message is undone first: a message without a final line end gets one.
+payload decoded; preambles and epilogues. The submitted message is first
+given what SMTP does to any message: a final line end where it has none,
+and CR LF for each LF that has no CR before it.
 """
 import base64
 import binascii
@@ -38,6 +39,7 @@ import email.policy
 import json
 import os
 import random
+import re
 import sys
 
 WORDS = ("alpha beta gamma delta mail queue line part body header fold "
@@ -306,10 +308,6 @@ def unfold(value):
     return value.replace("\r\n", "").replace("\n", "")
 
 
-def lf(data):
-    return data.replace(b"\r\n", b"\n")
-
-
 def tree(msg):
     """A message or part as a comparable structure."""
     fields = [(k.lower(), unfold(v)) for k, v in msg.raw_items() if k.lower() not in SKIPPED]
@@ -318,12 +316,12 @@ def tree(msg):
         fields = [f for f in fields if f[0] != "content-type"]
     node = {"type": msg.get_content_type(), "fields": fields}
     if msg.is_multipart():
-        node["preamble"] = lf((msg.preamble or "").encode("utf-8", "surrogateescape"))
-        node["epilogue"] = lf((msg.epilogue or "").encode("utf-8", "surrogateescape"))
+        node["preamble"] = (msg.preamble or "").encode("utf-8", "surrogateescape")
+        node["epilogue"] = (msg.epilogue or "").encode("utf-8", "surrogateescape")
         node["parts"] = [tree(p) for p in msg.get_payload()]
     else:
         payload = msg.get_payload(decode=True)
-        node["payload"] = lf(payload or b"")
+        node["payload"] = payload or b""
     return node
 
 
@@ -348,6 +346,13 @@ def differences(a, b, where="message"):
     return out
 
 
+def as_sent(data):
+    """The message as SMTP carries it: every line ended by CR LF."""
+    if not data.endswith(b"\n"):
+        data += b"\n"
+    return re.sub(rb"(?<!\r)\n", b"\r\n", data)
+
+
 def parse(data):
     return email.message_from_bytes(data, policy=email.policy.compat32)
 
@@ -363,8 +368,7 @@ def compare(folder):
             sent = f.read()
         with open(os.path.join(folder, name), "rb") as f:
             got = f.read()
-        if not sent.endswith(b"\n"):
-            sent += b"\n"  # SMTP ends every message with a line end
+        sent = as_sent(sent)
         checked += 1
         problems = differences(tree(parse(sent)), tree(parse(got)))
         longest = max((len(l.rstrip(b"\r")) for l in got.split(b"\n")), default=0)

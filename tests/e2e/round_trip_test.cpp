@@ -154,15 +154,13 @@ TEST(RoundTrip, GeneratedMessagesArriveDecodedEqual)
         EXPECT_EQ(sanitizer_report(r.err), "") << g.name;
     }
 
-    std::vector<Arrival> got;
-    bool all = wait_until(
-        [&] {
-            got = peers().arrivals(PEER);
-            return got.size() >= expected;
-        },
-        (60 + (double)expected / 5) * slow_factor());
-    EXPECT_TRUE(all) << got.size() << " of " << expected << " messages arrived; queue:\n"
-                     << tv.queue().dump(1).substr(0, 4000);
+    /* every job leaves the queue once its message arrived (or bounced) */
+    bool all =
+        wait_until([&] { return tv.queue_empty(); }, (60 + (double)expected / 5) * slow_factor());
+    std::vector<Arrival> got = peers().arrivals(PEER);
+    EXPECT_TRUE(all && got.size() == expected)
+        << got.size() << " of " << expected << " messages arrived; queue:\n"
+        << tv.queue().dump(1).substr(0, 4000);
     std::map<std::string, int> arrivals;
     for (const Arrival &a : got) {
         std::string name = a.rcpts.empty() ? "" : a.rcpts[0].substr(0, a.rcpts[0].find('@'));

@@ -85,7 +85,9 @@ static const Command COMMANDS[] = {
      "and its envelope are on disk. -f gives the envelope sender (\"\" or \"<>\" for the\n"
      "null sender; without -f the first From: address), -t adds the To, Cc and Bcc\n"
      "addresses and removes the Bcc header, -i (or -oi) does not end the message at a\n"
-     "line of a single dot. Prints nothing on success.\n"},
+     "line of a single dot. Prints nothing on success. A message that cannot be sent\n"
+     "at all (MESSAGES AS QUEUED in tolvane(1): a NUL in a header, say) is refused\n"
+     "with the reason, exit status 2.\n"},
     {"sendmail", "[-t] [-i] [-f SENDER] [-F NAME] [-v] [-bm|-bp|-bi|-q] [--] [RCPT...]",
      sendmail_command,
      "queue the message on standard input as a sendmail\n"
@@ -110,8 +112,9 @@ static const Command COMMANDS[] = {
      "programs (-oem, -oee, -odb, -odi,\n"
      "-o..., -B TYPE, -N DSN, -R, -V, -X, -O, -L, -h, -C, -U, -G, -n, -m) are taken\n"
      "and ignored; -bs and -bd are refused.\n"
-     "Exit status: 0 queued, 64 bad usage, 65 a bad message or address, 74 standard\n"
-     "input unreadable, 75 try again later, 77 not permitted.\n"},
+     "Exit status: 0 queued, 64 bad usage, 65 a bad message (one that cannot be sent\n"
+     "at all among them, with the reason) or address, 74 standard input unreadable,\n"
+     "75 try again later, 77 not permitted.\n"},
     QUEUE_COMMAND,
     {"stats", "[--json] [--cluster]", stats_command,
      "the statistics counters\n"

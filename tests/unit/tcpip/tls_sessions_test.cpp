@@ -23,7 +23,14 @@ constexpr int64_t kNow = 1'000'000;
  * valid for `timeout` seconds by the server's word. */
 SSL_SESSION *make_session(unsigned char tag, int64_t made = kNow, long timeout = 300)
 {
+    /* the cache keeps sessions encoded: a protocol and a cipher, as every real one has */
+    static SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    static SSL *ssl = SSL_new(context);
+    static const SSL_CIPHER *cipher =
+        SSL_CIPHER_find(ssl, reinterpret_cast<const unsigned char *>("\xc0\x2f"));
     SSL_SESSION *s = SSL_SESSION_new();
+    SSL_SESSION_set_protocol_version(s, TLS1_2_VERSION);
+    SSL_SESSION_set_cipher(s, cipher);
     unsigned char id[8] = {tag, 1, 2, 3, 4, 5, 6, 7};
     SSL_SESSION_set1_id(s, id, sizeof id);
     SSL_SESSION_set_time(s, (long)made);
