@@ -41,6 +41,8 @@ cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE="address;un
   -DTOLVANE_BENCH=ON >/dev/null
 cmake --build build/asan -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+# the mail log of the hosts under test never reaches this machine's syslog
+export TOLVANE_SYSLOG_SOCKET=none
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build/asan && ctest --output-on-failure -j"$jobs" --timeout 600) | tee build/asan/ctest.log
 no_skips build/asan/ctest.log

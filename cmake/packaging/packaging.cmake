@@ -6,6 +6,7 @@
 # sendmail or mailq when started under those names). The maintainer scripts
 # beside this file make the user tolvane and its base directory /var/lib/tolvane.
 include(GNUInstallDirs)
+set(_pkg ${CMAKE_SOURCE_DIR}/cmake/packaging)
 
 # lib/tolvane, not the multiarch lib/<triplet>: these files are private to the host
 set(TOLVANE_LIBDIR lib/tolvane)
@@ -26,11 +27,20 @@ tv_install_link(${CMAKE_INSTALL_BINDIR}/tolvane ../${TOLVANE_LIBDIR}/tolvane)
 tv_install_link(${TOLVANE_LIBDIR}/sendmail tolvane)
 tv_install_link(${TOLVANE_LIBDIR}/mailq tolvane)
 
-set(_pkg ${CMAKE_SOURCE_DIR}/cmake/packaging)
 install(FILES ${_pkg}/tolvane.service DESTINATION lib/systemd/system)
 install(FILES ${_pkg}/tolvane.logrotate DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d
   RENAME tolvane)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# what Debian asks of every package's documentation: the copyright and, for a
+# native package, changelog.gz (compressed without a name or time, so the same
+# tree gives the same bytes)
+install(FILES ${_pkg}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+configure_file(${_pkg}/changelog.in ${CMAKE_BINARY_DIR}/changelog @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
+  COMMAND gzip -9n -c ${CMAKE_BINARY_DIR}/changelog > ${CMAKE_BINARY_DIR}/changelog.gz
+  DEPENDS ${CMAKE_BINARY_DIR}/changelog VERBATIM)
+add_custom_target(debian_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/changelog.gz)
+install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The Debian package
 set(CPACK_GENERATOR DEB)
@@ -48,10 +58,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/bin)
-# passwd: useradd; util-linux: setpriv (both essential on Debian, named for clarity)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, util-linux")
+# passwd: useradd; util-linux: setpriv --clear-groups (2.33)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd (>= 1:4.5), util-linux (>= 2.33)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate")
+# one mail transport agent per machine, as every other one declares it
 set(CPACK_DEBIAN_PACKAGE_PROVIDES "mail-transport-agent")
+set(CPACK_DEBIAN_PACKAGE_CONFLICTS "mail-transport-agent")
+set(CPACK_DEBIAN_PACKAGE_REPLACES "mail-transport-agent")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${_pkg}/postinst ${_pkg}/prerm ${_pkg}/postrm ${_pkg}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -49,6 +49,9 @@ void reset_connection(TcpSession *s)
     s->rpos = s->rlen = 0;
     s->wlen = 0;
     s->deadline_ms = 0;
+    s->view_serial = 0;
+    s->view_lines = 0;
+    s->view_after_data = 0;
 }
 
 /* connect_one - connect to one address within the time-out; the socket or -1 (errno set). */
@@ -164,6 +167,7 @@ int TV_CDECL tcp_open_connection(const char *host, int32_t port, TcpSession *ses
     for (int i = 0; i < count; i++) {
         char dotted[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &addrs[i].sin_addr, dotted, sizeof dotted);
+        tcp_view_connecting();
         int fd = connect_one(&addrs[i]);
         if (fd < 0) {
             tcp_log_note(session, "!! ", "connect to %s port %d failed: %s", dotted, (int)port,
@@ -174,6 +178,7 @@ int TV_CDECL tcp_open_connection(const char *host, int32_t port, TcpSession *ses
         session->fd = fd;
         session->port = port;
         memcpy(session->peer, dotted, sizeof dotted);
+        tcp_view_connected(session);
         tcp_log_note(session, "-- ", "connected to %s port %d", dotted, (int)port);
         return 1;
     }

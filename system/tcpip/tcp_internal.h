@@ -46,10 +46,13 @@ struct TcpSession {
     int peer_closed;        /* the read side reached its end (or failed) */
     char peer[16];          /* dotted address of the peer */
     int32_t port;
-    size_t rpos, rlen;   /* unread bytes are rbuf[rpos, rlen) */
-    size_t wlen;         /* buffered bytes are wbuf[0, wlen) */
-    int64_t deadline_ms; /* every wait of the connection ends by then (tcp_now_ms); 0: none */
-    int log_fd;          /* the connection's session log, -1 when none */
+    size_t rpos, rlen;    /* unread bytes are rbuf[rpos, rlen) */
+    size_t wlen;          /* buffered bytes are wbuf[0, wlen) */
+    int64_t deadline_ms;  /* every wait of the connection ends by then (tcp_now_ms); 0: none */
+    int log_fd;           /* the connection's session log, -1 when none */
+    uint64_t view_serial; /* the thread's peer view of this connection (tcp_peer_view.cpp) */
+    int view_lines;       /* lines read on the connection so far */
+    int view_after_data;  /* the data's end was written; its reply is next */
     char rbuf[TCP_READ_BUFFER];
     char wbuf[TCP_WRITE_BUFFER];
 };
@@ -88,6 +91,16 @@ void tcp_log_text(TcpSession *session, const char *marker, const char *text, siz
 /* tcp_log_note - one formatted line behind marker ("-- ", "!! "). */
 void tcp_log_note(TcpSession *session, const char *marker, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+
+/* ---- tcp_peer_view.cpp ---- */
+/* tcp_view_connecting - a connect begins on this thread. */
+void tcp_view_connecting();
+/* tcp_view_connected - a connect succeeded: a new view of the thread's. */
+void tcp_view_connected(TcpSession *s);
+/* tcp_view_sent - data written (buffered or at once). */
+void tcp_view_sent(TcpSession *s, const char *data, size_t size);
+/* tcp_view_line - a line read. */
+void tcp_view_line(TcpSession *s, const char *line, size_t length);
 
 #pragma GCC visibility pop
 

@@ -178,6 +178,7 @@ int buffer_write(TcpSession *s, const char *data, size_t size)
     if (size == 0)
         return 0;
     tcp_log_text(s, ">> ", data, size);
+    tcp_view_sent(s, data, size);
     size_t left = size;
     while (left > 0) {
         if (s->wlen == sizeof s->wbuf && !tcp_flush_pending(s))
@@ -311,6 +312,7 @@ int gets_until(TcpSession *session, char *buffer, int32_t size, int64_t deadline
             if (s->rpos == s->rlen)
                 s->rpos = s->rlen = 0;
             tcp_log_text(s, "<< ", buffer, take);
+            tcp_view_line(s, buffer, take);
             return (int)take;
         }
         if (s->peer_closed)

@@ -144,7 +144,7 @@ TEST(RoundTrip, GeneratedMessagesArriveDecodedEqual)
     for (const Generated &g : messages) {
         const RunResult &r = submitted.at(g.name);
         if (g.refuse) {
-            EXPECT_EQ(r.status, 2) << g.name << ": a message the system cannot send was taken";
+            EXPECT_EQ(r.status, 65) << g.name << ": a message the system cannot send was taken";
             EXPECT_NE(r.err.find("without white space to fold at"), std::string::npos)
                 << g.name << ": " << r.err;
         } else {

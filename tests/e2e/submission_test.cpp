@@ -318,7 +318,9 @@ TEST_F(SubmissionTest, SendmailFromScriptsProgramsAndOtherUsers)
                                "/usr/bin/setpriv --reuid=nobody --regid=nogroup "
                                "--clear-groups " +
                                bin + "/mailq");
-    EXPECT_EQ(peek.status, 77) << peek.out << peek.err;
+    /* mailq is for everyone: another user gets the listing from the running host */
+    EXPECT_EQ(peek.status, 0) << peek.out << peek.err;
+    EXPECT_EQ(peek.out, "Mail queue is empty\n") << peek.err;
 
     /* mailq shows what waits */
     ASSERT_EQ(tv->command({"pause"}).status, 0);
@@ -480,10 +482,10 @@ TEST_F(SubmissionTest, WhatCannotBeSentIsRefusedOnEveryWayIn)
     ASSERT_TRUE(answer.is_object()) << api.out << api.err;
     EXPECT_EQ(answer.value("status", 0), 422) << api.out;
     EXPECT_NE(answer["body"].value("error", "").find(why), std::string::npos) << api.out;
-    /* tolvane submit: 2 */
+    /* tolvane submit: 65, a message it cannot send */
     RunResult submit =
         run_program({tolvane, "submit", "--base", base, "-i", "--", "u5@" + d}, long_header);
-    EXPECT_EQ(submit.status, 2) << submit.err;
+    EXPECT_EQ(submit.status, 65) << submit.err;
     EXPECT_NE(submit.err.find(why), std::string::npos) << submit.err;
 
     /* NUL and bare CR in a body: re-encoded, decoded as submitted */

@@ -14,11 +14,16 @@
 #    READY=1; a message submitted by the installed program, and one that
 #    another local user hands to the installed sendmail -t, arrive at the
 #    server at once; SIGTERM stops the service with status 0 after STOPPING=1;
-# 4. removal gives up the alternatives and keeps the queue.
+# 4. removal gives up the alternatives and keeps the queue; an upgrade over
+#    itself keeps a changed conffile; a purge removes the settings and logs, and
+#    the queue only when it is empty (else it stays, with a message);
+# lintian finds nothing (scripts/setup.sh installs it).
 # Needs root (ownership, setpriv). Ports 29425 (SMTP) and 29453 (DNS). Every
 # wait is bounded; only the processes started here are stopped, by their PID.
 # Prints "package test: N passed, 0 failed" and exits 0 when every check held.
 set -euo pipefail
+# the installed service's mail log never reaches this machine's syslog
+export TOLVANE_SYSLOG_SOCKET=${TOLVANE_SYSLOG_SOCKET-none}
 deb=$(realpath "${1:?usage: package_test.sh DEB}")
 here=$(cd "$(dirname "$0")" && pwd)
 peers=$here/../peers/e2e/peers.sh
@@ -74,6 +79,17 @@ ok "the package holds the programs, libraries, links, unit, logrotate file and m
 
 apt-get install --simulate -qq "$deb" >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log" >&2; fail "the dependencies cannot be met"; }
+fields=$(dpkg-deb -f "$deb" Provides Conflicts Replaces Depends)
+for want in "Provides: mail-transport-agent" "Conflicts: mail-transport-agent" \
+  "Replaces: mail-transport-agent"; do
+  grep -qx "$want" <<<"$fields" || fail "the control file lacks '$want'"
+done
+grep -E '^Depends:' <<<"$fields" | tr ',' '\n' | grep -vq '(' &&
+  fail "an unversioned dependency: $(grep -E '^Depends:' <<<"$fields")"
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup.sh installs it)"
+lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
+  { cat "$work/lintian.log" >&2; fail "lintian finds problems"; }
+ok "lintian finds nothing; Provides, Conflicts and Replaces mail-transport-agent; versioned Depends"
 ok "apt can meet the dependencies ($(dpkg-deb -f "$deb" Depends | tr -d '\n' | cut -c1-60)...)"
 
 # 2. a fresh root: what base-passwd and dpkg's own files give every Debian system
@@ -82,6 +98,7 @@ mkdir -p "$root/etc" "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" \
 touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
 echo "root:x:0:0:root:/root:/bin/sh" >"$root/etc/passwd"
 echo "root:x:0:" >"$root/etc/group"
+echo "mail.package.test" >"$root/etc/mailname"
 # the package's dependencies are this machine's libraries (checked above)
 dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null -i "$deb" \
   >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg --root -i failed"; }
@@ -97,7 +114,9 @@ base=$root/var/lib/tolvane
   fail "the base directory is $(stat -c '%u:%g %a' "$base"), not $uid:$gid 711"
 [ "$(stat -c %u "$base/TOLVANE.INI")" = "$uid" ] && [ -d "$base/queue" ] ||
   fail "init did not run as tolvane in the base directory"
-ok "a system user tolvane ($uid:$gid) owns /var/lib/tolvane, set up by init"
+grep -qx "MYNAME: mail.package.test" "$base/TOLVANE.INI" ||
+  fail "MYNAME is not the root's /etc/mailname: $(grep MYNAME: "$base/TOLVANE.INI")"
+ok "a system user tolvane ($uid:$gid) owns /var/lib/tolvane, set up by init with MYNAME from /etc/mailname"
 
 for name in /usr/sbin/sendmail /usr/bin/mailq /usr/lib/sendmail; do
   link=$(readlink "$root$name") || fail "no alternative link $name"
@@ -204,11 +223,41 @@ service_pid=""
 grep -q '^STOPPING=1' "$work/notify.log" || fail "the service told systemd no STOPPING=1"
 ok "SIGTERM stops the service with status 0 after STOPPING=1"
 
-dpkg --root="$root" --force-script-chrootless --log=/dev/null -r tolvane >"$work/dpkg.log" 2>&1 ||
-  { cat "$work/dpkg.log" >&2; fail "dpkg --root -r failed"; }
+# 4. an upgrade over itself: a changed conffile and the settings stay
+dpkg_root() {
+  dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null "$@" \
+    >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg --root $* failed"; }
+}
+echo "# changed by the administrator" >>"$root/etc/logrotate.d/tolvane"
+cp "$ini" "$work/ini.before"
+dpkg_root -i "$deb"
+grep -q "^# changed by the administrator" "$root/etc/logrotate.d/tolvane" ||
+  fail "the upgrade replaced the changed conffile /etc/logrotate.d/tolvane"
+cmp -s "$ini" "$work/ini.before" || fail "the upgrade changed TOLVANE.INI"
+ok "an upgrade over itself keeps the changed conffile and TOLVANE.INI"
+
+# a message that waits (no host runs), then removal and purge: the queue stays
+printf 'Subject: waits\n\nx\n' |
+  "${as_tolvane[@]}" "$root/usr/bin/tolvane" submit --base "$base" -f a@package.test w@pyplain.test ||
+  fail "submit without a running host failed"
+dpkg_root -r tolvane
 [ ! -e "$root/usr/sbin/sendmail" ] && [ ! -L "$root/usr/sbin/sendmail" ] ||
   fail "removal left the sendmail alternative"
 [ -f "$base/TOLVANE.INI" ] && [ -d "$base/queue" ] || fail "removal took the base directory"
 ok "removal gives up the alternatives and keeps the base directory"
+dpkg_root -P tolvane
+[ -d "$base/queue" ] && [ ! -e "$ini" ] && [ ! -e "$base/logs" ] ||
+  fail "a purge with mail in the queue: $(ls -A "$base" 2>&1 | tr '\n' ' ')"
+grep -q "the queue in .*/var/lib/tolvane/queue still holds mail" "$work/dpkg.log" ||
+  { cat "$work/dpkg.log" >&2; fail "the purge did not say where the queue was kept"; }
+ok "a purge with mail waiting removes the settings and logs, keeps the queue and says where"
+
+# an empty queue: the purge takes the whole base directory
+rm -rf "$base"
+dpkg_root -i "$deb"
+dpkg_root -r tolvane
+dpkg_root -P tolvane
+[ ! -e "$base" ] || fail "a purge of an empty queue left $(ls -A "$base" | tr '\n' ' ')"
+ok "a purge with an empty queue removes the base directory"
 
 echo "package test: $passed passed, 0 failed"

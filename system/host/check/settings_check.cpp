@@ -73,6 +73,7 @@ const KeywordRule kRules[] = {
     {"Host", "SHUTDOWN_WAIT", ValueKind::Duration},
     {"Host", "POSTMASTER", ValueKind::Address},
     {"Host", "HOST_LOG", ValueKind::Text},
+    {"Host", "SYSLOG_SOCKET", ValueKind::Text},
     {"Host", "QUEUE_DATABASE", ValueKind::Text},
     {"Host", "HOST_ID", ValueKind::Text},
     {"Host", "LEASE_TIME", ValueKind::Duration},

@@ -1,21 +1,28 @@
 /*
  * check_command.cpp - `tolvane check`: the configuration of a base directory
  * judged before a run (or after an edit) by system/host/check, with the host's
- * own readers of durations and log names; the same judgement as a warning of
+ * own readers of durations, log names and submission keys, and the SMTP
+ * listener's own judgement of its addresses and files; the same judgement as a warning of
  * the commands that queue while no host runs; and `tolvane version`.
  *
- * Serves the command table. Exit status of check: 0 when clean, 1 when a
+ * Serves the command table. Exit status of check: 0 when clean, 78 when a
  * problem was found (one line each on standard output, "FILE:LINE: text"),
- * 2 bad usage or no base directory.
+ * 64 bad usage, 66 no base directory.
  */
 #include "system/host/cli/check_command.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <sys/stat.h>
 #include <vector>
 
 #include "system/host/check/config_check.h"
+#include "system/host/cli/exit_status.h"
+#include "system/host/listener/listener.h"
+#include "system/host/run/submission_services.h"
 #include "system/host/services/host_services.h"
 #include "system/host/settings/host_settings.h"
+#include "system/host/settings/submission_settings.h"
 
 #ifndef TOLVANE_VERSION
 #define TOLVANE_VERSION "unknown"
@@ -23,8 +30,22 @@
 
 namespace tolvane::host::cli {
 
-/* the host's own readers of [Host] values and log file names */
-static const HostValueReaders HOST_READERS = {parse_duration, parse_schedule, host_make_log_path};
+/* the host's own readers of [Host] values, log file names and submission keys */
+static const HostValueReaders HOST_READERS = {parse_duration, parse_schedule, host_make_log_path,
+                                              check_submission_setting};
+
+/* check_listener - what the SMTP listener of the [Host] settings would refuse
+ * at the start of a run (addresses, TLS files, the users file), once the
+ * settings themselves read cleanly. */
+static void check_listener(const std::string &base, std::vector<CheckFinding> *findings)
+{
+    HostSettings settings;
+    std::string error;
+    if (!host_read_settings(base, &settings, &error) || settings.submission.listen.empty())
+        return;
+    for (const std::string &problem : listener::check_config(listener_config(base, settings)))
+        findings->push_back({"TOLVANE.INI", 0, "[Host] the SMTP listener: " + problem, true});
+}
 
 int check_command(CommandLine &line)
 {
@@ -38,16 +59,24 @@ int check_command(CommandLine &line)
     host_settings_defaults(&g_host_settings, line.base());
     std::vector<CheckFinding> findings;
     check_settings_file(line.base(), HOST_READERS, &findings);
+    check_listener(line.base(), &findings);
     check_access_list(line.base(), &findings);
     for (const CheckFinding &f : findings)
         printf("%s\n", check_finding_text(f).c_str());
+    struct stat st;
+    bool no_list = stat((line.base() + "/TOLVANEE.ACL").c_str(), &st) != 0 && errno == ENOENT;
+    if (no_list)
+        printf("%s: TOLVANEE.ACL is absent: the access list is empty (every site gets the "
+               "default policy; mail exchangers on 127.0.0.0/8 are refused)\n",
+               line.base().c_str());
     if (findings.empty()) {
-        printf("%s: TOLVANE.INI and TOLVANEE.ACL are clean\n", line.base().c_str());
+        printf("%s: %s\n", line.base().c_str(),
+               no_list ? "TOLVANE.INI is clean" : "TOLVANE.INI and TOLVANEE.ACL are clean");
         return 0;
     }
     printf("%s: %zu problem%s\n", line.base().c_str(), findings.size(),
            findings.size() == 1 ? "" : "s");
-    return 1;
+    return EXIT_CONFIG;
 }
 
 void warn_when_run_refuses(const char *name, const std::string &base)

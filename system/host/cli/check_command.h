@@ -30,8 +30,11 @@ inline constexpr Command CHECK_COMMAND = {
     "module and of the host and prints one line per problem, \"FILE:LINE: what is\n"
     "wrong\": an unknown section or keyword, a value that is not understood or out\n"
     "of its range, a file or directory named by a setting that is missing or\n"
-    "unreadable, a bad name server, a broken access-list line. Nothing is changed.\n"
-    "Exit status 0 only when nothing is wrong, 1 when something is.\n"};
+    "unreadable, a bad name server, a broken access-list line, whatever keeps the\n"
+    "SMTP listener from starting (an address beyond loopback without LISTEN_ANY, a\n"
+    "certificate or key that cannot be used, an unreadable users file). It says\n"
+    "so when the access list is absent (an empty list). Nothing is changed.\n"
+    "Exit status 0 only when nothing is wrong, 78 when something is.\n"};
 inline constexpr Command VERSION_COMMAND = {
     "version", "", version_command,
     "the version of this system\n"

@@ -1,6 +1,6 @@
 /*
- * command_line.cpp - the base directory of a command (--base DIR or the
- * environment's TOLVANE_BASE, made absolute, checked to be an installation,
+ * command_line.cpp - the base directory of a command (--base DIR, the
+ * environment's TOLVANE_BASE, else the package's TOLVANE_DEFAULT_BASE, made absolute, checked to be an installation,
  * entered as its owner when root starts the command), the reading of a
  * command's options, and the one-line usage errors.
  *
@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "system/host/cli/exit_status.h"
 #include "system/host/settings/host_settings.h"
 
 namespace tolvane::host::cli {
@@ -23,7 +24,7 @@ namespace tolvane::host::cli {
 int usage_error(const std::string &text)
 {
     fprintf(stderr, "tolvane: %s (tolvane --help shows the usage)\n", text.c_str());
-    return 2;
+    return EXIT_USAGE;
 }
 
 int unknown_option(const std::string &arg, const char *command)
@@ -47,10 +48,8 @@ int CommandLine::resolve(bool create, const RunAs &run_as, bool read_settings)
     std::string b = base_arg_;
     if (b.empty()) {
         const char *env = getenv("TOLVANE_BASE");
-        b = env ? env : "";
+        b = env && *env ? env : TOLVANE_DEFAULT_BASE;
     }
-    if (b.empty())
-        return usage_error("no base directory: give --base DIR or set TOLVANE_BASE");
     if (b[0] != '/') {
         char cwd[PATH_MAX];
         if (!getcwd(cwd, sizeof cwd))
@@ -70,26 +69,28 @@ int CommandLine::resolve(bool create, const RunAs &run_as, bool read_settings)
                 "tolvane: the base directory %s does not exist (tolvane init "
                 "--base DIR creates one)\n",
                 b.c_str());
-        return 2;
+        return EXIT_NOINPUT;
     }
     if (stat((b + "/TOLVANE.INI").c_str(), &st) != 0) {
         fprintf(stderr, "tolvane: %s is not a Tolvane base directory (no TOLVANE.INI)\n",
                 b.c_str());
-        return 2;
+        return EXIT_NOINPUT;
     }
     char real[PATH_MAX];
     base_ = realpath(b.c_str(), real) ? real : b;
     std::string error;
     if (!assume_base_identity(base_, run_as, &error)) {
         fprintf(stderr, "tolvane: %s\n", error.c_str());
-        return 2;
+        return EXIT_NOPERM;
     }
     g_host_settings.base = base_;
     if (!read_settings)
         return 0;
     HostSettings settings;
-    if (!host_read_settings(base_, &settings, &error))
-        return usage_error(error);
+    if (!host_read_settings(base_, &settings, &error)) {
+        fprintf(stderr, "tolvane: %s (tolvane check names every problem)\n", error.c_str());
+        return EXIT_CONFIG;
+    }
     g_host_settings = settings;
     return 0;
 }

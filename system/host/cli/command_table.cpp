@@ -9,6 +9,7 @@
  * unreadable store); config results map to their own statuses (see help).
  */
 #include "system/host/cli/command_table.h"
+#include "system/host/cli/exit_status.h"
 
 #include <cstring>
 #include <string>
@@ -17,6 +18,7 @@
 #include "system/host/cli/check_command.h"
 #include "system/host/cli/config_command.h"
 #include "system/host/cli/init_command.h"
+#include "system/host/cli/log_command.h"
 #include "system/host/cli/queue_command.h"
 #include "system/host/cli/run_command.h"
 #include "system/host/cli/sendmail_command.h"
@@ -87,7 +89,7 @@ static const Command COMMANDS[] = {
      "addresses and removes the Bcc header, -i (or -oi) does not end the message at a\n"
      "line of a single dot. Prints nothing on success. A message that cannot be sent\n"
      "at all (MESSAGES AS QUEUED in tolvane(1): a NUL in a header, say) is refused\n"
-     "with the reason, exit status 2.\n"},
+     "with the reason, exit status 65.\n"},
     {"sendmail", "[-t] [-i] [-f SENDER] [-F NAME] [-v] [-bm|-bp|-bi|-q] [--] [RCPT...]",
      sendmail_command,
      "queue the message on standard input as a sendmail\n"
@@ -122,6 +124,15 @@ static const Command COMMANDS[] = {
      "The counters of every statistics set, from the running host or, without one,\n"
      "from the queue store. --cluster shows those of every host that shares the\n"
      "queue database (QUEUE_DATABASE) one host after the other, then their sums.\n"},
+    {"log", "summary [FILE...]", log_command,
+     "recipients delivered, deferred and bounced per domain\n"
+     "per day, read from the mail log\n"
+     "\n"
+     "Reads the mail log's lines (see THE MAIL LOG in tolvane(1)) from the host's\n"
+     "log ([Host] HOST_LOG) or from each FILE (a syslog file such as\n"
+     "/var/log/mail.log, rotated host logs, - for standard input) and prints one\n"
+     "row per day and recipient domain: recipients delivered (status=sent),\n"
+     "deferred (one count per deferral) and bounced (status=bounced or expired).\n"},
     {"poll", "", state_command,
      "make the running module scan the queue now\n"
      "\n"
@@ -142,10 +153,20 @@ static const Command COMMANDS[] = {
      "put the module on the network again\n"
      "\n"
      "The module goes on the network again.\n"},
-    {"config", "get [--file] NAME\nset [--file] [--] NAME VALUE\nsave", config_command,
+    {"config",
+     "get [--file] NAME\nset [--file] [--] NAME VALUE\nsave\nshow [-n]\nset SECTION.KEY VALUE",
+     config_command,
      "show a module variable (NAME or Config.NAME), change it\n"
      "(for a file variable VALUE is a file name), or write the\n"
-     "module's settings into TOLVANE.INI\n"
+     "module's settings into TOLVANE.INI; show or change\n"
+     "TOLVANE.INI itself\n"
+     "\n"
+     "show prints every setting of every section of TOLVANE.INI as the file gives\n"
+     "it, with or without a running host; -n only those that differ from what\n"
+     "tolvane init writes for a new installation (and MYNAME). set SECTION.KEY\n"
+     "VALUE (Host.RETRY_SCHEDULE, TolvaneE.POLL, GENERAL.MYNAME) writes KEY: VALUE\n"
+     "into that section of the file, keeping its other keys and every comment; the\n"
+     "running host takes it at its next start (tolvane check judges the file).\n"
      "\n"
      "NAME is a module variable such as Config.poll (the prefix may be left out).\n"
      "Integers and texts are shown and set as they are; a negative number is a\n"
@@ -168,10 +189,14 @@ static const char *const INTRODUCTION =
 
 static const char *const EXIT_STATUSES =
     "\n"
-    "Exit status: 0 done, 1 failure of the system (for instance no running host),\n"
-    "2 bad usage or input; config results: 3 bad size or form, 9 no such variable,\n"
-    "12 no such command, 13 file not found, 19 file not created, 20 buffer too small,\n"
-    "38 copy failed.\n";
+    "Exit status: 0 done, 64 bad usage, 65 bad input (a message or address that\n"
+    "does not parse), 66 no such base directory, job or file, 69 no running host,\n"
+    "70 the host failed or refused, 73 a file could not be made, 74 standard input\n"
+    "unreadable, 75 try again later (the queue cannot be reached or written now),\n"
+    "77 not permitted, 78 a configuration problem (tolvane check), as sysexits has\n"
+    "them; config results: 3 bad size or form, 9 no such variable, 12 no such\n"
+    "command, 13 file not found, 19 file not created, 20 buffer too small, 38 copy\n"
+    "failed.\n";
 
 static const size_t SUMMARY_COLUMN = 25;
 
@@ -257,9 +282,11 @@ static int help_for(const char *name)
     const Command *c = name ? find_command(name) : nullptr;
     if (c)
         print_command_help(*c, stdout);
+    else if (name && strcmp(name, "help") != 0)
+        return usage_error("no command '" + std::string(name) + "' to explain");
     else
         print_usage(stdout);
-    return 0;
+    return EXIT_DONE;
 }
 
 /* tolvane_main - the command, the global options, then its handler. */
@@ -272,7 +299,7 @@ int tolvane_main(int argc, char **argv)
         return run_as_named(program, argc, argv);
     if (argc < 2) {
         print_usage(stderr);
-        return 2;
+        return EXIT_USAGE;
     }
     std::string name = argv[1];
     if (name == "--help" || name == "-h")

@@ -5,10 +5,14 @@
  * registry exactly as any other client of the module's variables. An integer
  * may be negative ("-1" is a value, not an option); "--" ends the options.
  *
- * Serves the command table. Exit status: 0 done, 1 no running host, 2 bad
+ * `config show [-n]` and `config set SECTION.KEY VALUE` work on TOLVANE.INI
+ * itself, with or without a running host (config_file.cpp).
+ *
+ * Serves the command table. Exit status: 0 done, 69 no running host, 64 bad
  * usage, else the status of the handler's result code (config_result_message).
  */
 #include "system/host/cli/config_command.h"
+#include "system/host/cli/exit_status.h"
 
 #include <cerrno>
 #include <climits>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "platform/host_interface.h"
+#include "system/host/cli/config_file.h"
 #include "system/host/cli/host_request.h"
 #include "system/host/util/text.h"
 
@@ -121,7 +126,7 @@ static int report_code(const nlohmann::json &reply, const std::string &name, boo
     if (status == 0 && !reply.value("ok", true)) {
         fprintf(stderr, "tolvane config: %s: %s\n", name.c_str(),
                 reply.value("error", std::string("failed")).c_str());
-        return 1;
+        return EXIT_SOFTWARE;
     }
     return status;
 }
@@ -130,6 +135,7 @@ static int report_code(const nlohmann::json &reply, const std::string &name, boo
 struct ConfigArguments {
     std::string verb;
     bool file = false;
+    bool only_changed = false; /* show -n */
     std::vector<std::string> operands;
 };
 
@@ -139,7 +145,7 @@ static int read_config_arguments(const std::vector<std::string> &given, ConfigAr
 {
     ArgumentReader args(given);
     if (args.done())
-        return usage_error("config needs get, set or save");
+        return usage_error("config needs get, set, save or show");
     out->verb = args.take();
     bool options_done = false;
     while (!args.done()) {
@@ -147,6 +153,8 @@ static int read_config_arguments(const std::vector<std::string> &given, ConfigAr
             options_done = true;
         } else if (!options_done && args.flag("--file")) {
             out->file = true;
+        } else if (!options_done && out->verb == "show" && args.flag("-n")) {
+            out->only_changed = true;
         } else if (!options_done && ArgumentReader::looks_like_option(args.peek())) {
             return usage_error("unknown option '" + args.peek() + "' for config");
         } else {
@@ -174,8 +182,9 @@ static int config_get(const std::string &base, nlohmann::json q, const std::stri
 {
     q["cmd"] = "config-get";
     nlohmann::json reply;
-    if (!host_request(base, q, &reply))
-        return 1;
+    int failed = 0;
+    if (!host_request(base, q, &reply, &failed))
+        return failed;
     int status = report_code(reply, name, true);
     if (status != 0)
         return status;
@@ -213,25 +222,50 @@ static int config_set(const std::string &base, nlohmann::json q, const std::stri
         q["value"] = value;
     }
     nlohmann::json reply;
-    if (!host_request(base, q, &reply))
-        return 1;
+    int failed = 0;
+    if (!host_request(base, q, &reply, &failed))
+        return failed;
     return report_code(reply, name, false);
 }
 
-/* config_command - get, set and save through the running host's registry. */
+/* in_file_name - SECTION.KEY of a setting of TOLVANE.INI (any prefix but the
+ * module's Config.): true with both parts. */
+static bool in_file_name(const std::string &name, std::string *section, std::string *key)
+{
+    size_t dot = name.find('.');
+    if (dot == std::string::npos || dot == 0 || iequals(name.substr(0, dot), "Config"))
+        return false;
+    *section = name.substr(0, dot);
+    *key = name.substr(dot + 1);
+    return true;
+}
+
+/* config_command - get, set and save through the running host's registry;
+ * show and set SECTION.KEY on the file. */
 int config_command(CommandLine &line)
 {
     ConfigArguments a;
     int status = read_config_arguments(line.args(), &a);
     if (status != 0)
         return status;
-    if (a.verb != "get" && a.verb != "set" && a.verb != "save")
-        return usage_error("config needs get, set or save, not '" + a.verb + "'");
+    if (a.verb != "get" && a.verb != "set" && a.verb != "save" && a.verb != "show")
+        return usage_error("config needs get, set, save or show, not '" + a.verb + "'");
+    if (a.verb == "show") {
+        if (!a.operands.empty() || a.file)
+            return usage_error("config show takes only -n");
+        status = line.resolve_base_unread();
+        return status != 0 ? status : config_show(line.base(), a.only_changed);
+    }
     if (a.verb == "save" && (!a.operands.empty() || a.file))
         return usage_error("config save takes no arguments");
     if ((a.verb == "get" && a.operands.size() != 1) || (a.verb == "set" && a.operands.size() != 2))
         return usage_error(a.verb == "get" ? "config get needs one NAME"
                                            : "config set needs NAME and VALUE");
+    std::string section, key;
+    if (a.verb == "set" && !a.file && in_file_name(a.operands[0], &section, &key)) {
+        status = line.resolve_base_unread();
+        return status != 0 ? status : config_set_in_file(line.base(), section, key, a.operands[1]);
+    }
     std::string name = a.verb == "save" ? "" : full_name(a.operands[0]);
     int kind = variable_kind(name);
     if (a.file && kind != VAR_FILE)
@@ -241,8 +275,9 @@ int config_command(CommandLine &line)
         return status;
     if (a.verb == "save") {
         nlohmann::json reply;
-        if (!host_request(line.base(), {{"cmd", "config-save"}}, &reply))
-            return 1;
+        int failed = 0;
+        if (!host_request(line.base(), {{"cmd", "config-save"}}, &reply, &failed))
+            return failed;
         return report_code(reply, "Config.Save", false);
     }
     bool acl = iequals(name, "Config.acl");

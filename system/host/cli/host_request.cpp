@@ -9,16 +9,22 @@
 
 #include <cstdio>
 
+#include "system/host/cli/exit_status.h"
 #include "system/host/control/client.h"
 
 namespace tolvane::host::cli {
 
 /* host_request - one request, its reply checked. */
-int host_request(const std::string &base, const nlohmann::json &q, nlohmann::json *reply)
+int host_request(const std::string &base, const nlohmann::json &q, nlohmann::json *reply,
+                 int *status)
 {
+    int ignored = 0;
+    int &failed = status ? *status : ignored;
+    failed = EXIT_SOFTWARE;
     std::string text, error;
     if (!control_request(base, q.dump(), &text, &error)) {
         fprintf(stderr, "tolvane: %s\n", error.c_str());
+        failed = EXIT_UNAVAILABLE;
         return 0;
     }
     *reply = nlohmann::json::parse(text, nullptr, false);

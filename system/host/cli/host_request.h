@@ -12,8 +12,11 @@
 namespace tolvane::host::cli {
 
 /* host_request - 1 with the reply object (it is ok or carries a result code),
- * or 0 with the reason on standard error. */
-int host_request(const std::string &base, const nlohmann::json &request, nlohmann::json *reply);
+ * or 0 with the reason on standard error and *status (when given) the exit
+ * status for it: 69 no running host answers, 70 an answer not understood or
+ * a refusal. */
+int host_request(const std::string &base, const nlohmann::json &request, nlohmann::json *reply,
+                 int *status = nullptr);
 
 } // namespace tolvane::host::cli
 

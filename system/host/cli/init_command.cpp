@@ -12,6 +12,7 @@
  * status: 0 done, 2 bad input, 1 a file could not be written.
  */
 #include "system/host/cli/init_command.h"
+#include "system/host/cli/exit_status.h"
 
 #include <cctype>
 #include <cerrno>
@@ -136,7 +137,7 @@ static int init_base(const std::string &base, const std::string &given_name,
     if (!valid_host_name(myname)) {
         fprintf(stderr, "tolvane init: the name for MYNAME is not a host name (only letters, "
                         "digits, '-' and '.')\n");
-        return 2;
+        return EXIT_DATAERR;
     }
     MadeByInit made;
     for (const char *sub : {"", "/queue", "/tmp", "/logs"}) {
@@ -146,7 +147,7 @@ static int init_base(const std::string &base, const std::string &given_name,
         if (!make_directory(base + sub, *sub ? 0700 : 0711)) {
             fprintf(stderr, "tolvane init: cannot create %s%s: %s\n", base.c_str(), sub,
                     strerror(errno));
-            return 1;
+            return EXIT_CANTCREAT;
         }
     }
     struct {
@@ -159,7 +160,7 @@ static int init_base(const std::string &base, const std::string &given_name,
         int r = write_new_file_durable(path, f.content, 0600);
         if (r == 0) {
             fprintf(stderr, "tolvane init: cannot write %s: %s\n", path.c_str(), strerror(errno));
-            return 1;
+            return EXIT_CANTCREAT;
         }
         if (r == 1)
             made.made(path);
@@ -174,7 +175,7 @@ static int init_base(const std::string &base, const std::string &given_name,
     if (!create_queue_store(base, &error)) {
         close_queue_store();
         fprintf(stderr, "tolvane init: %s\n", error.c_str());
-        return 1;
+        return EXIT_CANTCREAT;
     }
     close_queue_store();
     made.keep();

@@ -10,6 +10,7 @@
  * queue/admin (the actions, their log lines), the store and queue_json.
  */
 #include "system/host/cli/queue_admin_command.h"
+#include "system/host/cli/exit_status.h"
 
 #include <cstdio>
 #include <string>
@@ -119,13 +120,13 @@ int show(CommandLine &line)
     if (status != 0)
         return status;
     if (!open_store(line, true))
-        return 1;
+        return EXIT_TEMPFAIL;
     StoreJob job;
     std::string headers;
     if (!admin_show(id, &job, &headers)) {
         fprintf(stderr, "tolvane queue show: there is no job %s in the queue\n", id_text.c_str());
         close_queue_store();
-        return 1;
+        return EXIT_NOINPUT;
     }
     if (json)
         printf("%s\n", job_show_json(job, headers).c_str());
@@ -203,18 +204,18 @@ int act(CommandLine &line, AdminAction action)
     AdminSelection selection;
     int64_t wait = kDefaultWaitSeconds;
     if (!read_selection(line, verb, &selection, &wait))
-        return 2;
+        return EXIT_USAGE;
     int status = line.resolve_base(false);
     if (status != 0)
         return status;
     if (!open_store(line, false))
-        return 1;
+        return EXIT_TEMPFAIL;
     std::vector<int64_t> ids;
     std::string error;
     if (!admin_select(selection, &ids, &error)) {
         fprintf(stderr, "tolvane queue %s: %s\n", verb, error.c_str());
         close_queue_store();
-        return 1;
+        return EXIT_TEMPFAIL;
     }
     if (ids.empty())
         printf("no job in the queue matches\n");

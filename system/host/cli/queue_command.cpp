@@ -4,10 +4,11 @@
  * line per recipient (state, attempts, next try, servers, last note); with
  * --json the array the web console's queue pages read too. `tolvane queue
  * show` and the administrator's actions are queue_admin_command.cpp's; `tolvane
- * queue recover` queues again what the store set aside into lost+found.
+ * queue recover` queues again what the store set aside into lost+found;
+ * `tolvane queue shape` counts the pending recipients per domain by age.
  *
- * Serves the command table. Exit status 0, 1 when the store cannot be opened
- * (or, recovering, when a message stays in lost+found), 2 bad usage.
+ * Serves the command table. Exit status 0, 75 when the store cannot be opened,
+ * 1 when, recovering, a message stays in lost+found, 64 bad usage.
  */
 #include "system/host/cli/queue_command.h"
 
@@ -15,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "system/host/cli/exit_status.h"
 #include "system/host/cli/queue_admin_command.h"
 #include "system/host/queue/queue_json.h"
+#include "system/host/queue/queue_shape.h"
 #include "system/host/store/queue_store.h"
 #include "system/host/util/clock.h"
 
@@ -61,7 +64,7 @@ static int recover_command(CommandLine &line)
     std::string error;
     if (!open_queue_store_for_recovery(line.base(), &error)) {
         fprintf(stderr, "tolvane queue recover: %s\n", error.c_str());
-        return 1;
+        return EXIT_TEMPFAIL;
     }
     std::vector<std::string> lines;
     int queued = queue_store().recover_lost_data(&lines);
@@ -73,6 +76,24 @@ static int recover_command(CommandLine &line)
     return (int)lines.size() == queued ? 0 : 1;
 }
 
+/* shape_command - `queue shape`: the pending recipients per domain by age. */
+static int shape_command(CommandLine &line)
+{
+    int status = line.resolve_base(false);
+    if (status != 0)
+        return status;
+    std::string error;
+    if (!open_queue_store_for_reading(line.base(), &error)) {
+        fprintf(stderr, "tolvane queue shape: %s\n", error.c_str());
+        return EXIT_TEMPFAIL;
+    }
+    std::vector<StoreJob> jobs;
+    queue_store().list_jobs(&jobs);
+    close_queue_store();
+    fputs(queue_shape_text(queue_shape(jobs, unix_time_now())).c_str(), stdout);
+    return EXIT_DONE;
+}
+
 /* queue_command - the queue for people or programs. */
 int queue_command(CommandLine &line)
 {
@@ -80,6 +101,12 @@ int queue_command(CommandLine &line)
         return queue_admin_command(line);
     bool json = false;
     ArgumentReader args(line.args());
+    if (!args.done() && args.peek() == "shape") {
+        args.take();
+        if (!args.done())
+            return unknown_option(args.peek(), "queue shape");
+        return shape_command(line);
+    }
     if (!args.done() && args.peek() == "recover") {
         args.take();
         if (!args.done())
@@ -97,7 +124,7 @@ int queue_command(CommandLine &line)
     std::string error;
     if (!open_queue_store_for_reading(line.base(), &error)) {
         fprintf(stderr, "tolvane queue: %s\n", error.c_str());
-        return 1;
+        return EXIT_TEMPFAIL;
     }
     std::vector<StoreJob> jobs;
     queue_store().list_jobs(&jobs);

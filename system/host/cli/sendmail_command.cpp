@@ -12,8 +12,10 @@
  * runs, the owner of the base directory (or root, as that owner) queues the
  * message directly; anyone else gets a temporary failure and the message stays
  * with the caller. -bp is mailq, -q asks the running host for a queue run,
- * -bi (and the name newaliases) checks the aliases file; options of other sendmail programs are taken
- * and ignored. mailq lists the queue, for the owner and root only.
+ * -bi (and the name newaliases) checks the aliases file; options of other
+ * sendmail programs are taken and ignored. mailq lists the queue in the
+ * classic layout for every local user: the owner (and root) from the store,
+ * anyone else through the running host's submit.sock.
  *
  * The base directory: --base DIR (the tolvane form only), TOLVANE_BASE, else
  * the compiled-in default (TOLVANE_DEFAULT_BASE, as the package installs it).
@@ -35,11 +37,13 @@
 
 #include "system/host/cli/check_command.h"
 #include "system/host/cli/command_table.h"
+#include "system/host/cli/exit_status.h"
 #include "system/host/cli/host_request.h"
 #include "system/host/cli/message_input.h"
 #include "system/host/cli/sendmail_options.h"
 #include "system/host/listener/local_socket.h"
 #include "system/host/local/aliases.h"
+#include "system/host/queue/classic_listing.h"
 #include "system/host/queue/submission.h"
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/queue_store.h"
@@ -48,15 +52,6 @@
 namespace tolvane::host::cli {
 
 namespace {
-
-enum {
-    EX_OK_ = 0,
-    EX_USAGE_ = 64,
-    EX_DATAERR_ = 65,
-    EX_IOERR_ = 74,
-    EX_TEMPFAIL_ = 75,
-    EX_NOPERM_ = 77,
-};
 
 /* fail - "NAME: text" on standard error, the exit status back. */
 int fail(const char *name, int status, const std::string &text)
@@ -120,19 +115,19 @@ int queue_directly(const char *name, const std::string &base, listener::Envelope
 {
     std::string error;
     if (!host_read_settings(base, &g_host_settings, &error))
-        return fail(name, EX_TEMPFAIL_, error);
+        return fail(name, EXIT_TEMPFAIL, error);
     if (!have_sender)
         envelope.sender = login + "@" + mail_host_name(g_host_settings);
     if (!open_queue_store(base, &error))
-        return fail(name, EX_TEMPFAIL_, error);
+        return fail(name, EXIT_TEMPFAIL, error);
     listener::Accepted verdict = submit_message(envelope, std::move(message));
     close_queue_store();
     if (!verdict.ok && !verdict.temporary)
-        return fail(name, EX_DATAERR_, "the message cannot be sent: " + verdict.error);
+        return fail(name, EXIT_DATAERR, "the message cannot be sent: " + verdict.error);
     if (!verdict.ok)
-        return fail(name, EX_TEMPFAIL_, "the message was not queued: " + verdict.error);
+        return fail(name, EXIT_TEMPFAIL, "the message was not queued: " + verdict.error);
     warn_when_run_refuses(name, base);
-    return EX_OK_;
+    return EXIT_DONE;
 }
 
 /* deliver - the message on standard input into the queue. */
@@ -141,22 +136,22 @@ int deliver(const char *name, const std::string &base, const SendmailRequest &r)
     std::string message, error;
     int status = read_message(stdin, r.ignore_dots, SUBMISSION_SIZE_MAX, &message, &error);
     if (status != 0)
-        return fail(name, status == 1 ? EX_IOERR_ : EX_DATAERR_, error);
+        return fail(name, status == 1 ? EXIT_IOERR : EXIT_DATAERR, error);
     std::vector<Header> headers = parse_headers(message, header_end(message));
     std::vector<std::string> recipients;
     for (const std::string &given : r.recipients)
         if (add_recipients(given, "recipient", &recipients, &error) != 0)
-            return fail(name, EX_DATAERR_, error);
+            return fail(name, EXIT_DATAERR, error);
     if (r.from_headers && header_recipients(headers, &message, &recipients, &error) != 0)
-        return fail(name, EX_DATAERR_, error);
+        return fail(name, EXIT_DATAERR, error);
     if (require_an_address(recipients, &error) != 0)
-        return fail(name, EX_DATAERR_, error);
+        return fail(name, EXIT_DATAERR, error);
     listener::LocalRequest request;
     request.recipients = unique_mailboxes(recipients);
     if (request.recipients.empty())
-        return fail(name, EX_USAGE_, "no recipients: give them as arguments or use -t");
+        return fail(name, EXIT_USAGE, "no recipients: give them as arguments or use -t");
     if (r.have_sender && given_sender(r.sender, &request.sender, &error) != 0)
-        return fail(name, EX_DATAERR_, error);
+        return fail(name, EXIT_DATAERR, error);
     request.have_sender = r.have_sender;
     request.sender_name = r.full_name;
 
@@ -164,20 +159,20 @@ int deliver(const char *name, const std::string &base, const SendmailRequest &r)
     int answered = listener::local_submit(base + "/submit.sock", request, message, &reply, &error);
     if (answered == 1) {
         if (!reply.ok)
-            return fail(name, reply.temporary ? EX_TEMPFAIL_ : EX_DATAERR_, reply.error);
+            return fail(name, reply.temporary ? EXIT_TEMPFAIL : EXIT_DATAERR, reply.error);
         if (r.verbose)
             fprintf(stderr, "%s: queued as %s\n", name, reply.job_id.c_str());
-        return EX_OK_;
+        return EXIT_DONE;
     }
     if (answered < 0)
-        return fail(name, EX_TEMPFAIL_, error);
+        return fail(name, EXIT_TEMPFAIL, error);
     /* no host runs: only the owner (or root as the owner) may write the queue */
     long uid = (long)getuid();
     std::string login = login_name();
     if (!become_owner(base, name))
-        return EX_TEMPFAIL_;
+        return EXIT_TEMPFAIL;
     if (!may_write_queue(base))
-        return fail(name, EX_TEMPFAIL_, error + "; the message was not taken");
+        return fail(name, EXIT_TEMPFAIL, error + "; the message was not taken");
     listener::Envelope envelope;
     envelope.sender = request.sender == "<>" ? "" : request.sender;
     envelope.sender_name = r.full_name;
@@ -185,38 +180,56 @@ int deliver(const char *name, const std::string &base, const SendmailRequest &r)
     envelope.origin.protocol = "local";
     envelope.origin.local_uid = uid;
     status = queue_directly(name, base, envelope, r.have_sender, login, std::move(message));
-    if (status == EX_OK_ && r.verbose)
+    if (status == EXIT_DONE && r.verbose)
         fprintf(stderr, "%s: queued directly (no running host)\n", name);
     return status;
 }
 
-/* list_queue - mailq: `tolvane queue` of base, for its owner and root. */
+/* list_queue - mailq (and -bp): the queue in the classic layout. The owner
+ * of base (and root, as the owner) reads the store; every other local user
+ * asks the running host through submit.sock, which knows the caller by the
+ * kernel's word; without a running host they are told to try again later. */
 int list_queue(const char *name, const std::string &base, const std::vector<std::string> &args)
 {
+    for (const std::string &a : args)
+        if (a != "-v" && a != "-bp")
+            return fail(name, EXIT_USAGE, "unknown option '" + a + "' (mailq takes -v)");
     if (!become_owner(base, name))
-        return EX_TEMPFAIL_;
-    struct stat st;
-    std::string folder = base + "/queue"; /* a queue in a database has none: its store decides */
-    if (stat(folder.c_str(), &st) == 0 && access(folder.c_str(), R_OK | X_OK) != 0)
-        return fail(name, EX_NOPERM_,
-                    "only the owner of " + base + " (and root) may read its queue");
-    const Command *queue = find_command("queue");
-    CommandLine line(*queue, args, base);
-    return queue->handler(line);
+        return EXIT_TEMPFAIL;
+    std::string error, text;
+    if (may_write_queue(base)) {
+        if (!host_read_settings(base, &g_host_settings, &error) ||
+            !open_queue_store_for_reading(base, &error))
+            return fail(name, EXIT_TEMPFAIL, error);
+        std::vector<StoreJob> jobs;
+        queue_store().list_jobs(&jobs);
+        close_queue_store();
+        fputs(classic_listing(jobs).c_str(), stdout);
+        return EXIT_DONE;
+    }
+    int answered = listener::local_listing(base + "/submit.sock", &text, &error);
+    if (answered == 0)
+        return fail(name, EXIT_TEMPFAIL,
+                    error + "; without a running host only the owner of " + base +
+                        " reads its queue");
+    if (answered < 0)
+        return fail(name, EXIT_TEMPFAIL, error);
+    fputs(text.c_str(), stdout);
+    return EXIT_DONE;
 }
 
 /* run_queue - -q: a forced poll of the running host. */
 int run_queue(const char *name, const std::string &base)
 {
     if (!become_owner(base, name))
-        return EX_TEMPFAIL_;
+        return EXIT_TEMPFAIL;
     if (!may_write_queue(base))
-        return fail(name, EX_NOPERM_,
+        return fail(name, EXIT_NOPERM,
                     "only the owner of " + base + " (and root) may run the queue");
     nlohmann::json reply;
     if (!host_request(base, {{"cmd", "state"}, {"set", 1}, {"flags", 0x400}}, &reply))
-        return EX_TEMPFAIL_;
-    return EX_OK_;
+        return EXIT_TEMPFAIL;
+    return EXIT_DONE;
 }
 
 /* check_aliases - -bi and newaliases: the host reads the aliases file again
@@ -236,7 +249,7 @@ int check_aliases(const char *name, const std::string &base)
     printf("%s: %zu alias%s, %zu problem%s\n", file.c_str(), table->aliases.size(),
            table->aliases.size() == 1 ? "" : "es", problems.size(),
            problems.size() == 1 ? "" : "s");
-    return problems.empty() ? EX_OK_ : EX_DATAERR_;
+    return problems.empty() ? EXIT_DONE : EXIT_DATAERR;
 }
 
 /* sendmail - the whole program, for a name ("sendmail" or "tolvane sendmail"). */
@@ -245,7 +258,7 @@ int sendmail(const char *name, const std::string &given_base, const std::vector<
     SendmailRequest r;
     std::string error;
     if (!parse_sendmail_options(args, &r, &error))
-        return fail(name, EX_USAGE_, error);
+        return fail(name, EXIT_USAGE, error);
     std::string base = base_directory(given_base);
     switch (r.mode) {
     case SendmailMode::list_queue:

@@ -47,8 +47,10 @@ int state_command(CommandLine &line)
     if (status != 0)
         return status;
     nlohmann::json reply;
-    if (!host_request(line.base(), {{"cmd", "state"}, {"set", 1}, {"flags", flags}}, &reply))
-        return 1;
+    int failed = 0;
+    if (!host_request(line.base(), {{"cmd", "state"}, {"set", 1}, {"flags", flags}}, &reply,
+                      &failed))
+        return failed;
     uint32_t after = reply.value("after", 0u);
     printf("%s%s\n", strcmp(name, "poll") == 0 ? "poll forced; " : "", state_text(after).c_str());
     return 0;

@@ -7,6 +7,7 @@
  * Serves the command table. Exit status 0, 1 the store cannot be opened.
  */
 #include "system/host/cli/stats_command.h"
+#include "system/host/cli/exit_status.h"
 
 #include <cstdio>
 #include <string>
@@ -41,7 +42,7 @@ int stats_command(CommandLine &line)
         /* the running hosts flush their counts into the store every second */
         if (!open_queue_store(line.base(), &error)) {
             fprintf(stderr, "tolvane stats: %s\n", error.c_str());
-            return 1;
+            return EXIT_TEMPFAIL;
         }
         fputs((json ? stats_cluster_json() : stats_cluster_text()).c_str(), stdout);
         close_queue_store();
@@ -57,7 +58,7 @@ int stats_command(CommandLine &line)
     /* no running host: what the store holds */
     if (!open_queue_store(line.base(), &error)) {
         fprintf(stderr, "tolvane stats: %s\n", error.c_str());
-        return 1;
+        return EXIT_TEMPFAIL;
     }
     fputs((json ? stats_json() : stats_text()).c_str(), stdout);
     close_queue_store();

@@ -8,16 +8,19 @@
  * queued once.
  *
  * Serves the command table. Exit status: 0 only once the message and its
- * envelope are durable, 2 bad input (a message that cannot be sent among it:
- * long_lines.h), 1 the queue failed.
+ * envelope are durable; 64 bad usage, 65 a bad message or address (a message
+ * that cannot be sent among them: long_lines.h), 74 standard input unreadable,
+ * 75 the queue cannot be reached or written now (try again later).
  */
 #include "system/host/cli/submit_command.h"
 
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "system/host/cli/check_command.h"
+#include "system/host/cli/exit_status.h"
 #include "system/host/cli/message_input.h"
 #include "system/host/local/local_addresses.h"
 #include "system/host/queue/long_lines.h"
@@ -59,14 +62,14 @@ static int read_options(const std::vector<std::string> &args, SubmitOptions *o)
             else if (i + 1 < args.size())
                 o->sender = args[++i];
             else
-                return fail(2, "-f needs a sender address");
+                return fail(EXIT_USAGE, "-f needs a sender address");
             o->have_sender = true;
         } else if (!options_done && a == "-t") {
             o->from_headers = true;
         } else if (!options_done && (a == "-i" || a == "-oi")) {
             o->ignore_dots = true;
         } else if (!options_done && a.size() > 1 && a[0] == '-') {
-            return fail(2, "unknown option '" + a + "' (see tolvane submit --help)");
+            return fail(EXIT_USAGE, "unknown option '" + a + "' (see tolvane submit --help)");
         } else {
             o->given.push_back(a);
         }
@@ -81,7 +84,7 @@ static int envelope_sender(const SubmitOptions &o, const std::vector<Header> &he
 {
     std::string why;
     if (o.have_sender)
-        return given_sender(o.sender, sender, &why) == 0 ? 0 : fail(2, why);
+        return given_sender(o.sender, sender, &why) == 0 ? 0 : fail(EXIT_DATAERR, why);
     for (const Header &h : headers) {
         if (iequals(h.name, "From")) {
             std::vector<std::string> items = split_addresses(h.value);
@@ -91,9 +94,10 @@ static int envelope_sender(const SubmitOptions &o, const std::vector<Header> &he
         }
     }
     if (sender->empty())
-        return fail(2, "no sender: give -f or a From: header");
+        return fail(EXIT_DATAERR, "no sender: give -f or a From: header");
     if (!is_bare_name(*sender) && !valid_mailbox(*sender, &why))
-        return fail(2, "sender '" + *sender + "' of the From: header does not parse: " + why);
+        return fail(EXIT_DATAERR,
+                    "sender '" + *sender + "' of the From: header does not parse: " + why);
     return 0;
 }
 
@@ -110,29 +114,29 @@ int submit_command(CommandLine &line)
     std::string message, error;
     status = read_message(stdin, o.ignore_dots, MESSAGE_MAX, &message, &error);
     if (status != 0)
-        return fail(status, error);
+        return fail(status == 1 ? EXIT_IOERR : EXIT_DATAERR, error);
     std::vector<Header> headers = parse_headers(message, header_end(message));
     std::vector<std::string> recipients;
     for (const std::string &g : o.given) {
         status = add_recipients(g, "recipient", &recipients, &error);
         if (status != 0)
-            return fail(status, error);
+            return fail(status == 1 ? EXIT_IOERR : EXIT_DATAERR, error);
     }
     if (o.from_headers) {
         status = header_recipients(headers, &message, &recipients, &error);
         if (status != 0)
-            return fail(status, error);
+            return fail(status == 1 ? EXIT_IOERR : EXIT_DATAERR, error);
     }
     status = require_an_address(recipients, &error);
     if (status != 0)
-        return fail(status, error);
+        return fail(EXIT_DATAERR, error);
     /* bare names are this machine's: completed in the envelope and the fields */
     std::string origin = mail_origin(g_host_settings);
     for (std::string &r : recipients)
         r = complete_address(r, origin);
     std::vector<std::string> unique = unique_mailboxes(recipients);
     if (unique.empty())
-        return fail(2, "no recipients: give them as arguments or use -t");
+        return fail(EXIT_USAGE, "no recipients: give them as arguments or use -t");
     std::string sender;
     status = envelope_sender(o, headers, &sender);
     if (status != 0)
@@ -142,13 +146,14 @@ int submit_command(CommandLine &line)
 
     std::string refusal = unsendable(message);
     if (!refusal.empty())
-        return fail(2, "the message cannot be sent: " + refusal);
+        return fail(EXIT_DATAERR, "the message cannot be sent: " + refusal);
     if (!open_queue_store(line.base(), &error))
-        return fail(1, error);
-    int64_t id = queue_message(sender, unique, message, JOB_KIND_MESSAGE, &error);
+        return fail(EXIT_TEMPFAIL, error);
+    int64_t id = queue_message(sender, unique, message, JOB_KIND_MESSAGE, &error, nullptr, nullptr,
+                               "uid=" + std::to_string((long)getuid()));
     close_queue_store();
     if (!id)
-        return fail(1, "the message was not queued: " + error);
+        return fail(EXIT_TEMPFAIL, "the message was not queued: " + error);
     warn_when_run_refuses("tolvane submit", line.base());
     return 0;
 }

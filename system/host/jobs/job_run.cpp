@@ -30,11 +30,13 @@
 #include "system/host/jobs/job_local.h"
 #include "system/host/jobs/job_search.h"
 #include "system/host/jobs/job_state.h"
+#include "system/host/jobs/run_log.h"
 #include "system/host/jobs/unstored_runs.h"
 #include "system/host/queue/finish.h"
 #include "system/host/queue/lease_policy.h"
 #include "system/host/queue/retry_policy.h"
 #include "system/host/services/host_log.h"
+#include "system/host/services/mail_log.h"
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/queue_store.h"
 #include "system/host/util/clock.h"
@@ -94,6 +96,7 @@ int TV_CDECL host_job_open(JobHandle job)
             drop_state(job);
             return 0;
         }
+        s->opened_ms = unix_time_now_ms();
         s->opened = true;
         keep_state(s);
         return 1;
@@ -197,8 +200,10 @@ int TV_CDECL host_job_close(JobHandle job)
         run.lease_generation = s->envelope.lease_generation;
         int removed = 0;
         int stored = store.apply_run(id, run, &removed);
-        if (stored != RUN_NOT_STORED && stored != RUN_UNKNOWN)
+        if (stored != RUN_NOT_STORED && stored != RUN_UNKNOWN) {
             count_outcomes(outcomes);
+            log_run(*s, outcomes, run, unix_time_now_ms());
+        }
         if (stored == RUN_NOT_STORED || stored == RUN_UNKNOWN) {
             /* The lease stays: the run is stored again until the store takes it. */
             bool kept = keep_unstored_run(id, s->id_text, run);
@@ -226,6 +231,7 @@ int TV_CDECL host_job_close(JobHandle job)
             /* every recipient final, nothing to report: the run removed the job */
             host_log_line("job %s: every recipient is final; removed from the queue",
                           s->id_text.c_str());
+            mail_log_removed(s->id_text);
             return 1;
         }
         finish_after_run(id);

@@ -24,6 +24,7 @@
 
 #include "platform/host_interface.h"
 #include "system/host/store/queue_store.h"
+#include "system/tcpip/peer_view.h"
 
 namespace tolvane::host {
 
@@ -36,6 +37,9 @@ struct RunRecipient {
     int status = 0;   /* 0 none yet, else RCPT_STATUS_* (the last one given counts) */
     bool servers_set = false;
     char servers[4][JOBINFO_SERVER_SIZE] = {};
+    /* the connection the status came through, as the session library saw it
+     * on this thread (serial 0: none known) */
+    PeerView relay = {};
 };
 
 struct JobState {
@@ -44,6 +48,7 @@ struct JobState {
     StoreJob envelope; /* the job as loaded, without recipients and notes */
     std::string id_text;
     std::atomic<bool> opened{false};  /* this process holds the lease for a run */
+    int64_t opened_ms = 0;            /* when the run opened it (wall clock) */
     std::atomic<bool> claimed{false}; /* a search took the lease; not opened yet */
     /* The lease by this host's steady clock (job_leases.h): trusted until
      * this time, or lost (another process has the job now). */

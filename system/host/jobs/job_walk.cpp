@@ -165,6 +165,21 @@ int TV_CDECL host_job_next_recipient(JobHandle job, int32_t pending_only, JobInf
     return 0;
 }
 
+/* note_relay - the connection of the calling thread that a status came
+ * through: the latest one, when it was made in this run to one of the
+ * recipient's servers (else the status came from elsewhere: DNS, the policy). */
+static void note_relay(const JobState &s, RunRecipient *r)
+{
+    PeerView view;
+    if (!peer_view_current(&view) || view.connected_ms < s.opened_ms)
+        return;
+    for (const char *server : r->servers)
+        if (strncmp(server, view.address, JOBINFO_SERVER_SIZE) == 0) {
+            r->relay = view;
+            return;
+        }
+}
+
 /* host_job_set_recipient_status - status 1, 3 or 4 for the recipient in hand;
  * the last status given in a run counts. */
 int TV_CDECL host_job_set_recipient_status(JobHandle job, int32_t status, int32_t zero)
@@ -178,7 +193,9 @@ int TV_CDECL host_job_set_recipient_status(JobHandle job, int32_t status, int32_
     std::lock_guard<std::mutex> lock(s->m);
     if (!s->opened || s->in_hand < 0)
         return 0;
-    s->rcpts[(size_t)s->in_hand].status = status;
+    RunRecipient &r = s->rcpts[(size_t)s->in_hand];
+    r.status = status;
+    note_relay(*s, &r);
     return 1;
 }
 

@@ -93,6 +93,12 @@ struct ServerConfig {
     std::function<void(const std::string &)> log;
 };
 
+/* check_config - the problems that keep start from serving config, found
+ * without binding anything: an address beyond loopback without listen_any,
+ * a certificate without a key (or the other way), TLS files that cannot be
+ * used, a users file that cannot be read. Empty: none. */
+std::vector<std::string> check_config(const ServerConfig &config);
+
 class Server {
 public:
     /* start - listen on every endpoint and serve; null with *error when an

@@ -283,6 +283,12 @@ nlohmann::json UnixServer::answer(int fd, uid_t uid)
     }
     nlohmann::json q = nlohmann::json::parse(buffer.substr(0, newline), nullptr, false);
     buffer.erase(0, newline + 1);
+    if (q.is_object() && q.value("list", false) == true) {
+        if (!config_.list_queue)
+            return refuse("this host gives no queue listings");
+        log("queue listing for uid " + std::to_string((long)uid));
+        return {{"ok", true}, {"text", config_.list_queue((long)uid)}};
+    }
     if (!q.is_object() || !q.contains("recipients") || !q["recipients"].is_array() ||
         !q.contains("size") || !q["size"].is_number_unsigned())
         return refuse("the request is not understood");
@@ -371,6 +377,44 @@ std::unique_ptr<LocalServer> LocalServer::start(LocalConfig config, AcceptMessag
     }
 }
 
+/* read_answer - the server's one line of JSON (at most max bytes) from fd,
+ * which is closed; a non-object when none came whole. */
+static nlohmann::json read_answer(int fd, std::size_t max)
+{
+    std::string answer;
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(CLIENT_TIMEOUT_MS);
+    while (answer.find('\n') == std::string::npos && answer.size() < max)
+        if (!read_more(fd, &answer, max - answer.size(), deadline))
+            break;
+    close(fd);
+    return nlohmann::json::parse(answer.substr(0, answer.find('\n')), nullptr, false);
+}
+
+int local_listing(const std::string &path, std::string *text, std::string *error)
+{
+    int fd = connect_to(path);
+    if (fd < 0) {
+        *error = "no running host answers on " + path + ": " + strerror(errno);
+        return 0;
+    }
+    if (!send_all(fd, "{\"list\": true}\n")) {
+        close(fd);
+        *error = "the running host closed " + path;
+        return -1;
+    }
+    nlohmann::json r = read_answer(fd, LOCAL_LISTING_MAX);
+    if (!r.is_object()) {
+        *error = "the running host did not answer on " + path;
+        return -1;
+    }
+    if (!r.value("ok", false)) {
+        *error = r.value("error", std::string("the listing was refused"));
+        return -1;
+    }
+    *text = r.value("text", "");
+    return 1;
+}
+
 int local_submit(const std::string &path, const LocalRequest &request, const std::string &message,
                  LocalReply *reply, std::string *error)
 {
@@ -387,13 +431,7 @@ int local_submit(const std::string &path, const LocalRequest &request, const std
     std::string head = q.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     /* the server may refuse before the message: its answer counts, not the send */
     bool sent = send_all(fd, head) && send_all(fd, message);
-    std::string answer;
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(CLIENT_TIMEOUT_MS);
-    while (answer.find('\n') == std::string::npos && answer.size() < 65536)
-        if (!read_more(fd, &answer, 65536, deadline))
-            break;
-    close(fd);
-    nlohmann::json r = nlohmann::json::parse(answer.substr(0, answer.find('\n')), nullptr, false);
+    nlohmann::json r = read_answer(fd, 65536);
     if (!r.is_object()) {
         *error = sent ? "the running host did not answer on " + path
                       : "the running host closed " + path + " before the message was sent";

@@ -9,12 +9,15 @@
  * the server answers one line of JSON {"ok", "temporary", "id", "error"} once
  * the owner's accept function has decided (a 250 to the final dot, in SMTP
  * terms). Without a sender the envelope sender is the user's login name at
- * the server's host name.
+ * the server's host name. A request {"list": true} (no message) asks for the
+ * queue as mailq shows it: {"ok", "text"} from the owner's list function,
+ * for any local user (the listing holds envelopes and reasons, never a
+ * message's content); its reply may be up to LOCAL_LISTING_MAX bytes.
  *
  * Serves the host's run (the server) and the sendmail command (the client).
  * Return contracts: start gives the server or null with *error; local_submit
  * gives 1 answered (*reply says how), 0 no server listens, -1 the conversation
- * broke (*error says where).
+ * broke (*error says where); local_listing the same with the text.
  */
 #ifndef TV_SYSTEM_HOST_LISTENER_LOCAL_SOCKET_H
 #define TV_SYSTEM_HOST_LISTENER_LOCAL_SOCKET_H
@@ -38,7 +41,12 @@ struct LocalConfig {
     int max_connections = 16;                 /* at once; more wait for a place */
     std::chrono::milliseconds timeout{30000}; /* for the request, and for each read */
     std::function<void(const std::string &)> log;
+    /* the queue as mailq shows it, for the asking uid; null: listings refused */
+    std::function<std::string(long uid)> list_queue;
 };
+
+/* The longest listing a client reads. */
+inline constexpr std::size_t LOCAL_LISTING_MAX = 32u * 1024 * 1024;
 
 class LocalServer {
 public:
@@ -66,6 +74,8 @@ struct LocalReply {
     std::string error;
 };
 
+/* local_listing - the queue listing of the server at path into *text. */
+int local_listing(const std::string &path, std::string *text, std::string *error);
 /* local_submit - hand one message to the server at path. */
 int local_submit(const std::string &path, const LocalRequest &request, const std::string &message,
                  LocalReply *reply, std::string *error);

@@ -76,6 +76,27 @@ SSL_CTX *make_tls_context(const ServerConfig &config, std::string *error)
     return nullptr;
 }
 
+/* endpoints_allowed - every endpoint a loopback address unless listen_any. */
+bool endpoints_allowed(const ServerConfig &config, std::string *error)
+{
+    for (const Endpoint &e : config.endpoints) {
+        if (!config.listen_any && !e.address.loopback()) {
+            *error = e.text() + " is not a loopback address; set LISTEN_ANY: 1 to listen on it";
+            return false;
+        }
+    }
+    return true;
+}
+
+/* tls_files_paired - a certificate and a key, or neither. */
+bool tls_files_paired(const ServerConfig &config, std::string *error)
+{
+    if (config.tls_certificate.empty() == config.tls_key.empty())
+        return true;
+    *error = "STARTTLS needs both a certificate and a key";
+    return false;
+}
+
 /* listen_on - a listening socket bound to the endpoint (the bound port filled
  * in); -1 with *error. */
 int listen_on(Endpoint *endpoint, std::string *error)
@@ -171,16 +192,8 @@ bool TcpServer::open(std::string *error)
         *error = "no address to listen on";
         return false;
     }
-    for (const Endpoint &e : config_.endpoints) {
-        if (!config_.listen_any && !e.address.loopback()) {
-            *error = e.text() + " is not a loopback address; set LISTEN_ANY: 1 to listen on it";
-            return false;
-        }
-    }
-    if (config_.tls_certificate.empty() != config_.tls_key.empty()) {
-        *error = "STARTTLS needs both a certificate and a key";
+    if (!endpoints_allowed(config_, error) || !tls_files_paired(config_, error))
         return false;
-    }
     if (!config_.tls_certificate.empty()) {
         tls_ = make_tls_context(config_, error);
         if (!tls_)
@@ -297,6 +310,33 @@ void TcpServer::stop()
 }
 
 } // namespace
+
+std::vector<std::string> check_config(const ServerConfig &config)
+{
+    std::vector<std::string> problems;
+    std::string error;
+    for (const Endpoint &e : config.endpoints) {
+        ServerConfig one = config;
+        one.endpoints = {e};
+        if (!endpoints_allowed(one, &error))
+            problems.push_back(error);
+    }
+    if (!tls_files_paired(config, &error)) {
+        problems.push_back(error);
+    } else if (!config.tls_certificate.empty()) {
+        SSL_CTX *context = make_tls_context(config, &error);
+        if (context)
+            SSL_CTX_free(context);
+        else
+            problems.push_back(error);
+    }
+    if (!config.users_file.empty()) {
+        UserTable users(config.users_file);
+        if (!users.load(&error))
+            problems.push_back(error);
+    }
+    return problems;
+}
 
 std::unique_ptr<Server> Server::start(ServerConfig config, AcceptMessage accept, std::string *error)
 {

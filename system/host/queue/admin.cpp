@@ -19,6 +19,7 @@
 #include "system/host/queue/lease_policy.h"
 #include "system/host/queue/new_jobs.h"
 #include "system/host/services/host_log.h"
+#include "system/host/services/mail_log.h"
 #include "system/host/store/queue_store.h"
 #include "system/host/util/clock.h"
 
@@ -118,6 +119,23 @@ void give_hold_back(AdminOutcome *out)
         out->text += " (it stays held: the store did not take the release; release it by hand)";
 }
 
+/* log_bounced - the mail log's lines of the recipients an administrator bounced. */
+void log_bounced(const StoreJob &job)
+{
+    int64_t now_ms = unix_time_now_ms();
+    for (const StoreRecipient &r : job.recipients) {
+        if (r.state != RCPT_PENDING)
+            continue;
+        OutcomeLine line;
+        line.id = job_id_text(job.id);
+        line.to = r.address;
+        line.status = "bounced";
+        line.delay = line.in_queue = (double)(now_ms - job.created * 1000) / 1000;
+        line.reply = kBounceNote;
+        mail_log_outcome(line);
+    }
+}
+
 /* leased_action - delete or bounce under the job's lease. The job is held
  * while the action waits, so that no new delivery starts; a refused action
  * gives the hold back. */
@@ -134,8 +152,12 @@ AdminOutcome leased_action(AdminAction action, const StoreJob &job, int wait_sec
     if (action == AdminAction::Delete) {
         out.done = queue_store().delete_job(job.id) == 1;
         out.text = out.done ? "deleted" : "could not be deleted (the store failed)";
+        if (out.done)
+            mail_log_removed(job_id_text(job.id));
     } else {
         int failed = queue_store().fail_pending(job.id, kBounceNote, unix_time_now());
+        if (failed > 0)
+            log_bounced(job);
         out.done = finish_job(job.id) == 1 && pending_count(job.id) == 0;
         bool null_sender = job.sender.empty() || job.sender == "<>";
         out.text = out.done ? "bounced: " + plural((size_t)failed, "recipient") + " failed; " +

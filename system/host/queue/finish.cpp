@@ -18,6 +18,7 @@
 #include "system/host/queue/queue_message.h"
 #include "system/host/queue/reports.h"
 #include "system/host/services/host_log.h"
+#include "system/host/services/mail_log.h"
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/queue_store.h"
 #include "system/host/util/clock.h"
@@ -131,6 +132,7 @@ int finish_job(int64_t id)
             }
             host_log_line("job %s: every recipient is final; removed from the queue",
                           job_id_text(id).c_str());
+            mail_log_removed(job_id_text(id));
         }
         return 1;
     });

@@ -13,20 +13,47 @@
 #include "system/host/queue/queue_message.h"
 
 #include <atomic>
+#include <strings.h>
 
 #include "system/host/queue/long_lines.h"
+#include "system/host/queue/message_headers.h"
 #include "system/host/queue/new_jobs.h"
 #include "system/host/services/host_log.h"
+#include "system/host/services/mail_log.h"
 #include "system/host/store/queue_store.h"
 
 namespace tolvane::host {
 
 static std::atomic<void (*)()> g_new_job_signal{nullptr};
 
+/* message_id_of - the Message-ID field's value; "" without one. */
+static std::string message_id_of(const std::string &data)
+{
+    for (const Header &h : parse_headers(data, header_end(data)))
+        if (h.name.size() == 10 && strncasecmp(h.name.c_str(), "Message-ID", 10) == 0)
+            return h.value;
+    return "";
+}
+
+/* log_queued - the mail log's line of the new job. */
+static void log_queued(int64_t id, const NewJob &job, const std::string &data,
+                       const std::string &origin)
+{
+    QueuedLine line;
+    line.id = job_id_text(id);
+    line.sender = job.sender;
+    line.size = (int64_t)data.size();
+    line.recipients = job.recipients.size();
+    line.message_id = message_id_of(data);
+    line.origin = job.kind == JOB_KIND_REPORT ? "origin=report" : origin;
+    mail_log_queued(line);
+}
+
 /* queue_message - one NewJob for the store. */
 int64_t queue_message(const std::string &sender, const std::vector<std::string> &recipients,
                       const std::string &data, int kind, std::string *error,
-                      const std::vector<int64_t> *reported, const std::vector<int64_t> *warned)
+                      const std::vector<int64_t> *reported, const std::vector<int64_t> *warned,
+                      const std::string &origin)
 {
     QueueStore &store = queue_store();
     if (!store.is_open()) {
@@ -54,8 +81,10 @@ int64_t queue_message(const std::string &sender, const std::vector<std::string> 
                       "header line(s) folded, %d body(ies) re-encoded as quoted-printable, %d "
                       "left as they were",
                       job_id_text(id).c_str(), SMTP_LINE_MAX, fit.folded, fit.encoded, fit.left);
-    if (id > 0)
+    if (id > 0) {
+        log_queued(id, job, refit ? fitted : data, origin);
         announce_new_job();
+    }
     return id;
 }
 

@@ -17,11 +17,13 @@ inline constexpr size_t MESSAGE_MAX = 64u * 1024 * 1024;
 
 /* queue_message - data and envelope into the queue; the new id or 0 with
  * *error. A report names the recipients of the reported job it covers
- * (reported or warned), marked in the same commit. */
+ * (reported or warned), marked in the same commit. origin says where the
+ * message came from for the mail log ("client=helo[address]", "uid=N"); a
+ * report's is "origin=report". */
 int64_t queue_message(const std::string &sender, const std::vector<std::string> &recipients,
                       const std::string &data, int kind, std::string *error,
                       const std::vector<int64_t> *reported = nullptr,
-                      const std::vector<int64_t> *warned = nullptr);
+                      const std::vector<int64_t> *warned = nullptr, const std::string &origin = "");
 /* set_new_job_signal - what queue_message calls after each new job (the running
  * host's prompt poll); null: nothing. Set before other threads queue. */
 void set_new_job_signal(void (*signal)());

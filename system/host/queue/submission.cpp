@@ -46,6 +46,16 @@ static bool starts_with_field(const std::string &data)
     return false;
 }
 
+/* origin_text - where the message came from, for the mail log. */
+static std::string origin_text(const listener::Origin &origin)
+{
+    if (!origin.client_address.empty())
+        return "client=" + origin.helo + "[" + origin.client_address + "]";
+    if (origin.local_uid >= 0)
+        return "uid=" + std::to_string(origin.local_uid);
+    return "origin=" + (origin.protocol.empty() ? std::string("local") : origin.protocol);
+}
+
 /* completed_recipients - bare names with the origin, each mailbox once. */
 static std::vector<std::string> completed_recipients(const std::vector<std::string> &given,
                                                      const std::string &origin)
@@ -92,7 +102,8 @@ listener::Accepted submit_message(const listener::Envelope &given, std::string &
         }
         std::string error;
         int64_t id = queue_message(envelope.sender.empty() ? "<>" : envelope.sender,
-                                   envelope.recipients, message, JOB_KIND_MESSAGE, &error);
+                                   envelope.recipients, message, JOB_KIND_MESSAGE, &error, nullptr,
+                                   nullptr, origin_text(envelope.origin));
         if (!id) {
             verdict.error = error;
             return verdict;

@@ -24,6 +24,7 @@
 #include "system/host/listener/listener.h"
 #include "system/host/listener/local_socket.h"
 #include "system/host/local/local_addresses.h"
+#include "system/host/queue/classic_listing.h"
 #include "system/host/queue/queue_message.h"
 #include "system/host/queue/submission.h"
 #include "system/host/service/prompt_poll.h"
@@ -47,8 +48,25 @@ void log_line(const std::string &text)
     host_log_line("%s", text.c_str());
 }
 
+/* mailq_text - the queue as mailq shows it, from the store this run holds. */
+std::string mailq_text()
+{
+    std::vector<StoreJob> jobs;
+    queue_store().list_jobs(&jobs);
+    return classic_listing(jobs);
+}
+
+/* request_poll - the new-job signal of queue_message. */
+void request_poll()
+{
+    if (g_prompt)
+        g_prompt->request();
+}
+
+} // namespace
+
 /* in_base - a setting's file name: relative names mean the base directory. */
-std::string in_base(const std::string &base, const std::string &name)
+static std::string in_base(const std::string &base, const std::string &name)
 {
     return name.empty() || name[0] == '/' ? name : base + "/" + name;
 }
@@ -76,15 +94,6 @@ listener::ServerConfig listener_config(const std::string &base, const HostSettin
     return c;
 }
 
-/* request_poll - the new-job signal of queue_message. */
-void request_poll()
-{
-    if (g_prompt)
-        g_prompt->request();
-}
-
-} // namespace
-
 int start_submission_services(const std::string &base)
 {
     const HostSettings &s = g_host_settings;
@@ -99,6 +108,7 @@ int start_submission_services(const std::string &base)
     local.max_message_size = s.submission.max_message_size;
     local.max_recipients = s.submission.max_recipients;
     local.log = log_line;
+    local.list_queue = [](long) { return mailq_text(); };
     g_local = listener::LocalServer::start(local, submit_message, &error);
     if (!g_local) {
         /* as with the control socket: a second run on one base goes on without it */

@@ -10,9 +10,14 @@
 #include <string>
 
 #include "platform/module_entry.h"
+#include "system/host/listener/listener.h"
+#include "system/host/settings/host_settings.h"
 
 namespace tolvane::host {
 
+/* listener_config - the [Host] settings as the SMTP listener's configuration
+ * (file names relative to base made absolute); `tolvane check` judges it too. */
+listener::ServerConfig listener_config(const std::string &base, const HostSettings &settings);
 /* start_submission_services - before the module starts (so that a port in use
  * stops the run early): the listener and the socket. 0, or the exit status (1)
  * with a line on standard error. */

@@ -37,6 +37,54 @@ static void log_caught_line(const char *where, const char *what)
 }
 static const bool g_guards_log_here = (set_caught_sink(log_caught_line), true);
 
+/* write_log_file - a dated line with the pid into HOST_LOG; the stamp is given. */
+static void write_log_file(const char *stamp, const char *text)
+{
+    if (g_host_settings.base.empty())
+        return;
+    char path[TV_PATH_MAX];
+    if (!host_make_log_path(path, g_host_settings.host_log.c_str()))
+        return;
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        std::string dir = path;
+        dir = dir.substr(0, dir.rfind('/'));
+        make_directory(dir, 0700);
+        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    }
+    if (fd < 0)
+        return;
+    char line[2200];
+    int n =
+        (int)bounded_format(line, sizeof line, nullptr, "%s [%d] %s\n", stamp, (int)getpid(), text);
+    if (write(fd, line, (size_t)n) < 0) {
+        /* nothing better to do with a log that cannot be written */
+    }
+    close(fd);
+}
+
+/* host_log_text - text (one line) into the host's log; echoed to the journal
+ * or standard error when echo is set. */
+void host_log_text(const char *text, bool echo)
+{
+    std::lock_guard<std::mutex> guard(g_log_mutex);
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    write_log_file(stamp, text);
+    if (!echo)
+        return;
+    /* under systemd standard error is the journal: the line goes there once,
+     * with its priority (the journal stamps it itself) */
+    static const bool to_journal = journal_attached();
+    if (to_journal)
+        journal_line('I', text);
+    else if (g_log_to_stderr.load())
+        fprintf(stderr, "%s %s\n", stamp, text);
+}
+
 /* host_log_line - a dated line into the host's log (HOST_LOG), and to standard
  * error when that is asked for. */
 void host_log_line(const char *format, ...)
@@ -49,40 +97,7 @@ void host_log_line(const char *format, ...)
     for (char *p = text; *p; p++)
         if (*p == '\r' || *p == '\n')
             *p = ' ';
-    std::lock_guard<std::mutex> guard(g_log_mutex);
-    time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    char stamp[32];
-    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-    if (!g_host_settings.base.empty()) {
-        char path[TV_PATH_MAX];
-        if (host_make_log_path(path, g_host_settings.host_log.c_str())) {
-            int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-            if (fd < 0 && errno == ENOENT) {
-                std::string dir = path;
-                dir = dir.substr(0, dir.rfind('/'));
-                make_directory(dir, 0700);
-                fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-            }
-            if (fd >= 0) {
-                char line[2200];
-                int n = (int)bounded_format(line, sizeof line, nullptr, "%s [%d] %s\n", stamp,
-                                            (int)getpid(), text);
-                if (write(fd, line, (size_t)n) < 0) {
-                    /* nothing better to do with a log that cannot be written */
-                }
-                close(fd);
-            }
-        }
-    }
-    /* under systemd standard error is the journal: the line goes there once,
-     * with its priority (the journal stamps it itself) */
-    static const bool to_journal = journal_attached();
-    if (to_journal)
-        journal_line('I', text);
-    else if (g_log_to_stderr.load())
-        fprintf(stderr, "%s %s\n", stamp, text);
+    host_log_text(text, true);
 }
 
 /* host_host_log - a line of the module into the host's log. */

@@ -18,6 +18,9 @@ extern std::atomic<bool> g_log_to_stderr;
 
 /* host_log_line - one line into the host's log (line breaks become spaces). */
 void host_log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* host_log_text - one line of text (no line break in it) into the host's log;
+ * with echo also to the journal or, when asked for, standard error. */
+void host_log_text(const char *text, bool echo);
 /* host_host_log - a line of the module into the host's log; 0 without text. */
 int TV_CDECL host_host_log(int32_t code, int32_t code2, const char *text);
 

@@ -225,6 +225,8 @@ int host_read_settings(const std::string &base, HostSettings *settings, std::str
                 return 0;
             }
             settings->queue_database = value;
+        } else if (iequals(key, "SYSLOG_SOCKET")) {
+            settings->syslog_socket = value;
         } else if (iequals(key, "HOST_ID")) {
             if (!valid_host_id(value)) {
                 *error = where + "HOST_ID needs 1 to 64 letters, digits, '-', '_' and '.'";

@@ -42,7 +42,8 @@ struct HostSettings {
     std::string queue_database; /* postgresql:// URL of a shared queue; empty: SQLite in base */
     std::string host_id;        /* this host among those sharing a queue; default: host name */
     int64_t lease_time = 120;   /* seconds a job stays taken without a renewal */
-    int dest_concurrency = 20;  /* deliveries at once per recipient domain */
+    std::string syslog_socket = "/dev/log"; /* the mail log's syslog socket; empty: none */
+    int dest_concurrency = 20;              /* deliveries at once per recipient domain */
     std::vector<DestinationLimit> dest_concurrency_for; /* first match counts */
     SubmissionSettings submission; /* the listener and the limits of submission */
     LocalMailSettings local_mail;  /* mail for this machine: origin, aliases, spool */

@@ -1,6 +1,6 @@
 /*
- * clock.cpp - the host's wall clock in seconds, its local-time text and the
- * steady clock.
+ * clock.cpp - the host's wall clock in seconds (and milliseconds), its
+ * local-time text and the steady clock.
  */
 #include "system/host/util/clock.h"
 
@@ -27,6 +27,15 @@ int64_t steady_ms()
 {
     struct timespec ts;
     clock_gettime(CLOCK_BOOTTIME, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* unix_time_now_ms - the wall clock in milliseconds, without a test's skew:
+ * the clock the session library stamps its connections with. */
+int64_t unix_time_now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 

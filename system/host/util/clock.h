@@ -12,6 +12,8 @@ namespace tolvane::host {
 
 /* unix_time_now - the current time in seconds since the epoch. */
 int64_t unix_time_now();
+/* unix_time_now_ms - the same clock in milliseconds. */
+int64_t unix_time_now_ms();
 /* set_clock_skew_for_tests - unix_time_now runs this many seconds off from
  * here on: a host whose clock is wrong, for tests only. */
 void set_clock_skew_for_tests(int64_t seconds);

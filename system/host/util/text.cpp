@@ -4,6 +4,7 @@
  */
 #include "system/host/util/text.h"
 
+#include <cctype>
 #include <cstring>
 #include <strings.h>
 
@@ -54,6 +55,14 @@ std::vector<std::string> split_lines(const std::string &text)
         pos = end == std::string::npos ? text.size() : end + 1;
     }
     return lines;
+}
+
+/* lower_case - ASCII letters made small. */
+std::string lower_case(std::string text)
+{
+    for (char &c : text)
+        c = (char)tolower((unsigned char)c);
+    return text;
 }
 
 /* split - pieces between separators. */

@@ -15,6 +15,8 @@ bool iequals(const std::string &a, const std::string &b);
 bool istarts(const std::string &text, const char *prefix);
 /* trim - without leading and trailing white space. */
 std::string trim(const std::string &text);
+/* lower_case - text with ASCII letters in lower case. */
+std::string lower_case(std::string text);
 /* split_lines - the lines of text without their line ends (LF or CRLF). */
 std::vector<std::string> split_lines(const std::string &text);
 /* split - the pieces of text between separators (an empty text gives one empty piece). */

@@ -705,7 +705,7 @@ TEST(ConsoleRun, RefusesBadOrWideAddresses)
         std::vector<std::string> args = {"run", "--base", base};
         args.insert(args.end(), c.args.begin(), c.args.end());
         CommandResult r = tolvane(args);
-        EXPECT_EQ(r.status, 2) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+        EXPECT_EQ(r.status, 64) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_NE(access((base + "/console.token").c_str(), F_OK), 0);
     }

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,13 +208,15 @@ TEST_F(HostCli, CheckJudgesTheConfigurationAndVersionTellsItself)
 {
     CommandResult r = tolvane({"check", "--base", base});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("TOLVANE.INI and TOLVANEE.ACL are clean"), std::string::npos) << r.out;
+    /* init writes no access list: check says so, and is clean */
+    EXPECT_NE(r.out.find("TOLVANEE.ACL is absent"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("TOLVANE.INI is clean"), std::string::npos) << r.out;
     std::string ini = base + "/TOLVANE.INI";
     set_ini_value(ini, "TolvaneE", "SSLMODE", "9");
     set_ini_value(ini, "Host", "QUEUE_LIFETIME", "forever");
     write_text(base + "/TOLVANEE.ACL", "example.test,7\n");
     r = tolvane({"check", "--base", base});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.status, 78) << r.out << r.err;
     for (const char *piece :
          {"TOLVANE.INI:", "SSLMODE", "QUEUE_LIFETIME", "TOLVANEE.ACL:1: ", ": 3 problems"})
         EXPECT_NE(r.out.find(piece), std::string::npos) << piece << "\n" << r.out;
@@ -220,6 +225,59 @@ TEST_F(HostCli, CheckJudgesTheConfigurationAndVersionTellsItself)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("tolvane ", 0), 0u) << r.out;
     EXPECT_NE(r.out.find_first_of("0123456789"), std::string::npos) << r.out;
+}
+
+/* What stops `run` stops `check` too, with the reason; an absent access list
+ * is said; the statuses are those of sysexits (64 usage, 75 try again later,
+ * 78 a configuration problem). */
+TEST_F(HostCli, CheckFindsWhatStopsRunAndStatusesFollowSysexits)
+{
+    std::string ini = base + "/TOLVANE.INI";
+    struct Case {
+        const char *key, *value, *says;
+    } cases[] = {
+        {"LISTEN", "0.0.0.0:2599", "0.0.0.0:2599 is not a loopback address"},
+        {"LISTEN_CERT", "/nonexistent.pem", "STARTTLS needs both a certificate and a key"},
+        {"LISTEN_USERS", "missing-users", "missing-users"},
+    };
+    for (const Case &c : cases) {
+        std::string saved = read_text(ini);
+        set_ini_value(ini, "Host", "LISTEN", "127.0.0.1:2599");
+        set_ini_value(ini, "Host", c.key, c.value);
+        CommandResult check = tolvane({"check", "--base", base});
+        EXPECT_EQ(check.status, 78) << c.key << "\n" << check.out;
+        EXPECT_NE(check.out.find(c.says), std::string::npos) << c.key << "\n" << check.out;
+        CommandResult run = tolvane({"run", "--base", base});
+        EXPECT_NE(run.status, 0) << c.key << ": run started where check found a problem";
+        write_text(ini, saved);
+    }
+    set_ini_value(ini, "Host", "LISTEN", "127.0.0.1:2599");
+    set_ini_value(ini, "Host", "LISTEN_CERT", "/nonexistent.pem");
+    set_ini_value(ini, "Host", "LISTEN_KEY", "/nonexistent.key");
+    CommandResult check = tolvane({"check", "--base", base});
+    EXPECT_EQ(check.status, 78);
+    EXPECT_NE(check.out.find("cannot use the certificate /nonexistent.pem"), std::string::npos)
+        << check.out;
+
+    unlink((base + "/TOLVANEE.ACL").c_str());
+    set_ini_value(ini, "Host", "LISTEN", "");
+    set_ini_value(ini, "Host", "LISTEN_CERT", "");
+    set_ini_value(ini, "Host", "LISTEN_KEY", "");
+    check = tolvane({"check", "--base", base});
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_NE(check.out.find("TOLVANEE.ACL is absent: the access list is empty"), std::string::npos)
+        << check.out;
+
+    EXPECT_EQ(tolvane({"help", "nosuch"}).status, 64);
+    EXPECT_EQ(tolvane({"nosuch"}).status, 64);
+    EXPECT_EQ(tolvane({"queue", "--base", base, "--nosuch"}).status, 64);
+    EXPECT_EQ(tolvane({"poll", "--base", base}).status, 69) << "no running host";
+    EXPECT_EQ(tolvane({"queue", "--base", work + "/none"}).status, 66);
+    /* a queue database that cannot be reached now: try again later */
+    set_ini_value(ini, "Host", "QUEUE_DATABASE", "postgresql://tolvane@127.0.0.1:1/queue");
+    CommandResult submit =
+        tolvane({"submit", "--base", base, "-f", "ann@origin.test", "bob@dest.test"}, MESSAGE);
+    EXPECT_EQ(submit.status, 75) << submit.err;
 }
 
 TEST_F(HostCli, RootWorksAsTheOwnerOfTheBaseDirectory)
@@ -241,7 +299,7 @@ TEST_F(HostCli, RootWorksAsTheOwnerOfTheBaseDirectory)
         std::string::npos);
 
     r = tolvane({"run", "--base", base, "--user", "root"});
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 77);
     EXPECT_NE(r.err.find("belongs to nobody (uid 65534), not to root"), std::string::npos) << r.err;
 
     /* run as root without --user: the owner runs it */
@@ -300,6 +358,125 @@ TEST_F(HostCli, RunRefusesWhatTheModuleWouldRefuse)
     EXPECT_EQ(r.err, "");
 }
 
+/* mailq for everyone, read by a reader that knows only the classic layout
+ * (a header line; per job "ID[*!] SIZE Www Mmm dd hh:mm:ss SENDER", then
+ * indented recipients, each optionally under "(reason)"; an empty line; the
+ * last line "-- N Kbytes in M Requests."): the owner from the store, another
+ * local user through the running host; and the queue's shape. */
+TEST_F(HostCli, MailqInTheClassicLayoutForEveryUser)
+{
+    std::string mailq = tolvane_path().substr(0, tolvane_path().rfind('/')) + "/mailq";
+    std::map<std::string, std::string> env = {{"TOLVANE_BASE", base}};
+    CommandResult empty = run_command({mailq}, "", env);
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_EQ(empty.out, "Mail queue is empty\n");
+    EXPECT_EQ(run_command({mailq, "-x"}, "", env).status, 64);
+
+    const std::vector<std::vector<std::string>> jobs = {
+        {"ann@origin.test", "bob@dest.test", "cy@dest.test"},
+        {"dan@origin.test", "eve@other.test"},
+    };
+    for (const auto &j : jobs) {
+        std::vector<std::string> args = {"submit", "--base", base, "-f", j[0]};
+        args.insert(args.end(), j.begin() + 1, j.end());
+        ASSERT_EQ(tolvane(args, MESSAGE).status, 0);
+    }
+    struct Parsed {
+        std::map<std::string, std::vector<std::string>> rcpts; /* sender -> recipients */
+        long long kbytes = -1, requests = -1, sizes = 0;
+        std::string problem;
+    };
+    auto parse = [](const std::string &out) {
+        Parsed p;
+        std::istringstream in(out);
+        std::string line, sender;
+        std::regex job(R"(^([0-9A-F]+)[*!]? +(\d+) (\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d) +(\S+)$)");
+        std::regex reason(R"(^ +\(.+\)$)"), rcpt(R"(^ +(\S+@\S+)$)");
+        std::regex total(R"(^-- (\d+) Kbytes in (\d+) Requests?\.$)");
+        std::smatch m;
+        bool first = true;
+        while (std::getline(in, line)) {
+            if (first) {
+                first = false;
+                if (line.rfind("-Queue ID-", 0) != 0)
+                    p.problem = "no header line: " + line;
+            } else if (std::regex_match(line, m, job)) {
+                sender = m[4];
+                p.sizes += std::stoll(m[2]);
+                p.rcpts[sender];
+            } else if (std::regex_match(line, m, rcpt) && !sender.empty()) {
+                p.rcpts[sender].push_back(m[1]);
+            } else if (std::regex_match(line, m, total)) {
+                p.kbytes = std::stoll(m[1]);
+                p.requests = std::stoll(m[2]);
+            } else if (!line.empty() && !std::regex_match(line, reason)) {
+                p.problem = "a line of no known form: " + line;
+            }
+        }
+        return p;
+    };
+    auto check = [&](const CommandResult &r, const std::string &who) {
+        EXPECT_EQ(r.status, 0) << who << ": " << r.err;
+        Parsed p = parse(r.out);
+        EXPECT_EQ(p.problem, "") << who << "\n" << r.out;
+        EXPECT_EQ(p.requests, 2) << who << "\n" << r.out;
+        EXPECT_EQ(p.kbytes, (p.sizes + 1023) / 1024) << who << "\n" << r.out;
+        for (const auto &j : jobs)
+            EXPECT_EQ(p.rcpts[j[0]], std::vector<std::string>(j.begin() + 1, j.end()))
+                << who << "\n"
+                << r.out;
+    };
+    check(run_command({mailq, "-v"}, "", env), "the owner, without a running host");
+
+    /* another user: through the running host only */
+    ASSERT_EQ(chmod(work.c_str(), 0755), 0);
+    std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups", mailq};
+    EXPECT_EQ(run_command(as_nobody, "", env).status, 75) << "no running host";
+    set_ini_value(base + "/TOLVANE.INI", "TolvaneE", "NAMESERVERS", "127.0.0.1:26099");
+    pid_t run = start_run(work + "/run.log");
+    check(run_command(as_nobody, "", env), "another user");
+    EXPECT_NE(read_text(base + "/logs/tolvane.log").find("queue listing for uid 65534"),
+              std::string::npos);
+
+    CommandResult shape = tolvane({"queue", "--base", base, "shape"});
+    EXPECT_EQ(shape.status, 0) << shape.err;
+    EXPECT_TRUE(std::regex_search(shape.out, std::regex(R"(\nTOTAL +3 +3 +0 +0 +0 +0 +0 +0\n)")))
+        << shape.out;
+    EXPECT_TRUE(std::regex_search(shape.out, std::regex(R"(\ndest\.test +2 +2 )"))) << shape.out;
+    EXPECT_EQ(stop(run, SIGTERM), 0) << read_text(work + "/run.log");
+}
+
+/* config show -n after set: only what differs from a new installation, every
+ * section; set edits the file and keeps every comment. */
+TEST_F(HostCli, ConfigShowOnlyWhatDiffersAfterSet)
+{
+    std::string ini = base + "/TOLVANE.INI";
+    CommandResult r = tolvane({"config", "--base", base, "show", "-n"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[GENERAL]\nMYNAME: mail.tolvane.test\n");
+    auto comment_lines = [&] {
+        std::istringstream in(read_text(ini));
+        size_t n = 0;
+        for (std::string l; std::getline(in, l);)
+            n += !l.empty() && l[0] == ';';
+        return n;
+    };
+    size_t comments = comment_lines();
+    ASSERT_EQ(tolvane({"config", "--base", base, "set", "Host.RETRY_SCHEDULE", "1m,2m"}).status, 0);
+    ASSERT_EQ(tolvane({"config", "--base", base, "set", "TolvaneE.POLL", "5"}).status, 0);
+    ASSERT_EQ(
+        tolvane({"config", "--base", base, "set", "Host.POSTMASTER", "pm@tolvane.test"}).status, 0);
+    r = tolvane({"config", "--base", base, "show", "-n"});
+    EXPECT_EQ(r.out, "[GENERAL]\nMYNAME: mail.tolvane.test\n\n[Host]\nRETRY_SCHEDULE: 1m,2m\n"
+                     "POSTMASTER: pm@tolvane.test\n\n[TolvaneE]\nPOLL: 5\n");
+    EXPECT_EQ(comment_lines(), comments) << "the comments of TOLVANE.INI are kept";
+    r = tolvane({"config", "--base", base, "show"});
+    EXPECT_NE(r.out.find("QUEUE_LIFETIME: 5d\n"), std::string::npos) << r.out;
+    EXPECT_EQ(tolvane({"check", "--base", base}).status, 0);
+    EXPECT_EQ(tolvane({"config", "--base", base, "set", "Host.", "x"}).status, 64);
+}
+
 TEST_F(HostCli, RunningHostAnswersItsControlSocket)
 {
     set_ini_value(base + "/TOLVANE.INI", "TolvaneE", "POLL", "1");
@@ -325,18 +502,18 @@ TEST_F(HostCli, RunningHostAnswersItsControlSocket)
         {{"config", "set", "poll", "-1"}, 0, "Config.poll: done\n"},
         {{"config", "get", "poll"}, 0, "-1\n"},
         {{"config", "set", "--", "Config.poll", "-2"}, 0, "Config.poll: done\n"},
-        {{"config", "set", "poll", "-x"}, 2, ""},
+        {{"config", "set", "poll", "-x"}, 64, ""},
         {{"config", "set", "Config.poll", "7"}, 0, "Config.poll: done\n"},
         {{"config", "get", "Config.POLL"}, 0, "7\n"},
-        {{"config", "set", "poll", "seven"}, 2, ""},
+        {{"config", "set", "poll", "seven"}, 64, ""},
         {{"config", "get", "Config.nothing"}, 9, ""},
         {{"config", "get", "nothing"}, 9, ""},
         {{"config", "set", "helo", "client.tolvane.test"}, 0, "Config.helo: done\n"},
         {{"config", "get", "helo"}, 0, "client.tolvane.test\n"},
         {{"config", "get", "acl"}, 13, ""}, /* no TOLVANEE.ACL yet */
         {{"config", "set", "acl", work + "/missing.acl"}, 13, ""},
-        {{"config", "get", "--file", "poll"}, 2, ""},
-        {{"config", "frob"}, 2, ""},
+        {{"config", "get", "--file", "poll"}, 64, ""},
+        {{"config", "frob"}, 64, ""},
     };
     for (Step &s : steps) {
         std::vector<std::string> args = s.args;

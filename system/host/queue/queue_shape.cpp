@@ -1,0 +1,93 @@
+/*
+ * queue_shape.cpp - the pending recipients per domain by age (queue_shape.h).
+ * A recipient's age is its message's time in the queue; a domain is the part
+ * after the last '@', in lower case ("-" when there is none).
+ *
+ * Serves the queue command and the console. Pure counting; now is given.
+ */
+#include "system/host/queue/queue_shape.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "system/host/util/text.h"
+
+namespace tolvane::host {
+
+namespace {
+
+/* bucket_of - the index of the bucket of an age in seconds. */
+size_t bucket_of(int64_t age_seconds)
+{
+    size_t b = 0;
+    for (size_t i = 0; i < SHAPE_BUCKET_MINUTES.size(); i++)
+        if (age_seconds >= (int64_t)SHAPE_BUCKET_MINUTES[i] * 60)
+            b = i;
+    return b;
+}
+
+std::string domain_of(const std::string &address)
+{
+    size_t at = address.rfind('@');
+    if (at == std::string::npos || at + 1 >= address.size())
+        return "-";
+    return lower_case(address.substr(at + 1));
+}
+
+} // namespace
+
+std::vector<ShapeRow> queue_shape(const std::vector<StoreJob> &jobs, int64_t now)
+{
+    std::map<std::string, ShapeRow> by_domain;
+    ShapeRow total;
+    total.domain = "TOTAL";
+    for (const StoreJob &j : jobs) {
+        size_t b = bucket_of(now - j.created);
+        for (const StoreRecipient &r : j.recipients) {
+            if (r.state != RCPT_PENDING)
+                continue;
+            ShapeRow &row = by_domain[domain_of(r.address)];
+            row.domain = domain_of(r.address);
+            row.total++;
+            row.buckets[b]++;
+            total.total++;
+            total.buckets[b]++;
+        }
+    }
+    std::vector<ShapeRow> rows;
+    for (auto &entry : by_domain)
+        rows.push_back(entry.second);
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const ShapeRow &a, const ShapeRow &b) { return a.total > b.total; });
+    rows.insert(rows.begin(), total);
+    return rows;
+}
+
+std::string queue_shape_text(const std::vector<ShapeRow> &rows)
+{
+    size_t width = 6;
+    for (const ShapeRow &r : rows)
+        width = std::max(width, std::min<size_t>(r.domain.size(), 60));
+    char cell[128];
+    snprintf(cell, sizeof cell, "%-*s %6s", (int)width, "domain", "total");
+    std::string out = cell;
+    for (int m : SHAPE_BUCKET_MINUTES) {
+        snprintf(cell, sizeof cell, " %5d%c", m, m == SHAPE_BUCKET_MINUTES.back() ? '+' : 'm');
+        out += cell;
+    }
+    out += "\n";
+    for (const ShapeRow &r : rows) {
+        snprintf(cell, sizeof cell, "%-*.*s %6lld", (int)width, 60, r.domain.c_str(),
+                 (long long)r.total);
+        out += cell;
+        for (int64_t n : r.buckets) {
+            snprintf(cell, sizeof cell, " %6lld", (long long)n);
+            out += cell;
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+} // namespace tolvane::host

@@ -1,0 +1,37 @@
+/*
+ * queue_shape.h - where the queue is stuck: the recipients not yet final,
+ * per recipient domain, by how long their message has waited (buckets from
+ * 0, 5, 10, 20, 40, 80 and 160 minutes on), the domains with most first.
+ *
+ * Serves `tolvane queue shape` and the web console's queue page.
+ */
+#ifndef TV_SYSTEM_HOST_QUEUE_QUEUE_SHAPE_H
+#define TV_SYSTEM_HOST_QUEUE_QUEUE_SHAPE_H
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "system/host/store/records.h"
+
+namespace tolvane::host {
+
+/* The lower bounds of the age buckets, in minutes. */
+inline constexpr std::array<int, 7> SHAPE_BUCKET_MINUTES = {0, 5, 10, 20, 40, 80, 160};
+
+struct ShapeRow {
+    std::string domain; /* lower case; "TOTAL" for the sum row */
+    int64_t total = 0;
+    std::array<int64_t, SHAPE_BUCKET_MINUTES.size()> buckets = {};
+};
+
+/* queue_shape - the rows of the pending recipients of jobs at now: the total
+ * row first, then the domains by their totals (largest first, then by name). */
+std::vector<ShapeRow> queue_shape(const std::vector<StoreJob> &jobs, int64_t now);
+/* queue_shape_text - the rows as a table: domain, total, one column per bucket. */
+std::string queue_shape_text(const std::vector<ShapeRow> &rows);
+
+} // namespace tolvane::host
+
+#endif
