@@ -37,6 +37,7 @@ enum ModuleKeyword {
     KW_TRANSCRIPTS,
     KW_MAXTHREADS,
     KW_SSLMODE,
+    KW_PIPELINING, /* ours, after the interface's own */
     KW_MODULE_COUNT
 };
 
@@ -78,6 +79,7 @@ inline constexpr KeywordRow kModuleKeywords[] = {
     {KW_TRANSCRIPTS, "TRANSCRIPTS"},
     {KW_MAXTHREADS, "MAXTHREADS"},
     {KW_SSLMODE, "SSLMODE"},
+    {KW_PIPELINING, "PIPELINING"},
 };
 
 inline constexpr KeywordRow kGeneralKeywords[] = {

@@ -170,6 +170,9 @@ int apply_module(const char *keyword, const char *value)
     case KW_SSLMODE:
         s.ssl_mode.store(leading_number(value));
         break;
+    case KW_PIPELINING:
+        s.pipelining.store(leading_number(value) != 0 ? 1 : 0);
+        break;
     default:
         return 0;
     }

@@ -64,6 +64,7 @@ struct ModuleSettings {
     std::atomic<int32_t> transcripts{1};
     std::atomic<int32_t> max_threads{10};
     std::atomic<int32_t> ssl_mode{0};
+    std::atomic<int32_t> pipelining{0}; /* MAIL, RCPTs and DATA in one write where offered */
     /* [GENERAL] */
     std::atomic<int32_t> debug{0};
     std::atomic<int8_t> file_api{0};

@@ -163,6 +163,8 @@ uint32_t ehlo_keyword_bits(const char *line)
     for (int i = 0; i < kEhloKeywordCount; i++)
         if (strncasecmp(word, kEhloKeywords[i], std::strlen(kEhloKeywords[i])) == 0)
             bits |= kEhloBits[i];
+    if (g_settings.pipelining.load() != 0 && strncasecmp(word, "PIPELINING", 10) == 0)
+        bits |= CAP_PIPELINING;
     return bits;
 }
 

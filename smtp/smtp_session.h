@@ -13,7 +13,16 @@
 
 #include "platform/tcpip.h"
 
-enum : uint32_t { CAP_EHLO = 1, CAP_SIZE = 2, CAP_8BITMIME = 4, CAP_ETRN = 8, CAP_STARTTLS = 16 };
+/* CAP_PIPELINING is collected only while the PIPELINING setting is on, so that
+ * the mask stays as it always was without it. */
+enum : uint32_t {
+    CAP_EHLO = 1,
+    CAP_SIZE = 2,
+    CAP_8BITMIME = 4,
+    CAP_ETRN = 8,
+    CAP_STARTTLS = 16,
+    CAP_PIPELINING = 32
+};
 
 int read_reply(TcpSession *session, char *buffer, int size);
 #define SESSION_REFUSAL_SIZE 256

@@ -14,6 +14,15 @@
  * notes) is smtp/recipient_outcome's. The delivery job retries the group when
  * this gives 0.
  *
+ * With the PIPELINING setting on and a server that offers it (RFC 2920), MAIL,
+ * the RCPTs and DATA go out in one write (in windows of kPipelineWindow
+ * RCPTs, DATA with the last), and the replies are read in order afterwards:
+ * each is judged exactly as the step-by-step dialogue judges it, with the
+ * recipient it answers in hand again. Where that dialogue would have stopped
+ * (MAIL refused, a 42x to RCPT, nobody accepted), the replies still due are
+ * read and passed over; a DATA that the server answered 354 all the same is
+ * abandoned by closing the connection, so that no message goes out.
+ *
  * Texts handed to the server are single lines: a sender or recipient text is
  * taken only up to its first CR or LF. When the host hands out clearly less
  * message data than the size announces, the end marker is not sent and the
@@ -66,6 +75,7 @@ constexpr int kBareSender = 511;
 constexpr int kRecipientChars = 8000;
 constexpr int kClientName = 256;
 constexpr size_t kWireLineMax = 2048; /* the longest line sent, a stuffing dot included */
+constexpr int kPipelineWindow = 100;  /* RCPTs sent before their replies are read */
 
 const char kSendingHost[] = "Spooler";
 const char kSoftware[] = MODULE_PRODUCT " v" MODULE_VERSION;
@@ -178,8 +188,10 @@ bool offers_size(const Transaction &t)
     return (t.mask & (CAP_EHLO | CAP_SIZE)) == (CAP_EHLO | CAP_SIZE) && t.info.size > 0;
 }
 
-// mail_step - MAIL FROM and its reply.
-Step mail_step(Transaction &t)
+// mail_command - the MAIL FROM command in t.command, its line end included;
+// its progress, transcript and verbose log lines written. Step::next, or the
+// end when the message is too large for the server.
+Step mail_command(Transaction &t)
 {
     if (offers_size(t) && t.size_limit > 0 &&
         transmitted_size(t) > static_cast<int64_t>(t.size_limit))
@@ -211,19 +223,32 @@ Step mail_step(Transaction &t)
         append(t.command, sizeof t.command, " BODY=8BITMIME"); /* RFC 6152 */
     log_verbose(t, t.command);
     transcript_line(t.node, TRANSCRIPT_SENT, t.command);
-
     append(t.command, sizeof t.command, "\r\n");
-    if (g_net.tcp_bputs(0, t.session, t.command) < 1)
-        return network_failure(t, NetworkFailure::mail_sent);
-    if (read_reply(t.session, t.reply, sizeof t.reply) < 1)
-        return network_failure(t, NetworkFailure::mail_reply);
-    transcript_line(t.node, TRANSCRIPT_RECEIVED, t.reply);
+    return Step::next;
+}
 
+// mail_reply - what the reply to MAIL (in t.reply) does.
+Step mail_reply(Transaction &t)
+{
+    transcript_line(t.node, TRANSCRIPT_RECEIVED, t.reply);
     if (t.reply[0] == '2') {
         log_verbose(t, t.reply);
         return Step::next;
     }
     return step_of(outcome_message_failure(t.outcome, MessageFailure::mail_reply, t.reply));
+}
+
+// mail_step - MAIL FROM and its reply.
+Step mail_step(Transaction &t)
+{
+    Step step = mail_command(t);
+    if (step != Step::next)
+        return step;
+    if (g_net.tcp_bputs(0, t.session, t.command) < 1)
+        return network_failure(t, NetworkFailure::mail_sent);
+    if (read_reply(t.session, t.reply, sizeof t.reply) < 1)
+        return network_failure(t, NetworkFailure::mail_reply);
+    return mail_reply(t);
 }
 
 // too_many_recipients - whether a 4 reply to RCPT puts the recipient off to a
@@ -234,9 +259,9 @@ bool too_many_recipients(const Transaction &t)
     return t.accepted > 0 && std::strncmp(t.reply, "452", 3) == 0;
 }
 
-// rcpt_one - RCPT TO for the recipient in the record (the member) and its
-// outcome.
-Step rcpt_one(Transaction &t, GroupMember *member)
+// rcpt_command - RCPT TO for the recipient in the record in t.command, its
+// statistic, verbose log, progress and transcript lines written.
+void rcpt_command(Transaction &t)
 {
     count_statistic(STAT_RCPT_SENT);
     char recipient[kRecipientChars + 1];
@@ -245,13 +270,13 @@ Step rcpt_one(Transaction &t, GroupMember *member)
     log_verbose(t, t.command);
     progress_line(t.node, t.command);
     transcript_line(t.node, TRANSCRIPT_SENT, t.command);
+}
 
-    if (g_net.tcp_bputs(0, t.session, t.command) < 1)
-        return network_failure(t, NetworkFailure::rcpt_sent);
-    if (read_reply(t.session, t.reply, sizeof t.reply) < 1)
-        return network_failure(t, NetworkFailure::rcpt_reply);
+// rcpt_reply - what the reply to RCPT (in t.reply) does to the recipient in
+// the record, the member.
+Step rcpt_reply(Transaction &t, GroupMember *member)
+{
     transcript_line(t.node, TRANSCRIPT_RECEIVED, t.reply);
-
     switch (t.reply[0]) {
     case '2':
         log_verbose(t, t.reply);
@@ -275,6 +300,18 @@ Step rcpt_one(Transaction &t, GroupMember *member)
     return Step::next;
 }
 
+// rcpt_one - RCPT TO for the recipient in the record (the member) and its
+// outcome.
+Step rcpt_one(Transaction &t, GroupMember *member)
+{
+    rcpt_command(t);
+    if (g_net.tcp_bputs(0, t.session, t.command) < 1)
+        return network_failure(t, NetworkFailure::rcpt_sent);
+    if (read_reply(t.session, t.reply, sizeof t.reply) < 1)
+        return network_failure(t, NetworkFailure::rcpt_reply);
+    return rcpt_reply(t, member);
+}
+
 // rcpt_step - RCPT for the recipient in the record, then for every further
 // pending recipient, each only when it lists the group's server and is one of
 // the group's members.
@@ -293,6 +330,15 @@ Step rcpt_step(Transaction &t)
     return Step::next;
 }
 
+// data_reply - what the reply to DATA (in t.reply) does.
+Step data_reply(Transaction &t)
+{
+    transcript_line(t.node, TRANSCRIPT_RECEIVED, t.reply);
+    if (t.reply[0] == '2' || t.reply[0] == '3')
+        return Step::next;
+    return step_of(outcome_message_failure(t.outcome, MessageFailure::data_reply, t.reply));
+}
+
 // data_command_step - DATA and its reply; done at once when nobody was accepted.
 Step data_command_step(Transaction &t)
 {
@@ -303,10 +349,132 @@ Step data_command_step(Transaction &t)
     if (g_net.tcp_bputs(0, t.session, "DATA\r\n") < 1 ||
         read_reply(t.session, t.reply, sizeof t.reply) < 1)
         return network_failure(t, NetworkFailure::data_command);
-    transcript_line(t.node, TRANSCRIPT_RECEIVED, t.reply);
-    if (t.reply[0] == '2' || t.reply[0] == '3')
+    return data_reply(t);
+}
+
+/* The commands of one pipelined window whose replies are still to be read. */
+struct PipelineWindow {
+    bool mail;                             /* MAIL leads it */
+    int rcpts;                             /* RCPTs sent */
+    GroupMember *members[kPipelineWindow]; /* whom each RCPT is for */
+    intptr_t positions[kPipelineWindow];   /* the recipient cursor at each */
+    bool data;                             /* DATA ends it */
+};
+
+// pipelined - whether MAIL, the RCPTs and DATA go out together: the setting is
+// on and the server offers PIPELINING.
+bool pipelined(const Transaction &t)
+{
+    return g_settings.pipelining.load() != 0 &&
+           (t.mask & (CAP_EHLO | CAP_PIPELINING)) == (CAP_EHLO | CAP_PIPELINING);
+}
+
+// pass_over_replies - where the step-by-step dialogue would have stopped: the
+// replies still due are read (the transcript gets them) and passed over; a
+// DATA the server answered 354 is abandoned by closing the connection.
+void pass_over_replies(Transaction &t, int rcpts, bool data)
+{
+    for (int i = 0; i < rcpts + (data ? 1 : 0); i++) {
+        if (read_reply(t.session, t.reply, sizeof t.reply) < 1)
+            return;
+        transcript_line(t.node, TRANSCRIPT_RECEIVED, t.reply);
+    }
+    if (data && t.reply[0] == '3')
+        g_net.tcp_close_connection(t.session);
+}
+
+// send_window - MAIL (when first), RCPTs for the next members of the group
+// from the recipient in the record on, and DATA when no recipient is left, in
+// one write; *more says whether recipients are left for another window.
+Step send_window(Transaction &t, PipelineWindow &w, bool first, bool *more)
+{
+    w.mail = first;
+    w.rcpts = 0;
+    if (first && g_net.tcp_puts(t.session, t.command) < 1)
+        return network_failure(t, NetworkFailure::mail_sent);
+    while (*more && w.rcpts < kPipelineWindow) {
+        GroupMember *member =
+            recipient_lists_server(&t.info, t.server) ? group_member(t.group, &t.info) : nullptr;
+        if (member) {
+            w.members[w.rcpts] = member;
+            w.positions[w.rcpts] = g_host->job_save_recipient_position(t.job, 1);
+            w.rcpts++;
+            rcpt_command(t);
+            if (g_net.tcp_puts(t.session, t.command) < 1)
+                return network_failure(t, NetworkFailure::rcpt_sent);
+        }
+        *more = g_host->job_next_recipient(t.job, 1, &t.info) != 0;
+    }
+    w.data = !*more;
+    if (w.data) {
+        progress_line(t.node, "DATA");
+        transcript_line(t.node, TRANSCRIPT_SENT, "DATA");
+        if (g_net.tcp_puts(t.session, "DATA\r\n") < 1)
+            return network_failure(t, NetworkFailure::data_command);
+    }
+    if (g_net.tcp_flush(t.session) < 1)
+        return network_failure(t,
+                               w.rcpts > 0 ? NetworkFailure::rcpt_sent : NetworkFailure::mail_sent);
+    return Step::next;
+}
+
+// read_window - the replies to a window in order, each judged as the
+// step-by-step dialogue judges it, with its recipient in hand again.
+Step read_window(Transaction &t, PipelineWindow &w)
+{
+    if (w.mail) {
+        if (read_reply(t.session, t.reply, sizeof t.reply) < 1)
+            return network_failure(t, NetworkFailure::mail_reply);
+        Step step = mail_reply(t);
+        if (step != Step::next) {
+            pass_over_replies(t, w.rcpts, w.data);
+            return step;
+        }
+    }
+    for (int i = 0; i < w.rcpts; i++) {
+        if (read_reply(t.session, t.reply, sizeof t.reply) < 1)
+            return network_failure(t, NetworkFailure::rcpt_reply);
+        g_host->job_restore_recipient_position(t.job, w.positions[i], 1);
+        Step step = rcpt_reply(t, w.members[i]);
+        if (step != Step::next) {
+            pass_over_replies(t, w.rcpts - i - 1, w.data);
+            return step;
+        }
+    }
+    if (!w.data)
         return Step::next;
-    return step_of(outcome_message_failure(t.outcome, MessageFailure::data_reply, t.reply));
+    if (t.accepted == 0) { /* the dialogue would not have sent DATA */
+        pass_over_replies(t, 0, true);
+        return Step::done;
+    }
+    if (read_reply(t.session, t.reply, sizeof t.reply) < 1)
+        return network_failure(t, NetworkFailure::data_command);
+    return data_reply(t);
+}
+
+// pipelined_steps - MAIL, the RCPTs and DATA in windows, each sent in one
+// write and then its replies read; Step::next when the message data may go.
+Step pipelined_steps(Transaction &t)
+{
+    Step step = mail_command(t);
+    if (step != Step::next)
+        return step;
+    PipelineWindow w;
+    bool more = true, first = true;
+    for (;;) {
+        step = send_window(t, w, first, &more);
+        if (step != Step::next)
+            return step;
+        /* the walk goes on from here once the replies put recipients in hand */
+        intptr_t walk = more ? g_host->job_save_recipient_position(t.job, 1) : 0;
+        JobInfo next = t.info;
+        step = read_window(t, w);
+        if (step != Step::next || w.data)
+            return step;
+        g_host->job_restore_recipient_position(t.job, walk, 1);
+        t.info = next;
+        first = false;
+    }
 }
 
 // read_data_line - the next message line behind the reserved byte, cut to 8187
@@ -565,11 +733,16 @@ int run_transaction(TcpSession *session, ListNode *node, const char *server, uin
     /* The session is fresh from its opening: the transaction begins with MAIL.
      * A DATA step that is done without sending (nobody was accepted) ends the
      * call; the data step is done when the server took the message. */
-    Step step = mail_step(t);
-    if (step == Step::next)
-        step = rcpt_step(t);
-    if (step == Step::next)
-        step = data_command_step(t);
+    Step step;
+    if (pipelined(t)) {
+        step = pipelined_steps(t);
+    } else {
+        step = mail_step(t);
+        if (step == Step::next)
+            step = rcpt_step(t);
+        if (step == Step::next)
+            step = data_command_step(t);
+    }
     if (step != Step::next)
         return result_of(step);
     step = data_step(t);

@@ -4,7 +4,9 @@
  * aiosmtpd and npm smtp-server on loopback (found through dnsmasq), and what
  * each server received is compared byte for byte with what the system must
  * send. Also: a 10 MB message, one message to 300 recipients in three domains
- * served by the three servers, and the session and general logs.
+ * served by the three servers, the session and general logs, and PIPELINING:
+ * to the servers that offer it MAIL, the RCPTs and DATA go out before the first
+ * of their replies comes back, and the mail arrives as without it.
  */
 #include <gtest/gtest.h>
 
@@ -371,6 +373,70 @@ TEST(ThreeServers, ThreeHundredRecipients)
         EXPECT_EQ(check_transfer(msg, got[0].data), "") << srv.name;
     }
     EXPECT_TRUE(wait_until([&] { return tv.queue_empty(); }, 30 * slow_factor()));
+    E2E_FINISH(tv);
+}
+
+/* the lines of the session logs from the first ">> MAIL" on */
+std::vector<std::string> dialogue_from_mail(const std::string &log)
+{
+    std::vector<std::string> lines;
+    size_t at = log.find(">> MAIL FROM:");
+    while (at != std::string::npos && at < log.size()) {
+        size_t end = log.find('\n', at);
+        lines.push_back(log.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos)
+            break;
+        at = log.find_first_not_of("0123456789: ", end + 1);
+    }
+    return lines;
+}
+
+TEST(Pipelining, CommandsGoOutTogetherWhereTheServerOffersIt)
+{
+    E2E_REQUIRE_PEERS();
+    Tolvane tv("pipelining");
+    tv.set("TolvaneE", "PIPELINING", "1");
+    ASSERT_EQ(tv.start(), "");
+    std::string from = "pipe@pf.test";
+    for (const Server &srv : servers()) {
+        std::vector<std::string> rcpts;
+        for (int i = 0; i < 3; i++)
+            rcpts.push_back("pipe" + std::to_string(i) + "@" + srv.domain());
+        std::string msg = message(from, rcpts[0], std::string("pipelined-") + srv.tag,
+                                  "Three recipients, one transaction.\n");
+        ASSERT_EQ(tv.submit(from, rcpts, msg), "");
+        ASSERT_TRUE(wait_until(
+            [&] {
+                size_t n = 0;
+                for (const Arrival &a : peers().arrivals_for(srv.tls_peer, rcpts))
+                    n += a.rcpts.size();
+                return n == rcpts.size();
+            },
+            60 * slow_factor()))
+            << srv.name << "\n"
+            << tv.run_tail();
+        std::vector<Arrival> got = peers().arrivals_for(srv.tls_peer, rcpts);
+        ASSERT_EQ(got.size(), 1u) << srv.name;
+        EXPECT_EQ(sorted(got[0].rcpts), sorted(rcpts)) << srv.name;
+        EXPECT_EQ(check_transfer(msg, got[0].data), "") << srv.name;
+    }
+    ASSERT_TRUE(wait_until([&] { return tv.queue_empty(); }, 30 * slow_factor()));
+
+    /* each session: with PIPELINING offered, the five commands stand together
+     * before the first reply; without it, each is answered before the next */
+    int pipelined = 0, step_by_step = 0;
+    for (const std::string &log : tv.session_logs()) {
+        std::vector<std::string> lines = dialogue_from_mail(log);
+        if (lines.size() < 5)
+            continue;
+        bool offered = log.find("PIPELINING") != std::string::npos;
+        bool together = lines[1].rfind(">> RCPT TO:", 0) == 0 &&
+                        lines[3].rfind(">> RCPT TO:", 0) == 0 && lines[4] == ">> DATA";
+        EXPECT_EQ(together, offered) << log;
+        (offered ? pipelined : step_by_step)++;
+    }
+    EXPECT_GE(pipelined, 2) << "Postfix and smtp-server offer PIPELINING";
+    EXPECT_GE(step_by_step, 1) << "aiosmtpd does not";
     E2E_FINISH(tv);
 }
 

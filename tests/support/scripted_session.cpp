@@ -26,6 +26,7 @@ struct ScriptedConnection {
     std::deque<std::string> pending; /* lines the server has said and the client not read */
     std::string partial;             /* data line being assembled */
     std::string message;             /* message data since DATA */
+    std::string batch;               /* commands written and not flushed yet */
     int writes = 0;
     int accepted = 0; /* recipients accepted since MAIL */
 };
@@ -182,6 +183,10 @@ int data_write_call(TcpSession *session, const std::string &text)
     ScriptedServer *s = c ? server_of(c) : nullptr;
     if (!c || !write_allowed(c, s))
         return -1;
+    if (s->batches_commands && (!c->in_data || !c->batch.empty())) {
+        c->batch += text;
+        return text.empty() ? 1 : static_cast<int>(text.size());
+    }
     data_write(c, s, text);
     return text.empty() ? 1 : static_cast<int>(text.size());
 }
@@ -354,11 +359,40 @@ int TV_CDECL sn_printf(TcpSession *session, const char *format, ...)
     va_end(args);
     return data_write_call(session, text);
 }
+/* flush_batch - the commands of a pipelining client, answered in order; what
+ * follows a DATA the server took is message data. */
+void flush_batch(ScriptedConnection *c, ScriptedServer *s)
+{
+    std::string batch;
+    batch.swap(c->batch);
+    s->batches.push_back(batch);
+    size_t start = 0;
+    while (start < batch.size()) {
+        size_t lf = batch.find('\n', start);
+        size_t end = lf == std::string::npos ? batch.size() : lf + 1;
+        std::string text = batch.substr(start, end - start);
+        start = end;
+        if (c->in_data) {
+            data_write(c, s, text);
+            continue;
+        }
+        s->commands.push_back(text);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        answer(c, s, text);
+    }
+}
+
 int TV_CDECL sn_flush(TcpSession *session)
 {
     Lock lock(g_scripted_net->mutex);
     auto *c = reinterpret_cast<ScriptedConnection *>(session);
-    return c && c->connected && !c->dead ? 1 : 0;
+    if (!c || !c->connected || c->dead)
+        return 0;
+    ScriptedServer *s = server_of(c);
+    if (s && !c->batch.empty())
+        flush_batch(c, s);
+    return 1;
 }
 int TV_CDECL sn_starttls(TcpSession *session, int32_t, int32_t, int32_t)
 {

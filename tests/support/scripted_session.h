@@ -39,12 +39,15 @@ struct ScriptedServer {
     int fail_write_after = -1;      /* writes that succeed before every write fails */
     bool close_in_data = false;     /* fail every read and write once DATA was sent */
     bool silent_after_data = false; /* no reply to the end of data (time-out) */
+    bool batches_commands = false;  /* buffered writes outside the data are commands,
+                                       answered at the flush (a pipelining server) */
 
     /* recorded */
     int connections = 0;
     std::vector<std::string> commands; /* immediate writes (tcp_bputs/tcp_bprintf) */
     std::string data;                  /* buffered writes (tcp_puts/tcp_printf) */
     std::vector<std::string> messages; /* each complete message data, end marker removed */
+    std::vector<std::string> batches;  /* with batches_commands: the text of each flush */
     int closes = 0;
     bool secure = false;
     std::vector<std::string> debug_lines;

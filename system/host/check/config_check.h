@@ -43,6 +43,9 @@ struct HostValueReaders {
     int(TV_CDECL *log_path)(char *out, const char *setting);
     /* the [Host] keys of submission: 1 good, 0 bad (*why), -1 unknown; null: unchecked */
     int (*submission)(const std::string &key, const std::string &value, std::string *why) = nullptr;
+    /* a [DKIM] line: why its key cannot sign, "" when it can; null: unchecked */
+    std::string (*dkim_key)(const std::string &base, const std::string &domain,
+                            const std::string &value) = nullptr;
 };
 
 /* check_settings_file - base/TOLVANE.INI: sections, keywords, values, and the

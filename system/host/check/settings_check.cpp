@@ -117,9 +117,10 @@ const KeywordRule kRules[] = {
     {"TolvaneE", "TRANSCRIPTS", ValueKind::Number, 0, 1},
     {"TolvaneE", "MAXTHREADS", ValueKind::Number, 1, kIntMax},
     {"TolvaneE", "SSLMODE", ValueKind::Number, 0, 3},
+    {"TolvaneE", "PIPELINING", ValueKind::Number, 0, 1},
 };
 
-const char *const kSections[] = {"GENERAL", "Host", "TolvaneE"};
+const char *const kSections[] = {"GENERAL", "Host", "TolvaneE", "DKIM"};
 
 /* find_rule - the row of a keyword in a section, case ignored; 0 when none. */
 const KeywordRule *find_rule(const std::string &section, const std::string &keyword)
@@ -445,8 +446,8 @@ void check_header(Checker &c, SectionState &st, const FileLine &l)
                                  : ""));
         return;
     }
-    if (st.first_header.count(st.section) && st.section == "Host")
-        return; /* the host reads every [Host] line, wherever it stands */
+    if (st.first_header.count(st.section) && (st.section == "Host" || st.section == "DKIM"))
+        return; /* the host reads every line of its sections, wherever it stands */
     if (st.first_header.count(st.section)) {
         c.add(l.number, "[" + st.section + "] stands a second time (first on line " +
                             std::to_string(st.first_header[st.section]) +
@@ -455,7 +456,7 @@ void check_header(Checker &c, SectionState &st, const FileLine &l)
         return;
     }
     st.first_header[st.section] = l.number;
-    st.read_by_module = st.section != "Host";
+    st.read_by_module = st.section != "Host" && st.section != "DKIM";
 }
 
 /* check_setting - one "keyword: value" text of the section in hand. */
@@ -477,6 +478,12 @@ void check_setting(Checker &c, const std::string &base, SectionState &st, int nu
             return;
         k = keyword;
         v = value;
+    }
+    if (st.section == "DKIM") { /* DOMAIN: selector keyfile */
+        std::string problem = c.readers.dkim_key ? c.readers.dkim_key(base, k, v) : "";
+        if (!problem.empty())
+            c.add(number, "[DKIM] " + k + ": " + problem);
+        return;
     }
     const KeywordRule *rule = find_rule(st.section, k);
     if (!rule) {

@@ -19,6 +19,7 @@
 #include "system/host/check/config_check.h"
 #include "system/host/cli/exit_status.h"
 #include "system/host/listener/listener.h"
+#include "system/host/queue/dkim.h"
 #include "system/host/run/submission_services.h"
 #include "system/host/services/host_services.h"
 #include "system/host/settings/host_settings.h"
@@ -30,10 +31,21 @@
 
 namespace tolvane::host::cli {
 
-/* the host's own readers of [Host] values, log file names and submission keys */
-static const HostValueReaders HOST_READERS = {parse_duration, parse_schedule, host_make_log_path,
-                                              check_submission_setting};
+/* dkim_line_problem - why a [DKIM] line cannot sign, "" when it can. */
+static std::string dkim_line_problem(const std::string &base, const std::string &domain,
+                                     const std::string &value)
+{
+    DkimKeySetting key;
+    std::string why;
+    if (!dkim_parse_setting(domain, value, &key, &why))
+        return why;
+    return dkim_key_problem(base, key);
+}
 
+/* the host's own readers of [Host] values, log file names, submission keys
+ * and [DKIM] lines */
+static const HostValueReaders HOST_READERS = {parse_duration, parse_schedule, host_make_log_path,
+                                              check_submission_setting, dkim_line_problem};
 /* check_listener - what the SMTP listener of the [Host] settings would refuse
  * at the start of a run (addresses, TLS files, the users file), once the
  * settings themselves read cleanly. */

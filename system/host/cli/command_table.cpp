@@ -17,6 +17,7 @@
 
 #include "system/host/cli/check_command.h"
 #include "system/host/cli/config_command.h"
+#include "system/host/cli/dkim_command.h"
 #include "system/host/cli/init_command.h"
 #include "system/host/cli/log_command.h"
 #include "system/host/cli/queue_command.h"
@@ -175,6 +176,7 @@ static const Command COMMANDS[] = {
      "Config.failfile are texts (their path); with --file, get prints the file and\n"
      "set copies the named file over it.\n"},
     CHECK_COMMAND,
+    DKIM_COMMAND,
     VERSION_COMMAND,
 };
 

@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
 #include "platform/baselib.h"
+#include "system/host/jobs/job_state.h"
 #include "system/host/queue/new_jobs.h"
 #include "system/host/settings/host_settings.h"
 #include "system/host/util/clock.h"
@@ -34,6 +37,7 @@ struct Runs {
 };
 
 std::mutex g_mutex;
+std::condition_variable g_room; /* a run ended */
 std::map<std::string, Destination> g_destinations;
 std::map<JobHandle, Runs> g_runs;
 int g_max_threads = 0; /* 0: not known, no shares */
@@ -114,23 +118,33 @@ void destination_set_threads(int max_threads)
 
 bool destination_may_start(const std::string &domain, bool others_waiting)
 {
-    std::lock_guard<std::mutex> hold(g_mutex);
-    auto found = g_destinations.find(domain);
-    if (found == g_destinations.end())
-        return true; /* nothing runs there, nothing lowered its limit */
-    Destination &d = found->second;
-    int allowed = current_limit(domain, d);
-    if (g_max_threads > 1) {
-        if (others_waiting)
-            allowed = std::min(allowed, std::max(1, g_max_threads / 2));
-        else if (slow(d, unix_time_now()))
-            allowed = std::min(allowed, g_max_threads - 1);
+    std::unique_lock<std::mutex> hold(g_mutex);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(ROOM_WAIT_SECONDS);
+    for (;;) {
+        auto found = g_destinations.find(domain);
+        if (found == g_destinations.end())
+            return true; /* nothing runs there, nothing lowered its limit */
+        Destination &d = found->second;
+        int allowed = current_limit(domain, d);
+        bool is_slow = slow(d, unix_time_now());
+        if (g_max_threads > 1) {
+            if (others_waiting)
+                allowed = std::min(allowed, std::max(1, g_max_threads / 2));
+            else if (is_slow)
+                allowed = std::min(allowed, g_max_threads - 1);
+        }
+        if (d.running < allowed)
+            return true;
+        /* alone and quick, the poller waits for one of its runs to end, as it
+         * waits for a free thread; else the job waits in the queue */
+        if (others_waiting || is_slow || g_stopping.load() ||
+            std::chrono::steady_clock::now() >= give_up) {
+            d.refused++;
+            d.waiting = true;
+            return false;
+        }
+        g_room.wait_for(hold, std::chrono::milliseconds(100));
     }
-    if (d.running < allowed)
-        return true;
-    d.refused++;
-    d.waiting = true;
-    return false;
 }
 
 bool destination_start(JobHandle job, const std::vector<std::string> &domains)
@@ -198,6 +212,7 @@ void destination_finish(JobHandle job, const std::vector<DestinationOutcome> &ou
         }
         g_runs.erase(run);
     }
+    g_room.notify_all();
     if (announce)
         announce_new_job(); /* the jobs kept waiting: a scan now, not at the next poll */
 }

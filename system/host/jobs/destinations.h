@@ -9,7 +9,10 @@
  * a rate) or could not connect halves the current limit (down to 1); every run
  * that delivered to it raises it by one, back up to the configured limit.
  * While a destination has as many runs as its current limit, its jobs wait in
- * the queue. And while jobs of other destinations wait in the same scan, one
+ * the queue; when no other destination's jobs wait in the scan and its runs
+ * are quick, the poller is kept waiting instead (at most ROOM_WAIT_SECONDS)
+ * until one of them ends, as it waits for a free thread, so that a scan does
+ * not end early and leave the rest for the next poll. And while jobs of other destinations wait in the same scan, one
  * destination takes at most half the module's delivery threads (MAXTHREADS),
  * so a destination that answers slowly or not at all cannot hold every thread;
  * alone, it may take all of them but one once its runs have been going for
@@ -34,8 +37,10 @@
 
 namespace tolvane::host {
 
-/* A run's runs go this long before a destination counts as slow. */
+/* A destination's oldest run goes this long before it counts as slow. */
 inline constexpr int64_t SLOW_RUN_SECONDS = 2;
+/* The longest the poller waits for a run of a full destination to end. */
+inline constexpr int ROOM_WAIT_SECONDS = 5;
 
 /* What one run found at one destination. */
 struct DestinationOutcome {
@@ -62,7 +67,8 @@ bool throttling_text(const std::string &text);
 /* destination_set_threads - the module's MAXTHREADS, for the shares. */
 void destination_set_threads(int max_threads);
 /* destination_may_start - whether a job of domain may start now; others_waiting:
- * jobs of other destinations wait in the same scan. A refusal is counted. */
+ * jobs of other destinations wait in the same scan (otherwise a full, quick
+ * destination makes the caller wait for room). A refusal is counted. */
 bool destination_may_start(const std::string &domain, bool others_waiting);
 /* destination_start - job runs for domains (each once); false, nothing counted,
  * when one of them is at its current limit. */

@@ -101,8 +101,10 @@ int TV_CDECL host_job_open(JobHandle job)
         keep_state(s);
         return 1;
     });
-    if (opened < 0)
+    if (opened < 0) {
+        destination_finish(job, {});
         store.release_lease((int64_t)job);
+    }
     if (opened <= 0)
         return 0;
     bool for_module = false;
@@ -187,9 +189,11 @@ int TV_CDECL host_job_close(JobHandle job)
         return 0;
     forget_reading(s);
     std::lock_guard<std::mutex> lock(s->m);
+    /* the run ends here for its destinations, also when its lease was lost */
+    destination_finish(job,
+                       s->opened ? destination_outcomes(*s) : std::vector<DestinationOutcome>{});
     if (!s->opened)
         return 1;
-    destination_finish(job, destination_outcomes(*s));
     QueueStore &store = queue_store();
     int64_t id = s->envelope.id;
     int closed = guarded("job_close", -1, [&] {

@@ -2,7 +2,9 @@
  * queue_message.cpp - a new message into the queue: the checks every source
  * of mail shares (an open store, at least one recipient), lines longer than
  * SMTP carries made fit (long_lines.h: folded headers, bodies re-encoded as
- * quoted-printable; logged), then the store writes the data and commits the
+ * quoted-printable; logged), a DKIM signature for the From domain when
+ * [DKIM] has a key for it (dkim.h; after the lines are fitted, so that it
+ * covers the bytes that go out), then the store writes the data and commits the
  * envelope, both durable before the id; then
  * the job is announced (new_jobs.h): in the running host through the new-job
  * signal (set_new_job_signal), from any other process to the running host.
@@ -15,11 +17,13 @@
 #include <atomic>
 #include <strings.h>
 
+#include "system/host/queue/dkim.h"
 #include "system/host/queue/long_lines.h"
 #include "system/host/queue/message_headers.h"
 #include "system/host/queue/new_jobs.h"
 #include "system/host/services/host_log.h"
 #include "system/host/services/mail_log.h"
+#include "system/host/settings/host_settings.h"
 #include "system/host/store/queue_store.h"
 
 namespace tolvane::host {
@@ -75,7 +79,16 @@ int64_t queue_message(const std::string &sender, const std::vector<std::string> 
     std::string fitted;
     LineFit fit;
     bool refit = fit_long_lines(data, &fitted, &fit);
-    int64_t id = store.add_job(job, refit ? fitted : data, error);
+    std::string signed_data, dkim_note;
+    bool dkim = false;
+    if (!g_host_settings.dkim_keys.empty()) {
+        signed_data = refit ? fitted : data;
+        dkim = dkim_sign_message(g_host_settings.base, g_host_settings.dkim_keys, &signed_data,
+                                 &dkim_note) == 1;
+    }
+    int64_t id = store.add_job(job, dkim ? signed_data : refit ? fitted : data, error);
+    if (id > 0 && !dkim_note.empty())
+        host_log_line("job %s: DKIM: %s", job_id_text(id).c_str(), dkim_note.c_str());
     if (id > 0 && refit)
         host_log_line("job %s: lines SMTP cannot carry (over %zu characters, NUL, bare CR): %d "
                       "header line(s) folded, %d body(ies) re-encoded as quoted-printable, %d "

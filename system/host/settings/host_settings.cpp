@@ -2,7 +2,7 @@
  * host_settings.cpp - the host's own settings: MYNAME from [GENERAL] and the
  * [Host] section of TOLVANE.INI (retry schedule, queue lifetime, delay warning,
  * shutdown wait, postmaster address, host log, queue database, host identity,
- * lease time, deliveries per destination), with their defaults.
+ * lease time, deliveries per destination) and [DKIM], with their defaults.
  *
  * Serves the command line, the running host, the queue policy and the
  * services. Lines are "KEY: value" like the module's sections; lines beginning
@@ -181,6 +181,7 @@ int host_read_settings(const std::string &base, HostSettings *settings, std::str
         if (colon == std::string::npos)
             continue;
         std::string key = trim(t.substr(0, colon));
+        const std::string &key_of_line = key;
         std::string value = trim(t.substr(colon + 1));
         if (iequals(section, "GENERAL")) {
             if (iequals(key, "MYNAME"))
@@ -193,10 +194,20 @@ int host_read_settings(const std::string &base, HostSettings *settings, std::str
                 settings->module_server_port = atoi(value.c_str());
             continue;
         }
+        std::string where = "TOLVANE.INI line " + std::to_string(line_no) + ": ";
+        if (iequals(section, "DKIM")) {
+            DkimKeySetting key;
+            std::string why;
+            if (!dkim_parse_setting(key_of_line, value, &key, &why)) {
+                *error = where + why;
+                return 0;
+            }
+            settings->dkim_keys.push_back(key);
+            continue;
+        }
         if (!iequals(section, "Host"))
             continue;
         int64_t seconds = 0;
-        std::string where = "TOLVANE.INI line " + std::to_string(line_no) + ": ";
         if (iequals(key, "RETRY_SCHEDULE")) {
             if (!parse_schedule(value, &settings->retry_schedule)) {
                 *error = where + "RETRY_SCHEDULE needs durations such as 5m,15m,1h";

@@ -4,7 +4,8 @@
  * shutdown wait, postmaster address, host log, the queue database, this host's
  * identity, the lease time, the deliveries per destination, the keys of
  * submission in submission_settings.h and those of local mail in
- * local_mail_settings.h), with their defaults, and the settings of the running
+ * local_mail_settings.h) and the [DKIM] keys, with their defaults, and the
+ * settings of the running
  * process.
  *
  * Return contract: 1 success, 0 failure with a message.
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "system/host/queue/dkim.h"
 #include "system/host/settings/local_mail_settings.h"
 #include "system/host/settings/submission_settings.h"
 
@@ -45,9 +47,10 @@ struct HostSettings {
     std::string syslog_socket = "/dev/log"; /* the mail log's syslog socket; empty: none */
     int dest_concurrency = 20;              /* deliveries at once per recipient domain */
     std::vector<DestinationLimit> dest_concurrency_for; /* first match counts */
-    SubmissionSettings submission; /* the listener and the limits of submission */
-    LocalMailSettings local_mail;  /* mail for this machine: origin, aliases, spool */
-    int module_server_port = 25;   /* [TolvaneE] SERVER_PORT: where the module delivers */
+    SubmissionSettings submission;         /* the listener and the limits of submission */
+    LocalMailSettings local_mail;          /* mail for this machine: origin, aliases, spool */
+    int module_server_port = 25;           /* [TolvaneE] SERVER_PORT: where the module delivers */
+    std::vector<DkimKeySetting> dkim_keys; /* [DKIM]: the keys messages are signed with */
 };
 
 /* The settings of this process: set by the command line before any thread. */

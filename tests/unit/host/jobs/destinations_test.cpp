@@ -2,9 +2,12 @@
  * destinations_test.cpp - the per-destination limits of the hand-out: what
  * counts as throttling, the configured limit and its patterns, halving on
  * throttling and growing back by one per delivering run, and the share of the
- * delivery threads while other destinations wait.
+ * delivery threads while other destinations wait, and the wait of the poller
+ * for a run of a full destination to end when nothing else waits.
  */
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "system/host/jobs/destinations.h"
 #include "system/host/settings/host_settings.h"
@@ -76,15 +79,15 @@ TEST_F(Destinations, ConfiguredLimitAndPatterns)
         parse_destination_limits("*.big.test 5, one.test 1", &g_host_settings.dest_concurrency_for),
         1);
     EXPECT_EQ(start_runs("a.test", 4), 3);
-    EXPECT_FALSE(destination_may_start("a.test", false));
+    EXPECT_FALSE(destination_may_start("a.test", true));
     EXPECT_EQ(start_runs("mx.big.test", 6), 5);
     EXPECT_EQ(start_runs("one.test", 2), 1);
     /* a job of two domains starts only when both have room, and counts in both */
     EXPECT_FALSE(destination_start(next_++, {"free.test", "a.test"}));
     destination_finish(1, {});
-    EXPECT_TRUE(destination_may_start("a.test", false));
+    EXPECT_TRUE(destination_may_start("a.test", true));
     EXPECT_TRUE(destination_start(100, {"free.test", "a.test"}));
-    EXPECT_FALSE(destination_may_start("a.test", false));
+    EXPECT_FALSE(destination_may_start("a.test", true));
 
     std::vector<DestinationLimit> limits;
     for (const char *bad : {"x.test", "x.test 0", "x.test 1001", "x.test five", "a b 3"})
@@ -97,7 +100,7 @@ TEST_F(Destinations, ThrottlingHalvesAndDeliveriesGrowBack)
     ASSERT_EQ(start_runs("t.test", 6), 6);
     destination_finish(1, {{"t.test", false, true}}); /* 6 were running: limit 3 */
     EXPECT_EQ(limit_of("t.test"), 3);
-    EXPECT_FALSE(destination_may_start("t.test", false)) << "5 still run, the queue waits";
+    EXPECT_FALSE(destination_may_start("t.test", true)) << "5 still run, the queue waits";
     for (JobHandle j = 2; j <= 4; j++)
         destination_finish(j, {{"t.test", true, false}});
     EXPECT_EQ(limit_of("t.test"), 6) << "one more per delivering run";
@@ -127,6 +130,19 @@ TEST_F(Destinations, OneDestinationTakesHalfTheThreadsWhileOthersWait)
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].running, 5);
     EXPECT_EQ(rows[0].refused, 1);
+}
+
+TEST_F(Destinations, AloneAndFullThePollerWaitsForARunToEnd)
+{
+    g_host_settings.dest_concurrency = 2;
+    ASSERT_EQ(start_runs("q.test", 2), 2);
+    std::thread ending([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        destination_finish(1, {{"q.test", true, false}});
+    });
+    EXPECT_TRUE(destination_may_start("q.test", false)) << "room once run 1 ended";
+    ending.join();
+    EXPECT_EQ(destination_rows()[0].refused, 0);
 }
 
 } // namespace
