@@ -444,35 +444,6 @@ Connection try_server(Delivery *d, const Leader &leader, int field, bool primary
     return c;
 }
 
-// connect_group - the primary, then the other fields in their cycle until one
-// connects. When none did and some were passed over only for an earlier
-// STARTTLS failure, those are tried again in the same order: negotiate_tls
-// then finds the mark and goes on without STARTTLS. Without a connection the
-// primary is the server in hand again.
-Connection connect_group(Delivery *d, const Leader &leader, int primary)
-{
-    bool marked[4] = {false, false, false, false};
-    Connection c{CONNECTION_NOT_TRIED, primary, 0, 0, {0, ""}, false};
-    for (int pass = 0; pass < 2; pass++) {
-        Marks marks = pass == 0 ? Marks::honour : Marks::pass_by;
-        for (int step = 0; step < 4; step++) {
-            int field = (primary + step) % 4;
-            if (step > 0 && server_field_is_empty(leader.server[field]))
-                continue;
-            if (marks == Marks::pass_by && !marked[field])
-                continue;
-            c = try_server(d, leader, field, step == 0, marks);
-            if (c.result >= 0)
-                return c;
-            marked[field] = c.marked;
-            if (outcome_last_server(leader.server, primary, step))
-                break;
-        }
-    }
-    c.field = primary;
-    return c;
-}
-
 // starttls_wanted - whether the policy asks for STARTTLS on this connection.
 bool starttls_wanted(uint32_t flags, int32_t ssl_mode)
 {
@@ -583,6 +554,42 @@ void bound_dialogue(Delivery *d, const Group &group)
                            seconds > INT32_MAX ? INT32_MAX : static_cast<int32_t>(seconds));
 }
 
+// connect_group - the primary, then the other fields in their cycle until one
+// connects and, where the policy wants it, takes STARTTLS: a server whose
+// STARTTLS fails is marked and the next field is tried in the same attempt
+// (it is tried without TLS at a later attempt only, when no other server took
+// the mail). When none did and some were passed over only for an earlier
+// STARTTLS failure, those are tried again in the same order: negotiate_tls
+// then finds the mark and goes on without STARTTLS. Without a connection the
+// primary is the server in hand again.
+Connection connect_group(Delivery *d, const Leader &leader, int primary, const Group &group)
+{
+    bool marked[4] = {false, false, false, false};
+    Connection c{CONNECTION_NOT_TRIED, primary, 0, 0, {0, ""}, false};
+    for (int pass = 0; pass < 2; pass++) {
+        Marks marks = pass == 0 ? Marks::honour : Marks::pass_by;
+        for (int step = 0; step < 4; step++) {
+            int field = (primary + step) % 4;
+            if (step > 0 && server_field_is_empty(leader.server[field]))
+                continue;
+            if (marks == Marks::pass_by && !marked[field])
+                continue;
+            c = try_server(d, leader, field, step == 0, marks);
+            if (c.result >= 0) {
+                bound_dialogue(d, group);
+                c.result = negotiate_tls(d, &c, leader.server[field], group.domain_flags);
+                if (c.result >= 0)
+                    return c;
+            }
+            marked[field] = c.marked;
+            if (outcome_last_server(leader.server, primary, step))
+                break;
+        }
+    }
+    c.field = primary;
+    return c;
+}
+
 // connected_group - the mail transaction over the connection in hand.
 void connected_group(Delivery *d, const char *primary, const Connection &c, Group &group)
 {
@@ -652,11 +659,7 @@ int delivery_pass(Delivery *d)
 
         uint32_t server = g_net.tcp_string_to_ipv4(primary_text, nullptr);
         Group group = collect_group(d, server);
-        Connection c = connect_group(d, leader, primary);
-        if (c.result >= 0)
-            bound_dialogue(d, group);
-        const char *in_hand = leader.server[c.field];
-        c.result = negotiate_tls(d, &c, in_hand, group.domain_flags);
+        Connection c = connect_group(d, leader, primary, group);
         c.result = secure_requirement(d, c, group.domain_flags);
         if (c.result < 0)
             outcome_site_failure(group_scope(d, server, group), d->job_id);

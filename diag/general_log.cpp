@@ -18,8 +18,8 @@
  * logrotate before the host's SIGHUP, or by hand, or removed), so the file can
  * still be moved or read at any time. A write that fails closes the
  * descriptor, and the next line opens the name again. The bytes of each line
- * are the same as with a file opened and closed per line (mode 0666 less the
- * umask for a new file, as fopen gives).
+ * are the same as with a file opened and closed per line. A new file is the
+ * owner's alone (0600), as every other file of the base.
 
  * A lock of this file (not one of the module's three) keeps the lines in the
  * order their writers took it and guards the open file; it lives as long as
@@ -108,7 +108,7 @@ bool ensure_open(OpenLog &log, const char *path, const FileIdentity &named)
     if (log.fd >= 0)
         return true;
     bounded_copy(log.path, sizeof log.path, path, sizeof log.path - 1);
-    log.fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    log.fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (log.fd < 0)
         return false;
     struct stat opened {};

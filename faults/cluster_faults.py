@@ -49,7 +49,9 @@ import time
 HOSTS = 3
 SINKS = ["127.0.0.2", "127.0.0.3"]
 DOMAIN = "cluster.test"
-CLASSES = ["kill", "pause", "fast", "crash", "cut", "reset", "skew"]
+# in this order, over and over: the skewed host first, so that it runs through
+# the others, and the quick ones before the two that last past LEASE_TIME
+CLASSES = ["skew", "kill", "reset", "fast", "crash", "pause", "cut"]
 
 
 def log(text):
@@ -185,6 +187,9 @@ class Proxy:
             for s in pair:
                 try:
                     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
+                    # a close alone leaves the connection up while a pump thread
+                    # still waits in recv on it; the shutdown ends it at once
+                    s.shutdown(socket.SHUT_RDWR)
                     s.close()
                 except OSError:
                     pass

@@ -18,8 +18,10 @@
 #
 # Prints one line per 100 kills and at the end
 #   crash: K kills, S submissions (A accepted, X killed, F failed), L lost, D duplicates
-# Exit status 0 only when nothing accepted was lost, the queue emptied and no
-# partial data of a killed submission was left.
+# Then `tolvane queue recover` runs on what is left. Exit status 0 only when
+# nothing accepted was lost, the queue emptied, no partial data of a killed
+# submission and no data of a message that arrived was left, and recover
+# queued none of the messages that had arrived.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -118,6 +120,25 @@ duplicates=$(awk '$2 > 1 { d += $2 - 1 } END { print d + 0 }' "$FL_WORK/arrivals
 killed_arrived=$(awk 'NR == FNR { got[$1] = 1; next } ($1 in got) { n++ } END { print n + 0 }' \
   "$FL_WORK/arrivals" "$FL_WORK/refused")
 leftover_data=$(find "$base/queue/data" -type f -name '*.msg' | wc -l)
+# Data of a message that arrived is a finished job's: none may be left, and
+# `queue recover` must queue none of it again (only killed submissions' data).
+finished_ids() {
+  find "$base/queue/data" "$base/queue/lost+found" -type f -name '*.msg' -print0 2>/dev/null |
+    xargs -0 -r grep -h -m1 '^Subject: campaign-' | sed 's/^Subject: campaign-//' | tr -d '\r' |
+    awk 'NR == FNR { got[$1] = 1; next } ($1 in got)' "$FL_WORK/arrivals" -
+}
+leftover_finished=$(finished_ids | wc -l)
+"$FL_BIN/tolvane" queue recover --base "$base" > "$FL_WORK/recover.log" 2>&1
+"$FL_BIN/tolvane" queue --base "$base" --json 2>/dev/null |
+  python3 -c 'import json, sys
+for j in json.load(sys.stdin):
+    for r in j.get("recipients", []):
+        a = r.get("address", "")
+        if a.startswith("r") and a.endswith("@crash.test"):
+            print(a[1:-len("@crash.test")])' > "$FL_WORK/recovered"
+recovered=$(wc -l < "$FL_WORK/recovered")
+recovered_finished=$(awk 'NR == FNR { got[$1] = 1; next } ($1 in got)' "$FL_WORK/arrivals" \
+  "$FL_WORK/recovered" | wc -l)
 leftover_partial=$(find "$base/queue/incoming" -type f 2>/dev/null | wc -l)
 leftover_tmp=$(find "$base/tmp" -type f | wc -l)
 reports=$(grep -c 'sanitizer\|runtime error' "$FL_WORK/host.log" "$FL_WORK/submit.log" |
@@ -127,7 +148,10 @@ fl_say "killed submissions that arrived anyway: $killed_arrived of $killed"
 [ "$failed" -gt 0 ] && fl_say "submissions that failed without being killed: $failed (see submit.log)"
 fl_say "left behind: $left jobs, $leftover_data whole data files no job names (killed" \
   "submissions; set aside after an hour), $leftover_partial partial ones," \
-  "$leftover_tmp temporary files"
+  "$leftover_tmp temporary files; $leftover_finished data files of messages that arrived"
+fl_say "queue recover queued $recovered message(s) again, $recovered_finished of them had arrived"
+[ "$leftover_finished" -gt 0 ] && fl_say "data of finished jobs was left behind"
+[ "$recovered_finished" -gt 0 ] && fl_say "queue recover queued messages that had arrived"
 [ "$leftover_partial" -gt 0 ] && fl_say "partial data of killed submissions was not removed"
 [ "$lost" -gt 0 ] && fl_say "lost IDs: $(head -c 300 "$FL_WORK/lost" | tr '\n' ' ')"
 [ "$drained" -eq 0 ] && fl_say "the queue did not empty within ${drain}s"
@@ -135,7 +159,8 @@ fl_say "left behind: $left jobs, $leftover_data whole data files no job names (k
 echo "crash: $kills kills, $((accepted + refused)) submissions ($accepted accepted," \
   "$killed killed, $failed failed), $lost lost, $duplicates duplicates"
 if [ "$lost" -eq 0 ] && [ "$drained" -eq 1 ] && [ "$reports" -eq 0 ] && [ "$accepted" -gt 0 ] &&
-   [ "$leftover_partial" -eq 0 ]; then
+   [ "$leftover_partial" -eq 0 ] && [ "$leftover_finished" -eq 0 ] &&
+   [ "$recovered_finished" -eq 0 ]; then
   FL_FAILED=0
   exit 0
 fi

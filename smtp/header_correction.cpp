@@ -211,9 +211,13 @@ int correct_address_header(const char *header, int kind, char *out, int size)
 }
 
 // scan_sender_headers - read the header section once and build the From and
-// Reply-To replacements; the last occurrence of a header decides.
-int scan_sender_headers(JobHandle job, char *from_out, char *reply_to_out, int size)
+// Reply-To replacements; the last occurrence of a header decides. Whether a
+// Date field is missing is told only for a header section that ends.
+int scan_sender_headers(JobHandle job, char *from_out, char *reply_to_out, int size,
+                        bool *lacks_date)
 {
+    if (lacks_date)
+        *lacks_date = false;
     if (size < 1)
         return 1;
     from_out[0] = '\0';
@@ -221,13 +225,18 @@ int scan_sender_headers(JobHandle job, char *from_out, char *reply_to_out, int s
 
     char line[kLineBuffer];
     char header[kHeaderBuffer];
+    bool date_seen = false;
     if (!read_header_line(job, line))
         return 1;
     for (;;) {
-        if (ends_headers(line))
+        if (ends_headers(line)) {
+            if (lacks_date)
+                *lacks_date = !date_seen;
             return 1;
+        }
         int kind = header_kind(line);
         if (!kind) {
+            date_seen = date_seen || strncasecmp(line, "DATE:", 5) == 0;
             if (!read_header_line(job, line))
                 return 1;
             continue;

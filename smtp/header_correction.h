@@ -11,7 +11,10 @@ enum { HEADER_FROM = 1, HEADER_REPLY_TO = 2 };
 
 #define HEADER_REPLACEMENT_LIMIT 8064
 
-int scan_sender_headers(JobHandle job, char *from_out, char *reply_to_out, int size);
+/* scan_sender_headers - with lacks_date, also whether the header section ends
+ * without a Date field (the mail transaction then inserts one). */
+int scan_sender_headers(JobHandle job, char *from_out, char *reply_to_out, int size,
+                        bool *lacks_date = nullptr);
 int correct_address_header(const char *header, int kind, char *out, int size);
 
 #endif

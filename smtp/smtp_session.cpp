@@ -51,10 +51,12 @@ constexpr int kReplyLinesMax = 500;      /* the most lines one reply may have */
 constexpr long kOverlongLineMax = 65536; /* the longest reply line read to its end */
 constexpr int32_t kLibraryTimeout = 30;  /* the network library's own time-out */
 
-/* What is left of one reply's bounds: its time and its lines. */
+/* What is left of one reply's bounds: its time and its lines; and which size
+ * bound the reply passed, if it did. */
 struct ReplyBound {
     std::chrono::steady_clock::time_point deadline;
     int lines;
+    const char *too_long = nullptr; /* for the note of a failed opening */
 };
 
 // reply_bound - the bounds of a reply whose first line is awaited now.
@@ -93,7 +95,7 @@ bool cut_short(const char *piece, int count, int size)
 // library hands a long line out in pieces). 1, or 0 or less when a read
 // failed, the reply's time ran out or the line goes on beyond
 // kOverlongLineMax characters (a note goes to the session log).
-int drop_rest_of_line(TcpSession *session, int kept, const ReplyBound *bound)
+int drop_rest_of_line(TcpSession *session, int kept, ReplyBound *bound)
 {
     char scratch[kScratchLine];
     long dropped = kept;
@@ -107,6 +109,8 @@ int drop_rest_of_line(TcpSession *session, int kept, const ReplyBound *bound)
         if (dropped > kOverlongLineMax) {
             g_net.tcp_debug_fprintf(session,
                                     "!! a reply line goes on beyond 65536 characters - giving up.");
+            bound->too_long = "Reply too long: a line of the server's reply went on beyond "
+                              "65536 characters.";
             return -1;
         }
     }
@@ -120,6 +124,7 @@ int bounded_line(TcpSession *session, char *buffer, int size, ReplyBound *bound)
 {
     if (++bound->lines > kReplyLinesMax) {
         g_net.tcp_debug_fprintf(session, "!! the reply goes on beyond 500 lines - giving up.");
+        bound->too_long = "Reply too long: the server's reply went on beyond 500 lines.";
         return -1;
     }
     int result = piece_within(session, buffer, size, bound);
@@ -209,9 +214,14 @@ void note_refusal(SessionNotes *notes, const char *reply)
     trim_newline(notes->refusal);
 }
 
-// handshake_failed - the console line naming the server, then close: -1.
-int handshake_failed(TcpSession *session, const char *server)
+// handshake_failed - the console line naming the server, then close: -1. A
+// reply past its size bound is the opening's note, so that the failure is not
+// taken for a network error.
+int handshake_failed(TcpSession *session, const char *server, SessionNotes *notes = nullptr,
+                     const ReplyBound *bound = nullptr)
 {
+    if (notes && bound && bound->too_long)
+        bounded_copy(notes->refusal, sizeof notes->refusal, bound->too_long, -1);
     char text[256];
     bounded_format(text, sizeof text, nullptr, "Connection error during handshake with %.200s.\n",
                    server ? server : "");
@@ -233,22 +243,33 @@ const char *client_name(char *out, int size)
     return out;
 }
 
-// read_reply - one server reply within its bounds; the first line stays in
+namespace {
+
+// read_bounded_reply - one server reply within bound; the first line stays in
 // buffer.
-int read_reply(TcpSession *session, char *buffer, int size)
+int read_bounded_reply(TcpSession *session, char *buffer, int size, ReplyBound *bound)
 {
-    ReplyBound bound = reply_bound();
-    int result = bounded_line(session, buffer, size, &bound);
+    int result = bounded_line(session, buffer, size, bound);
     if (result < 1)
         return -1;
     char scratch[kScratchLine];
     const char *line = buffer;
     while (continues(line)) {
-        if (bounded_line(session, scratch, kScratchRead, &bound) < 1)
+        if (bounded_line(session, scratch, kScratchRead, bound) < 1)
             return -1;
         line = scratch;
     }
     return result;
+}
+
+} // namespace
+
+// read_reply - one server reply within its bounds; the first line stays in
+// buffer.
+int read_reply(TcpSession *session, char *buffer, int size)
+{
+    ReplyBound bound = reply_bound();
+    return read_bounded_reply(session, buffer, size, &bound);
 }
 
 // reply_time_limit - TIMEOUT while it is 1 or more, else the library's own.
@@ -270,8 +291,9 @@ int open_session(TcpSession *session, const char *server, int port, int use_ehlo
         return -1;
 
     char buffer[kSessionLine];
-    if (read_reply(session, buffer, sizeof buffer) < 1)
-        return handshake_failed(session, server);
+    ReplyBound greeting = reply_bound();
+    if (read_bounded_reply(session, buffer, sizeof buffer, &greeting) < 1)
+        return handshake_failed(session, server, notes, &greeting);
     /* The greeting's code is not looked at: even a 554 greeting is answered.
      * Should the handshake fail, it is what the server said. */
     note_refusal(notes, buffer);
@@ -285,11 +307,11 @@ int open_session(TcpSession *session, const char *server, int port, int use_ehlo
             return handshake_failed(session, server);
         ReplyBound bound = reply_bound();
         if (bounded_line(session, buffer, sizeof buffer, &bound) < 1)
-            return handshake_failed(session, server);
+            return handshake_failed(session, server, notes, &bound);
         if (buffer[0] == '2') {
             *mask |= CAP_EHLO;
             if (read_ehlo_lines(session, buffer, sizeof buffer, mask, notes, &bound) < 1)
-                return handshake_failed(session, server);
+                return handshake_failed(session, server, notes, &bound);
             return 1;
         }
         note_refusal(notes, buffer);
@@ -301,8 +323,9 @@ int open_session(TcpSession *session, const char *server, int port, int use_ehlo
 
     if (g_net.tcp_bprintf(0, session, "HELO %s\r\n", name) < 1)
         return handshake_failed(session, server);
-    if (read_reply(session, buffer, sizeof buffer) < 1)
-        return handshake_failed(session, server);
+    ReplyBound helo = reply_bound();
+    if (read_bounded_reply(session, buffer, sizeof buffer, &helo) < 1)
+        return handshake_failed(session, server, notes, &helo);
     if (buffer[0] != '2') {
         note_refusal(notes, buffer);
         return handshake_failed(session, server);

@@ -74,6 +74,7 @@ constexpr int kSenderChars = 255;
 constexpr int kBareSender = 511;
 constexpr int kRecipientChars = 8000;
 constexpr int kClientName = 256;
+constexpr int kDateLines = 512;       /* the Comment line with the client name, and the Date line */
 constexpr size_t kWireLineMax = 2048; /* the longest line sent, a stuffing dot included */
 constexpr int kPipelineWindow = 100;  /* RCPTs sent before their replies are read */
 
@@ -108,6 +109,7 @@ struct Transaction {
     char received[kReceivedBuffer]; /* the Received header this message goes out with */
     char from_fix[kCorrectedBuffer];
     char reply_fix[kCorrectedBuffer];
+    char date_lines[kDateLines]; /* the Comment and Date lines put in; "" none */
     char line[kLineBuffer];
 };
 
@@ -166,7 +168,8 @@ void append(char *buffer, size_t size, const char *text)
 // (CRLF line ends) and the Received header in front (RFC 1870).
 int64_t transmitted_size(const Transaction &t)
 {
-    return static_cast<int64_t>(t.info.size) + static_cast<int64_t>(std::strlen(t.received));
+    return static_cast<int64_t>(t.info.size) + static_cast<int64_t>(std::strlen(t.received)) +
+           static_cast<int64_t>(std::strlen(t.date_lines));
 }
 
 // too_large - a message larger than the server's SIZE limit is not offered:
@@ -556,17 +559,26 @@ HeaderLine header_line(const Transaction &t, const char *text, const char **fix)
     return HeaderLine::other;
 }
 
-// insert_date_header - the empty line that ends the headers becomes the Comment
-// and Date lines (the line end that sending adds makes the empty line).
-void insert_date_header(Transaction &t)
+// make_date_lines - the Comment and Date lines for a message without a Date,
+// made before MAIL so that the size declared counts them.
+void make_date_lines(Transaction &t)
 {
     char now[HOST_DATE_TEXT_SIZE];
     now[0] = '\0';
     g_host->format_date(0, now, nullptr);
     now[sizeof now - 1] = '\0';
-    bounded_format(t.line + 1, kLineRead, nullptr,
+    bounded_format(t.date_lines, sizeof t.date_lines, nullptr,
                    "Comment: Missing date header inserted by host %s.\r\nDate: %s\r\n", t.name,
                    now);
+}
+
+// insert_date_header - the empty line that ends the headers becomes the Comment
+// and Date lines (the line end that sending adds makes the empty line).
+void insert_date_header(Transaction &t)
+{
+    if (!t.date_lines[0])
+        make_date_lines(t);
+    bounded_copy(t.line + 1, kLineRead, t.date_lines, -1);
 }
 
 // send_message - every line of the message data: the headers with the
@@ -641,9 +653,6 @@ Step data_step(Transaction &t)
         return data_write_failure(t);
 
     g_host->job_rewind(t.job, JOB_REWIND_DATA);
-    scan_sender_headers(t.job, t.from_fix, t.reply_fix, kCorrectedSize);
-    g_host->job_rewind(t.job, JOB_REWIND_DATA);
-
     Step step = send_message(t);
     if (step != Step::next)
         return step;
@@ -728,7 +737,16 @@ int run_transaction(TcpSession *session, ListNode *node, const char *server, uin
     make_received(t);
     t.from_fix[0] = '\0';
     t.reply_fix[0] = '\0';
+    t.date_lines[0] = '\0';
     t.line[0] = '\0';
+    /* the header corrections and a missing Date are known before MAIL, so that
+     * its SIZE counts the Comment and Date lines put in */
+    g_host->job_rewind(t.job, JOB_REWIND_DATA);
+    bool lacks_date = false;
+    scan_sender_headers(t.job, t.from_fix, t.reply_fix, kCorrectedSize, &lacks_date);
+    g_host->job_rewind(t.job, JOB_REWIND_DATA);
+    if (lacks_date)
+        make_date_lines(t);
 
     /* The session is fresh from its opening: the transaction begins with MAIL.
      * A DATA step that is done without sending (nobody was accepted) ends the

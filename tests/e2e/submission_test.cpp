@@ -213,6 +213,10 @@ TEST_F(SubmissionTest, HostileClientsLeaveNothingBehind)
     EXPECT_TRUE(replied("NUL bytes", "500 5.5.2"));
     EXPECT_TRUE(replied("NUL bytes", "550 5.6.0"));
     EXPECT_TRUE(replied("bare LF", "550 5.6.0"));
+    /* the refusal is the last word: none of the smuggled commands was answered */
+    EXPECT_EQ(cases["bare LF"].value("replies", nlohmann::json::array()).back(),
+              "550 5.6.0 Error: bare <LF> received; lines end with <CR><LF>");
+    EXPECT_TRUE(cases["bare LF"].value("closed", false));
     EXPECT_TRUE(replied("slow client", "421 4.4.2"));
     EXPECT_TRUE(replied("clean message", "250 2.0.0 Ok: queued as"));
     int accepted = 0, too_many = 0;

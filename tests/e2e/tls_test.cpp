@@ -201,8 +201,8 @@ std::string server_name(const testing::TestParamInfo<Kind> &info)
 }
 
 /* The better exchanger offers STARTTLS and breaks the handshake: the first job
- * fails there and marks it; the next job passes over it at once and delivers
- * through the backup with TLS, and so does the first job's retry. The broken
+ * finds that out, marks it and delivers through the backup with TLS in the
+ * same attempt; the next job passes over the marked server at once. The broken
  * server is contacted exactly once. */
 TEST_P(BrokenTls, FailedServerMemory)
 {
@@ -219,10 +219,9 @@ TEST_P(BrokenTls, FailedServerMemory)
     std::string sender = "tls-sender@" + srv.domain();
     ASSERT_EQ(tv.submit(sender, {first}, message(sender, first, "broken-1", "One.\n")), "");
     tv.poll();
-    ASSERT_TRUE(wait_until([&] { return tv.recipient(first).value("attempts", 0) > 0; },
+    EXPECT_TRUE(wait_until([&] { return !peers().arrivals_for(srv.tls_peer, {first}).empty(); },
                            30 * slow_factor()))
-        << srv.name << ": the first job did not finish its run";
-    EXPECT_EQ(tv.recipient(first).value("state", ""), "pending") << srv.name;
+        << srv.name << ": the first job did not fail over to the backup";
     EXPECT_EQ(peers().connections("broken") - broken_before, 1) << srv.name;
     EXPECT_EQ(tv.stats()[4017], 1) << srv.name << ": SSL negotiation failures";
 
@@ -231,14 +230,6 @@ TEST_P(BrokenTls, FailedServerMemory)
     EXPECT_TRUE(wait_until([&] { return !peers().arrivals_for(srv.tls_peer, {second}).empty(); },
                            30 * slow_factor()))
         << srv.name << ": the next job was not delivered through the backup";
-    /* the first job's retry (2 s later) goes the same way */
-    EXPECT_TRUE(wait_until(
-        [&] {
-            tv.poll();
-            return !peers().arrivals_for(srv.tls_peer, {first}).empty();
-        },
-        30 * slow_factor()))
-        << srv.name << ": the retry was not delivered through the backup";
     for (const std::string &r : {first, second}) {
         std::vector<Arrival> got = peers().arrivals_for(srv.tls_peer, {r});
         ASSERT_EQ(got.size(), 1u) << srv.name << ", " << r;

@@ -45,7 +45,7 @@ bool renew_held_leases()
     std::vector<int64_t> lost;
     if (!queue_store().renew_leases(held, lease_seconds(), &lost)) {
         int64_t none = 0;
-        if (g_failing_since.compare_exchange_strong(none, asked_at))
+        if (g_failing_since.compare_exchange_strong(none, asked_at) && !held.empty())
             host_log_line("cannot renew the leases of %zu job(s); runs still under way are "
                           "given up before their final dot once %lld s pass without a renewal",
                           held.size(), (long long)(lease_trusted_ms() / 1000));

@@ -75,13 +75,24 @@ int TV_CDECL host_job_open(JobHandle job)
             s = state_of_job(job, std::move(loaded));
             lease_taken(*s, asked_at);
         }
-        bool any_due = false;
+        bool any_due = false, first_try = false;
         std::vector<std::string> domains;
         for (const RunRecipient &r : s->rcpts) {
             any_due = any_due || r.due;
+            first_try = first_try || (r.due && r.attempts == 0);
             std::string domain = domain_of(r.address);
             if (r.due && std::find(domains.begin(), domains.end(), domain) == domains.end())
                 domains.push_back(domain);
+        }
+        /* past the queue lifetime no retry is started: the recipients fail now
+         * (a message is still tried once, however late its first try comes) */
+        int64_t now = unix_time_now();
+        if (any_due && !first_try && now - s->envelope.created >= g_host_settings.queue_lifetime) {
+            if (store.fail_pending((int64_t)job, lifetime_note(g_host_settings), now) > 0)
+                finish_job((int64_t)job);
+            store.release_lease((int64_t)job);
+            drop_state(job);
+            return 0;
         }
         if (any_due && !destination_start(job, domains)) {
             store.release_lease((int64_t)job);
@@ -249,7 +260,10 @@ int TV_CDECL host_job_close(JobHandle job)
     return 0;
 }
 
-/* let_go - release the lease without applying anything and forget the job. */
+/* let_go - release the lease without applying anything and forget the job.
+ * Once a run has closed, the poller's next search may claim the job again
+ * before the run's unlock comes: that state and its lease are the search's
+ * (it opens the job or gives the lease back) and stay. */
 static int let_go(JobHandle job)
 {
     auto s = find_state(job);
@@ -257,6 +271,8 @@ static int let_go(JobHandle job)
         return 0;
     {
         std::lock_guard<std::mutex> lock(s->m);
+        if (s->claimed.load() && !s->opened.load())
+            return 1;
         if (s->opened)
             queue_store().release_lease(s->envelope.id);
         s->opened = false;

@@ -10,6 +10,7 @@
  */
 #include "system/host/listener/connection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -74,6 +75,8 @@ int Connection::fill(Clock::time_point deadline)
             int n = SSL_read(ssl_, chunk, (int)sizeof chunk);
             if (n > 0) {
                 buffer_.append(chunk, (std::size_t)n);
+                if (received_)
+                    received_->fetch_add((uint64_t)n, std::memory_order_relaxed);
                 return 1;
             }
             int error = SSL_get_error(ssl_, n);
@@ -88,6 +91,8 @@ int Connection::fill(Clock::time_point deadline)
         ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
         if (n > 0) {
             buffer_.append(chunk, (std::size_t)n);
+            if (received_)
+                received_->fetch_add((uint64_t)n, std::memory_order_relaxed);
             return 1;
         }
         if (n == 0)
@@ -105,6 +110,7 @@ ReadStatus Connection::read_line(std::size_t limit, Clock::time_point deadline, 
 {
     *line = Line();
     std::size_t raw_size = 0; /* bytes of the line before its LF */
+    std::size_t crs = 0;      /* CR bytes among them */
     char last = 0;
     for (;;) {
         std::size_t newline = buffer_.find('\n', start_);
@@ -114,6 +120,7 @@ ReadStatus Connection::read_line(std::size_t limit, Clock::time_point deadline, 
             const char *piece = buffer_.data() + start_;
             if (memchr(piece, 0, size))
                 line->has_nul = true;
+            crs += (std::size_t)std::count(piece, piece + size, '\r');
             /* one byte beyond the limit may be the CR of the line end */
             std::size_t room = limit + 1 > line->text.size() ? limit + 1 - line->text.size() : 0;
             line->text.append(piece, size < room ? size : room);
@@ -133,11 +140,13 @@ ReadStatus Connection::read_line(std::size_t limit, Clock::time_point deadline, 
             std::size_t content = raw_size;
             if (last == '\r') {
                 content--;
+                crs--;
                 if (line->text.size() == raw_size)
                     line->text.pop_back();
             } else {
                 line->bare_lf = true;
             }
+            line->bare_cr = crs > 0;
             if (content > limit) {
                 line->too_long = true;
                 line->text.resize(limit);
@@ -187,6 +196,22 @@ bool Connection::write_all(const std::string &text, Clock::time_point deadline)
         return false;
     }
     return true;
+}
+
+bool Connection::pause(Clock::time_point deadline)
+{
+    for (;;) {
+        int ms = remaining_ms(deadline);
+        if (ms == 0)
+            return true;
+        /* no events asked for: only a hang-up or an error ends the wait */
+        struct pollfd p = {fd_, 0, 0};
+        int n = poll(&p, 1, ms);
+        if (n > 0)
+            return false;
+        if (n < 0 && errno != EINTR)
+            return false;
+    }
 }
 
 bool Connection::input_pending()

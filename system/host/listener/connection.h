@@ -10,8 +10,11 @@
 #ifndef TV_SYSTEM_HOST_LISTENER_CONNECTION_H
 #define TV_SYSTEM_HOST_LISTENER_CONNECTION_H
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include <openssl/ssl.h>
@@ -32,6 +35,7 @@ struct Line {
     std::string text;          /* at most the limit's bytes; the rest was skipped */
     bool too_long = false;     /* the line was longer than the limit */
     bool bare_lf = false;      /* it ended with LF alone instead of CR LF */
+    bool bare_cr = false;      /* it held a CR that was not part of its line end */
     bool has_nul = false;      /* it held a NUL byte */
     std::size_t wire_size = 0; /* the bytes it took on the wire, line end included */
 };
@@ -53,6 +57,9 @@ public:
     bool input_pending();
     /* buffered - whether bytes already read wait to be used (no system call). */
     bool buffered() const { return start_ < buffer_.size(); }
+    /* pause - wait until the deadline without reading; false when the client
+     * hung up or the connection was shut down meanwhile. */
+    bool pause(Clock::time_point deadline);
     /* discard_input - forget the bytes read but not used (before TLS starts). */
     void discard_input() { buffer_.clear(), start_ = 0; }
     /* start_tls - the server side of a TLS handshake within the deadline; false
@@ -62,6 +69,11 @@ public:
     /* tls_description - "TLSv1.3 with cipher NAME", or "" without TLS. */
     std::string tls_description() const;
     int fd() const { return fd_; }
+    /* count_received - every byte read from now on is added to *counter. */
+    void count_received(std::shared_ptr<std::atomic<uint64_t>> counter)
+    {
+        received_ = std::move(counter);
+    }
 
 private:
     /* fill - read more bytes into the buffer: 1 some, 0 closed, -1 timed out. */
@@ -73,6 +85,7 @@ private:
     SSL *ssl_ = nullptr;
     std::string buffer_;
     std::size_t start_ = 0; /* the first byte of buffer_ not yet used */
+    std::shared_ptr<std::atomic<uint64_t>> received_;
 };
 
 } // namespace tolvane::host::listener

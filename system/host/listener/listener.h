@@ -32,15 +32,24 @@ namespace tolvane::host::listener {
 
 /* What no client can pass. */
 struct Limits {
-    std::size_t max_message_size = 10 * 1024 * 1024;     /* octets as received, SIZE */
-    std::size_t max_recipients = 1000;                   /* per message */
-    std::size_t max_command_line = 2048;                 /* octets without CR LF */
-    std::size_t max_data_line = 8000;                    /* octets without CR LF */
-    int max_commands_before_mail = 20;                   /* other commands since the last MAIL */
-    int max_errors = 10;                                 /* refused commands per connection */
-    int max_auth_failures = 3;                           /* per connection */
-    int max_connections = 100;                           /* at once, all clients */
-    int max_connections_per_client = 50;                 /* at once, per client address */
+    std::size_t max_message_size = 10 * 1024 * 1024; /* octets as received, SIZE */
+    std::size_t max_recipients = 1000;               /* per message */
+    std::size_t max_command_line = 2048;             /* octets without CR LF */
+    std::size_t max_data_line = 8000;                /* octets without CR LF */
+    int max_commands_before_mail = 20;               /* other commands since the last MAIL */
+    int max_errors = 10;                             /* refused commands per connection */
+    int max_auth_failures = 3;                       /* per connection */
+    /* the wait before an AUTH attempt is judged, after a recent failure from
+     * the same client address or for the same user: the first, doubled with
+     * every further failure, never more than the longest */
+    std::chrono::milliseconds auth_delay_first{500};
+    std::chrono::milliseconds auth_delay_longest{30000};
+    int max_connections = 100;           /* at once, all clients */
+    int max_connections_per_client = 50; /* at once, per client address */
+    /* of max_connections, the places only loopback and trusted clients take;
+     * a full listener cuts the slowest other connection older than this */
+    int kept_for_trusted = 10;
+    std::chrono::milliseconds cut_slowest_after{10000};
     std::chrono::milliseconds idle_timeout{300000};      /* for each command and data line */
     std::chrono::milliseconds max_session_time{3600000}; /* a connection from start to end */
     std::size_t max_buffered_bytes = 256 * 1024 * 1024;  /* messages in memory, all sessions */

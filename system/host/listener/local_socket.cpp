@@ -7,18 +7,26 @@
  * the kernel, the sender is checked as the SMTP listener checks it (or is a
  * bare name of this machine), a recipient is bounded printable text (a bare
  * name is completed by the owner, one that is no address fails alone in its
- * job, with a report to the sender, never the whole message), the request line and the message are bounded, and the whole request must arrive
- * within the time-out. At most max_connections requests are served at once;
- * further clients wait in the socket's backlog.
+ * job, with a report to the sender, never the whole message), the request line
+ * and the message are bounded, and the whole request must arrive within the
+ * time-out (its first line soon after the connection is served). At most
+ * max_connections requests are served at once and at most
+ * max_connections_per_uid of one user; the acceptor takes every connection at
+ * once and keeps those without a place waiting in its own list (bounded per
+ * user and in all), so a full backlog never makes another user's connect
+ * hang.
  *
  * Serves the host's run and the sendmail command. Return contracts in the
  * header.
  */
 #include "system/host/listener/local_socket.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <pwd.h>
@@ -41,6 +49,9 @@ using Clock = std::chrono::steady_clock;
 const std::size_t REQUEST_LINE_MAX = 1024 * 1024;
 const std::size_t SENDER_NAME_MAX = 200;
 const int CLIENT_TIMEOUT_MS = 120000;
+/* connections waiting for a place: of one user, and in all */
+const std::size_t WAITING_PER_UID = 32;
+const std::size_t WAITING_MAX = 256;
 
 /* unix_address - the sockaddr of path; false when the path is too long. */
 bool unix_address(const std::string &path, sockaddr_un *address)
@@ -172,8 +183,22 @@ public:
     void stop() override;
 
 private:
+    /* A connection accepted that waits for a place (the acceptor's own). */
+    struct Waiting {
+        int fd;
+        uid_t uid;
+        Clock::time_point since;
+    };
     void accept_loop(int wake_fd);
-    void serve(int fd);
+    /* take_new - accept one connection and queue it, or refuse it at once;
+     * false when none was waiting. */
+    bool take_new();
+    /* start_waiting - serve the waiting connections that have a place now, in
+     * their order; answer those that waited too long. */
+    void start_waiting();
+    /* refuse_now - a temporary refusal on a connection nobody serves. */
+    void refuse_now(int fd, const std::string &why);
+    void serve(int fd, uid_t uid);
     /* answer - the request on fd, taken apart and handed over; the reply. */
     nlohmann::json answer(int fd, uid_t uid);
     void log(const std::string &text) const
@@ -187,8 +212,11 @@ private:
     int listen_fd_ = -1;
     AcceptorThread acceptor_;
     SessionThreads threads_;
+    std::deque<Waiting> waiting_; /* the acceptor thread's alone */
+    Clock::time_point last_refusal_log_{};
     std::mutex mutex_; /* guards what follows */
     int active_ = 0;
+    std::map<uid_t, int> active_per_uid_;
     unsigned long serial_ = 0;
     bool stopped_ = false;
 };
@@ -207,7 +235,7 @@ bool UnixServer::open(std::string *error)
         return false;
     }
     unlink(config_.path.c_str());
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd_ < 0 ||
         bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         chmod(config_.path.c_str(), 0666) != 0 || listen(listen_fd_, 64) != 0) {
@@ -221,50 +249,105 @@ void UnixServer::accept_loop(int wake_fd)
 {
     struct pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     for (;;) {
-        bool room;
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            room = active_ < config_.max_connections;
-        }
-        fds[0].events = room ? POLLIN : 0;
-        int n = poll(fds, 2, room ? 1000 : 50);
+        int n = poll(fds, 2, waiting_.empty() ? 1000 : 20);
         if (fds[1].revents & POLLIN)
-            return;
+            break;
         threads_.reap();
-        if (n <= 0 || !(fds[0].revents & POLLIN))
+        /* every connection waiting in the backlog, so that it never fills */
+        for (int i = 0; n > 0 && (fds[0].revents & POLLIN) && i < 64; i++)
+            if (!take_new())
+                break;
+        start_waiting();
+    }
+    for (const Waiting &w : waiting_)
+        close(w.fd);
+    waiting_.clear();
+}
+
+bool UnixServer::take_new()
+{
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct ucred peer = {};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        refuse_now(fd, "the caller is unknown");
+        return true;
+    }
+    std::size_t of_uid = 0;
+    for (const Waiting &w : waiting_)
+        of_uid += w.uid == peer.uid ? 1 : 0;
+    if (of_uid >= WAITING_PER_UID || waiting_.size() >= WAITING_MAX) {
+        Clock::time_point now = Clock::now();
+        if (now - last_refusal_log_ >= std::chrono::seconds(1)) {
+            last_refusal_log_ = now;
+            log("local submission: too many connections at once from uid " +
+                std::to_string((long)peer.uid) + "; refused for now");
+        }
+        refuse_now(fd, "too many submissions at once; try again later");
+        return true;
+    }
+    waiting_.push_back({fd, peer.uid, Clock::now()});
+    return true;
+}
+
+void UnixServer::start_waiting()
+{
+    Clock::time_point now = Clock::now();
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (now - it->since > config_.timeout) {
+            refuse_now(it->fd, "no place to serve the submission became free in time");
+            it = waiting_.erase(it);
             continue;
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
+        }
+        uid_t uid = it->uid;
         {
             std::lock_guard<std::mutex> guard(mutex_);
+            auto of_uid = active_per_uid_.find(uid);
+            if (active_ >= config_.max_connections ||
+                (of_uid != active_per_uid_.end() &&
+                 of_uid->second >= config_.max_connections_per_uid)) {
+                ++it;
+                continue;
+            }
             active_++;
+            active_per_uid_[uid]++;
         }
-        if (!threads_.start(fd, [this](int session_fd) { serve(session_fd); })) {
+        int fd = it->fd;
+        it = waiting_.erase(it);
+        if (!threads_.start(fd, [this, uid](int session_fd) { serve(session_fd, uid); })) {
             std::lock_guard<std::mutex> guard(mutex_);
             active_--;
+            if (--active_per_uid_[uid] == 0)
+                active_per_uid_.erase(uid);
         }
     }
 }
 
-void UnixServer::serve(int fd)
+void UnixServer::refuse_now(int fd, const std::string &why)
 {
-    struct ucred peer = {};
-    socklen_t size = sizeof peer;
+    nlohmann::json reply = {{"ok", false}, {"temporary", true}, {"error", why}};
+    std::string text = reply.dump() + "\n";
+    /* a new connection's buffer is empty: the short answer never waits */
+    (void)!send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(fd);
+}
+
+void UnixServer::serve(int fd, uid_t uid)
+{
     nlohmann::json reply;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-        reply = {{"ok", false}, {"temporary", true}, {"error", "the caller is unknown"}};
-    } else {
-        try {
-            reply = answer(fd, peer.uid);
-        } catch (const std::exception &e) {
-            reply = {{"ok", false}, {"temporary", true}, {"error", "the request failed"}};
-            log(std::string("local submission failed: ") + e.what());
-        }
+    try {
+        reply = answer(fd, uid);
+    } catch (const std::exception &e) {
+        reply = {{"ok", false}, {"temporary", true}, {"error", "the request failed"}};
+        log(std::string("local submission failed: ") + e.what());
     }
     send_all(fd, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     std::lock_guard<std::mutex> guard(mutex_);
     active_--;
+    if (--active_per_uid_[uid] == 0)
+        active_per_uid_.erase(uid);
 }
 
 nlohmann::json UnixServer::answer(int fd, uid_t uid)
@@ -272,13 +355,15 @@ nlohmann::json UnixServer::answer(int fd, uid_t uid)
     auto refuse = [](const std::string &why) {
         return nlohmann::json({{"ok", false}, {"temporary", false}, {"error", why}});
     };
-    Clock::time_point deadline = Clock::now() + config_.timeout;
+    Clock::time_point start = Clock::now();
+    Clock::time_point deadline = start + config_.timeout;
+    Clock::time_point line_deadline = std::min(deadline, start + config_.request_timeout);
     std::string buffer;
     std::size_t newline;
     while ((newline = buffer.find('\n')) == std::string::npos) {
         if (buffer.size() > REQUEST_LINE_MAX)
             return refuse("the request line is too long");
-        if (!read_more(fd, &buffer, REQUEST_LINE_MAX + 1 - buffer.size(), deadline))
+        if (!read_more(fd, &buffer, REQUEST_LINE_MAX + 1 - buffer.size(), line_deadline))
             return refuse("the request did not arrive whole");
     }
     nlohmann::json q = nlohmann::json::parse(buffer.substr(0, newline), nullptr, false);

@@ -14,6 +14,12 @@
  * for any local user (the listing holds envelopes and reasons, never a
  * message's content); its reply may be up to LOCAL_LISTING_MAX bytes.
  *
+ * Places: every connection is accepted at once and its uid read; it is served
+ * when fewer than max_connections are served and fewer than
+ * max_connections_per_uid of its user, else it waits (at most timeout, and a
+ * bounded number per user; beyond that it is answered "try again later" at
+ * once). So one user's idle connections never hold another user's sendmail.
+ *
  * Serves the host's run (the server) and the sendmail command (the client).
  * Return contracts: start gives the server or null with *error; local_submit
  * gives 1 answered (*reply says how), 0 no server listens, -1 the conversation
@@ -38,8 +44,12 @@ struct LocalConfig {
     std::string hostname; /* the domain of a default sender */
     std::size_t max_message_size = 64u * 1024 * 1024;
     std::size_t max_recipients = 1000;
-    int max_connections = 16;                 /* at once; more wait for a place */
-    std::chrono::milliseconds timeout{30000}; /* for the request, and for each read */
+    int max_connections = 16;        /* served at once; more wait for a place */
+    int max_connections_per_uid = 4; /* of one user at once, so no user takes all */
+    /* the request line must come this soon after a connection is served (a
+     * client that sends nothing holds its place no longer) */
+    std::chrono::milliseconds request_timeout{5000};
+    std::chrono::milliseconds timeout{30000}; /* for the whole request with its message */
     std::function<void(const std::string &)> log;
     /* the queue as mailq shows it, for the asking uid; null: listings refused */
     std::function<std::string(long uid)> list_queue;

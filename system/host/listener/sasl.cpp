@@ -72,23 +72,25 @@ bool base64_decode(const std::string &text, std::string *bytes)
     return true;
 }
 
-bool decode_plain(const std::string &response, Credentials *out)
+PlainResult decode_plain(const std::string &response, Credentials *out)
 {
     std::string message;
     if (!base64_decode(response, &message))
-        return false;
+        return PlainResult::not_base64;
     std::size_t first = message.find('\0');
     std::size_t second = first == std::string::npos ? first : message.find('\0', first + 1);
     if (second == std::string::npos || message.find('\0', second + 1) != std::string::npos)
-        return false;
+        return PlainResult::malformed;
     std::string authzid = message.substr(0, first);
     Credentials c;
     c.user = message.substr(first + 1, second - first - 1);
     c.password = message.substr(second + 1);
-    if (c.user.empty() || (!authzid.empty() && authzid != c.user))
-        return false;
+    if (c.user.empty())
+        return PlainResult::malformed;
+    if (!authzid.empty() && authzid != c.user)
+        return PlainResult::other_identity;
     *out = c;
-    return true;
+    return PlainResult::ok;
 }
 
 } // namespace tolvane::host::listener

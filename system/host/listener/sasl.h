@@ -20,9 +20,16 @@ struct Credentials {
 std::string base64_encode(const std::string &bytes);
 /* base64_decode - padded base64 without white space. */
 bool base64_decode(const std::string &text, std::string *bytes);
+/* What was wrong with a PLAIN response, if anything. */
+enum class PlainResult {
+    ok,
+    not_base64,     /* the response is not base64 */
+    malformed,      /* not "authzid NUL user NUL password", or no user */
+    other_identity, /* an authorisation identity other than the user's own */
+};
 /* decode_plain - the PLAIN response (still in base64); an authorisation
  * identity other than the user's own is refused. */
-bool decode_plain(const std::string &response, Credentials *out);
+PlainResult decode_plain(const std::string &response, Credentials *out);
 
 } // namespace tolvane::host::listener
 

@@ -5,8 +5,9 @@
  * STARTTLS and the users table for AUTH, and a stop that ends every
  * connection and waits for its thread.
  *
- * Serves the host's run through listener.h. A client over a connection limit
- * gets "421 4.7.0" at once and is closed. Endpoints that are not loopback
+ * Serves the host's run through listener.h. The places are slots.h's: some kept
+ * for trusted clients, the slowest other connection cut when a newcomer finds
+ * them full; a client over a limit gets "421 4.7.0" at once and is closed. Endpoints that are not loopback
  * addresses are refused unless listen_any is set. Return contract: start gives
  * the running server, or null with *error.
  */
@@ -30,6 +31,7 @@
 #include "system/host/listener/connection.h"
 #include "system/host/listener/session.h"
 #include "system/host/listener/session_threads.h"
+#include "system/host/listener/slots.h"
 #include "system/host/listener/users.h"
 
 namespace tolvane::host::listener {
@@ -145,8 +147,12 @@ class TcpServer final : public Server {
 public:
     TcpServer(ServerConfig config, AcceptMessage accept)
         : config_(std::move(config)), accept_(std::move(accept)),
-          budget_(config_.limits.max_buffered_bytes), context_{config_, accept_, budget_}
+          budget_(config_.limits.max_buffered_bytes), context_{config_, accept_, budget_},
+          throttle_(config_.limits.auth_delay_first, config_.limits.auth_delay_longest),
+          slots_({config_.limits.max_connections, config_.limits.max_connections_per_client,
+                  config_.limits.kept_for_trusted, config_.limits.cut_slowest_after})
     {
+        context_.throttle = &throttle_;
     }
     ~TcpServer() override { stop(); }
     TcpServer(const TcpServer &) = delete;
@@ -160,7 +166,9 @@ private:
     void accept_loop(int wake_fd);
     /* admit - start a session for the client, or refuse it over a limit. */
     void admit(int fd, const sockaddr_storage &peer);
-    void serve(int fd, const IpAddress &client, const std::string &key, const std::string &id);
+    void serve(int fd, const IpAddress &client, const std::string &id,
+               std::shared_ptr<std::atomic<uint64_t>> received);
+    bool trusted(const IpAddress &client) const;
     void log(const std::string &text) const
     {
         if (config_.log)
@@ -171,6 +179,8 @@ private:
     AcceptMessage accept_;
     MemoryBudget budget_;
     SessionContext context_;
+    AuthThrottle throttle_; /* shared by every session */
+    SlotTable slots_;
     SSL_CTX *tls_ = nullptr;
     std::unique_ptr<UserTable> users_;
     std::vector<int> listen_fds_;
@@ -180,8 +190,6 @@ private:
     SessionThreads threads_;
 
     std::mutex mutex_; /* guards what follows */
-    std::map<std::string, int> per_client_;
-    int active_ = 0;
     bool stopped_ = false;
     unsigned long serial_ = 0;
 };
@@ -243,52 +251,59 @@ void TcpServer::accept_loop(int wake_fd)
     }
 }
 
+bool TcpServer::trusted(const IpAddress &client) const
+{
+    if (client.loopback())
+        return true;
+    for (const Network &n : config_.trusted_networks)
+        if (n.contains(client))
+            return true;
+    return false;
+}
+
 void TcpServer::admit(int fd, const sockaddr_storage &peer)
 {
     IpAddress client = IpAddress::from_socket(peer);
-    std::string key(reinterpret_cast<const char *>(client.bytes.data()), client.bytes.size());
-    const char *refusal = nullptr;
     std::string id;
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (active_ >= config_.limits.max_connections)
-        refusal = "too many connections";
-    else if (per_client_[key] >= config_.limits.max_connections_per_client)
-        refusal = "too many connections from your address";
-    if (refusal) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        char text[40];
+        snprintf(text, sizeof text, "%lX.%lu", (unsigned long)time(nullptr), ++serial_);
+        id = text;
+    }
+    auto received = std::make_shared<std::atomic<uint64_t>>(0);
+    SlotTable::Admission a = slots_.admit(id, client.text(), trusted(client), fd, received);
+    if (!a.cut.empty())
+        log("smtp " + client.text() + ": the listener is full; cut the slowest connection, " +
+            a.cut);
+    if (!a.admitted) {
         std::string line =
             "421 4.7.0 " +
             (config_.hostname.empty() ? std::string("localhost") : config_.hostname) +
-            " Error: " + refusal + "; try again later\r\n";
+            " Error: " + a.refusal + "; try again later\r\n";
         ssize_t sent = send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         (void)sent;
         close(fd);
-        log("smtp " + client.text() + ": refused, " + refusal);
+        log("smtp " + client.text() + ": refused, " + a.refusal);
         return;
     }
-    active_++;
-    per_client_[key]++;
-    char text[40];
-    snprintf(text, sizeof text, "%lX.%lu", (unsigned long)time(nullptr), ++serial_);
-    id = text;
-    if (!threads_.start(
-            fd, [this, client, key, id](int session_fd) { serve(session_fd, client, key, id); })) {
-        active_--;
-        per_client_[key]--;
+    if (!threads_.start(fd, [this, client, id, received](int session_fd) {
+            serve(session_fd, client, id, received);
+        })) {
+        slots_.leave(id);
         log("smtp " + client.text() + ": refused, no thread for it");
     }
 }
 
-void TcpServer::serve(int fd, const IpAddress &client, const std::string &key,
-                      const std::string &id)
+void TcpServer::serve(int fd, const IpAddress &client, const std::string &id,
+                      std::shared_ptr<std::atomic<uint64_t>> received)
 {
     {
         Connection connection(fd);
+        connection.count_received(std::move(received));
         run_session(connection, client, context_, id);
     }
-    std::lock_guard<std::mutex> guard(mutex_);
-    active_--;
-    if (--per_client_[key] <= 0)
-        per_client_.erase(key);
+    slots_.leave(id);
 }
 
 void TcpServer::stop()

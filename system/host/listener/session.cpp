@@ -12,8 +12,10 @@
  * What a client cannot do: talk before the greeting, or go on behind EHLO,
  * HELO, DATA or STARTTLS without waiting for the answer (554 and the end:
  * RFC 2920's synchronization rule; behind STARTTLS it would put plain text
- * into the secured dialogue); end a line with LF alone (refused; in a message
- * the message is refused, and only CR LF . CR LF ends it); send NUL bytes; pass
+ * into the secured dialogue); end a line with LF alone or put a CR anywhere but
+ * in a line end (refused; only CR LF . CR LF ends a message, and a message that
+ * holds a bare LF or CR is refused whole and ends the session, so that nothing
+ * hidden in it is ever read as a command: SMTP smuggling); send NUL bytes; pass
  * the limits of Limits (the idle time-out holds for each read, the session time
  * for all of them). A message is handed to the owner only when all of it
  * arrived whole and within every limit; a connection that ends or times out
@@ -58,6 +60,7 @@ struct DataFaults {
     bool too_big = false;
     bool too_long = false;
     bool bare_lf = false;
+    bool bare_cr = false;
     bool nul = false;
     bool no_room = false; /* the memory budget of all sessions was spent */
 };
@@ -337,6 +340,8 @@ Next Session::dispatch(const Line &line)
         return refuse("500 5.5.2 Error: NUL character in command");
     if (line.bare_lf)
         return refuse("500 5.5.2 Error: bare <LF> received; commands end with <CR><LF>");
+    if (line.bare_cr)
+        return refuse("500 5.5.2 Error: bare <CR> received; commands end with <CR><LF>");
     if (!esmtp_ && conn_.buffered())
         return sync_error("a command without PIPELINING");
     std::size_t space = line.text.find(' ');
@@ -456,6 +461,7 @@ Next Session::rcpt(const std::string &args)
 bool Session::read_message(std::string *message, Reservation *reservation, DataFaults *faults)
 {
     std::size_t octets = 0;
+    bool line_start = true; /* the line before ended with CR LF (or there was none) */
     for (;;) {
         Line line;
         ReadStatus status = read(limits_.max_data_line, &line);
@@ -467,19 +473,22 @@ bool Session::read_message(std::string *message, Reservation *reservation, DataF
             log("disconnect in DATA; nothing kept");
             return false;
         }
-        /* only CR LF . CR LF ends the data */
-        if (!line.bare_lf && line.text == ".")
+        /* only CR LF . CR LF ends the data: a dot after a bare LF, or with a
+         * bare CR or LF after it, is data (and the message is refused for it) */
+        if (line_start && !line.bare_lf && line.text == ".")
             return true;
+        line_start = !line.bare_lf;
         octets += line.wire_size;
         faults->too_long = faults->too_long || line.too_long;
         faults->bare_lf = faults->bare_lf || line.bare_lf;
+        faults->bare_cr = faults->bare_cr || line.bare_cr;
         faults->nul = faults->nul || line.has_nul;
         if (octets > limits_.max_message_size)
             faults->too_big = true;
         if (!faults->no_room && !reservation->cover(message->size() + line.text.size() + 1))
             faults->no_room = true;
-        if (faults->too_big || faults->too_long || faults->bare_lf || faults->nul ||
-            faults->no_room)
+        if (faults->too_big || faults->too_long || faults->bare_lf || faults->bare_cr ||
+            faults->nul || faults->no_room)
             continue; /* read to the end, keep nothing */
         std::size_t skip = !line.text.empty() && line.text[0] == '.' ? 1 : 0;
         message->append(line.text, skip, std::string::npos);
@@ -509,13 +518,17 @@ Next Session::data(const std::string &args)
     envelope.sender = tx_.sender;
     envelope.recipients = tx_.recipients;
     reset_transaction();
+    /* what the client meant by its bare line ends cannot be known: the
+     * dialogue ends with the refusal, nothing after it is a command */
+    if (faults.bare_lf || faults.bare_cr) {
+        const char *what = faults.bare_lf ? "LF" : "CR";
+        log(std::string("message refused: bare ") + what + " in the data; closing");
+        return close_with(std::string("550 5.6.0 Error: bare <") + what +
+                          "> received; lines end with <CR><LF>");
+    }
     if (faults.too_big) {
         log("message refused: larger than " + std::to_string(limits_.max_message_size));
         return refuse("552 5.3.4 Error: message too big");
-    }
-    if (faults.bare_lf) {
-        log("message refused: bare LF in the data");
-        return refuse("550 5.6.0 Error: bare <LF> received; lines end with <CR><LF>");
     }
     if (faults.nul) {
         log("message refused: NUL in the data");
@@ -676,8 +689,18 @@ Next Session::auth(const std::string &args)
     if (strcasecmp(mechanism.c_str(), "PLAIN") == 0) {
         if (!initial && !sasl_step("", &response, &next))
             return next;
-        if (!decode_plain(response, &credentials))
+        switch (decode_plain(response, &credentials)) {
+        case PlainResult::ok:
+            break;
+        case PlainResult::not_base64:
             return refuse(malformed);
+        case PlainResult::malformed:
+            return refuse("501 5.5.2 Error: a PLAIN response is an authorization identity, a "
+                          "user name and a password, separated by NUL");
+        case PlainResult::other_identity:
+            return refuse("501 5.7.0 Error: an authorization identity other than the user name "
+                          "is not supported");
+        }
     } else if (strcasecmp(mechanism.c_str(), "LOGIN") == 0) {
         std::string user64 = response, password64;
         if (!initial && !sasl_step(base64_encode("Username:"), &user64, &next))
@@ -700,9 +723,19 @@ Next Session::finish_auth(const Credentials &credentials)
     for (char &c : name)
         if ((unsigned char)c < 33 || (unsigned char)c > 126)
             c = '?';
+    /* recent failures from this address or for this user: wait before judging,
+     * right password or not, so that guessing gets no faster over many
+     * connections */
+    if (ctx_.throttle) {
+        std::chrono::milliseconds wait = ctx_.throttle->delay(client_.text(), credentials.user);
+        if (wait.count() > 0 && !conn_.pause(std::min(Clock::now() + wait, session_end_)))
+            return Next::close;
+    }
     switch (ctx_.users->verify(credentials.user, credentials.password)) {
     case Verdict::accepted:
         user_ = credentials.user;
+        if (ctx_.throttle)
+            ctx_.throttle->succeeded(client_.text(), credentials.user);
         log("authenticated as " + name);
         reply("235 2.7.0 Authentication successful");
         return Next::go_on;
@@ -713,7 +746,10 @@ Next Session::finish_auth(const Credentials &credentials)
     case Verdict::refused:
         break;
     }
-    log("authentication failed for " + name);
+    if (ctx_.throttle)
+        ctx_.throttle->failed(client_.text(), credentials.user);
+    /* one line a log watcher (fail2ban) can match: "smtp ID ADDRESS: authentication failed" */
+    log("authentication failed for user " + name);
     if (++auth_failures_ >= limits_.max_auth_failures) {
         log("too many authentication failures; closing");
         return close_with("421 4.7.0 " + host_ + " Error: too many authentication failures");

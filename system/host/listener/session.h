@@ -16,6 +16,7 @@
 
 #include <openssl/ssl.h>
 
+#include "system/host/listener/auth_throttle.h"
 #include "system/host/listener/connection.h"
 #include "system/host/listener/listener.h"
 #include "system/host/listener/net.h"
@@ -41,8 +42,9 @@ struct SessionContext {
     const ServerConfig &config;
     const AcceptMessage &accept;
     MemoryBudget &budget;
-    SSL_CTX *tls = nullptr;     /* null: no STARTTLS */
-    UserTable *users = nullptr; /* null: no AUTH */
+    SSL_CTX *tls = nullptr;           /* null: no STARTTLS */
+    UserTable *users = nullptr;       /* null: no AUTH */
+    AuthThrottle *throttle = nullptr; /* null: no waits between AUTH attempts */
 };
 
 /* run_session - the whole dialogue with the client at the other end. */

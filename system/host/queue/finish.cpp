@@ -26,7 +26,21 @@
 
 namespace tolvane::host {
 
-/* report_recipient - a recipient with its own notes, for a report. */
+/* shares_server - whether two recipients list a server in common. */
+static bool shares_server(const StoreRecipient &a, const StoreRecipient &b)
+{
+    for (const std::string &s : a.servers)
+        if (!s.empty() && s.rfind("000.", 0) != 0)
+            for (const std::string &t : b.servers)
+                if (s == t)
+                    return true;
+    return false;
+}
+
+/* report_recipient - a recipient with its own notes, for a report. One that
+ * has none (a group's notes go to the recipient it was led by) gets the last
+ * diagnostic of its last try: the newest note made by then about the job or
+ * about a recipient that shares a server with it. */
 static ReportRecipient report_recipient(const StoreJob &job, const StoreRecipient &r)
 {
     ReportRecipient rr;
@@ -36,6 +50,20 @@ static ReportRecipient report_recipient(const StoreJob &job, const StoreRecipien
     for (const StoreNote &n : job.notes)
         if (n.recipient_id == r.id)
             rr.notes.push_back(n.text);
+    if (!rr.notes.empty() || r.last_try == 0)
+        return rr;
+    const StoreNote *last = nullptr;
+    for (const StoreNote &n : job.notes) {
+        if (n.time > r.last_try)
+            continue;
+        bool related = n.recipient_id == 0;
+        for (const StoreRecipient &o : job.recipients)
+            related = related || (o.id == n.recipient_id && shares_server(o, r));
+        if (related && (!last || n.time >= last->time))
+            last = &n;
+    }
+    if (last)
+        rr.notes.push_back(last->text);
     return rr;
 }
 

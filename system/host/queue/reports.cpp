@@ -54,6 +54,29 @@ std::string status_code_of(const std::string &text, const char *fallback)
     return fallback;
 }
 
+/* status_of - the Status of a recipient whose last note is last: the
+ * enhanced code in it, else the precise code the module's own text stands for
+ * where the server gave none (the note keeps its text), else the class's
+ * general code. */
+static std::string status_of(const std::string &last, bool delayed)
+{
+    std::string code = status_code_of(last, "");
+    if (!code.empty())
+        return code;
+    struct Known {
+        const char *begins, *holds, *status;
+    };
+    static const Known KNOWN[] = {
+        {"Permanent error 3 (", " resolving '", "5.1.2"},     /* no such domain */
+        {"Permanent error 7505 (", " resolving '", "5.1.10"}, /* null MX, RFC 7505 */
+        {"Message of ", " bytes (SIZE).", "5.3.4"},           /* larger than the server takes */
+    };
+    for (const Known &k : KNOWN)
+        if (last.rfind(k.begins, 0) == 0 && last.find(k.holds) != std::string::npos)
+            return k.status;
+    return delayed ? "4.0.0" : "5.0.0";
+}
+
 /* smtp_reply_like - the note begins with a three-digit reply code. */
 static bool smtp_reply_like(const std::string &t)
 {
@@ -133,7 +156,7 @@ std::string compose_report(const StoreJob &job, const std::vector<ReportRecipien
         m += "\n";
         m += "Final-Recipient: rfc822; " + ascii_line(r.address) + "\n";
         m += delayed ? "Action: delayed\n" : "Action: failed\n";
-        m += "Status: " + status_code_of(last, delayed ? "4.0.0" : "5.0.0") + "\n";
+        m += "Status: " + status_of(last, delayed) + "\n";
         if (!last.empty())
             m += std::string("Diagnostic-Code: ") +
                  (smtp_reply_like(last) ? "smtp; " : "X-Tolvane; ") + last + "\n";

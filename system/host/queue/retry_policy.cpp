@@ -54,7 +54,7 @@ std::string duration_text(int64_t seconds)
 }
 
 /* lifetime_note - why a recipient to retry failed instead. */
-static std::string lifetime_note(const HostSettings &settings)
+std::string lifetime_note(const HostSettings &settings)
 {
     return "4.4.7 Gave up: the message stayed in the queue longer than the queue lifetime of " +
            duration_text(settings.queue_lifetime) + ".";

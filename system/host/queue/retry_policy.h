@@ -19,6 +19,9 @@ namespace tolvane::host {
 /* duration_text - a duration as a person writes it: "30 minutes", "2 hours",
  * "1 day 6 hours". */
 std::string duration_text(int64_t seconds);
+/* lifetime_note - the note of a recipient given up when the queue lifetime
+ * ran out ("4.4.7 Gave up: ..."). */
+std::string lifetime_note(const HostSettings &settings);
 /* retry_delay - seconds until the next try after `attempts` attempts (1 or more). */
 int64_t retry_delay(const HostSettings &settings, int attempts);
 /* plan_run - the store's changes for one run of a job that arrived at created:

@@ -68,6 +68,10 @@ static int open_queue(const std::string &base)
     std::string error;
     if (!open_queue_store(base, &error))
         return fail(1, error);
+    if (!queue_store().check_integrity(&error)) {
+        close_queue_store();
+        return fail(1, error);
+    }
     int released = queue_store().release_dead_leases();
     if (released > 0)
         host_log_line("released %d job(s) held by processes that are gone", released);

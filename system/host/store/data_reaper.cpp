@@ -1,20 +1,22 @@
 /*
  * data_reaper.cpp - the SQLite queue store's deletion of message files once
  * the removal of their jobs is durable (data_reaper.h): one fsync for every
- * file waiting, then the files.
+ * file waiting, then the files, then the store's journal is told.
  */
 #include "system/host/store/data_reaper.h"
 
+#include <cerrno>
 #include <unistd.h>
 
 namespace tolvane::host {
 
-void DataReaper::start(Sync sync)
+void DataReaper::start(Sync sync, Forget forget)
 {
     std::lock_guard<std::mutex> hold(mutex_);
     if (thread_.joinable())
         return;
     sync_ = std::move(sync);
+    forget_ = std::move(forget);
     stopping_ = false;
     thread_ = std::thread([this]() { run(); });
 }
@@ -23,7 +25,11 @@ int DataReaper::remove_now(const std::string &path)
 {
     if (!sync_ || !sync_())
         return 0; /* the file stays; nothing needs it any more */
-    return unlink(path.c_str()) == 0 ? 1 : 0;
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        return 0;
+    if (forget_)
+        forget_({path});
+    return 1;
 }
 
 int DataReaper::remove(const std::string &path)
@@ -72,10 +78,14 @@ void DataReaper::run()
         batch.swap(waiting_);
         hold.unlock();
         /* one fsync covers the removal of every job whose file is here */
-        bool durable = sync_ && sync_();
-        for (const std::string &path : batch)
-            if (durable)
-                unlink(path.c_str());
+        if (sync_ && sync_()) {
+            std::vector<std::string> gone;
+            for (const std::string &path : batch)
+                if (unlink(path.c_str()) == 0 || errno == ENOENT)
+                    gone.push_back(path);
+            if (forget_ && !gone.empty())
+                forget_(gone);
+        }
         hold.lock();
         finished_ += batch.size();
         done_.notify_all();

@@ -6,10 +6,10 @@
  * loss, so its file may go only after an fsync of the write-ahead log. The
  * delivery thread that closed the job used to wait for that fsync itself; now
  * it hands the file over and goes on, and the reaper makes every file waiting
- * durable-gone with one fsync. A crash of the process leaves at most the files
- * still waiting, which nothing names any more (the store's sweep of orphaned
- * data removes them); a power loss may bring back a job whose delivery already
- * happened, with its data, as before.
+ * durable-gone with one fsync, then tells the store which are gone. A crash of
+ * the process leaves at most the files still waiting, which the store's
+ * removal journal still names (its next sweep removes them); a power loss may
+ * bring back a job whose delivery already happened, with its data, as before.
  *
  * Used by sqlite_store.cpp. Return contract as the queue store's.
  */
@@ -30,14 +30,17 @@ class DataReaper {
 public:
     /* Sync - makes every commit made before the call durable: 1, or 0. */
     using Sync = std::function<int()>;
+    /* Forget - told the paths of files that are gone. */
+    using Forget = std::function<void(const std::vector<std::string> &)>;
 
     DataReaper() = default;
     ~DataReaper() { stop(); }
     DataReaper(const DataReaper &) = delete;
     DataReaper &operator=(const DataReaper &) = delete;
 
-    /* start - the thread, with the store's durable sync (once; again after stop). */
-    void start(Sync sync);
+    /* start - the thread, with the store's durable sync and what to tell of
+     * files gone (once; again after stop). */
+    void start(Sync sync, Forget forget = nullptr);
     /* remove - the file goes once the commits made before the call are durable;
      * without the thread, or with WAITING_MAX files waiting, the caller does it
      * at once. 1 when it is gone or on its way. */
@@ -56,6 +59,7 @@ private:
     void run();
 
     Sync sync_;
+    Forget forget_;
     std::mutex mutex_;
     std::condition_variable wake_, done_;
     std::vector<std::string> waiting_;   /* under mutex_ */

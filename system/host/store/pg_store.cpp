@@ -415,11 +415,18 @@ int PgQueueStore::open_for_recovery(const std::string &base, std::string *error)
 
 /* note_database_time - the database's now as a statement just gave it: the
  * difference to this host's clock from here on (a second or so of round trip
- * makes no difference to retry times). */
+ * makes no difference to retry times). Both clocks are read in whole seconds,
+ * so one measure differs from the last by a second now and then; the kept
+ * difference moves only when a measure is further off than that, so that a
+ * time written and read back comes back as it was written. */
 void PgQueueStore::note_database_time(int64_t database_now) const
 {
-    if (database_now > 0)
-        clock_offset_.store(database_now - unix_time_now(), std::memory_order_relaxed);
+    if (database_now <= 0)
+        return;
+    int64_t measured = database_now - unix_time_now();
+    int64_t kept = clock_offset_.load(std::memory_order_relaxed);
+    if (measured - kept > 1 || kept - measured > 1)
+        clock_offset_.store(measured, std::memory_order_relaxed);
 }
 
 /* to_database / from_database - a time of this host's clock in the

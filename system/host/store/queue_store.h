@@ -43,7 +43,8 @@ public:
     /* open - the store of base (SQLite: created when new); refused when the store
      * was emptied while message data of its jobs is left. close - let it go. */
     virtual int open(const std::string &base, std::string *error) = 0;
-    /* open_for_recovery - open as open does, also a store that was emptied. */
+    /* open_for_recovery - open as open does, also a store that was emptied; a
+     * damaged one is set aside and a new one made in its place. */
     virtual int open_for_recovery(const std::string &base, std::string *error) = 0;
     /* open_for_reading - open as open does, or, where that cannot be (a
      * read-only base directory), for reading only. */
@@ -59,6 +60,10 @@ public:
     /* sync_durable - every commit this process made before the call survives a
      * power loss once this gives 1. */
     virtual int sync_durable() = 0;
+    /* check_integrity - 1 when the store reads whole; 0 with *error naming
+     * the damage and `tolvane queue recover` (a backend without files of its
+     * own leaves this to its server). */
+    virtual int check_integrity(std::string *error) { return 1; }
     /* settle_removed_data - the data of every job removed before the call is
      * gone when this returns (a backend may delete it a moment after the job
      * left). */

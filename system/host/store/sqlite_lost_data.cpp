@@ -10,6 +10,11 @@
  *    in incoming/ whose process is gone is partial and is removed at once;
  *  - beside each data file NAME.msg, NAME.env holds its envelope (sender,
  *    recipients, kind) as JSON; it serves recovery only and is not forced to disk;
+ *  - a job that leaves the store names its data in the removal journal (table
+ *    finished_data) in the same transaction; the name goes once the files are
+ *    gone, so the data a crash left behind is still known as finished: the
+ *    sweep at the start of a run and recovery remove it, and recovery never
+ *    queues it again;
  *  - data that no job names is never deleted: past its age it moves, with its
  *    envelope, to queue/lost+found/ with a line in the host log;
  *  - a database that is missing or empty while queue/data holds message files
@@ -186,6 +191,62 @@ static bool writer_alive(const std::string &name)
     return kill(pid, 0) == 0 || errno == EPERM;
 }
 
+/* remove_finished_data - what the journal names: once its jobs' removal is
+ * durable (a job never comes back without its data), the data files and their
+ * envelopes, then the names. */
+int SqliteQueueStore::remove_finished_data()
+{
+    Guard guard(mutex_);
+    std::vector<std::string> names;
+    {
+        Statement q(db_, "SELECT data_file FROM finished_data");
+        while (q.step() == SQLITE_ROW)
+            names.push_back(q.text(0));
+    }
+    if (names.empty() || !sync_durable())
+        return 0;
+    std::vector<std::string> gone;
+    int removed = 0;
+    for (const std::string &name : names) {
+        if (name.empty() || name.find("..") != std::string::npos)
+            continue;
+        std::string path = queue_dir_ + "/" + name;
+        if (has_suffix(path, ".msg"))
+            unlink((stem(path) + ".env").c_str());
+        if (unlink(path.c_str()) == 0)
+            removed++;
+        else if (errno != ENOENT)
+            continue;
+        gone.push_back(path);
+    }
+    forget_finished(gone);
+    if (removed > 0)
+        host_log_line("removed %d data file(s) of finished jobs that an earlier process left",
+                      removed);
+    return removed;
+}
+
+/* forget_finished - the journal's names of files gone, in one transaction. */
+void SqliteQueueStore::forget_finished(const std::vector<std::string> &paths)
+{
+    std::string prefix = queue_dir() + "/";
+    Guard guard(mutex_);
+    if (!db_.is_open())
+        return;
+    Transaction tx(db_);
+    if (!tx.is_open())
+        return;
+    for (const std::string &path : paths) {
+        if (path.compare(0, prefix.size(), prefix) != 0 || !has_suffix(path, ".msg"))
+            continue;
+        Statement d(db_, "DELETE FROM finished_data WHERE data_file=?");
+        d.bind(1, path.substr(prefix.size()));
+        if (!d.run())
+            return;
+    }
+    tx.commit();
+}
+
 /* set_aside_orphaned_data - data no job names, older than min_age, moved to
  * lost+found; envelopes without data removed. The number moved. */
 int SqliteQueueStore::set_aside_orphaned_data(int64_t min_age)
@@ -232,6 +293,7 @@ int SqliteQueueStore::set_aside_unnamed(int64_t min_age, bool spare_live_writers
     Guard guard(mutex_);
     if (!db_.is_open())
         return 0;
+    remove_finished_data();
     NamedData named;
     {
         Statement q(db_, "SELECT data_file FROM jobs");
@@ -278,9 +340,9 @@ int SqliteQueueStore::set_aside_unnamed(int64_t min_age, bool spare_live_writers
     return moved;
 }
 
-/* recover_lost_data - set aside what no job names, then queue every file of
- * lost+found again from its envelope. One line per file into lines; the
- * number queued. */
+/* recover_lost_data - remove what finished jobs left, set aside what no job
+ * names, then queue every file of lost+found again from its envelope. One
+ * line per file into lines; the number queued. */
 int SqliteQueueStore::recover_lost_data(std::vector<std::string> *lines)
 {
     set_aside_unnamed(0, true);

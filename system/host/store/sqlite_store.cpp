@@ -76,6 +76,13 @@ static const char *const SCHEMA =
     " time INTEGER NOT NULL,"
     " text TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS notes_job ON notes(job_id);"
+    /* the removal journal: a job that leaves names its data here in the same
+     * transaction, and the name goes once the files are gone; a crash between
+     * the two leaves the name, so the next sweep removes the files and
+     * recovery never queues the message again (sqlite_lost_data.cpp) */
+    "CREATE TABLE IF NOT EXISTS finished_data(data_file TEXT PRIMARY KEY) WITHOUT ROWID;"
+    "CREATE TRIGGER IF NOT EXISTS jobs_finished AFTER DELETE ON jobs BEGIN"
+    " INSERT OR IGNORE INTO finished_data(data_file) VALUES(old.data_file); END;"
     "CREATE TABLE IF NOT EXISTS stat_sets("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " name TEXT NOT NULL UNIQUE,"
@@ -206,6 +213,12 @@ private:
     char block_[16384];
 };
 
+/* has_msg_suffix - path names a data file (NAME.msg) */
+static bool has_msg_suffix(const std::string &path)
+{
+    return path.size() > 4 && path.compare(path.size() - 4, 4, ".msg") == 0;
+}
+
 /* ---- opening ---- */
 
 /* open - open (and create) the database of base. */
@@ -280,19 +293,81 @@ int SqliteQueueStore::open_store(const std::string &base, bool recovering, std::
     bool database_was_new = stat(path.c_str(), &st) != 0 || st.st_size == 0;
     if (!recovering && store_was_emptied(database_was_new, error))
         return 0;
-    if (!owner_only(path, error) || !db_.open(path, error))
+    if (!owner_only(path, error))
         return 0;
-    if (!db_.exec("PRAGMA journal_mode=WAL") || !db_.exec("PRAGMA synchronous=NORMAL") ||
-        !db_.exec("PRAGMA foreign_keys=ON") || !db_.exec(SCHEMA) || !add_wire_columns(db_)) {
-        *error = "cannot set up the queue store " + path + ": " + db_.error_text();
+    std::string damage;
+    if (recovering && (!open_database(path, &damage) || !check_integrity(&damage))) {
+        /* recovery queues every message again from its data: the damaged
+         * database goes aside (kept for a look), a new one takes its place;
+         * the data its removal journal still names (finished jobs) goes first,
+         * as far as that can be read */
+        if (db_.is_open()) {
+            Statement q(db_, "SELECT data_file FROM finished_data");
+            while (q.step() == SQLITE_ROW) {
+                std::string name = q.text(0);
+                if (name.empty() || name.find("..") != std::string::npos || !has_msg_suffix(name))
+                    continue;
+                unlink((queue_dir_ + "/" + name).c_str());
+                unlink((queue_dir_ + "/" + name.substr(0, name.size() - 4) + ".env").c_str());
+            }
+        }
         db_.close();
-        return 0;
+        std::string aside = path + ".damaged-" + std::to_string(unix_time_now());
+        for (const char *companion : {"", "-wal", "-shm"})
+            rename((path + companion).c_str(), (aside + companion).c_str());
+        host_log_line("queue recover: %s set aside as %s: %s", path.c_str(), aside.c_str(),
+                      damage.c_str());
+        if (!owner_only(path, error))
+            return 0;
     }
+    if (!db_.is_open() && !open_database(path, error))
+        return 0;
     wire_columns_ = true;
     this_lease_owner();
     remove_partial_data();
-    reaper_.start([this]() { return sync_durable(); });
+    reaper_.start([this]() { return sync_durable(); },
+                  [this](const std::vector<std::string> &gone) { forget_finished(gone); });
     return 1;
+}
+
+/* open_database - open path, its settings, its schema. */
+int SqliteQueueStore::open_database(const std::string &path, std::string *error)
+{
+    if (!db_.open(path, error))
+        return 0;
+    if (!db_.exec("PRAGMA journal_mode=WAL") || !db_.exec("PRAGMA synchronous=NORMAL") ||
+        !db_.exec("PRAGMA foreign_keys=ON") || !db_.exec(SCHEMA) || !add_wire_columns(db_)) {
+        *error = "cannot set up the queue store " + path + ": " + db_.error_text() +
+                 "; if the file is damaged, `tolvane queue recover` sets it aside and queues "
+                 "every message again from its data";
+        db_.close();
+        return 0;
+    }
+    return 1;
+}
+
+/* check_integrity - SQLite's quick check of every page of the database. */
+int SqliteQueueStore::check_integrity(std::string *error)
+{
+    Guard guard(mutex_);
+    if (!db_.is_open())
+        return 0;
+    std::string found;
+    {
+        Statement q(db_, "PRAGMA quick_check");
+        int step = q.step();
+        if (step == SQLITE_ROW)
+            found = q.text(0);
+        else
+            found = db_.error_text();
+    }
+    if (found == "ok")
+        return 1;
+    *error = "the queue store " + queue_dir_ + "/queue.db is damaged (" + found.substr(0, 200) +
+             "); stop every tolvane process on this base and run `tolvane queue recover`: it "
+             "sets the damaged database aside and queues every message again from its data "
+             "(recipients are tried again from the start)";
+    return 0;
 }
 
 /* close - close the database, once the data of removed jobs is gone. */
@@ -469,12 +544,6 @@ std::unique_ptr<MessageReader> SqliteQueueStore::open_message(const StoreJob &jo
         fclose(f);
         return nullptr;
     }
-}
-
-/* has_msg_suffix - path names a data file (NAME.msg) */
-static bool has_msg_suffix(const std::string &path)
-{
-    return path.size() > 4 && path.compare(path.size() - 4, 4, ".msg") == 0;
 }
 
 /* remove_data - the data file of a removed job and its envelope, once the

@@ -2,7 +2,8 @@
  * sqlite_store.h - the queue store in SQLite (WAL) at base/queue/queue.db,
  * with every message's data in a file of its own under base/queue/data,
  * durable before its envelope commits (written in base/queue/incoming and
- * moved there once whole; sqlite_lost_data.cpp keeps what no job names).
+ * moved there once whole; sqlite_lost_data.cpp keeps what no job names and
+ * removes what a finished job left).
  *
  * One connection per process, used under the store's lock; other processes
  * meet through SQLite's locks (busy time-out) and the lease columns.
@@ -46,6 +47,7 @@ public:
     int is_open() const override;
     int sync_durable() override;
     int settle_removed_data() override;
+    int check_integrity(std::string *error) override;
 
     int64_t add_job(const NewJob &job, const std::string &data, std::string *error) override;
     std::unique_ptr<MessageReader> open_message(const StoreJob &job) override;
@@ -86,6 +88,9 @@ public:
 private:
     /* open_store - open, refusing an emptied store unless recovering. */
     int open_store(const std::string &base, bool recovering, std::string *error);
+    /* open_database - the database at path with its settings and schema; 0
+     * with *error (closed again) when it cannot be used. */
+    int open_database(const std::string &path, std::string *error);
     /* write_data - a new durable data file for data (its envelope beside it);
      * its name under queue/. */
     int write_data(const NewJob &job, const std::string &data, std::string *name,
@@ -99,6 +104,12 @@ private:
     /* insert_job - the job's rows; its sizes and 8-bit mark measured from data. */
     int64_t insert_job(const NewJob &job, const std::string &data_file, const std::string &data,
                        std::string *error);
+    /* remove_finished_data - the files the removal journal still names,
+     * once that is durable, and their names; the number of files removed. */
+    int remove_finished_data();
+    /* forget_finished - the journal's names of data files that are gone
+     * (paths as handed to the reaper). */
+    void forget_finished(const std::vector<std::string> &paths);
     /* remove_data - the data file of a removed job to the reaper, which
      * deletes it once the removal is durable; 0 when it stays. */
     int remove_data(const std::string &data_file);

@@ -352,11 +352,14 @@ TEST_F(Cluster, TheDatabaseRestartsDuringDeliveryAndNothingIsLost)
     ASSERT_EQ(open_queue_store(peers().dir, &error), 1) << error;
     ASSERT_TRUE(wait_drained(600)) << jobs_left() << " jobs left";
     for (Host &h : hosts) {
+        /* the others may drain the queue before a host's next try to connect
+         * (1, 2, 4, then 8 s apart): each gets that long to come back */
+        EXPECT_TRUE(tvtest::wait_until(
+            [&] { return logs(h).find("reachable again") != std::string::npos; }, 30000, 200))
+            << h.id;
         EXPECT_GT(h.pid, 0);
         EXPECT_EQ(stop(h, SIGTERM), 0) << h.id << " did not carry on";
-        std::string log = logs(h);
-        EXPECT_NE(log.find("unreachable"), std::string::npos) << h.id;
-        EXPECT_NE(log.find("reachable again"), std::string::npos) << h.id;
+        EXPECT_NE(logs(h).find("unreachable"), std::string::npos) << h.id;
     }
     std::map<std::string, int> seen = arrivals();
     int missing = 0, twice = 0;

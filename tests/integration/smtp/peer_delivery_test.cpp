@@ -116,9 +116,14 @@ TEST_F(PeerDeliveryTest, MessageArrivesAsItShould)
     int32_t size = 0;
     for (const std::string &l : job.lines)
         size += static_cast<int32_t>(l.size());
-    /* the size as transmitted: the message and the Received header in front */
+    /* the size as transmitted: the message, the Received header in front and
+     * the Comment and Date lines put in for the missing Date */
+    const std::string date_lines =
+        std::string("Comment: Missing date header inserted by host client.test.\r\nDate: ") +
+        kDate + "\r\n";
     EXPECT_EQ(record["mail_options"],
-              nlohmann::json::array({"SIZE=" + std::to_string(size + received.size())}));
+              nlohmann::json::array(
+                  {"SIZE=" + std::to_string(size + received.size() + date_lines.size())}));
     EXPECT_EQ(record["rcpt_tos"], nlohmann::json::array({"user@example.test"}));
     EXPECT_EQ(record["helo"], "client.test");
     EXPECT_EQ(record["tls"], false);

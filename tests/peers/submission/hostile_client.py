@@ -111,13 +111,13 @@ def run(host, port, domain, timeout):
     c.talk(b"QUIT")
     record("NUL bytes", c)
 
-    # bare LF, smuggling a second transaction behind LF . LF
+    # bare LF, smuggling a second transaction behind LF . CR LF
     c = greeted(host, port)
     c.talk(b"MAIL FROM:<a@client.test>")
     c.talk(b"RCPT TO:<hlf@" + d + b">")
     c.talk(b"DATA")
-    c.send(b"Subject: lf\r\n\r\nfirst\n.\nMAIL FROM:<evil@client.test>\nRCPT TO:<hsmuggled@" + d +
-           b">\nDATA\nsmuggled\n.\r\n")
+    c.send(b"Subject: lf\r\n\r\nfirst\n.\r\nMAIL FROM:<evil@client.test>\r\nRCPT TO:<hsmuggled@" +
+           d + b">\r\nDATA\r\nsmuggled\r\n.\r\n")
     c.reply()
     c.talk(b"QUIT")
     record("bare LF", c)

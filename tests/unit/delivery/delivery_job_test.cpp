@@ -501,6 +501,38 @@ TEST_F(DeliveryJob, FailedStarttlsMarksTheServerAndClosesTheConnection)
     }
 }
 
+TEST_F(DeliveryJob, AServerWhoseStarttlsFailsIsFailedOverInTheSameAttempt)
+{
+    /* the job itself finds the primary's STARTTLS broken: the alternate gets
+     * the mail at once, over TLS, instead of a retry later */
+    struct Case {
+        const char *name;
+        std::string reply;
+        int tls_result;
+    } cases[] = {
+        {"refused", "454 TLS not available\r\n", 1},
+        {"handshake broken", "220 go ahead\r\n", 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        fresh();
+        g_settings.ssl_mode.store(2);
+        ScriptedServer &bad = tls_server("10.0.0.1");
+        bad.starttls_reply = k.reply;
+        bad.starttls_result = k.tls_result;
+        tls_server("10.0.0.2");
+        JobHandle job = add_job({"r@d.test"}, {{"10.0.0.1", "10.0.0.2"}});
+        run_job(job);
+        EXPECT_EQ(statuses(job, 0), std::vector<int>{RCPT_STATUS_ACCEPTED});
+        EXPECT_EQ(scripted_server("10.0.0.1").messages.size(), 0u);
+        const ScriptedServer &good = scripted_server("10.0.0.2");
+        ASSERT_EQ(good.messages.size(), 1u);
+        EXPECT_TRUE(good.secure);
+        EXPECT_EQ(failed_server_check("10.0.0.1", 1), 1);
+        EXPECT_FALSE(contains(history(), "incomplete or failed"));
+    }
+}
+
 TEST_F(DeliveryJob, ServerWithBrokenTlsGetsTheMailWithoutItWhenNoOtherServerTakesIt)
 {
     /* SSLMODE 2; S's STARTTLS handshake fails on the first attempt, which

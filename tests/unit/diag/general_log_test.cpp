@@ -89,6 +89,9 @@ TEST_F(GeneralLog, AppendsLineAfterLine)
     EXPECT_TRUE(
         std::regex_match(content, std::regex("T \\d{8} \\d{6} 1 one\nT \\d{8} \\d{6} 2 two\n")))
         << content;
+    struct stat st;
+    ASSERT_EQ(stat((base() + "/append.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new log is the owner's alone";
 }
 
 TEST_F(GeneralLog, UnsetOrUnopenableFileDropsTheLine)

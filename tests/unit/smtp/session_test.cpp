@@ -249,6 +249,13 @@ TEST_F(SessionTest, SizeLineGivesTheServersLimit)
 
 TEST_F(SessionTest, AFailedOpeningKeepsWhatTheServerSaid)
 {
+    /* replies past their size bounds are named as such, not left to look like
+     * a network error */
+    const std::string huge_line = "220 " + std::string(1024 * 1024, 'x') + "\r\n";
+    std::string many_lines;
+    for (int i = 0; i < 500; i++)
+        many_lines += "250-line\r\n";
+    many_lines += "250 last\r\n";
     struct {
         const char *name;
         const char *greeting, *ehlo, *helo;
@@ -259,6 +266,10 @@ TEST_F(SessionTest, AFailedOpeningKeepsWhatTheServerSaid)
         {"HELO refused", "220 ok\r\n", "500 what\r\n", "554 5.7.1 not you\r\n",
          "554 5.7.1 not you"},
         {"silent after the greeting", "220 ok\r\n", "", "", ""},
+        {"a greeting line of a megabyte", huge_line.c_str(), "", "",
+         "Reply too long: a line of the server's reply went on beyond 65536 characters."},
+        {"an EHLO reply of 501 lines", "220 ok\r\n", many_lines.c_str(), "",
+         "Reply too long: the server's reply went on beyond 500 lines."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -67,14 +67,15 @@ TEST_F(TransactionTest, CarriesTheMessageAsTheServerShouldSeeIt)
 
     std::string received = kReceived;
     received.replace(received.find("client.test"), 11, "helo.test");
-    /* the size as transmitted: the message and the Received header in front */
-    const std::string mail = "MAIL FROM:<joe@client.test>";
-    EXPECT_EQ(
-        server().commands,
-        (std::vector<std::string>{mail + " SIZE=" + std::to_string(size + received.size()) + "\r\n",
-                                  "RCPT TO:<r@x.test>\r\n", "DATA\r\n"}));
     std::string date = kInsertedDate;
     date.replace(date.find("client.test"), 11, "helo.test");
+    /* the size as transmitted: the message, the Received header in front and
+     * the Comment and Date lines put in for the missing Date */
+    const std::string mail = "MAIL FROM:<joe@client.test>";
+    EXPECT_EQ(server().commands,
+              (std::vector<std::string>{
+                  mail + " SIZE=" + std::to_string(size + received.size() + date.size()) + "\r\n",
+                  "RCPT TO:<r@x.test>\r\n", "DATA\r\n"}));
     EXPECT_EQ(message(), received + kFromComment + "From: bob@local.test, carl@local.test\r\n" +
                              "Subject: hello\r\n" + date + "\r\n" + "..\r\n" + "...two\r\n" +
                              "X-Transcript-To: kept in the body\r\n" + "From: body line\r\n" +

@@ -20,6 +20,7 @@
 #include "system/host/queue/drafts.h"
 #include "system/host/queue/finish.h"
 #include "system/host/queue/queue_message.h"
+#include "system/host/queue/reports.h"
 #include "system/host/queue/retry_policy.h"
 #include "system/host/services/statistics.h"
 #include "system/host/store/queue_store.h"
@@ -39,6 +40,18 @@ protected:
         std::string data;
         EXPECT_EQ(queue_store().read_message(j, &data), 1) << "job " << j.id;
         return data;
+    }
+    /* run_busy - a run in which the first recipient is told "450 mailbox busy" */
+    int run_busy(JobHandle h)
+    {
+        if (host_job_open(h) != 1)
+            return 0;
+        next(h, 1);
+        host_job_add_diagnostic(h, NOTE_RECIPIENT, "450 4.2.0 Mailbox busy");
+        host_job_set_recipient_status(h, RCPT_STATUS_RETRY, 0);
+        host_job_close(h);
+        host_job_unlock(h);
+        return 1;
     }
     /* next - walk one recipient and give its address ("" at the end) */
     std::string next(JobHandle h, int pending_only)
@@ -355,6 +368,46 @@ TEST_F(HostQueue, SearchClaimsItsJobsAndGivesBackWhatWasNotOpened)
     EXPECT_EQ(leased(), std::vector<int>{});
 }
 
+/* A run closes while the poller's next search, made before the close, claims
+ * the job again with another job's batch; the delivery thread's unlock comes
+ * after that. The claim is the poller's, not the run's: it must go back at the
+ * end of the search, so that the job is found and opened when its retry is due
+ * (the unlock used to forget the claim, so its lease stayed this process's for
+ * good and the job was never tried again). */
+TEST_F(HostQueue, AJobClaimedAgainBetweenItsCloseAndItsUnlockIsRetried)
+{
+    g_host_settings.retry_schedule = {300};
+    int64_t first = queue({"first@x.test"});
+    int64_t job = queue({"job@x.test"});
+    JobHandle h = (JobHandle)job;
+
+    JobSearch search{};
+    ASSERT_EQ(host_job_find_first(1, JOB_FIND_NEVER_TRIED, &search), (JobHandle)first);
+    ASSERT_EQ(host_job_find_next(&search), h);
+    ASSERT_EQ(host_job_open(h), 1);
+    host_job_find_end(&search);
+    JobSearch next_scan{}; /* the next scan begins while the run goes on */
+    ASSERT_EQ(host_job_find_first(1, JOB_FIND_NEVER_TRIED, &next_scan), (JobHandle)first);
+
+    JobInfo info;
+    ASSERT_EQ(host_job_next_recipient(h, 1, &info), 1);
+    host_job_set_recipient_status(h, RCPT_STATUS_RETRY, 0);
+    ASSERT_EQ(host_job_close(h), 1);
+    ASSERT_EQ(host_job_open((JobHandle)first), 1) << "claims the job's batch too";
+    EXPECT_EQ(host_job_unlock(h), 1);
+    EXPECT_EQ(host_job_find_next(&next_scan), h);
+    EXPECT_EQ(host_job_open(h), 0) << "nothing in it is due";
+    host_job_find_end(&next_scan);
+    host_job_defer((JobHandle)first, 0);
+    EXPECT_EQ(load(job).owner_pid, 0) << "no lease is left behind";
+
+    ASSERT_EQ(queue_store().make_due(job, ""), 1);
+    ASSERT_EQ(host_job_find_first(1, JOB_FIND_RETRY_DUE, &search), h);
+    EXPECT_EQ(host_job_open(h), 1) << "due again: it opens";
+    host_job_find_end(&search);
+    host_job_defer(h, 0);
+}
+
 TEST_F(HostQueue, ALeaseNotRenewedInTimeStartsNothingAndSendsNoFinalDot)
 {
     g_host_settings.lease_time = 4; /* trusted for 3 s after it was taken or renewed */
@@ -479,12 +532,7 @@ TEST_F(HostQueue, QueueLifetimeTurnsARetryIntoAFailure)
 {
     g_host_settings.queue_lifetime = 0;
     int64_t id = queue({"slow@x.test"});
-    ASSERT_EQ(host_job_open((JobHandle)id), 1);
-    next((JobHandle)id, 1);
-    host_job_add_diagnostic((JobHandle)id, NOTE_RECIPIENT, "450 4.2.0 Mailbox busy");
-    host_job_set_recipient_status((JobHandle)id, RCPT_STATUS_RETRY, 0);
-    host_job_close((JobHandle)id);
-    host_job_unlock((JobHandle)id);
+    ASSERT_EQ(run_busy((JobHandle)id), 1);
     StoreJob gone;
     EXPECT_EQ(queue_store().load_job(id, &gone), 0);
     std::vector<StoreJob> r = reports();
@@ -495,6 +543,57 @@ TEST_F(HostQueue, QueueLifetimeTurnsARetryIntoAFailure)
     EXPECT_NE(ndr.find("Action: failed"), std::string::npos);
     /* the expiry, not the last server's reply, is the recipient's status */
     EXPECT_NE(ndr.find("Status: 4.4.7\n"), std::string::npos) << ndr;
+}
+
+/* A retry that falls due after the queue lifetime ran out is not started:
+ * the job does not open, its recipient fails with the lifetime note and the
+ * sender gets the report (a try used to start at +77 s with a 60 s lifetime). */
+TEST_F(HostQueue, NoRetryStartsAfterTheQueueLifetime)
+{
+    g_host_settings.queue_lifetime = 3600;
+    g_host_settings.retry_schedule = {1};
+    int64_t id = queue({"late@x.test"});
+    ASSERT_EQ(run_busy((JobHandle)id), 1);
+    ASSERT_EQ(load(id).recipients[0].attempts, 1);
+
+    g_host_settings.queue_lifetime = 0; /* the lifetime has run out meanwhile */
+    ASSERT_EQ(queue_store().make_due(id, ""), 1);
+    EXPECT_EQ(host_job_open((JobHandle)id), 0) << "no try is started";
+    StoreJob gone;
+    EXPECT_EQ(queue_store().load_job(id, &gone), 0) << "failed, reported and removed";
+    std::vector<StoreJob> r = reports();
+    ASSERT_EQ(r.size(), 1u);
+    std::string ndr = data_of(r[0]);
+    EXPECT_NE(ndr.find("450 4.2.0 Mailbox busy"), std::string::npos) << ndr;
+    EXPECT_NE(ndr.find("Status: 4.4.7\n"), std::string::npos) << ndr;
+}
+
+/* The Status of a report: the server's enhanced code where it gave one, else
+ * the precise code that the module's own note stands for (the note stays as
+ * the diagnostic), else the class's general code. */
+TEST_F(HostQueue, ReportsGiveThePreciseStatusWhereTheServerGaveNone)
+{
+    struct Case {
+        const char *note;
+        const char *status;
+    } cases[] = {
+        {"550 5.1.1 No such user", "5.1.1"},
+        {"Permanent error 3 (domain does not exist) resolving 'nx.test'.", "5.1.2"},
+        {"Permanent error 7505 (domain accepts no mail (null MX)) resolving 'n.test'.", "5.1.10"},
+        {"Message of 2000 bytes not sent: server 127.0.0.2 takes at most 1000 bytes (SIZE).",
+         "5.3.4"},
+        {"550 go away", "5.0.0"},
+    };
+    StoreJob job = load(queue({"r@x.test"}));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.note);
+        ReportRecipient r;
+        r.address = "r@x.test";
+        r.notes = {c.note};
+        std::string m = compose_report(job, {r}, false, "", g_host_settings, unix_time_now());
+        EXPECT_NE(m.find(std::string("\nStatus: ") + c.status + "\n"), std::string::npos) << m;
+        EXPECT_NE(m.find(c.note), std::string::npos) << "the note is the diagnostic";
+    }
 }
 
 TEST_F(HostQueue, TheLifetimeNoteSaysTheLifetimeAsGiven)
@@ -548,6 +647,38 @@ TEST_F(HostQueue, OneDelayWarningOnceTheWaitIsLong)
         EXPECT_NE(warning.find(part), std::string::npos) << part;
     EXPECT_EQ(load(id).recipients[0].warned, 1);
     EXPECT_EQ(load(id).recipients[0].state, RCPT_PENDING);
+}
+
+/* Two recipients of one server tried together: the run's note goes to the
+ * first; the delay warning gives the second the same last diagnostic instead
+ * of "(no further details)". */
+TEST_F(HostQueue, TheDelayWarningGivesEachRecipientItsLastDiagnostic)
+{
+    g_host_settings.delay_warning = 1;
+    int64_t id = queue({"first@x.test", "second@x.test"});
+    usleep(1100 * 1000);
+    ASSERT_EQ(host_job_open((JobHandle)id), 1);
+    JobInfo info;
+    const char servers[1][JOBINFO_SERVER_SIZE] = {"10.0.0.1"};
+    ASSERT_EQ(host_job_next_recipient((JobHandle)id, 1, &info), 1);
+    host_resolver_callback((JobHandle)id, "x.test", 1, servers);
+    host_job_add_diagnostic((JobHandle)id, NOTE_RECIPIENT,
+                            "Error connecting to primary server '10.0.0.1'.");
+    host_job_set_recipient_status((JobHandle)id, RCPT_STATUS_RETRY, 0);
+    ASSERT_EQ(host_job_next_recipient((JobHandle)id, 1, &info), 1);
+    host_resolver_callback((JobHandle)id, "x.test", 1, servers);
+    host_job_set_recipient_status((JobHandle)id, RCPT_STATUS_RETRY, 0);
+    host_job_close((JobHandle)id);
+    host_job_unlock((JobHandle)id);
+    std::vector<StoreJob> r = reports();
+    ASSERT_EQ(r.size(), 1u);
+    std::string warning = data_of(r[0]);
+    EXPECT_EQ(warning.find("(no further details)"), std::string::npos) << warning;
+    size_t second = warning.find("<second@x.test>:\n");
+    ASSERT_NE(second, std::string::npos) << warning;
+    EXPECT_EQ(warning.find("    Error connecting to primary server '10.0.0.1'.", second),
+              second + std::string("<second@x.test>:\n").size())
+        << warning;
 }
 
 TEST_F(HostQueue, SweepFinishesWhatACrashedRunLeft)

@@ -42,9 +42,11 @@ ls::ServerConfig base_config()
 }
 
 SessionHarness::SessionHarness(const std::string &client_address, ls::ServerConfig config,
-                               SSL_CTX *tls, ls::UserTable *users, const std::string &early)
+                               SSL_CTX *tls, ls::UserTable *users, const std::string &early,
+                               ls::AuthThrottle *throttle)
     : config_(std::move(config)), accept_(owner.function()),
-      budget_(config_.limits.max_buffered_bytes), context_{config_, accept_, budget_, tls, users}
+      budget_(config_.limits.max_buffered_bytes), context_{config_, accept_, budget_,
+                                                           tls,     users,   throttle}
 {
     signal(SIGPIPE, SIG_IGN); /* the client writes to sessions that closed */
     config_.log = [this](const std::string &line) {

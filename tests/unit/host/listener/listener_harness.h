@@ -40,7 +40,7 @@ public:
      * of a fresh socket pair; early bytes are in the socket before it starts. */
     SessionHarness(const std::string &client_address, ls::ServerConfig config,
                    SSL_CTX *tls = nullptr, ls::UserTable *users = nullptr,
-                   const std::string &early = "");
+                   const std::string &early = "", ls::AuthThrottle *throttle = nullptr);
     ~SessionHarness();
     SessionHarness(const SessionHarness &) = delete;
     SessionHarness &operator=(const SessionHarness &) = delete;

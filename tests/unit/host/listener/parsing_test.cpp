@@ -162,25 +162,26 @@ TEST(ListenerParsing, Base64AndPlain)
     for (const char *bad : {"abc", "ab=c", "====", "a===", "ab\ncd", "abc!", "YQ==YQ=="})
         EXPECT_FALSE(ls::base64_decode(bad, &out)) << bad;
 
+    using R = ls::PlainResult;
     struct Case {
         std::string message;
-        bool ok;
+        R result;
         const char *user;
         const char *password;
     };
     const Case cases[] = {
-        {std::string("\0alice\0secret", 13), true, "alice", "secret"},
-        {std::string("alice\0alice\0secret", 18), true, "alice", "secret"},
-        {std::string("\0alice\0", 7), true, "alice", ""},
-        {std::string("mallory\0alice\0secret", 20), false, "", ""},
-        {std::string("\0\0secret", 8), false, "", ""},
-        {std::string("\0alice", 6), false, "", ""},
-        {std::string("\0alice\0se\0cret", 14), false, "", ""},
+        {std::string("\0alice\0secret", 13), R::ok, "alice", "secret"},
+        {std::string("alice\0alice\0secret", 18), R::ok, "alice", "secret"},
+        {std::string("\0alice\0", 7), R::ok, "alice", ""},
+        {std::string("mallory\0alice\0secret", 20), R::other_identity, "", ""},
+        {std::string("\0\0secret", 8), R::malformed, "", ""},
+        {std::string("\0alice", 6), R::malformed, "", ""},
+        {std::string("\0alice\0se\0cret", 14), R::malformed, "", ""},
     };
     for (const Case &c : cases) {
         ls::Credentials cr;
-        EXPECT_EQ(ls::decode_plain(ls::base64_encode(c.message), &cr), c.ok);
-        if (c.ok) {
+        EXPECT_EQ(ls::decode_plain(ls::base64_encode(c.message), &cr), c.result);
+        if (c.result == R::ok) {
             EXPECT_EQ(cr.user, c.user);
             EXPECT_EQ(cr.password, c.password);
         }

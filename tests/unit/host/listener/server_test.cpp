@@ -1,6 +1,7 @@
 /*
  * server_test.cpp - the listener's sockets on loopback: what it refuses to
- * start with, the connection limits in total and per client address, many
+ * start with, the connection limits in total and per client address, the
+ * places kept for trusted clients and the cut of the slowest connection, many
  * clients at once, and a stop that ends open sessions.
  */
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "system/host/listener/listener.h"
+#include "system/host/listener/slots.h"
 #include "tests/support/process_helpers.h"
 
 namespace {
@@ -170,6 +172,54 @@ TEST(ListenerServer, ConnectionLimitsInTotalAndPerClient)
         5000, 50));
     close(b);
     close(d);
+}
+
+/* Twenty places, two kept for trusted clients: untrusted connections that
+ * trickle fill the rest; a trusted client still gets in, and an untrusted
+ * newcomer gets the place of the slowest connection old enough to judge (its
+ * socket is shut down), never of a young or a trusted one. */
+TEST(ListenerServer, PlacesKeptForTrustedClientsAndTheSlowestCut)
+{
+    using Clock = ls::SlotTable::Clock;
+    ls::SlotTable slots({20, 50, 10, std::chrono::milliseconds(10000)});
+    Clock::time_point start = Clock::now();
+    std::vector<int> peers, ends; /* the client's and the server's end of each connection */
+    std::vector<std::shared_ptr<std::atomic<uint64_t>>> counts;
+    auto open = [&](const std::string &id, const std::string &client, bool trusted, uint64_t bytes,
+                    Clock::time_point at) {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        peers.push_back(fds[1]);
+        ends.push_back(fds[0]);
+        counts.push_back(std::make_shared<std::atomic<uint64_t>>(bytes));
+        return std::make_pair(slots.admit(id, client, trusted, fds[0], counts.back(), at), fds[0]);
+    };
+    auto shut = [](int fd) {
+        struct pollfd p = {fd, POLLIN, 0};
+        return poll(&p, 1, 0) == 1 && recv(fd, nullptr, 0, MSG_DONTWAIT) == 0;
+    };
+    for (int i = 0; i < 18; i++) /* four addresses trickling, one slower than the rest */
+        EXPECT_TRUE(open("slow" + std::to_string(i), "192.0.2." + std::to_string(i % 4), false,
+                         i == 7 ? 3 : 40, start)
+                        .first.admitted);
+    auto young = open("young", "192.0.2.9", false, 40, start + std::chrono::seconds(5));
+    EXPECT_FALSE(young.first.admitted) << "full for untrusted; nobody old enough to cut";
+    EXPECT_STREQ(young.first.refusal, "too many connections");
+    auto trusted = open("trusted", "127.0.0.1", true, 0, start + std::chrono::seconds(5));
+    EXPECT_TRUE(trusted.first.admitted) << "a kept place";
+
+    auto later = start + std::chrono::seconds(20);
+    auto newcomer = open("new", "198.51.100.1", false, 0, later);
+    EXPECT_TRUE(newcomer.first.admitted);
+    EXPECT_EQ(newcomer.first.cut.rfind("slow7 from 192.0.2.3 (3 bytes in 20 s)", 0), 0u)
+        << newcomer.first.cut;
+    EXPECT_TRUE(shut(peers[7])) << "the slowest connection's socket is shut down";
+    EXPECT_FALSE(shut(peers[6]));
+    EXPECT_FALSE(shut(peers[19])) << "the trusted one is never cut";
+    slots.leave("slow7");
+    for (std::vector<int> *fds : {&peers, &ends})
+        for (int fd : *fds)
+            close(fd);
 }
 
 TEST(ListenerServer, ManyClientsAtOnceThenAStopThatEndsOpenSessions)

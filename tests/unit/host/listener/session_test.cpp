@@ -68,7 +68,7 @@ TEST(ListenerSession, TakesAMessageWithItsEnvelopeDataAndOrigin)
     EXPECT_EQ(s.talk("RCPT TO:<B@Example.TEST>"), "250 2.1.5 Ok"); /* the same mailbox */
     EXPECT_EQ(s.talk("RCPT TO:<c@example.test>"), "250 2.1.5 Ok");
     EXPECT_EQ(code(s.talk("DATA")), "354");
-    s.send("Subject: hi\r\n\r\n..a line with a dot\r\nbare\rCR kept\r\n.\r\n");
+    s.send("Subject: hi\r\n\r\n..a line with a dot\r\n.\r\n");
     EXPECT_EQ(s.reply(), "250 2.0.0 Ok: queued as J1");
 
     /* a second message on the same connection, pipelined, from the null sender */
@@ -86,7 +86,7 @@ TEST(ListenerSession, TakesAMessageWithItsEnvelopeDataAndOrigin)
     EXPECT_EQ(taken[0].envelope.sender, "a@client.test");
     EXPECT_EQ(taken[0].envelope.recipients,
               (std::vector<std::string>{"b@example.test", "c@example.test"}));
-    EXPECT_EQ(taken[0].data, "Subject: hi\n\n.a line with a dot\nbare\rCR kept\n");
+    EXPECT_EQ(taken[0].data, "Subject: hi\n\n.a line with a dot\n");
     EXPECT_EQ(taken[0].envelope.origin.helo, "client.test");
     EXPECT_EQ(taken[0].envelope.origin.client_address, "127.0.0.1");
     EXPECT_EQ(taken[0].envelope.origin.protocol, "ESMTP");
@@ -192,10 +192,7 @@ TEST(ListenerSession, HostileInputStoresNothing)
         {"NUL in a command", false, std::string("NOOP\0x\r\n", 8), "500 5.5.2", false},
         {"NUL in the data", true, std::string("a\0b\r\n.\r\n", 8), "550 5.6.0", false},
         {"bare LF in a command", false, "NOOP\n", "500 5.5.2", false},
-        {"bare LF smuggling a second message", true,
-         "Subject: x\r\n\r\nhi\n.\nMAIL FROM:<evil@x.test>\nRCPT TO:<v@example.test>\n"
-         "DATA\nevil\n.\r\n",
-         "550 5.6.0", false},
+        {"bare CR in a command", false, "NOOP\rx\r\n", "500 5.5.2", false},
         {"message over the size limit", true, std::string(11 * 1024 * 1024, 'y') + "\r\n.\r\n",
          "552 5.3.4", false},
         {"EHLO and MAIL in one write", false, "EHLO c\r\nMAIL FROM:<a@client.test>\r\n",
@@ -226,6 +223,48 @@ TEST(ListenerSession, HostileInputStoresNothing)
         if (!c.closes) {
             EXPECT_EQ(taken[0].data, "clean\n");
         }
+    }
+}
+
+/* SMTP smuggling: a message whose data ends in something a receiver may take
+ * for the end marker (a dot between bare LFs or CRs), followed by a second
+ * transaction. Only CR LF . CR LF ends the data, so all of it is one message;
+ * that message is refused for its bare line end and the session ends with the
+ * refusal: the hidden MAIL, RCPT and DATA never run, nothing is queued. */
+TEST(ListenerSession, SmuggledTransactionsAreNeverRun)
+{
+    struct Case {
+        const char *false_end; /* after "hi", in place of CR LF . CR LF */
+        const char *line_end;  /* of the hidden commands */
+        const char *reply;
+    };
+    const Case cases[] = {
+        {"\n.\r\n", "\r\n", "550 5.6.0 Error: bare <LF>"},
+        {"\n.\n", "\r\n", "550 5.6.0 Error: bare <LF>"},
+        {"\r\n.\n", "\r\n", "550 5.6.0 Error: bare <LF>"},
+        {"\n.\n", "\n", "550 5.6.0 Error: bare <LF>"},
+        {"\r.\r\n", "\r\n", "550 5.6.0 Error: bare <CR>"},
+        {"\r\n.\r", "\r\n", "550 5.6.0 Error: bare <CR>"},
+        {"\r.\r", "\r\n", "550 5.6.0 Error: bare <CR>"},
+        {"\r\n.\r\r\n", "\r\n", "550 5.6.0 Error: bare <CR>"},
+        {"\r\n\r.\r\n", "\r\n", "550 5.6.0 Error: bare <CR>"},
+        {"\n.\r", "\r", "550 5.6.0 Error: bare <LF>"},
+    };
+    for (const Case &c : cases) {
+        std::string end = c.line_end;
+        SCOPED_TRACE(testing::PrintToString(std::string(c.false_end) + " / " + end));
+        SessionHarness s("127.0.0.1", base_config());
+        ASSERT_TRUE(open_transaction(s));
+        ASSERT_EQ(code(s.talk("DATA")), "354");
+        s.send("Subject: x\r\n\r\nhi" + std::string(c.false_end) + "MAIL FROM:<evil@x.test>" + end +
+               "RCPT TO:<v@example.test>" + end + "DATA" + end + "evil" + end + "." + end +
+               "\r\n.\r\n");
+        std::string r = s.reply();
+        EXPECT_EQ(r.rfind(c.reply, 0), 0u) << r;
+        s.send("NOOP\r\n");
+        EXPECT_EQ(s.reply(), "");
+        EXPECT_TRUE(s.closed());
+        EXPECT_TRUE(s.owner.messages().empty());
     }
 }
 
@@ -441,7 +480,10 @@ TEST_F(ListenerAuth, BadExchangesAndTooManyFailures)
         const char *last_reply_start;
     };
     const Case cases[] = {
-        {{"AUTH PLAIN " + plain("alice", "wonderland", "carol")}, "501 5.5.2"},
+        {{"AUTH PLAIN " + plain("alice", "wonderland", "carol")},
+         "501 5.7.0 Error: an authorization identity other than the user name"},
+        {{"AUTH PLAIN " + ls::base64_encode(std::string("\0alice", 6))},
+         "501 5.5.2 Error: a PLAIN response is"},
         {{"AUTH PLAIN", "*"}, "501 5.7.0"},
         {{"AUTH PLAIN not-base64!"}, "501 5.5.2"},
         {{"AUTH CRAM-MD5"}, "504 5.5.4"},
@@ -466,6 +508,44 @@ TEST_F(ListenerAuth, BadExchangesAndTooManyFailures)
     EXPECT_EQ(code(s.talk(wrong)), "535");
     EXPECT_EQ(s.talk(wrong), "421 4.7.0 mx.test Error: too many authentication failures");
     EXPECT_TRUE(s.closed());
+}
+
+/* Failures across connections: the next attempts from the same address, or
+ * for the same user from anywhere, wait longer and longer before they are
+ * judged (the right password too); a success forgets its own address and
+ * user. Each failure is a
+ * log line a log watcher can match with the client's address. */
+TEST_F(ListenerAuth, FailuresSlowTheNextAttemptsAcrossConnections)
+{
+    ls::AuthThrottle throttle(std::chrono::milliseconds(100), std::chrono::milliseconds(400));
+    auto timed_auth = [&](const char *address, const std::string &password, double *seconds) {
+        SessionHarness s(address, base_config(), nullptr, users.get(), "", &throttle);
+        EXPECT_EQ(code(s.reply()), "220");
+        EXPECT_EQ(code(s.talk("EHLO c")), "250");
+        auto begun = std::chrono::steady_clock::now();
+        std::string r = s.talk("AUTH PLAIN " + plain("alice", password));
+        *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        return r;
+    };
+    double seconds = 0;
+    {
+        SessionHarness s("127.0.0.1", base_config(), nullptr, users.get(), "", &throttle);
+        ASSERT_EQ(code(s.reply()), "220");
+        ASSERT_EQ(code(s.talk("EHLO c")), "250");
+        for (int i = 0; i < 2; i++)
+            EXPECT_EQ(code(s.talk("AUTH PLAIN " + plain("alice", "guess"))), "535");
+        bool logged = false;
+        for (const std::string &line : s.log_lines())
+            logged = logged || line.find("127.0.0.1: authentication failed for user alice") !=
+                                   std::string::npos;
+        EXPECT_TRUE(logged);
+    }
+    EXPECT_EQ(code(timed_auth("127.0.0.1", "guess", &seconds)), "535");
+    EXPECT_GE(seconds, 0.19) << "two failures from this address: 200 ms";
+    EXPECT_EQ(code(timed_auth("127.0.0.2", "wonderland", &seconds)), "235");
+    EXPECT_GE(seconds, 0.39) << "three failures for this user: 400 ms, the longest";
+    EXPECT_EQ(code(timed_auth("127.0.0.1", "wonderland", &seconds)), "235");
+    EXPECT_GE(seconds, 0.39) << "the success elsewhere forgot the user, not this address";
 }
 
 TEST_F(ListenerAuth, AwayFromLoopbackOnlyOverTlsThenRelaying)

@@ -3,11 +3,13 @@
  * database is refused while the data of its jobs is left and `queue recover`
  * queues that data again from its envelopes; data no job names is set aside
  * into lost+found, never deleted; partial data of a writer that is gone goes at
- * once; the database and its companions are the owner's alone.
+ * once; the data a finished job left behind in a crash is removed, never queued
+ * again; the database and its companions are the owner's alone.
  */
 #include <algorithm>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,6 +135,93 @@ TEST_F(LostData, UnnamedDataIsSetAsideAndPartialDataOfAGoneWriterRemoved)
     queue_store().list_jobs(&jobs);
     ASSERT_EQ(2u, jobs.size());
     EXPECT_EQ("s@x.test", jobs[1].sender);
+}
+
+/* A process that committed a job's removal and was killed before its files
+ * went: the store still knows the data as finished. The next start removes it
+ * (not set aside) and recovery queues nothing again; a removal that runs its
+ * course leaves nothing in the journal. */
+TEST_F(LostData, DataAFinishedJobLeftInACrashIsRemovedNeverRecovered)
+{
+    int64_t done = queue("done@x.test", {"r1@y.test"});
+    int64_t waiting = queue("waiting@x.test", {"r2@y.test"});
+    close_queue_store();
+    sqlite3 *db = nullptr; /* the removal as the killed process committed it */
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((base + "/queue/queue.db").c_str(), &db));
+    std::string remove = "DELETE FROM jobs WHERE id=" + std::to_string(done);
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, remove.c_str(), nullptr, nullptr, nullptr));
+    sqlite3_close(db);
+    for (const std::string &name : names("data")) /* long past the age of set-aside */
+        age(base + "/queue/data/" + name, 7200);
+    ASSERT_EQ(4u, names("data").size());
+
+    std::string error;
+    ASSERT_EQ(1, open_queue_store(base, &error)) << error;
+    EXPECT_EQ(0, queue_store().set_aside_orphaned_data(3600));
+    EXPECT_EQ(2u, names("data").size()) << "only the waiting job's data and envelope stay";
+    EXPECT_TRUE(names("lost+found").empty());
+    std::vector<std::string> lines;
+    EXPECT_EQ(0, queue_store().recover_lost_data(&lines));
+    EXPECT_TRUE(lines.empty());
+    std::vector<StoreJob> jobs;
+    queue_store().list_jobs(&jobs);
+    ASSERT_EQ(1u, jobs.size());
+    EXPECT_EQ(waiting, jobs[0].id);
+
+    ASSERT_EQ(1, queue_store().delete_job(waiting));
+    queue_store().settle_removed_data();
+    EXPECT_TRUE(names("data").empty());
+    close_queue_store();
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((base + "/queue/queue.db").c_str(), &db));
+    sqlite3_stmt *count = nullptr;
+    ASSERT_EQ(SQLITE_OK,
+              sqlite3_prepare_v2(db, "SELECT count(*) FROM finished_data", -1, &count, nullptr));
+    ASSERT_EQ(SQLITE_ROW, sqlite3_step(count));
+    EXPECT_EQ(0, sqlite3_column_int(count, 0)) << "the journal forgets what is gone";
+    sqlite3_finalize(count);
+    sqlite3_close(db);
+}
+
+/* Random bytes in the middle of queue.db: the check at the start of a run
+ * refuses it, naming `queue recover`; recovery sets the damaged file aside and
+ * queues every message again from its data. */
+TEST_F(LostData, ADamagedDatabaseIsRefusedAndRecoveredFromTheData)
+{
+    for (int i = 0; i < 40; i++)
+        queue("s" + std::to_string(i) + "@x.test", {"r@y.test"});
+    close_queue_store();
+    std::string db = base + "/queue/queue.db";
+    struct stat st;
+    ASSERT_EQ(0, stat(db.c_str(), &st));
+    ASSERT_GT(st.st_size, 3 * 4096) << "the pages to scribble on";
+    {
+        FILE *f = fopen(db.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::string junk(4096, '\xab');
+        fseek(f, 2 * 4096, SEEK_SET);
+        fwrite(junk.data(), 1, junk.size(), f);
+        fclose(f);
+    }
+    std::string error;
+    ASSERT_EQ(1, open_queue_store(base, &error)) << error;
+    EXPECT_EQ(0, queue_store().check_integrity(&error));
+    EXPECT_NE(std::string::npos, error.find("is damaged")) << error;
+    EXPECT_NE(std::string::npos, error.find("tolvane queue recover")) << error;
+    close_queue_store();
+
+    for (const std::string &name : names("data")) /* not the work of a live writer */
+        age(base + "/queue/data/" + name, 120);
+    ASSERT_EQ(1, open_queue_store_for_recovery(base, &error)) << error;
+    EXPECT_EQ(1, queue_store().check_integrity(&error)) << error;
+    std::vector<std::string> lines;
+    EXPECT_EQ(40, queue_store().recover_lost_data(&lines));
+    std::vector<StoreJob> jobs;
+    queue_store().list_jobs(&jobs);
+    EXPECT_EQ(40u, jobs.size());
+    bool kept = false;
+    for (const std::string &name : names(""))
+        kept = kept || name.rfind("queue.db.damaged-", 0) == 0;
+    EXPECT_TRUE(kept) << "the damaged database is kept aside";
 }
 
 TEST_F(LostData, TheDatabaseAndItsCompanionsAreTheOwnersAlone)
