@@ -89,7 +89,7 @@ int TV_CDECL host_job_open(JobHandle job)
         int64_t now = unix_time_now();
         if (any_due && !first_try && now - s->envelope.created >= g_host_settings.queue_lifetime) {
             if (store.fail_pending((int64_t)job, lifetime_note(g_host_settings), now) > 0)
-                finish_job((int64_t)job);
+                finish_after_run((int64_t)job);
             store.release_lease((int64_t)job);
             drop_state(job);
             return 0;
