@@ -248,6 +248,11 @@ async function main() {
     await until('the refusal ' + why, async () => (await refusal.count()) === 1 && why.test(await refusal.innerText()));
     assert.strictEqual(await page.locator('#overlay .modal[data-modal="dialog"]').count(), 1, 'the dialog stays open');
   }
+  // OK at once after typing, without leaving the field first: the typed text is what OK finds
+  await item(modal(page, 1), 101).fill('at-once.example,1');
+  await item(modal(page, 1), 1).click();
+  await until('the refusal of the text typed just before', async () => (await refusal.count()) === 1 &&
+              /comma/.test(await refusal.innerText()) && !/characters long/.test(await refusal.innerText()));
   await shot(page, 'entry-dialog-refusal');
   await item(modal(page, 1), 2).click(); // Cancel
   await until('the entry dialog closed', async () => (await page.locator('#overlay .modal').count()) === 1);

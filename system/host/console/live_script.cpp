@@ -21,7 +21,8 @@ const char *const kLiveScript =
 'use strict';
 
 const csrf = document.querySelector('meta[name="csrf"]').content;
-const state = { typing: {}, lastView: null, helpSeen: null, refusals: {}, pending: Promise.resolve() };
+const state = { typing: {}, lastView: null, helpSeen: null, refusals: {}, pending: Promise.resolve(),
+                actions: Promise.resolve() };
 
 function el(tag, attrs, text) {
   const e = document.createElement(tag);
@@ -59,9 +60,15 @@ function showError(text) {
 // act - an action on a window. A modal window's refusal is shown in it until
 // its next click is taken; an action that reached a modal window after it
 // closed (404) needs no word.
+// Actions go one after the other, in the order the person made them: a click
+// on OK right after typing must find the typed text in the window (two
+// requests at once may be answered in either order).
 async function act(windowId, part, op, fields) {
   const modal = windowId !== 'status';
-  const data = await post('/api/act', Object.assign({ window: windowId, part: part, op: op }, fields), modal);
+  const body = Object.assign({ window: windowId, part: part, op: op }, fields);
+  const sent = state.actions.then(() => post('/api/act', body, modal));
+  state.actions = sent.catch(() => {});
+  const data = await sent;
   if (modal && (op === 'click' || (data.status >= 400 && data.status !== 404))) {
     if (data.status >= 400 && data.status !== 404) state.refusals[windowId] = data.error || ('refused: ' + data.status);
     else delete state.refusals[windowId];
