@@ -157,9 +157,18 @@ TEST_F(LoopbackTest, ConnectionBreaksInTheMiddleOfTheData)
     auto start = Clock::now();
     EXPECT_EQ(deliver(server), 0);
     EXPECT_LT(seconds_since(start), 3 * kClientTimeout);
-    EXPECT_EQ(job.diagnostics,
-              (std::vector<std::pair<int, std::string>>{
-                  {2, "Network write failure during data transmission to 127.0.0.3\r\n"}}));
+    /* the server's close meets the client either while it still writes or,
+     * when the sockets' buffers took the whole rest of the message, while it
+     * waits for the reply to the end of the data: a network failure either
+     * way, with the text of where the client noticed it */
+    ASSERT_EQ(job.diagnostics.size(), 1u);
+    EXPECT_EQ(job.diagnostics[0].first, 2);
+    EXPECT_TRUE(job.diagnostics[0].second ==
+                    "Network write failure during data transmission to 127.0.0.3\r\n" ||
+                job.diagnostics[0].second ==
+                    "Network or protocol failure after the message data with "
+                    "127.0.0.3\r\n")
+        << job.diagnostics[0].second;
     EXPECT_EQ(scripted_stat(STAT_TCP_ERRORS), 1);
     EXPECT_EQ(progress().back(), "TCP/IP error during processing.");
 }
