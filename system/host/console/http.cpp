@@ -36,6 +36,7 @@
 #include "system/host/control/dispatch.h"
 #include "system/host/services/host_log.h"
 #include "system/host/services/statistics.h"
+#include "system/host/util/guard.h"
 
 namespace tolvane::host {
 
@@ -158,7 +159,7 @@ int console_open(const std::string &base, std::string *error)
 {
     if (!console_configured(&g_address))
         return 1;
-    try {
+    int started = guarded("console start", -1, [&] {
         if (!console_make_token(base, error))
             return 0;
         g_base = base;
@@ -174,11 +175,11 @@ int console_open(const std::string &base, std::string *error)
         }
         g_address.port = g_server->port();
         console_set_origin(g_address.host, g_address.port, g_address.loopback);
-    } catch (...) {
+        return 1;
+    });
+    if (started < 0)
         *error = "cannot set up the console";
-        return 0;
-    }
-    return 1;
+    return started > 0 ? 1 : 0;
 }
 
 int console_serve(Window *frame, Window *status, TpmiConfig configure)

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "system/host/util/clock.h"
+#include "system/host/util/guard.h"
 
 namespace tolvane::host {
 
@@ -37,14 +38,13 @@ static std::string cut(const char *text, size_t max)
 /* remember - append a note to a bounded list. */
 static void remember(std::deque<ConsoleNote> *list, size_t keep, ConsoleNote note)
 {
-    try {
+    /* without memory the note is lost; the host's log has it and says so */
+    guarded_call("console note", [&] {
         std::lock_guard<std::mutex> guard(g_notes_mutex);
         list->push_back(std::move(note));
         while (list->size() > keep)
             list->pop_front();
-    } catch (...) {
-        /* without memory the note is lost; the host's log still has it */
-    }
+    });
 }
 
 /* newest_first - a copy of a list, most recent first. */

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "system/host/console/access.h"
+#include "system/host/util/guard.h"
 
 namespace tolvane::host {
 
@@ -326,9 +327,7 @@ void console_dispatch(const HttpRequest &request, HttpResponse &response)
             return;
         }
     }
-    try {
-        route.handler(call, response);
-    } catch (...) {
+    if (!guarded_call("console route", [&] { route.handler(call, response); })) {
         response.body.clear();
         plain(response, 500, "the console could not answer this request");
     }

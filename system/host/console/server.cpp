@@ -31,6 +31,8 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "system/host/util/guard.h"
+
 namespace tolvane::host {
 
 namespace {
@@ -716,9 +718,7 @@ struct HttpServer::Impl {
                 work.pop_front();
             }
             HttpResponse response;
-            try {
-                handler(item.second, response);
-            } catch (...) {
+            if (!guarded_call("console request", [&] { handler(item.second, response); })) {
                 response = HttpResponse{};
                 response.status = 500;
                 response.content_type = "text/plain; charset=utf-8";

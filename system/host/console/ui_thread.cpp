@@ -12,6 +12,8 @@
  */
 #include "system/host/console/ui_thread.h"
 
+#include "system/host/util/guard.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -56,10 +58,7 @@ intptr_t TV_CDECL receiver_proc(Window *window, uint32_t message, uintptr_t wpar
         if (!task->waited)
             g_tasks.erase(it);
     }
-    try {
-        task->run();
-    } catch (...) {
-    }
+    guarded_call("console window task", [&] { task->run(); });
     {
         std::lock_guard<std::mutex> guard(g_mutex);
         task->running = false;

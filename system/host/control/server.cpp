@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "system/host/control/socket_io.h"
+#include "system/host/util/guard.h"
 #include "system/host/util/privileges.h"
 
 namespace tolvane::host {
@@ -90,11 +91,11 @@ static void serve(int listen_fd, ControlHandler handler)
         std::string request;
         if (read_until(fd, &request, REQUEST_MAX, 5000, true)) {
             std::string reply;
-            try {
-                reply = handler(request, user_text(cred.uid) + ", pid " + std::to_string(cred.pid));
-            } catch (...) {
+            if (!guarded_call("control request", [&] {
+                    reply =
+                        handler(request, user_text(cred.uid) + ", pid " + std::to_string(cred.pid));
+                }))
                 reply = "{\"ok\":false,\"error\":\"internal error\"}";
-            }
             write_text(fd, reply + "\n", 5000);
         }
         close(fd);
@@ -106,12 +107,10 @@ int control_serve_start(int listen_fd, ControlHandler handler)
 {
     g_serve_stop.store(false);
     g_listen_fd = listen_fd;
-    try {
-        g_serve_thread = std::thread(serve, listen_fd, handler);
-    } catch (...) {
-        return 0;
-    }
-    return 1;
+    return guarded_call("control server start",
+                        [&] { g_serve_thread = std::thread(serve, listen_fd, handler); })
+               ? 1
+               : 0;
 }
 
 /* control_serve_stop - end the thread, close and remove the socket. */

@@ -40,6 +40,7 @@
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/queue_store.h"
 #include "system/host/util/clock.h"
+#include "system/host/util/guard.h"
 
 namespace tolvane::host {
 
@@ -53,7 +54,7 @@ int TV_CDECL host_job_open(JobHandle job)
         return 0;
     QueueStore &store = queue_store();
     std::shared_ptr<JobState> s;
-    try {
+    int opened = guarded("job_open", -1, [&] {
         /* a job the search claimed is leased and loaded already */
         s = take_claimed(job);
         if (!s && claim_from_search(job))
@@ -88,7 +89,7 @@ int TV_CDECL host_job_open(JobHandle job)
         int64_t now = unix_time_now();
         if (any_due && !first_try && now - s->envelope.created >= g_host_settings.queue_lifetime) {
             if (store.fail_pending((int64_t)job, lifetime_note(g_host_settings), now) > 0)
-                finish_job((int64_t)job);
+                finish_after_run((int64_t)job);
             store.release_lease((int64_t)job);
             drop_state(job);
             return 0;
@@ -109,18 +110,22 @@ int TV_CDECL host_job_open(JobHandle job)
         s->opened_ms = unix_time_now_ms();
         s->opened = true;
         keep_state(s);
-    } catch (...) {
+        return 1;
+    });
+    if (opened < 0) {
         destination_finish(job, {});
         store.release_lease((int64_t)job);
+    }
+    if (opened <= 0)
         return 0;
-    }
-    try {
-        if (settle_local_recipients(s.get()) > 0)
-            return 1;
-        host_job_close(job);
-    } catch (...) {
-        host_log_line("job %s: out of memory in its local part; let go", s->id_text.c_str());
-    }
+    bool for_module = false;
+    guarded_call("job_open (its local part)", [&] {
+        for_module = settle_local_recipients(s.get()) > 0;
+        if (!for_module)
+            host_job_close(job);
+    });
+    if (for_module)
+        return 1;
     let_go(job);
     return 0;
 }
@@ -202,7 +207,7 @@ int TV_CDECL host_job_close(JobHandle job)
         return 1;
     QueueStore &store = queue_store();
     int64_t id = s->envelope.id;
-    try {
+    int closed = guarded("job_close", -1, [&] {
         std::vector<RunOutcome> outcomes = run_outcomes(*s);
         RunRecord run =
             plan_run(s->envelope.created, outcomes, s->notes, g_host_settings, unix_time_now());
@@ -244,14 +249,15 @@ int TV_CDECL host_job_close(JobHandle job)
             mail_log_removed(s->id_text);
             return 1;
         }
-        finish_job(id);
+        finish_after_run(id);
         store.release_lease(id);
         return 1;
-    } catch (...) {
-        s->opened = false;
-        store.release_lease(id);
-        return 0;
-    }
+    });
+    if (closed >= 0)
+        return closed;
+    s->opened = false;
+    store.release_lease(id);
+    return 0;
 }
 
 /* let_go - release the lease without applying anything and forget the job.

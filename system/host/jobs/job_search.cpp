@@ -42,6 +42,7 @@
 #include "system/host/services/registry.h"
 #include "system/host/store/queue_store.h"
 #include "system/host/util/clock.h"
+#include "system/host/util/guard.h"
 
 namespace tolvane::host {
 
@@ -219,7 +220,7 @@ JobHandle TV_CDECL host_job_find_first(int32_t one, int32_t kind, JobSearch *sea
     search->state = 0;
     if (g_stopping.load())
         return 0;
-    try {
+    return guarded("job_find_first", JobHandle{0}, [&] {
         Search s;
         std::vector<FoundJob> found;
         queue_store().find_jobs(kind, unix_time_now(), &found);
@@ -240,9 +241,7 @@ JobHandle TV_CDECL host_job_find_first(int32_t one, int32_t kind, JobSearch *sea
             g_searches[state] = std::move(s);
         }
         return hand_out(state);
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 /* host_job_find_next - the next job of the search. */
@@ -250,11 +249,7 @@ JobHandle TV_CDECL host_job_find_next(JobSearch *search)
 {
     if (!search || g_stopping.load())
         return 0;
-    try {
-        return hand_out(search->state);
-    } catch (...) {
-        return 0;
-    }
+    return guarded("job_find_next", JobHandle{0}, [&] { return hand_out(search->state); });
 }
 
 /* host_job_find_end - forget the search; the jobs it claimed and nobody

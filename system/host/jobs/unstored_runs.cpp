@@ -77,7 +77,7 @@ int store_kept_runs()
             continue;
         host_log_line("job %s: the run is recorded in the queue store now", k.id_text.c_str());
         if (!removed) {
-            finish_job(k.id);
+            finish_after_run(k.id);
             store.release_lease(k.id);
         }
     }

@@ -35,6 +35,7 @@
 
 #include "system/host/listener/path.h"
 #include "system/host/listener/sasl.h"
+#include "system/host/util/caught.h"
 
 namespace tolvane::host::listener {
 
@@ -555,7 +556,7 @@ Next Session::data(const std::string &args)
         verdict = ctx_.accept(envelope, std::move(message));
     } catch (...) {
         verdict = Accepted();
-        verdict.error = "the owner's accept function failed";
+        verdict.error = std::string("the owner's accept function failed: ") + caught_text();
     }
     if (!verdict.ok) {
         log("message not queued: " + verdict.error);
@@ -775,7 +776,15 @@ void run_session(Connection &connection, const IpAddress &client, const SessionC
         Session session(connection, client, context, id);
         session.run();
     } catch (...) {
-        /* out of memory in a session: the connection ends, nothing is kept */
+        /* the connection ends and nothing of it is kept; the log says why */
+        const char *what = caught_text();
+        if (context.config.log) {
+            try {
+                context.config.log("smtp session " + id + " ended: " + what);
+            } catch (const std::exception &) {
+                /* not even the line fits in memory: the session still ends cleanly */
+            }
+        }
     }
 }
 

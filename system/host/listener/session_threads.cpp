@@ -43,7 +43,7 @@ bool SessionThreads::start(int fd, std::function<void(int fd)> body)
             std::lock_guard<std::mutex> g(mutex_);
             worker->done = true;
         });
-    } catch (...) {
+    } catch (const std::exception &) { /* no thread (or no memory) for it: the caller says so */
         workers_.pop_back();
         close(fd);
         return false;

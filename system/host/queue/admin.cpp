@@ -111,6 +111,14 @@ size_t pending_count(int64_t id)
     return n;
 }
 
+/* give_hold_back - the hold this action put on the job is lifted again; when
+ * the store fails that, the outcome says the job stays held. */
+void give_hold_back(AdminOutcome *out)
+{
+    if (queue_store().set_held(out->id, 0) != 1)
+        out->text += " (it stays held: the store did not take the release; release it by hand)";
+}
+
 /* log_bounced - the mail log's lines of the recipients an administrator bounced. */
 void log_bounced(const StoreJob &job)
 {
@@ -138,7 +146,7 @@ AdminOutcome leased_action(AdminAction action, const StoreJob &job, int wait_sec
     if (!take_lease_within(job.id, wait_seconds)) {
         out.text = refusal(action, job.id, wait_seconds);
         if (held_here)
-            queue_store().set_held(job.id, 0);
+            give_hold_back(&out);
         return out;
     }
     if (action == AdminAction::Delete) {
@@ -159,7 +167,7 @@ AdminOutcome leased_action(AdminAction action, const StoreJob &job, int wait_sec
                               "not be queued)";
     }
     if (!out.done && held_here)
-        queue_store().set_held(job.id, 0);
+        give_hold_back(&out);
     queue_store().release_lease(job.id); /* nothing when the job is gone */
     return out;
 }

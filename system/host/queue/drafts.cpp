@@ -25,6 +25,7 @@
 #include "system/host/store/records.h"
 #include "system/host/util/clock.h"
 #include "system/host/util/files.h"
+#include "system/host/util/guard.h"
 #include "system/host/util/text.h"
 
 namespace tolvane::host {
@@ -78,7 +79,7 @@ int TV_CDECL host_job_set_field(JobHandle job, int32_t field, intptr_t value)
     if (it == g_drafts.end())
         return 0;
     const char *text = (const char *)value;
-    try {
+    return guarded("job_set_field", 0, [&] {
         switch (field) {
         case JOB_FIELD_RECIPIENT: {
             if (!text)
@@ -105,9 +106,7 @@ int TV_CDECL host_job_set_field(JobHandle job, int32_t field, intptr_t value)
         default:
             return 0;
         }
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 /* host_job_submit - queue the draft as a message from the mail system (null
@@ -123,7 +122,7 @@ JobHandle TV_CDECL host_job_submit(JobHandle job, int32_t zero)
             return 0;
         d = it->second;
     }
-    try {
+    return guarded("job_submit", JobHandle{0}, [&]() -> JobHandle {
         std::string body;
         if (d.recipients.empty() || d.body_file.empty() || !read_file(d.body_file, &body) ||
             body.size() > MESSAGE_MAX)
@@ -154,9 +153,7 @@ JobHandle TV_CDECL host_job_submit(JobHandle job, int32_t zero)
         host_log_line("job %s queued by the module to %s", job_id_text(id).c_str(),
                       d.recipients[0].c_str());
         return (JobHandle)id;
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 } // namespace tolvane::host

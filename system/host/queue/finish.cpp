@@ -22,6 +22,7 @@
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/queue_store.h"
 #include "system/host/util/clock.h"
+#include "system/host/util/guard.h"
 
 namespace tolvane::host {
 
@@ -83,7 +84,7 @@ static bool null_sender(const std::string &sender)
 /* finish_job - reports, warnings and removal of a job whose lease we hold. */
 int finish_job(int64_t id)
 {
-    try {
+    return guarded("finish_job", 0, [&] {
         StoreJob job;
         if (!queue_store().load_job(id, &job))
             return 0;
@@ -113,7 +114,12 @@ int finish_job(int64_t id)
             if (null_sender(job.sender)) {
                 host_log_line("job %s: %zu recipient(s) failed; the null sender gets no report",
                               job_id_text(id).c_str(), failed.size());
-                queue_store().mark_reported(failed_ids);
+                if (!queue_store().mark_reported(failed_ids)) {
+                    host_log_line("job %s: cannot mark its failed recipients as reported; "
+                                  "finished again later",
+                                  job_id_text(id).c_str());
+                    return 0;
+                }
             } else {
                 std::string report =
                     compose_report(job, failed, false, headers, g_host_settings, now);
@@ -131,7 +137,10 @@ int finish_job(int64_t id)
         if (!delayed.empty()) {
             std::string error;
             if (null_sender(job.sender)) {
-                queue_store().mark_warned(delayed_ids);
+                if (!queue_store().mark_warned(delayed_ids))
+                    host_log_line("job %s: cannot mark its delayed recipients as warned; "
+                                  "looked at again later",
+                                  job_id_text(id).c_str());
             } else {
                 std::string report =
                     compose_report(job, delayed, true, headers, g_host_settings, now);
@@ -143,16 +152,26 @@ int finish_job(int64_t id)
             }
         }
         if (all_final) {
-            if (!queue_store().delete_job(id))
+            if (!queue_store().delete_job(id)) {
+                host_log_line("job %s: every recipient is final, but the store did not remove "
+                              "it; removed later",
+                              job_id_text(id).c_str());
                 return 0;
+            }
             host_log_line("job %s: every recipient is final; removed from the queue",
                           job_id_text(id).c_str());
             mail_log_removed(job_id_text(id));
         }
         return 1;
-    } catch (...) {
-        return 0;
-    }
+    });
+}
+
+/* finish_after_run - the job's finishing now, or by the sweep. */
+void finish_after_run(int64_t id)
+{
+    if (!finish_job(id))
+        host_log_line("job %s: not finished after its run; the queue's sweep finishes it later",
+                      job_id_text(id).c_str());
 }
 
 /* queue_sweep - finish unleased jobs with unreported failures or all final. */

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "platform/baselib.h"
+#include "system/host/util/guard.h"
 #include "system/host/util/text.h"
 
 namespace tolvane::host {
@@ -179,11 +180,8 @@ int TV_CDECL host_parse_address(char *out, const char *text, int32_t limit)
     if (!text || limit < 1)
         return 0;
     std::string bare;
-    try {
-        bare = bare_address(text);
-    } catch (...) {
+    if (!guarded_call("parse_address", [&] { bare = bare_address(text); }))
         return 0;
-    }
     if (bare.empty() || bare.size() > (size_t)limit)
         return 0;
     memcpy(out, bare.c_str(), bare.size() + 1);
@@ -199,7 +197,7 @@ intptr_t TV_CDECL host_next_address(char *out, const char *list, intptr_t state)
     out[0] = 0;
     if (!list || state < 0)
         return state;
-    try {
+    intptr_t next = guarded("next_address", intptr_t{-1}, [&]() -> intptr_t {
         std::string t(list);
         size_t i = (size_t)state;
         while (i < t.size()) {
@@ -228,10 +226,11 @@ intptr_t TV_CDECL host_next_address(char *out, const char *list, intptr_t state)
             return (intptr_t)i;
         }
         return (intptr_t)t.size();
-    } catch (...) {
-        out[0] = 0;
-        return state;
-    }
+    });
+    if (next >= 0)
+        return next;
+    out[0] = 0;
+    return state;
 }
 
 /* split_addresses - every item next_address gives. */
@@ -318,7 +317,7 @@ int TV_CDECL host_parse_full_name(char *out, const char *text, int32_t limit)
     out[0] = 0;
     if (!text || limit < 1)
         return 0;
-    try {
+    int found = guarded("parse_full_name", -1, [&] {
         std::string t = strip_group(text);
         std::string name;
         size_t open = find_top(t, 0, "<", false);
@@ -330,10 +329,10 @@ int TV_CDECL host_parse_full_name(char *out, const char *text, int32_t limit)
             return 0;
         bounded_copy(out, limit + 1, name.c_str(), limit);
         return 1;
-    } catch (...) {
+    });
+    if (found < 0)
         out[0] = 0;
-        return 0;
-    }
+    return found > 0 ? 1 : 0;
 }
 
 /* valid_mailbox - local@domain, both present, a domain of letters, digits,

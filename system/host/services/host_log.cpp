@@ -23,11 +23,19 @@
 #include "system/host/services/host_services.h"
 #include "system/host/settings/host_settings.h"
 #include "system/host/util/files.h"
+#include "system/host/util/guard.h"
 
 namespace tolvane::host {
 
 std::atomic<bool> g_log_to_stderr{false};
 static std::mutex g_log_mutex;
+
+/* log_caught_line - what a guard of the host caught goes into this log. */
+static void log_caught_line(const char *where, const char *what)
+{
+    host_log_line("%.80s: the call failed: %.300s", where, what);
+}
+static const bool g_guards_log_here = (set_caught_sink(log_caught_line), true);
 
 /* write_log_file - a dated line with the pid into HOST_LOG; the stamp is given. */
 static void write_log_file(const char *stamp, const char *text)

@@ -86,6 +86,7 @@ int TV_CDECL host_make_log_path(char *out, const char *setting)
     try {
         path = expand_path(setting);
     } catch (...) {
+        /* no memory for the path: not logged, since the log asks for its path here */
         return 0;
     }
     if (path.empty())

@@ -16,6 +16,7 @@
 #include "system/host/services/host_log.h"
 #include "system/host/settings/host_settings.h"
 #include "system/host/util/files.h"
+#include "system/host/util/guard.h"
 #include "system/host/util/text.h"
 
 namespace tolvane::host {
@@ -136,7 +137,7 @@ int TV_CDECL host_merge_config_section(const char *section, const char *file)
 {
     if (!section || !file)
         return 0;
-    try {
+    return guarded("merge_config_section", 0, [&]() -> int {
         std::lock_guard<std::mutex> guard(g_merge_mutex);
         std::string path = g_host_settings.base + "/TOLVANE.INI";
         std::string ini, update;
@@ -148,9 +149,7 @@ int TV_CDECL host_merge_config_section(const char *section, const char *file)
             return 0;
         host_log_line("TOLVANE.INI: section %.40s merged", section);
         return 1;
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 } // namespace tolvane::host

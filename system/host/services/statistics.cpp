@@ -18,6 +18,7 @@
 
 #include "platform/baselib.h"
 #include "system/host/store/queue_store.h"
+#include "system/host/util/guard.h"
 
 namespace tolvane::host {
 
@@ -29,11 +30,8 @@ intptr_t TV_CDECL host_stats_create_set(const char *name)
 {
     if (!name || !*name)
         return 0;
-    try {
-        return (intptr_t)queue_store().stats_set(name);
-    } catch (...) {
-        return 0;
-    }
+    return guarded("stats_create_set", intptr_t{0},
+                   [&]() -> intptr_t { return (intptr_t)queue_store().stats_set(name); });
 }
 
 /* host_stats_add_counter - a counter of a set with its label; its value is kept
@@ -43,11 +41,8 @@ int TV_CDECL host_stats_add_counter(intptr_t set, const char *label, int32_t id,
 {
     if (set <= 0 || !label)
         return 0;
-    try {
-        return queue_store().stats_counter((int64_t)set, id, label);
-    } catch (...) {
-        return 0;
-    }
+    return guarded("stats_add_counter", 0,
+                   [&]() -> int { return queue_store().stats_counter((int64_t)set, id, label); });
 }
 
 /* host_stats_add - add to a counter; kept in memory until the next flush. */
@@ -55,13 +50,11 @@ int TV_CDECL host_stats_add(intptr_t set, int32_t id, int32_t amount)
 {
     if (set <= 0)
         return 0;
-    try {
+    return guarded("stats_add", 0, [&]() -> int {
         std::lock_guard<std::mutex> guard(g_stats_mutex);
         g_stats_pending[{(int64_t)set, id}] += amount;
         return 1;
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 /* stats_flush - pending additions into the store. */

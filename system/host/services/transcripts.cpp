@@ -15,6 +15,7 @@
 #include "system/host/jobs/job_handle.h"
 #include "system/host/store/queue_store.h"
 #include "system/host/util/files.h"
+#include "system/host/util/guard.h"
 
 namespace tolvane::host {
 
@@ -76,7 +77,7 @@ int TV_CDECL host_build_transcript(const char *template_path, const char *body_f
 {
     if (!template_path || !body_file || !transcript_file)
         return 0;
-    try {
+    return guarded("build_transcript", 0, [&]() -> int {
         std::string templ, transcript;
         if (!read_file(template_path, &templ) || !read_file(transcript_file, &transcript))
             return 0;
@@ -91,9 +92,7 @@ int TV_CDECL host_build_transcript(const char *template_path, const char *body_f
         bool ok = write(fd, body.data(), body.size()) == (ssize_t)body.size();
         ok = close(fd) == 0 && ok;
         return ok ? 1 : 0;
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 } // namespace tolvane::host

@@ -387,7 +387,7 @@ std::unique_ptr<MessageReader> PgQueueStore::open_message(const StoreJob &job)
     int chunks = job.size <= 0 ? 1 : (int)((job.size + (int64_t)CHUNK_SIZE - 1) / CHUNK_SIZE);
     try {
         return std::make_unique<PgMessageReader>(this, job.id, chunks, std::move(first));
-    } catch (...) {
+    } catch (const std::bad_alloc &) {
         return nullptr;
     }
 }

@@ -73,7 +73,8 @@ public:
     /* add_job - the data and the envelope of a new message, durable before
      * the id is given, with its size as sent and its 8-bit mark measured from
      * the data (wire_size.h); 0 with *error (nothing queued). */
-    virtual int64_t add_job(const NewJob &job, const std::string &data, std::string *error) = 0;
+    [[nodiscard]] virtual int64_t add_job(const NewJob &job, const std::string &data,
+                                          std::string *error) = 0;
     /* open_message - the data of a job, from its first byte; null when missing. */
     virtual std::unique_ptr<MessageReader> open_message(const StoreJob &job) = 0;
     /* read_message - the whole data of a job. */
@@ -92,7 +93,7 @@ public:
     /* ---- reading ---- */
     /* load_job - the job with its recipients and (unless with_notes is false)
      * its notes; 0 when there is none. */
-    virtual int load_job(int64_t id, StoreJob *job, bool with_notes = true) = 0;
+    [[nodiscard]] virtual int load_job(int64_t id, StoreJob *job, bool with_notes = true) = 0;
     /* list_jobs - every job whole, oldest first. */
     virtual int list_jobs(std::vector<StoreJob> *jobs) = 0;
     /* select_jobs - one page of the jobs a query selects, with the count of all
@@ -116,7 +117,7 @@ public:
     /* open_job - check the hold, take the lease and load the job (without notes)
      * in one step: Opened with *job filled, or why not (TakenElsewhere also when
      * this process has the job open already). */
-    virtual OpenResult open_job(int64_t id, int64_t lease_seconds, StoreJob *job) = 0;
+    [[nodiscard]] virtual OpenResult open_job(int64_t id, int64_t lease_seconds, StoreJob *job) = 0;
     /* claim_jobs - open_job for several jobs; the jobs opened. A backend may do
      * it in one transaction. */
     virtual int claim_jobs(const std::vector<int64_t> &ids, int64_t lease_seconds,
@@ -124,7 +125,7 @@ public:
     /* take_lease - take the job for this process unless a live process holds an
      * unexpired lease on it: 1 taken, 0 not (also when it does not exist or this
      * process has it already). */
-    virtual int take_lease(int64_t id, int64_t lease_seconds) = 0;
+    [[nodiscard]] virtual int take_lease(int64_t id, int64_t lease_seconds) = 0;
     virtual int release_lease(int64_t id) = 0;
     /* renew_leases - push the expiry of the leases named (the jobs this
      * process has in hand); every other lease of this process is released,
@@ -145,32 +146,32 @@ public:
      * data goes once that is durable). A RunStored value: RUN_NOT_STORED when
      * nothing reached the store; a run applied twice under one generation
      * (after RUN_UNKNOWN) changes nothing the second time. */
-    virtual int apply_run(int64_t id, const RunRecord &run, int *removed) = 0;
+    [[nodiscard]] virtual int apply_run(int64_t id, const RunRecord &run, int *removed) = 0;
 
     /* ---- finishing ---- */
     /* jobs_needing_finish - unleased jobs with unreported failures, or with
      * every recipient final. */
     virtual int jobs_needing_finish(std::vector<int64_t> *ids) = 0;
     /* mark_reported / mark_warned - recipients covered by a report. */
-    virtual int mark_reported(const std::vector<int64_t> &recipient_ids) = 0;
-    virtual int mark_warned(const std::vector<int64_t> &recipient_ids) = 0;
+    [[nodiscard]] virtual int mark_reported(const std::vector<int64_t> &recipient_ids) = 0;
+    [[nodiscard]] virtual int mark_warned(const std::vector<int64_t> &recipient_ids) = 0;
     /* delete_job - the job leaves the queue; its data goes once that is durable. */
-    virtual int delete_job(int64_t id) = 0;
+    [[nodiscard]] virtual int delete_job(int64_t id) = 0;
 
     /* ---- administration ---- */
     /* set_held - the administrator's hold (1) or release (0). */
-    virtual int set_held(int64_t id, int held) = 0;
+    [[nodiscard]] virtual int set_held(int64_t id, int held) = 0;
     /* make_due - the pending recipients of the job are due now ("retry now"):
      * every one, or (domain not empty) those whose address is in that domain,
      * compared without regard to case. 1 done (also when none matched). */
-    virtual int make_due(int64_t id, const std::string &domain) = 0;
+    [[nodiscard]] virtual int make_due(int64_t id, const std::string &domain) = 0;
     /* fail_pending - every pending recipient fails now with the note ("bounce
      * now"); the reports follow when the job is finished. The number failed. */
-    virtual int fail_pending(int64_t id, const std::string &note, int64_t now) = 0;
+    [[nodiscard]] virtual int fail_pending(int64_t id, const std::string &note, int64_t now) = 0;
 
     /* ---- statistics ---- */
     /* stats_set - find or create a set by name; its id, 0 on failure. */
-    virtual int64_t stats_set(const std::string &name) = 0;
+    [[nodiscard]] virtual int64_t stats_set(const std::string &name) = 0;
     /* stats_counter - add a counter (its value kept when it exists). */
     virtual int stats_counter(int64_t set, int32_t id, const std::string &label) = 0;
     virtual int stats_add(int64_t set, int32_t id, int64_t amount) = 0;

@@ -4,6 +4,8 @@
  */
 #include "system/host/store/run_batch.h"
 
+#include "system/host/util/guard.h"
+
 #include <algorithm>
 #include <array>
 
@@ -28,12 +30,9 @@ void RunBatch::apply(QueuedRun *run, const ApplyAll &apply_all)
         waiting_.erase(waiting_.begin(), waiting_.begin() + (std::ptrdiff_t)n);
         lock.unlock();
         std::span<QueuedRun *const> taken(batch.data(), n);
-        try {
-            apply_all(taken);
-        } catch (...) {
+        if (!guarded_call("store run batch", [&] { apply_all(taken); }))
             for (QueuedRun *r : taken)
                 r->result = r->removed = 0;
-        }
         lock.lock();
         for (QueuedRun *r : taken)
             r->done = true;

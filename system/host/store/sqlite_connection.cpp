@@ -118,8 +118,8 @@ Statement::Statement(SqliteConnection &c, const char *sql)
             kept_ = &c.kept_[sql];
             kept_->stmt = stmt_;
             kept_->busy = true;
-        } catch (...) {
-            kept_ = nullptr;
+        } catch (const std::bad_alloc &) {
+            kept_ = nullptr; /* not kept for the next time: prepared again then */
         }
     }
 }

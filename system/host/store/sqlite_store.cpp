@@ -540,7 +540,7 @@ std::unique_ptr<MessageReader> SqliteQueueStore::open_message(const StoreJob &jo
         return nullptr;
     try {
         return std::make_unique<FileMessageReader>(f);
-    } catch (...) {
+    } catch (const std::bad_alloc &) {
         fclose(f);
         return nullptr;
     }

@@ -75,10 +75,10 @@ TEST_F(HostQueue, SearchKindsFlagsAndBackOff)
     host_job_find_end(&search);
     EXPECT_EQ(host_job_get_flags((JobHandle)id, 0, 0), 0);
     EXPECT_EQ(host_job_get_flags(0x7ffffff0u, 0, 0), -1);
-    queue_store().set_held(id, 1);
+    ASSERT_EQ(queue_store().set_held(id, 1), 1);
     EXPECT_EQ(host_job_get_flags((JobHandle)id, 0, 0), JOB_FLAG_HELD);
     EXPECT_EQ(host_job_open((JobHandle)id), 0);
-    queue_store().set_held(id, 0);
+    ASSERT_EQ(queue_store().set_held(id, 0), 1);
 
     /* two failed tries: attempts and the next try follow the schedule */
     for (int attempt = 1; attempt <= 2; attempt++) {
@@ -266,7 +266,7 @@ TEST_F(HostQueue, SizeAsSentAndThe8BitMark)
         host_job_get_info(h, &info);
         EXPECT_EQ(info.bytes_read, c.size);
         host_job_defer(h, 0);
-        queue_store().delete_job(id);
+        ASSERT_EQ(queue_store().delete_job(id), 1);
     }
     /* opening the first job of a search claims the next one too */
     int64_t plain = queue({"a@x.test"}, "s@client.test", "x\n");
@@ -319,7 +319,7 @@ TEST_F(HostQueue, SearchClaimsItsJobsAndGivesBackWhatWasNotOpened)
     std::vector<int64_t> ids;
     for (int i = 0; i < 20; i++)
         ids.push_back(queue({"r" + std::to_string(i) + "@x.test"}));
-    queue_store().set_held(ids[2], 1);
+    ASSERT_EQ(queue_store().set_held(ids[2], 1), 1);
     auto leased = [&]() {
         std::vector<int> out;
         for (size_t i = 0; i < ids.size(); i++)
@@ -637,7 +637,7 @@ TEST_F(HostQueue, OneDelayWarningOnceTheWaitIsLong)
     }
     /* a second finish of the same job warns no more */
     ASSERT_EQ(queue_store().take_lease(id, 60), 1);
-    finish_job(id);
+    EXPECT_EQ(finish_job(id), 1);
     queue_store().release_lease(id);
     std::vector<StoreJob> r = reports();
     ASSERT_EQ(r.size(), 1u);

@@ -7,12 +7,17 @@
 
 #include <dirent.h>
 
+#include <new>
+#include <stdexcept>
+#include <string>
+
 #include "system/host/services/host_services.h"
 #include "system/host/services/settings_merge.h"
 #include "system/host/services/statistics.h"
 #include "system/host/services/transcripts.h"
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/queue_store.h"
+#include "system/host/util/guard.h"
 #include "tests/unit/host/support/host_test_base.h"
 
 using namespace tolvane::host;
@@ -168,6 +173,37 @@ TEST_F(HostServices, StatisticsSurviveInTheStore)
     queue_store().stats_list(&sets);
     ASSERT_EQ(sets.size(), 1u);
     EXPECT_EQ(sets[0].counters[0].value, 5);
+}
+
+TEST_F(HostServices, WhatABoundaryCatchesIsLoggedAndGivesTheFailureValue)
+{
+    struct Thrown {}; /* not a standard exception */
+    struct {
+        const char *where;
+        void (*body)();
+        const char *line; /* what the host's log says */
+    } cases[] = {
+        {"job_open", [] { throw std::runtime_error("the disk is full"); },
+         "job_open: the call failed: the disk is full"},
+        {"stats_add", [] { throw std::bad_alloc(); }, "stats_add: the call failed: out of memory"},
+        {"console route", [] { throw Thrown(); },
+         "console route: the call failed: an exception of unknown type"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.where);
+        EXPECT_EQ(guarded(c.where, -1,
+                          [&] {
+                              c.body();
+                              return 1;
+                          }),
+                  -1);
+        EXPECT_FALSE(guarded_call(c.where, c.body));
+        std::string log = slurp(base + "/logs/tolvane.log");
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    }
+    EXPECT_EQ(guarded("quiet", -1, [] { return 7; }), 7);
+    EXPECT_TRUE(guarded_call("quiet", [] {}));
+    EXPECT_EQ(slurp(base + "/logs/tolvane.log").find("quiet"), std::string::npos);
 }
 
 } // namespace

@@ -131,7 +131,7 @@ TEST_F(SqliteStore, OpenJobSaysWhyNot)
 {
     int64_t open = queue("s@client.test", {"a@x.test"});
     int64_t held = queue("s@client.test", {"a@x.test"});
-    queue_store().set_held(held, 1);
+    ASSERT_EQ(queue_store().set_held(held, 1), 1);
     StoreJob j;
     EXPECT_EQ(queue_store().open_job(open, 60, &j), OpenResult::Opened);
     EXPECT_EQ(j.id, open);

@@ -371,7 +371,7 @@ TEST_P(Store, ABatchClaimTakesOnlyWhatIsFree)
     int64_t held = add({"c@x.test"});
     int64_t taken = add({"d@x.test"});
     int64_t free2 = add({"e@x.test"}, "the second\n");
-    store().set_held(held, 1);
+    ASSERT_EQ(store().set_held(held, 1), 1);
     int child = 0;
     in_child([taken] { return queue_store().take_lease(taken, 600) == 1; }, &child, false);
     ASSERT_TRUE(tvtest::wait_until([&] { return store().job_flags(taken) != 0; }, 10000, 20));
@@ -526,7 +526,7 @@ TEST_P(Store, SelectionsMatchPageAndCount)
     int64_t j1 = add({"a@One.test"}, "x\n", "Alice@client.test");
     int64_t j2 = add({"b@two.test", "c@one.test"}, "x\n", "bob@client.test");
     int64_t j3 = add({"50%_off@three.test"}, "x\n", "carol@client.test");
-    store().set_held(j3, 1);
+    ASSERT_EQ(store().set_held(j3, 1), 1);
     RunRecord run; /* c@one.test of j2 was tried once */
     run.recipients.push_back(outcome(load(j2).recipients[1].id, RCPT_PENDING, 1, 0));
     ASSERT_EQ(store().apply_run(j2, run, nullptr), 1);
