@@ -25,6 +25,8 @@
 #include <ctime>
 #include <thread>
 
+#include "system/host/util/files.h"
+
 namespace tolvane::host {
 
 namespace {
@@ -158,21 +160,6 @@ int open_mailbox(const std::string &path, uid_t uid, gid_t gid, std::string *why
     return fd;
 }
 
-/* write_all - every byte, or false. */
-bool write_all(int fd, const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += (size_t)n;
-    }
-    return true;
-}
-
 } // namespace
 
 std::string mbox_text(const std::string &sender, const std::string &message, long long when)
@@ -224,7 +211,7 @@ MailboxResult deliver_to_mailbox(const std::string &spool, const std::string &us
         return result(MailboxStatus::temporary, "4.2.0 the mailbox " + path + " is locked");
     off_t before = lseek(mailbox.fd, 0, SEEK_END);
     std::string text = mbox_text(sender, message, (long long)time(nullptr));
-    if (!write_all(mailbox.fd, text) || fsync(mailbox.fd) != 0) {
+    if (!write_all(mailbox.fd, text.data(), text.size()) || fsync(mailbox.fd) != 0) {
         std::string error = system_error("cannot write the mailbox", path);
         if (before >= 0 && ftruncate(mailbox.fd, before) != 0)
             error += " (and cannot cut it back)";
