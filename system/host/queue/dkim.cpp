@@ -311,7 +311,9 @@ int dkim_sign_message(const std::string &base, const std::vector<DkimKeySetting>
     for (const char *field : kSignedFields)
         for (auto h = headers.rbegin(); h != headers.rend(); ++h)
             if (iequals(h->name, field)) {
-                names += (names.empty() ? "" : ":") + std::string(field);
+                if (!names.empty())
+                    names += ':';
+                names += field;
                 canonical += dkim_relaxed_header(data->substr(h->begin, h->end - h->begin));
             }
     std::string body_hash = sha256(dkim_relaxed_body(end < data->size() ? data->substr(end) : ""));
