@@ -26,6 +26,7 @@ endfunction()
 tv_install_link(${CMAKE_INSTALL_BINDIR}/tolvane ../${TOLVANE_LIBDIR}/tolvane)
 tv_install_link(${TOLVANE_LIBDIR}/sendmail tolvane)
 tv_install_link(${TOLVANE_LIBDIR}/mailq tolvane)
+tv_install_link(${TOLVANE_LIBDIR}/newaliases tolvane)
 
 install(FILES ${_pkg}/tolvane.service DESTINATION lib/systemd/system)
 install(FILES ${_pkg}/tolvane.logrotate DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d

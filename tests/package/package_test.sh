@@ -118,13 +118,13 @@ grep -qx "MYNAME: mail.package.test" "$base/TOLVANE.INI" ||
   fail "MYNAME is not the root's /etc/mailname: $(grep MYNAME: "$base/TOLVANE.INI")"
 ok "a system user tolvane ($uid:$gid) owns /var/lib/tolvane, set up by init with MYNAME from /etc/mailname"
 
-for name in /usr/sbin/sendmail /usr/bin/mailq /usr/lib/sendmail; do
+for name in /usr/sbin/sendmail /usr/bin/mailq /usr/bin/newaliases /usr/lib/sendmail; do
   link=$(readlink "$root$name") || fail "no alternative link $name"
   target=$(readlink "$root$link") || fail "$name -> $link leads nowhere"
   [ "$(readlink -f "$root$target")" = "$root/usr/lib/tolvane/tolvane" ] ||
     fail "$name leads to $target, not the host"
 done
-ok "sendmail, mailq and /usr/lib/sendmail are alternatives leading to the host"
+ok "sendmail, mailq, newaliases and /usr/lib/sendmail are alternatives leading to the host"
 
 # 3. the service: the unit's ExecStart as the unit's user
 unit=$root/usr/lib/systemd/system/tolvane.service
