@@ -32,9 +32,9 @@
 
 namespace {
 
-#define ROUTE_WORD_MAX      1023 /* characters of one word of a line */
-#define ROUTE_WORDS_MAX     6    /* pattern, relay and at most four options */
-#define CREDENTIALS_MAX     1024 /* bytes of a credentials file that are read */
+#define ROUTE_WORD_MAX  1023 /* characters of one word of a line */
+#define ROUTE_WORDS_MAX 6    /* pattern, relay and at most four options */
+#define CREDENTIALS_MAX 1024 /* bytes of a credentials file that are read */
 
 // next_word - the next blank-separated word of *text into out (ROUTE_WORD_MAX
 // + 1 bytes); 0 at the end, -1 when a word is too long.
@@ -119,8 +119,7 @@ int parse_option(const char *word, RouteLine *out, bool *seen_tls, bool *seen_au
     bool tls_word = strcasecmp(word, "starttls") == 0 || strcasecmp(word, "tls") == 0;
     if (tls_word) {
         if (*seen_tls) {
-            bounded_format(why, why_size, nullptr, "'%.20s': starttls or tls may stand once",
-                           word);
+            bounded_format(why, why_size, nullptr, "'%.20s': starttls or tls may stand once", word);
             return 0;
         }
         *seen_tls = true;
@@ -188,8 +187,7 @@ int route_line_parse(const char *value, RouteLine *out, char *why, int why_size)
         } else if (words == 2) {
             if (!parse_relay(word, out, why, why_size))
                 return 0;
-        } else if (!parse_option(word, out, &seen_tls, &seen_auth, &seen_verify, why,
-                                 why_size)) {
+        } else if (!parse_option(word, out, &seen_tls, &seen_auth, &seen_verify, why, why_size)) {
             return 0;
         }
     }

@@ -82,9 +82,9 @@ namespace {
 #define REPLY_BUFFER        8192
 #define PEER_BUFFER         8192
 #define SERVER_TEXT_MAX     15
-#define NOTE_ATTEMPTS_BELOW 2    /* connection notes only for the first attempts */
-#define DIALOGUE_REPLIES    10   /* replies of a connection besides one per RCPT */
-#define DATA_BYTES_A_SECOND 4096 /* the slowest data rate a connection is given time for */
+#define NOTE_ATTEMPTS_BELOW 2     /* connection notes only for the first attempts */
+#define DIALOGUE_REPLIES    10    /* replies of a connection besides one per RCPT */
+#define DATA_BYTES_A_SECOND 4096  /* the slowest data rate a connection is given time for */
 #define RELAY_PROBLEM_CODE  22701 /* the host-log code of a relay's problem */
 #define RELAY_REPLY_SIZE    256
 
@@ -597,14 +597,13 @@ int relay_starttls(Delivery *d, Connection *c, const char *server, const RouteLi
     if (reply[0] != '2') {
         count_statistic(STAT_SSL_NEGOTIATION_FAILURES);
         trim_newline(reply);
-        relay_problem(d, "relay %.80s (%.15s) refused STARTTLS: %.100s", relay.host, server,
-                      reply);
+        relay_problem(d, "relay %.80s (%.15s) refused STARTTLS: %.100s", relay.host, server, reply);
         close_session(d->session);
         return CONNECTION_FAILED;
     }
     char why[MESSAGE_BUFFER];
-    int tls = g_net.tcp_tls_named(d->session, relay.host, g_relay_routes.ca_file, relay.verify,
-                                  why, sizeof why);
+    int tls = g_net.tcp_tls_named(d->session, relay.host, g_relay_routes.ca_file, relay.verify, why,
+                                  sizeof why);
     if (tls != 1) {
         count_statistic(STAT_SSL_NEGOTIATION_FAILURES);
         if (tls == -2)
@@ -717,8 +716,8 @@ int relay_login(Delivery *d, const Connection &c, const char *server, const Rout
     char user[ROUTE_USER_MAX + 1];
     char password[ROUTE_PASSWORD_MAX + 1];
     char why[MESSAGE_BUFFER];
-    if (!route_credentials_read(relay->auth_file, user, sizeof user, password, sizeof password,
-                                why, sizeof why)) {
+    if (!route_credentials_read(relay->auth_file, user, sizeof user, password, sizeof password, why,
+                                sizeof why)) {
         relay_problem(d, "relay %.80s: %s", relay->host, why);
         close_session(d->session);
         return CONNECTION_FAILED;
@@ -805,8 +804,7 @@ Connection connect_group(Delivery *d, const Leader &leader, int primary, const G
             if (c.result >= 0) {
                 const RouteLine *relay = route_line_of(leader, field);
                 bound_dialogue(d, group);
-                c.result =
-                    negotiate_tls(d, &c, leader.server[field], group.domain_flags, relay);
+                c.result = negotiate_tls(d, &c, leader.server[field], group.domain_flags, relay);
                 c.result = relay_login(d, c, leader.server[field], relay);
                 if (c.result >= 0)
                     return c;

@@ -34,7 +34,7 @@ struct SessionNotes {
     /* after a failed opening: the server's last reply of the 4 or 5 class (the
      * greeting's as well), without its line end; "" when there was none */
     char refusal[SESSION_REFUSAL_SIZE];
-    uint32_t auth; /* the AUTH mechanisms the last EHLO reply offered (smtp/client_auth.h) */
+    uint32_t auth;  /* the AUTH mechanisms the last EHLO reply offered (smtp/client_auth.h) */
     int tls_failed; /* TLS from the first byte: -1 its handshake failed, -2 the certificate was
                        refused (refusal says why); 0 otherwise */
 };

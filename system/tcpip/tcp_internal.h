@@ -38,15 +38,15 @@ enum { TCP_IO_CLOSED = 0, TCP_IO_AGAIN = -1, TCP_IO_FAIL = -2 };
 struct TcpSession {
     TcpInstance instance;
     char client_name[TCP_NAME_MAX];
-    int fd;                 /* -1 without a connection */
-    SSL *ssl;               /* set once TLS runs on the connection */
-    int tls_dead;           /* TLS hit a fatal error: no close_notify on close */
-    int tls_given;          /* sessions the server gave on this connection */
-    SSL_SESSION *tls_spare; /* a copy of the TLS 1.3 ticket offered, ours */
+    int fd;                        /* -1 without a connection */
+    SSL *ssl;                      /* set once TLS runs on the connection */
+    int tls_dead;                  /* TLS hit a fatal error: no close_notify on close */
+    int tls_given;                 /* sessions the server gave on this connection */
+    SSL_SESSION *tls_spare;        /* a copy of the TLS 1.3 ticket offered, ours */
     char tls_key[TCP_TLS_KEY_MAX]; /* "address:port", with the name checked and its CA file */
-    int broken;             /* a write, flush or handshake failed: no more I/O */
-    int peer_closed;        /* the read side reached its end (or failed) */
-    char peer[16];          /* dotted address of the peer */
+    int broken;                    /* a write, flush or handshake failed: no more I/O */
+    int peer_closed;               /* the read side reached its end (or failed) */
+    char peer[16];                 /* dotted address of the peer */
     int32_t port;
     size_t rpos, rlen;    /* unread bytes are rbuf[rpos, rlen) */
     size_t wlen;          /* buffered bytes are wbuf[0, wlen) */

@@ -313,7 +313,7 @@ namespace {
 /* ServerCheck - what a handshake checks of the server: nothing (opportunistic
  * TLS to an address), or its certificate against a name and a CA store. */
 struct ServerCheck {
-    const char *name = nullptr; /* sent as SNI when set */
+    const char *name = nullptr;  /* sent as SNI when set */
     X509_STORE *store = nullptr; /* set: the certificate must chain to it and name the server */
 };
 

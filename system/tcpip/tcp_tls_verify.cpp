@@ -99,8 +99,8 @@ X509_STORE *tcp_verify_store(const char *ca_file, char *why, size_t why_size)
     auto found = g_stores.find(file);
     if (found != g_stores.end()) {
         const KeptStore &k = found->second;
-        if (file.empty() || (k.mtime == st.st_mtime && k.size == st.st_size &&
-                             k.inode == st.st_ino)) {
+        if (file.empty() ||
+            (k.mtime == st.st_mtime && k.size == st.st_size && k.inode == st.st_ino)) {
             X509_STORE_up_ref(k.store);
             return k.store;
         }

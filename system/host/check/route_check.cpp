@@ -36,8 +36,8 @@ std::string credentials_problem(const RouteLine &line)
 }
 
 /* route_problems - what keeps a ROUTE line that reads from being used. */
-void route_problems(const std::string &base, const RouteLine &line,
-                    const HostValueReaders &readers, std::vector<RouteProblem> *out)
+void route_problems(const std::string &base, const RouteLine &line, const HostValueReaders &readers,
+                    std::vector<RouteProblem> *out)
 {
     std::string relay = std::string(line.host) + ":" + std::to_string(line.port);
     if (line.auth_file[0]) {
@@ -78,8 +78,9 @@ std::vector<RouteProblem> route_line_problems(const std::string &base, const std
         return out;
     }
     if (strcasecmp(keyword.c_str(), "ROUTE") != 0) {
-        out.push_back({"unknown keyword '" + keyword + "' in [Routes] (ROUTE or CA_FILE): the "
-                       "module refuses to start",
+        out.push_back({"unknown keyword '" + keyword +
+                           "' in [Routes] (ROUTE or CA_FILE): the "
+                           "module refuses to start",
                        true});
         return out;
     }

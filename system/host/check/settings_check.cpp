@@ -119,6 +119,9 @@ const KeywordRule kRules[] = {
     {"TolvaneE", "MAXTHREADS", ValueKind::Number, 1, kIntMax},
     {"TolvaneE", "SSLMODE", ValueKind::Number, 0, 3},
     {"TolvaneE", "PIPELINING", ValueKind::Number, 0, 1},
+    /* [Routes] lines are judged by route_check.cpp; the rows name them */
+    {"Routes", "ROUTE", ValueKind::Text},
+    {"Routes", "CA_FILE", ValueKind::Text},
 };
 
 const char *const kSections[] = {"GENERAL", "Host", "TolvaneE", "DKIM", "Routes"};

@@ -49,9 +49,9 @@ static const HostValueReaders HOST_READERS = {parse_duration, parse_schedule, ho
                                               check_submission_setting, dkim_line_problem};
 /* ... and for `tolvane check` itself also the relays' names, which cost a
  * lookup each (never on the way of a submission) */
-static const HostValueReaders CHECK_READERS = {parse_duration,           parse_schedule,
-                                               host_make_log_path,       check_submission_setting,
-                                               dkim_line_problem,        relay_name_problem};
+static const HostValueReaders CHECK_READERS = {parse_duration,     parse_schedule,
+                                               host_make_log_path, check_submission_setting,
+                                               dkim_line_problem,  relay_name_problem};
 /* check_listener - what the SMTP listener of the [Host] settings would refuse
  * at the start of a run (addresses, TLS files, the users file), once the
  * settings themselves read cleanly. */

@@ -45,14 +45,14 @@ const DnsLibrary &dns_library(const std::string &base)
     loaded = true;
     char path[TV_PATH_MAX];
     void *handle = pth_make_path(path, "exe:", "te_addr.dll") ? wr_load_library(path) : nullptr;
-    auto init = handle ? (DnsInitServices)wr_get_proc_address(handle, "_init_dns_services")
-                       : nullptr;
-    auto servers = handle ? (DnsSetNameservers)wr_get_proc_address(handle, "_set_nameservers")
-                          : nullptr;
-    library.resolve = handle ? (DnsResolveHost)wr_get_proc_address(handle, "_resolve_host")
-                             : nullptr;
-    library.decode = handle ? (DnsDecodeResCode)wr_get_proc_address(handle, "_DecodeResCode")
-                            : nullptr;
+    auto init =
+        handle ? (DnsInitServices)wr_get_proc_address(handle, "_init_dns_services") : nullptr;
+    auto servers =
+        handle ? (DnsSetNameservers)wr_get_proc_address(handle, "_set_nameservers") : nullptr;
+    library.resolve =
+        handle ? (DnsResolveHost)wr_get_proc_address(handle, "_resolve_host") : nullptr;
+    library.decode =
+        handle ? (DnsDecodeResCode)wr_get_proc_address(handle, "_DecodeResCode") : nullptr;
     if (!init || !servers || !library.resolve) {
         library.resolve = nullptr;
         library.problem = "the DNS library te_addr.so beside tolvane cannot be loaded";
