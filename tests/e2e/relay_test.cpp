@@ -6,7 +6,8 @@
  * (as port 465 does), both with a certificate of the test's own CA checked
  * against the relay's name; a fall-back relay behind a dead one; a wrong
  * password, a self-signed certificate and a login without TLS, each deferred
- * (never bounced) with a relay-problem line; verify=no delivering with its
+ * (never bounced) with a relay-problem line, as is a relay whose name does
+ * not resolve; verify=no delivering with its
  * warning. The password never reaches a log. `tolvane check` names every
  * route it cannot use.
  *
@@ -43,7 +44,11 @@ const std::string &relays_up()
             std::vector<std::string> options;
         };
         const Relay relays[] = {
-            {"submit", "127.0.0.21", SUBMIT_PORT, "relaytls", {"--auth", login, "--require-starttls"}},
+            {"submit",
+             "127.0.0.21",
+             SUBMIT_PORT,
+             "relaytls",
+             {"--auth", login, "--require-starttls"}},
             {"smtps", "127.0.0.22", SMTPS_PORT, "relaytls", {"--auth", login, "--tls-on-connect"}},
             {"selfsigned", "127.0.0.23", SUBMIT_PORT, "tls", {"--require-starttls"}},
         };
@@ -120,29 +125,30 @@ TEST(Relay, RoutesSendMailThroughTheirRelaysAndDeferWhatARelayCannotTake)
     std::string good = credentials(tv, "relay.auth", std::string(USER) + ":" + PASSWORD);
     std::string wrong = credentials(tv, "wrong.auth", std::string(USER) + ":not-the-password");
     std::string sub = std::string("submit.relay.test:") + SUBMIT_PORT;
-    add_routes(tv, {
-                       "CA_FILE: " + peers().dir() + "/relaytls/ca.crt",
-                       "ROUTE: *.sub.test " + sub + " starttls auth=" + good,
-                       "ROUTE: *.smtps.test smtps.relay.test:" + std::string(SMTPS_PORT) +
-                           " tls auth=" + good,
-                       /* the first relay is dead: the second of the same pattern takes it */
-                       "ROUTE: *.fallback.test down1.test:" + std::string(SUBMIT_PORT) +
-                           " starttls auth=" + good,
-                       "ROUTE: *.fallback.test " + sub + " starttls auth=" + good,
-                       "ROUTE: *.wrong.test " + sub + " starttls auth=" + wrong,
-                       "ROUTE: *.selfsigned.test selfsigned.relay.test:" +
-                           std::string(SUBMIT_PORT) + " starttls",
-                       "ROUTE: *.unchecked.test selfsigned.relay.test:" +
-                           std::string(SUBMIT_PORT) + " starttls verify=no",
-                       /* SSLMODE 0 never secures it: the login is not sent */
-                       "ROUTE: *.clear.test " + sub + " auth=" + good,
-                   });
+    add_routes(
+        tv,
+        {
+            "CA_FILE: " + peers().dir() + "/relaytls/ca.crt",
+            "ROUTE: *.sub.test " + sub + " starttls auth=" + good,
+            "ROUTE: *.smtps.test smtps.relay.test:" + std::string(SMTPS_PORT) + " tls auth=" + good,
+            /* the first relay is dead: the second of the same pattern takes it */
+            "ROUTE: *.fallback.test down1.test:" + std::string(SUBMIT_PORT) +
+                " starttls auth=" + good,
+            "ROUTE: *.fallback.test " + sub + " starttls auth=" + good,
+            "ROUTE: *.wrong.test " + sub + " starttls auth=" + wrong,
+            "ROUTE: *.selfsigned.test selfsigned.relay.test:" + std::string(SUBMIT_PORT) +
+                " starttls",
+            "ROUTE: *.unchecked.test selfsigned.relay.test:" + std::string(SUBMIT_PORT) +
+                " starttls verify=no",
+            /* SSLMODE 0 never secures it: the login is not sent */
+            "ROUTE: *.clear.test " + sub + " auth=" + good,
+            "ROUTE: *.nx.test nosuch.relay.test:" + std::string(SUBMIT_PORT) + " starttls",
+        });
     ASSERT_EQ(tv.start(), "") << tv.run_tail();
 
-    const std::vector<std::string> rcpts = {"a@x.sub.test",       "b@x.smtps.test",
-                                            "c@x.fallback.test",  "d@x.wrong.test",
-                                            "e@x.selfsigned.test", "f@x.unchecked.test",
-                                            "g@x.clear.test"};
+    const std::vector<std::string> rcpts = {
+        "a@x.sub.test",        "b@x.smtps.test",     "c@x.fallback.test", "d@x.wrong.test",
+        "e@x.selfsigned.test", "f@x.unchecked.test", "g@x.clear.test",    "h@x.nx.test"};
     for (const std::string &r : rcpts)
         ASSERT_EQ(tv.submit("sender@client.test", {r}, message("sender@client.test", r, r, "hi")),
                   "");
@@ -166,7 +172,8 @@ TEST(Relay, RoutesSendMailThroughTheirRelaysAndDeferWhatARelayCannotTake)
     const std::pair<std::string, std::string> deferred[] = {
         {"d@x.wrong.test", "refused the login"},
         {"e@x.selfsigned.test", "was not accepted"},
-        {"g@x.clear.test", "never sent in the clear"}};
+        {"g@x.clear.test", "never sent in the clear"},
+        {"h@x.nx.test", "does not resolve"}};
     for (const auto &[rcpt, why] : deferred) {
         EXPECT_TRUE(wait_until([&] { return tv.recipient(rcpt).value("attempts", 0) >= 1; },
                                30 * slow_factor()))

@@ -32,7 +32,7 @@ struct ScriptedServer {
     std::string data_reply = "354 go ahead\r\n";
     std::string end_reply = "250 queued as 1\r\n";
     std::string starttls_reply = "220 ready for TLS\r\n";
-    int starttls_result = 1;       /* what tcp_starttls and tcp_tls_named give */
+    int starttls_result = 1; /* what tcp_starttls and tcp_tls_named give */
     std::string auth_reply = "235 2.7.0 Authentication successful\r\n"; /* the last AUTH step */
     std::string second_ehlo_reply; /* after TLS; empty: ehlo_reply */
     std::string quit_reply = "221 bye\r\n";
