@@ -174,7 +174,8 @@ TEST(Relay, RoutesSendMailThroughTheirRelaysAndDeferWhatARelayCannotTake)
         {"e@x.selfsigned.test", "was not accepted"},
         {"g@x.clear.test", "never sent in the clear"},
         {"h@x.nx.test", "does not resolve"}};
-    for (const auto &[rcpt, why] : deferred) {
+    for (const auto &[address, why] : deferred) {
+        const std::string &rcpt = address; /* a lambda below takes it */
         EXPECT_TRUE(wait_until([&] { return tv.recipient(rcpt).value("attempts", 0) >= 1; },
                                30 * slow_factor()))
             << rcpt << "\n"
