@@ -573,6 +573,22 @@ void note_tls_failure(const Delivery *d, const char *server)
     note(d, m);
 }
 
+// ask_starttls - send STARTTLS and read the reply into reply (REPLY_BUFFER
+// bytes): 1 with the reply, 0 when the command could not be sent, -1 when no
+// reply came; the connection is closed on both failures.
+int ask_starttls(Delivery *d, char *reply)
+{
+    if (g_net.tcp_bprintf(0, d->session, "STARTTLS\r\n") < 1) {
+        g_net.tcp_close_connection(d->session);
+        return 0;
+    }
+    if (read_reply(d->session, reply, REPLY_BUFFER) < 1) {
+        g_net.tcp_close_connection(d->session);
+        return -1;
+    }
+    return 1;
+}
+
 // relay_starttls - STARTTLS that a relay's route requires: a relay that does
 // not offer it, refuses it or shows a certificate that is not accepted is the
 // operator's problem; the connection result. Nothing is marked in the
@@ -585,15 +601,9 @@ int relay_starttls(Delivery *d, Connection *c, const char *server, const RouteLi
         close_session(d->session);
         return CONNECTION_FAILED;
     }
-    if (g_net.tcp_bprintf(0, d->session, "STARTTLS\r\n") < 1) {
-        g_net.tcp_close_connection(d->session);
-        return CONNECTION_FAILED;
-    }
     char reply[REPLY_BUFFER];
-    if (read_reply(d->session, reply, sizeof reply) < 1) {
-        g_net.tcp_close_connection(d->session);
+    if (ask_starttls(d, reply) < 1)
         return CONNECTION_FAILED;
-    }
     if (reply[0] != '2') {
         count_statistic(STAT_SSL_NEGOTIATION_FAILURES);
         trim_newline(reply);
@@ -663,14 +673,11 @@ int negotiate_tls(Delivery *d, Connection *c, const char *server, uint32_t domai
                         "[Auto-failing STARTTLS on server - marked as bad.]");
         return c->result;
     }
-    if (g_net.tcp_bprintf(0, d->session, "STARTTLS\r\n") < 1) {
-        failed_server_mark(server);
-        g_net.tcp_close_connection(d->session);
-        return CONNECTION_FAILED;
-    }
     char reply[REPLY_BUFFER];
-    if (read_reply(d->session, reply, sizeof reply) < 1) {
-        g_net.tcp_close_connection(d->session);
+    int asked = ask_starttls(d, reply);
+    if (asked < 1) {
+        if (asked == 0)
+            failed_server_mark(server); /* not even the command went out */
         return CONNECTION_FAILED;
     }
     if (reply[0] != '2') {
