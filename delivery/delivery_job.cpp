@@ -276,6 +276,8 @@ Leader take_leader(const Delivery *d)
         leader.line[kept] = empty || leader.route < 0
                                 ? -1
                                 : relay_line_of_field(&d->relays[leader.route], text, &cursor);
+        if (!empty && leader.route >= 0 && leader.line[kept] < 0)
+            continue; /* not one of its route's relays: never sent there as an exchanger */
         bounded_copy(leader.server[kept++], JOBINFO_SERVER_SIZE, text, SERVER_TEXT_MAX);
     }
     while (kept < 4) {
