@@ -23,11 +23,20 @@
  */
 #include "system/host/store/pg_schema.h"
 
+#include "system/host/store/records.h"
+
 namespace tolvane::host {
 
 /* MIGRATION_WAIT_MS - the bound on a migration's statements (an index made
  * over a large queue takes longer than the queue's own statements may). */
 static const int64_t MIGRATION_WAIT_MS = 30 * 60 * 1000;
+
+/* A version's SQL is what every database of that version ran, so it stays as
+ * written; the states it holds (a recipient's default state and the partial
+ * indexes' "state=0", a job's default kind) are those of records.h, which the
+ * statements of pg_store name (sql_states.h). */
+static_assert(RCPT_PENDING == 0 && JOB_KIND_MESSAGE == 0,
+              "the schema's versions hold the pending state and the message kind as 0");
 
 struct Migration {
     int version;
