@@ -4,7 +4,9 @@
  * options; route_credentials_read reads and checks the file of the login.
  *
  * Serves the module's route table (delivery/relay_routes.cpp) and, compiled
- * into the host's check, `tolvane check`, so that both read a line alike.
+ * into the host's check library, `tolvane check` and the host's loop check
+ * (which ports a routed domain's servers are reached on), so that all of them
+ * read a line and choose a route alike.
  *
  * A line is words separated by blanks or tabs: the pattern, HOST:PORT, then
  * the options in any order and case, each at most once. A port is 1..65535; a
@@ -198,6 +200,23 @@ int route_line_parse(const char *value, RouteLine *out, char *why, int why_size)
         return 0;
     }
     return 1;
+}
+
+// route_lines_match - the first line whose pattern matches the domain.
+int route_lines_match(const RouteLine *lines, int count, const char *domain)
+{
+    if (!domain || !domain[0])
+        return -1;
+    for (int i = 0; i < count; i++)
+        if (matchstr2(lines[i].pattern, domain))
+            return i;
+    return -1;
+}
+
+// route_lines_alike - two lines of one route.
+int route_lines_alike(const RouteLine *a, const RouteLine *b)
+{
+    return strcasecmp(a->pattern, b->pattern) == 0;
 }
 
 // route_credentials_read - the first line of the credentials file, "user:password".

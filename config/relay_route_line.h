@@ -47,6 +47,14 @@ struct RouteLine {
 /* route_line_parse - the value of a ROUTE line into *out. */
 int route_line_parse(const char *value, RouteLine *out, char *why, int why_size);
 
+/* route_lines_match - the first of count lines whose pattern matches domain
+ * (the base library's wildcards, case ignored): the line that decides; -1 when
+ * none matches. */
+int route_lines_match(const RouteLine *lines, int count, const char *domain);
+/* route_lines_alike - whether two lines belong to one route: their patterns
+ * alike, case ignored (the later ones are the first one's fall-backs). */
+int route_lines_alike(const RouteLine *a, const RouteLine *b);
+
 /* route_credentials_read - the user and password of a credentials file; the
  * file must be a plain file (no link), owned by this process's user, with no
  * right for group or others. The caller wipes the password after use. */

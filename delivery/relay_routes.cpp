@@ -68,12 +68,6 @@ int read_route_line(const char *line, char *why, int why_size)
     return 0;
 }
 
-// same_pattern - two lines of one route: their patterns alike, case ignored.
-bool same_pattern(const RouteLine &a, const RouteLine &b)
-{
-    return strcasecmp(a.pattern, b.pattern) == 0;
-}
-
 // add_field - an address as the next server field unless it stands there already.
 void add_field(RelayFields *fields, uint32_t address, int line)
 {
@@ -99,7 +93,7 @@ void resolve_relays(ListNode *node, int route, RelayFields *fields, char *why, i
     int relays = 0;
     for (int i = route; i < g_relay_routes.count && relays < ROUTE_RELAYS_MAX; i++) {
         const RouteLine &line = g_relay_routes.lines[i];
-        if (!same_pattern(line, g_relay_routes.lines[route]))
+        if (!route_lines_alike(&line, &g_relay_routes.lines[route]))
             continue;
         lines[relays] = i;
         int32_t code = 0;
@@ -188,12 +182,7 @@ int relay_routes_read()
 // relay_route_for - the first line whose pattern matches the domain.
 int relay_route_for(const char *domain)
 {
-    if (!domain || !domain[0])
-        return -1;
-    for (int i = 0; i < g_relay_routes.count; i++)
-        if (matchstr2(g_relay_routes.lines[i].pattern, domain))
-            return i;
-    return -1;
+    return route_lines_match(g_relay_routes.lines, g_relay_routes.count, domain);
 }
 
 // relay_route_store - the route's relays as the recipient's servers.

@@ -218,7 +218,7 @@ int TV_CDECL host_resolver_callback(JobHandle job, const char *domain, int32_t c
         char text[JOBINFO_SERVER_SIZE];
         memcpy(text, servers[i], JOBINFO_SERVER_SIZE);
         text[JOBINFO_SERVER_SIZE - 1] = 0;
-        if (is_own_listener(text, g_host_settings.module_server_port, g_host_settings))
+        if (is_own_server(text, domain ? domain : "", g_host_settings))
             own = text;
         else
             kept.emplace_back(text);

@@ -51,6 +51,28 @@ bool is_own_listener(const std::string &server, int port, const HostSettings &se
     return false;
 }
 
+std::vector<int> delivery_ports(const std::string &domain, const HostSettings &settings)
+{
+    const std::vector<RouteLine> &routes = settings.routes;
+    int route = route_lines_match(routes.data(), (int)routes.size(), domain.c_str());
+    if (route < 0)
+        return {settings.module_server_port};
+    std::vector<int> ports;
+    for (size_t i = (size_t)route; i < routes.size(); i++)
+        if (route_lines_alike(&routes[i], &routes[(size_t)route]))
+            ports.push_back(routes[i].port);
+    return ports;
+}
+
+bool is_own_server(const std::string &server, const std::string &domain,
+                   const HostSettings &settings)
+{
+    for (int port : delivery_ports(domain, settings))
+        if (is_own_listener(server, port, settings))
+            return true;
+    return false;
+}
+
 std::string loops_back_note(const std::string &domain, const std::string &server)
 {
     return "5.4.6 mail for " + domain + " loops back to myself (its mail server " + server +

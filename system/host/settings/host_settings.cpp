@@ -194,6 +194,13 @@ int host_read_settings(const std::string &base, HostSettings *settings, std::str
                 settings->module_server_port = atoi(value.c_str());
             continue;
         }
+        if (iequals(section, "Routes")) {
+            RouteLine route;
+            char why[ROUTE_WHY_SIZE];
+            if (iequals(key, "ROUTE") && route_line_parse(value.c_str(), &route, why, sizeof why))
+                settings->routes.push_back(route);
+            continue;
+        }
         std::string where = "TOLVANE.INI line " + std::to_string(line_no) + ": ";
         if (iequals(section, "DKIM")) {
             DkimKeySetting key;

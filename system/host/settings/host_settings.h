@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "config/relay_route_line.h"
 #include "system/host/queue/dkim.h"
 #include "system/host/settings/local_mail_settings.h"
 #include "system/host/settings/submission_settings.h"
@@ -52,6 +53,9 @@ struct HostSettings {
     LocalMailSettings local_mail;          /* mail for this machine: origin, aliases, spool */
     int module_server_port = 25;           /* [TolvaneE] SERVER_PORT: where the module delivers */
     std::vector<DkimKeySetting> dkim_keys; /* [DKIM]: the keys messages are signed with */
+    /* [Routes] ROUTE lines as the module reads them (one it cannot read stops
+     * the module, and is left out here): where a routed domain's relays are */
+    std::vector<RouteLine> routes;
 };
 
 /* The settings of this process: set by the command line before any thread. */

@@ -259,3 +259,25 @@ TEST(OwnAddresses, AServerIsThisHostOnlyAtAListenerAddressAndTheModulesPort)
                   .rfind("5.4.6 mail for loop.test loops back to myself", 0),
               0u);
 }
+
+TEST(OwnAddresses, ARoutedDomainsServersAreThisHostOnlyOnItsRoutesPorts)
+{
+    HostSettings s;
+    host_settings_defaults(&s, "/nonexistent");
+    std::string why;
+    ASSERT_TRUE(listener::parse_endpoints("127.0.0.9:2525, 0.0.0.0:25", &s.submission.listen, &why))
+        << why;
+    for (const char *v : {"*.far.test 127.0.0.9:2600 starttls", "*.far.test 127.0.0.9:2601",
+                          "*.self.test 127.0.0.9:2525"}) {
+        RouteLine line;
+        char text[ROUTE_WHY_SIZE];
+        ASSERT_EQ(route_line_parse(v, &line, text, sizeof text), 1) << text;
+        s.routes.push_back(line);
+    }
+    EXPECT_EQ(delivery_ports("x.far.test", s), (std::vector<int>{2600, 2601}));
+    EXPECT_EQ(delivery_ports("plain.test", s), (std::vector<int>{25}));
+    /* a relay on this machine at another port than the listener's is no loop */
+    EXPECT_FALSE(is_own_server("127.0.0.9", "x.far.test", s));
+    EXPECT_TRUE(is_own_server("127.0.0.9", "x.self.test", s));
+    EXPECT_TRUE(is_own_server("127.0.0.9", "plain.test", s)) << "0.0.0.0:25, SERVER_PORT";
+}
