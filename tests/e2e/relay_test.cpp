@@ -248,6 +248,14 @@ TEST(Relay, CheckNamesEveryRouteItCannotUse)
     for (char c : r.out)
         lines += c == '\n';
     EXPECT_EQ(lines, 8u) << "one line each, the clean route none, and the count\n" << r.out;
-    /* a line the module cannot read stops its start */
-    EXPECT_NE(tv.start(), "");
+    /* a line the module cannot read stops its start (the run may have opened
+     * its control socket already) */
+    tv.start();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return tv.run_output().find("the delivery module refused to start") !=
+                   std::string::npos;
+        },
+        20 * slow_factor()))
+        << tv.run_output();
 }
