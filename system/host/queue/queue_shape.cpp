@@ -3,7 +3,8 @@
  * A recipient's age is its message's time in the queue; a domain is the part
  * after the last '@', in lower case ("-" when there is none).
  *
- * Serves the queue command and the console. Pure counting; now is given.
+ * Serves the queue command and the console (from the store's tally). Pure
+ * counting; now is given.
  */
 #include "system/host/queue/queue_shape.h"
 
@@ -35,6 +36,19 @@ std::string domain_of(const std::string &address)
     return lower_case(address.substr(at + 1));
 }
 
+/* shape_rows - the total row, then the domains by their totals. */
+std::vector<ShapeRow> shape_rows(const std::map<std::string, ShapeRow> &by_domain,
+                                 const ShapeRow &total)
+{
+    std::vector<ShapeRow> rows;
+    for (const auto &entry : by_domain)
+        rows.push_back(entry.second);
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const ShapeRow &a, const ShapeRow &b) { return a.total > b.total; });
+    rows.insert(rows.begin(), total);
+    return rows;
+}
+
 } // namespace
 
 std::vector<ShapeRow> queue_shape(const std::vector<StoreJob> &jobs, int64_t now)
@@ -55,13 +69,37 @@ std::vector<ShapeRow> queue_shape(const std::vector<StoreJob> &jobs, int64_t now
             total.buckets[b]++;
         }
     }
-    std::vector<ShapeRow> rows;
-    for (auto &entry : by_domain)
-        rows.push_back(entry.second);
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const ShapeRow &a, const ShapeRow &b) { return a.total > b.total; });
-    rows.insert(rows.begin(), total);
-    return rows;
+    return shape_rows(by_domain, total);
+}
+
+std::vector<int64_t> shape_ages()
+{
+    std::vector<int64_t> ages;
+    for (int m : SHAPE_BUCKET_MINUTES)
+        ages.push_back((int64_t)m * 60);
+    return ages;
+}
+
+std::vector<ShapeRow> queue_shape(const QueueTally &tally)
+{
+    std::map<std::string, ShapeRow> by_domain;
+    ShapeRow total;
+    total.domain = "TOTAL";
+    for (const DomainTally &d : tally.domains) {
+        std::string name = d.domain.empty() ? "-" : d.domain;
+        for (size_t b = 0; b < SHAPE_BUCKET_MINUTES.size() && b < d.pending_by_age.size(); b++) {
+            int64_t n = d.pending_by_age[b];
+            if (n == 0)
+                continue;
+            ShapeRow &row = by_domain[name];
+            row.domain = name;
+            row.total += n;
+            row.buckets[b] += n;
+            total.total += n;
+            total.buckets[b] += n;
+        }
+    }
+    return shape_rows(by_domain, total);
 }
 
 std::string queue_shape_text(const std::vector<ShapeRow> &rows)

@@ -29,6 +29,11 @@ struct ShapeRow {
 /* queue_shape - the rows of the pending recipients of jobs at now: the total
  * row first, then the domains by their totals (largest first, then by name). */
 std::vector<ShapeRow> queue_shape(const std::vector<StoreJob> &jobs, int64_t now);
+/* shape_ages - the buckets' lower bounds in seconds, for the store's tally. */
+std::vector<int64_t> shape_ages();
+/* queue_shape - the same rows from the store's tally (tally_queue with
+ * shape_ages()); domains without a pending recipient have no row. */
+std::vector<ShapeRow> queue_shape(const QueueTally &tally);
 /* queue_shape_text - the rows as a table: domain, total, one column per bucket. */
 std::string queue_shape_text(const std::vector<ShapeRow> &rows);
 

@@ -1,9 +1,12 @@
 /*
  * job_query.cpp - the WHERE clause of a selection of jobs for both backends
  * of the queue store (job_query.h): recipient domain, state and tries,
- * sender, a search text, the hold and the age, every value bound.
+ * sender, a search text, the hold and the age, every value bound; the
+ * orders of the console's queue table, and the job state they sort by.
  */
 #include "system/host/store/job_query.h"
+
+#include <algorithm>
 
 namespace tolvane::host {
 
@@ -72,6 +75,95 @@ QueryWhere job_query_where(const JobQuery &query, SqlDialect dialect)
     if (query.created_after > 0)
         w.sql += " AND created>" + number(query.created_after);
     return w;
+}
+
+/* The rank of one recipient in a job's state (the job takes the lowest of
+ * its recipients'), as SQL over recipients r and in C++ (recipient_rank). */
+static const char *const RECIPIENT_RANK_SQL =
+    "CASE WHEN r.state=1 AND r.reported=0 THEN 1 WHEN r.state=0 AND r.attempts>0 THEN 2"
+    " WHEN r.state=0 THEN 3 ELSE 4 END";
+
+static int recipient_rank(const StoreRecipient &r)
+{
+    if (r.state == RCPT_FAILED && !r.reported)
+        return JOB_FAILED;
+    if (r.state == RCPT_PENDING)
+        return r.attempts > 0 ? JOB_DEFERRED : JOB_NEW;
+    return JOB_SETTLED;
+}
+
+int job_state_of(const StoreJob &job)
+{
+    if (job.held)
+        return JOB_HELD;
+    int state = JOB_SETTLED;
+    for (const StoreRecipient &r : job.recipients)
+        state = std::min(state, recipient_rank(r));
+    return state;
+}
+
+const char *job_state_name(int state)
+{
+    static const char *const NAMES[] = {"held", "failed", "deferred", "new", "settled"};
+    return state >= 0 && state <= JOB_SETTLED ? NAMES[state] : "?";
+}
+
+std::string domain_sql(const std::string &column, SqlDialect dialect)
+{
+    if (dialect == SqlDialect::Postgres)
+        return "CASE WHEN position('@' in " + column + ")=0 THEN '' ELSE lower(substring(" +
+               column + " from '[^@]*$')) END";
+    /* the part after the last '@': rtrim takes every character but '@' off
+     * the end, which leaves the address up to its last '@' */
+    std::string prefix = "rtrim(" + column + ", replace(" + column + ", '@', ''))";
+    return "CASE WHEN instr(" + column + ", '@')=0 THEN '' ELSE lower(substr(" + column +
+           ", length(" + prefix + ")+1)) END";
+}
+
+std::string job_query_order(const JobQuery &query, SqlDialect dialect, bool subject_column)
+{
+    const bool sqlite = dialect == SqlDialect::Sqlite;
+    auto text = [sqlite](const std::string &sql) {
+        return sqlite ? sql + " COLLATE NOCASE" : "lower(" + sql + ")";
+    };
+    std::string key;
+    bool descending = query.descending;
+    switch (query.order) {
+    case JOB_ORDER_SENDER:
+        key = text("jobs.sender");
+        break;
+    case JOB_ORDER_RECIPIENT:
+        key = text("(SELECT r.address FROM recipients r WHERE r.job_id=jobs.id"
+                   " ORDER BY r.position LIMIT 1)");
+        break;
+    case JOB_ORDER_SUBJECT:
+        if (subject_column)
+            key = text("coalesce(jobs.subject, '')");
+        break;
+    case JOB_ORDER_SIZE:
+        key = "jobs.size";
+        break;
+    case JOB_ORDER_AGE: /* the youngest first */
+        key = "jobs.created";
+        descending = !descending;
+        break;
+    case JOB_ORDER_STATE:
+        key = std::string("CASE WHEN jobs.held<>0 THEN 0 ELSE coalesce((SELECT min(") +
+              RECIPIENT_RANK_SQL + ") FROM recipients r WHERE r.job_id=jobs.id), 4) END";
+        break;
+    case JOB_ORDER_ERROR:
+        key = text("coalesce((SELECT n.text FROM notes n WHERE n.job_id=jobs.id"
+                   " ORDER BY n.id DESC LIMIT 1), '')");
+        break;
+    default:
+        break;
+    }
+    const char *way = descending ? " DESC" : "";
+    bool id_down = key.empty() ? query.newest_first != query.descending : descending;
+    std::string out = " ORDER BY ";
+    if (!key.empty())
+        out += key + way + ", ";
+    return out + (id_down ? "jobs.id DESC" : "jobs.id");
 }
 
 } // namespace tolvane::host
