@@ -8,6 +8,9 @@
 
 #include <algorithm>
 
+#include "system/host/store/settled.h"
+#include "system/host/store/sql_states.h"
+
 namespace tolvane::host {
 
 std::string like_pattern(const std::string &before, const std::string &text,
@@ -78,18 +81,22 @@ QueryWhere job_query_where(const JobQuery &query, SqlDialect dialect)
 }
 
 /* The rank of one recipient in a job's state (the job takes the lowest of
- * its recipients'), as SQL over recipients r and in C++ (recipient_rank). */
-static const char *const RECIPIENT_RANK_SQL =
-    "CASE WHEN r.state=1 AND r.reported=0 THEN 1 WHEN r.state=0 AND r.attempts>0 THEN 2"
-    " WHEN r.state=0 THEN 3 ELSE 4 END";
-
+ * its recipients'), in C++ and as SQL over recipients r. */
 static int recipient_rank(const StoreRecipient &r)
 {
-    if (r.state == RCPT_FAILED && !r.reported)
+    if (failure_unreported(r))
         return JOB_FAILED;
-    if (r.state == RCPT_PENDING)
+    if (recipient_pending(r))
         return r.attempts > 0 ? JOB_DEFERRED : JOB_NEW;
     return JOB_SETTLED;
+}
+
+static std::string recipient_rank_sql()
+{
+    return "CASE WHEN r.state=" + SQL_FAILED + " AND r.reported=0 THEN " +
+           std::to_string(JOB_FAILED) + " WHEN r.state=" + SQL_PENDING + " AND r.attempts>0 THEN " +
+           std::to_string(JOB_DEFERRED) + " WHEN r.state=" + SQL_PENDING + " THEN " +
+           std::to_string(JOB_NEW) + " ELSE " + std::to_string(JOB_SETTLED) + " END";
 }
 
 int job_state_of(const StoreJob &job)
@@ -120,6 +127,32 @@ std::string domain_sql(const std::string &column, SqlDialect dialect)
            ", length(" + prefix + ")+1)) END";
 }
 
+std::string tally_columns(const std::vector<int64_t> &ages, int64_t now, SqlDialect dialect,
+                          std::vector<int64_t> *arrivals)
+{
+    const bool sqlite = dialect == SqlDialect::Sqlite;
+    arrivals->clear();
+    auto count = [sqlite](const std::string &condition) {
+        return sqlite ? ", sum(" + condition + ")" : ", count(*) FILTER (WHERE " + condition + ")";
+    };
+    auto marker = [&](int64_t at) {
+        arrivals->push_back(at);
+        return sqlite ? std::string("?") : "$" + std::to_string(arrivals->size());
+    };
+    const std::string pending = "state=" + SQL_PENDING;
+    const std::string unreported = "state=" + SQL_FAILED + " AND reported=0";
+    std::string out = "d" + count(pending + " AND attempts=0") +
+                      count(pending + " AND attempts>0") + count(unreported) +
+                      count("state<>" + SQL_PENDING + " AND NOT (" + unreported + ")");
+    for (size_t i = 0; i < ages.size(); i++) {
+        std::string condition = pending + " AND created<=" + marker(now - ages[i]);
+        if (i + 1 < ages.size())
+            condition += " AND created>" + marker(now - ages[i + 1]);
+        out += count(condition);
+    }
+    return out;
+}
+
 std::string job_query_order(const JobQuery &query, SqlDialect dialect, bool subject_column)
 {
     const bool sqlite = dialect == SqlDialect::Sqlite;
@@ -148,8 +181,10 @@ std::string job_query_order(const JobQuery &query, SqlDialect dialect, bool subj
         descending = !descending;
         break;
     case JOB_ORDER_STATE:
-        key = std::string("CASE WHEN jobs.held<>0 THEN 0 ELSE coalesce((SELECT min(") +
-              RECIPIENT_RANK_SQL + ") FROM recipients r WHERE r.job_id=jobs.id), 4) END";
+        key = "CASE WHEN jobs.held<>0 THEN " + std::to_string(JOB_HELD) +
+              " ELSE coalesce((SELECT min(" + recipient_rank_sql() +
+              ") FROM recipients r WHERE r.job_id=jobs.id), " + std::to_string(JOB_SETTLED) +
+              ") END";
         break;
     case JOB_ORDER_ERROR:
         key = text("coalesce((SELECT n.text FROM notes n WHERE n.job_id=jobs.id"

@@ -45,6 +45,14 @@ const char *job_state_name(int state);
 /* domain_sql - the SQL of the domain of the address in column (after the
  * last '@', lower case; '' without one), as DomainTally names it. */
 std::string domain_sql(const std::string &column, SqlDialect dialect);
+/* tally_columns - the SELECT list of tally_queue's count per domain over
+ * rows with d, state, attempts, reported and created: the fresh, deferred,
+ * failed (unreported) and settled recipients, then the pending ones of each
+ * of the ages' buckets at the time each marker holds (bucket i: created at or
+ * before now-ages[i] and after now-ages[i+1]); *arrivals gets the times to
+ * bind in their order (the backend turns them into its clock). */
+std::string tally_columns(const std::vector<int64_t> &ages, int64_t now, SqlDialect dialect,
+                          std::vector<int64_t> *arrivals);
 /* like_pattern - before, text with LIKE's wildcards and '\' escaped by '\'
  * (for ESCAPE '\'), after: "%@" + domain + "" matches an address in domain. */
 std::string like_pattern(const std::string &before, const std::string &text,

@@ -29,6 +29,8 @@
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/job_query.h"
 #include "system/host/store/pg_schema.h"
+#include "system/host/store/settled.h"
+#include "system/host/store/sql_states.h"
 #include "system/host/store/stored_subject.h"
 #include "system/host/store/wire_size.h"
 #include "system/host/util/clock.h"
@@ -634,23 +636,14 @@ int PgQueueStore::tally_queue(const std::vector<int64_t> &ages, int64_t now, Que
         return 0;
     tally->jobs = jobs.i64(0, 0);
     tally->held_jobs = jobs.i64(0, 1);
+    std::vector<int64_t> arrivals;
+    std::string sql = "SELECT " + tally_columns(ages, now, SqlDialect::Postgres, &arrivals) +
+                      " FROM (SELECT " + domain_sql("r.address", SqlDialect::Postgres) +
+                      " AS d, r.state, r.attempts, r.reported, j.created FROM recipients r JOIN"
+                      " jobs j ON j.id=r.job_id) t GROUP BY d ORDER BY d";
     PgValues v;
-    std::string sql = "SELECT d, count(*) FILTER (WHERE state=0 AND attempts=0),"
-                      " count(*) FILTER (WHERE state=0 AND attempts>0),"
-                      " count(*) FILTER (WHERE state=1 AND reported=0),"
-                      " count(*) FILTER (WHERE state<>0 AND NOT (state=1 AND reported=0))";
-    for (size_t i = 0; i < ages.size(); i++) {
-        v.add(to_database(now - ages[i]));
-        sql += ", count(*) FILTER (WHERE state=0 AND created<=$" + std::to_string(v.count());
-        if (i + 1 < ages.size()) {
-            v.add(to_database(now - ages[i + 1]));
-            sql += " AND created>$" + std::to_string(v.count());
-        }
-        sql += ")";
-    }
-    sql += " FROM (SELECT " + domain_sql("r.address", SqlDialect::Postgres) +
-           " AS d, r.state, r.attempts, r.reported, j.created FROM recipients r JOIN jobs j ON"
-           " j.id=r.job_id) t GROUP BY d ORDER BY d";
+    for (int64_t a : arrivals)
+        v.add(to_database(a));
     PgResult r = c->run(sql.c_str(), v);
     if (!r.ok())
         return 0;
@@ -696,16 +689,22 @@ int PgQueueStore::find_jobs(int kind, int64_t now, std::vector<FoundJob> *jobs)
         return 0;
     PgValues v;
     v.add(me_.machine);
-    const char *sql = "SELECT DISTINCT ON (r.job_id) r.job_id, r.address FROM recipients r WHERE"
-                      " r.state=0 AND r.attempts=0 AND NOT EXISTS(SELECT 1 FROM leases l WHERE"
-                      " l.job_id=r.job_id AND l.machine<>$1 AND l.expiry > tv_now())"
-                      " ORDER BY r.job_id";
+    static const std::string never_tried =
+        "SELECT DISTINCT ON (r.job_id) r.job_id, r.address FROM recipients r WHERE r.state=" +
+        SQL_PENDING +
+        " AND r.attempts=0 AND NOT EXISTS(SELECT 1 FROM leases l WHERE"
+        " l.job_id=r.job_id AND l.machine<>$1 AND l.expiry > tv_now())"
+        " ORDER BY r.job_id";
+    static const std::string due =
+        "SELECT DISTINCT ON (r.job_id) r.job_id, r.address FROM recipients r WHERE r.state=" +
+        SQL_PENDING +
+        " AND r.attempts>0 AND"
+        " r.next_try<=$2 AND NOT EXISTS(SELECT 1 FROM leases l WHERE l.job_id=r.job_id"
+        " AND l.machine<>$1 AND l.expiry > tv_now()) ORDER BY r.job_id";
+    const char *sql = never_tried.c_str();
     if (kind != JOB_FIND_NEVER_TRIED) {
         v.add(to_database(now));
-        sql = "SELECT DISTINCT ON (r.job_id) r.job_id, r.address FROM recipients r WHERE r.state=0"
-              " AND r.attempts>0 AND"
-              " r.next_try<=$2 AND NOT EXISTS(SELECT 1 FROM leases l WHERE l.job_id=r.job_id"
-              " AND l.machine<>$1 AND l.expiry > tv_now()) ORDER BY r.job_id";
+        sql = due.c_str();
     }
     PgValues me;
     me.add(me_.machine);
@@ -1091,8 +1090,8 @@ static const std::string RUN_STATES =
     "UPDATE recipients r SET state=u.state, attempts=u.attempts, last_try=u.last_try,"
     " next_try=coalesce(u.next_try, r.next_try) FROM unnest($6::bigint[], $7::integer[],"
     " $8::integer[], $9::bigint[], $10::bigint[]) AS u(id, state, attempts, last_try, next_try)"
-    " WHERE r.id=u.id AND r.job_id=$1 AND r.state=0 AND (u.state=3 OR " +
-    RUN_MINE + ")";
+    " WHERE r.id=u.id AND r.job_id=$1 AND r.state=" +
+    SQL_PENDING + " AND (u.state=" + SQL_DELIVERED + " OR " + RUN_MINE + ")";
 static const std::string RUN_NOTES =
     "INSERT INTO notes(job_id, recipient_id, kind, time, text) SELECT $1, u.r, u.k, u.t, u.x"
     " FROM unnest($6::bigint[], $7::integer[], $8::bigint[], $9::text[]) WITH ORDINALITY"
@@ -1105,9 +1104,10 @@ static const std::string RUN_NOTES =
 static const std::string RUN_LEAVES =
     "DELETE FROM jobs WHERE id=$1 AND " + RUN_MINE +
     " AND NOT EXISTS(SELECT 1 FROM recipients r LEFT JOIN unnest($6::bigint[], $7::integer[])"
-    " AS u(id, state) ON u.id=r.id CROSS JOIN LATERAL (SELECT CASE WHEN r.state=0 AND"
-    " u.id IS NOT NULL THEN u.state ELSE r.state END AS state) e WHERE r.job_id=$1 AND"
-    " (e.state=0 OR (e.state=1 AND r.reported=0)))";
+    " AS u(id, state) ON u.id=r.id CROSS JOIN LATERAL (SELECT CASE WHEN r.state=" +
+    SQL_PENDING +
+    " AND u.id IS NOT NULL THEN u.state ELSE r.state END AS state) e WHERE r.job_id=$1 AND " +
+    sql_holds_job("e.state", "r.reported") + ")";
 /* RUN_APPLIED - this generation ($2) has its outcome in: applied again, it
  * changes nothing. */
 static const char *const RUN_APPLIED =
@@ -1294,12 +1294,11 @@ int PgQueueStore::jobs_needing_finish(std::vector<int64_t> *ids)
     PgPool::Handle c = connect();
     if (!c)
         return 0;
-    PgResult r = c->run(
+    static const std::string sql =
         "SELECT j.id FROM jobs j WHERE NOT EXISTS(SELECT 1 FROM leases l WHERE l.job_id=j.id"
-        " AND l.expiry > tv_now()) AND (EXISTS(SELECT 1 FROM recipients r WHERE r.job_id=j.id"
-        " AND r.state=1 AND r.reported=0) OR NOT EXISTS(SELECT 1 FROM recipients r"
-        " WHERE r.job_id=j.id AND r.state=0)) ORDER BY j.id",
-        PgValues());
+        " AND l.expiry > tv_now()) AND " +
+        sql_needs_finish("j.id") + " ORDER BY j.id";
+    PgResult r = c->run(sql.c_str(), PgValues());
     if (!r.ok())
         return 0;
     for (int i = 0; i < r.rows(); i++)
@@ -1361,7 +1360,8 @@ int PgQueueStore::make_due(int64_t id, const std::string &domain)
         return 0;
     PgValues v;
     v.add(id);
-    std::string sql = "UPDATE recipients SET next_try=tv_now() WHERE job_id=$1 AND state=0";
+    std::string sql =
+        "UPDATE recipients SET next_try=tv_now() WHERE job_id=$1 AND state=" + SQL_PENDING;
     if (!domain.empty()) {
         sql += " AND address ILIKE $2 ESCAPE '\\'";
         v.add(like_pattern("%@", domain, ""));
@@ -1379,11 +1379,12 @@ int PgQueueStore::fail_pending(int64_t id, const std::string &note, int64_t now)
     PgTransaction tx(*c, Commit::Durable);
     PgValues v;
     v.add(id).add(to_database(now)).add((int64_t)NOTE_RECIPIENT).add(valid_utf8_text(note));
-    PgResult r = c->run("WITH f AS (UPDATE recipients SET state=1, last_try=$2"
-                        " WHERE job_id=$1 AND state=0 RETURNING id, position)"
-                        " INSERT INTO notes(job_id, recipient_id, kind, time, text)"
-                        " SELECT $1, f.id, $3, $2, $4 FROM f ORDER BY f.position",
-                        v);
+    static const std::string sql = "WITH f AS (UPDATE recipients SET state=" + SQL_FAILED +
+                                   ", last_try=$2 WHERE job_id=$1 AND state=" + SQL_PENDING +
+                                   " RETURNING id, position)"
+                                   " INSERT INTO notes(job_id, recipient_id, kind, time, text)"
+                                   " SELECT $1, f.id, $3, $2, $4 FROM f ORDER BY f.position";
+    PgResult r = c->run(sql.c_str(), v);
     if (!tx.is_open() || !r.ok() || !tx.commit())
         return 0;
     return (int)r.affected();

@@ -15,6 +15,7 @@
 
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/pg_store.h"
+#include "system/host/store/settled.h"
 #include "system/host/store/sqlite_store.h"
 #include "system/host/util/text.h"
 
@@ -95,11 +96,11 @@ int QueueStore::tally_queue(const std::vector<int64_t> &ages, int64_t now, Queue
             DomainTally &d = domains[name];
             d.domain = name;
             d.pending_by_age.resize(ages.size());
-            if (r.state == RCPT_PENDING) {
+            if (recipient_pending(r)) {
                 (r.attempts > 0 ? d.deferred : d.fresh)++;
                 if (!ages.empty())
                     d.pending_by_age[age_bucket(ages, now - j.created)]++;
-            } else if (r.state == RCPT_FAILED && !r.reported) {
+            } else if (failure_unreported(r)) {
                 d.failed++;
             } else {
                 d.settled++;

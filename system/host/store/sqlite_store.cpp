@@ -27,6 +27,8 @@
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/job_query.h"
 #include "system/host/store/lease_owner.h"
+#include "system/host/store/settled.h"
+#include "system/host/store/sql_states.h"
 #include "system/host/store/stored_subject.h"
 #include "system/host/store/wire_size.h"
 #include "system/host/util/clock.h"
@@ -36,7 +38,7 @@ namespace tolvane::host {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-static const char *const SCHEMA =
+static const std::string SCHEMA =
     "CREATE TABLE IF NOT EXISTS jobs("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " sender TEXT NOT NULL,"
@@ -44,7 +46,9 @@ static const char *const SCHEMA =
     " size INTEGER NOT NULL,"
     " created INTEGER NOT NULL,"
     " held INTEGER NOT NULL DEFAULT 0,"
-    " kind INTEGER NOT NULL DEFAULT 0,"
+    " kind INTEGER NOT NULL DEFAULT " +
+    SQL_KIND_MESSAGE +
+    ","
     " owner_pid INTEGER NOT NULL DEFAULT 0,"
     " owner_start INTEGER NOT NULL DEFAULT 0,"
     " lease_expiry INTEGER NOT NULL DEFAULT 0,"
@@ -56,7 +60,9 @@ static const char *const SCHEMA =
     " job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,"
     " position INTEGER NOT NULL,"
     " address TEXT NOT NULL,"
-    " state INTEGER NOT NULL DEFAULT 0,"
+    " state INTEGER NOT NULL DEFAULT " +
+    SQL_PENDING +
+    ","
     " attempts INTEGER NOT NULL DEFAULT 0,"
     " next_try INTEGER NOT NULL DEFAULT 0,"
     " last_try INTEGER NOT NULL DEFAULT 0,"
@@ -68,9 +74,13 @@ static const char *const SCHEMA =
     /* the two searches of a poll read only the recipients they find: a queue
      * of many jobs waiting for their retry costs nothing until they are due */
     "CREATE INDEX IF NOT EXISTS recipients_never_tried ON recipients(job_id)"
-    " WHERE state=0 AND attempts=0;"
+    " WHERE state=" +
+    SQL_PENDING +
+    " AND attempts=0;"
     "CREATE INDEX IF NOT EXISTS recipients_retry ON recipients(next_try)"
-    " WHERE state=0 AND attempts>0;"
+    " WHERE state=" +
+    SQL_PENDING +
+    " AND attempts>0;"
     "CREATE TABLE IF NOT EXISTS notes("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,"
@@ -360,8 +370,8 @@ int SqliteQueueStore::open_database(const std::string &path, std::string *error)
     if (!db_.open(path, error))
         return 0;
     if (!db_.exec("PRAGMA journal_mode=WAL") || !db_.exec("PRAGMA synchronous=NORMAL") ||
-        !db_.exec("PRAGMA foreign_keys=ON") || !db_.exec(SCHEMA) || !add_wire_columns(db_) ||
-        !add_subject_column(db_)) {
+        !db_.exec("PRAGMA foreign_keys=ON") || !db_.exec(SCHEMA.c_str()) ||
+        !add_wire_columns(db_) || !add_subject_column(db_)) {
         *error = "cannot set up the queue store " + path + ": " + db_.error_text() +
                  "; if the file is damaged, `tolvane queue recover` sets it aside and queues "
                  "every message again from its data";
@@ -733,24 +743,16 @@ int SqliteQueueStore::tally_queue(const std::vector<int64_t> &ages, int64_t now,
         tally->jobs = q.i64(0);
         tally->held_jobs = q.i64(1);
     }
-    std::string sql =
-        "SELECT d, sum(state=0 AND attempts=0), sum(state=0 AND attempts>0),"
-        " sum(state=1 AND reported=0), sum(state<>0 AND NOT (state=1 AND reported=0))";
-    for (size_t i = 0; i < ages.size(); i++)
-        sql += i + 1 < ages.size() ? ", sum(state=0 AND created<=? AND created>?)"
-                                   : ", sum(state=0 AND created<=?)";
-    sql += " FROM (SELECT " + domain_sql("r.address", SqlDialect::Sqlite) +
-           " AS d, r.state, r.attempts, r.reported, j.created FROM recipients r JOIN jobs j ON"
-           " j.id=r.job_id) GROUP BY d ORDER BY d";
+    std::vector<int64_t> arrivals;
+    std::string sql = "SELECT " + tally_columns(ages, now, SqlDialect::Sqlite, &arrivals) +
+                      " FROM (SELECT " + domain_sql("r.address", SqlDialect::Sqlite) +
+                      " AS d, r.state, r.attempts, r.reported, j.created FROM recipients r JOIN"
+                      " jobs j ON j.id=r.job_id) GROUP BY d ORDER BY d";
     std::map<std::string, size_t> at;
     {
         Statement q(db_, sql.c_str());
-        int next = 1;
-        for (size_t i = 0; i < ages.size(); i++) {
-            q.bind(next++, now - ages[i]);
-            if (i + 1 < ages.size())
-                q.bind(next++, now - ages[i + 1]);
-        }
+        for (size_t i = 0; i < arrivals.size(); i++)
+            q.bind((int)i + 1, arrivals[i]);
         int step;
         while ((step = q.step()) == SQLITE_ROW) {
             DomainTally d;
@@ -792,13 +794,13 @@ int SqliteQueueStore::find_jobs(int kind, int64_t now, std::vector<FoundJob> *jo
         return 0;
     /* the indexes of the two searches, named: without statistics the planner
      * would rather walk every recipient in job order than sort what is due */
-    const char *sql =
-        kind == JOB_FIND_NEVER_TRIED
-            ? "SELECT job_id, address FROM recipients INDEXED BY recipients_never_tried"
-              " WHERE state=0 AND attempts=0 ORDER BY job_id"
-            : "SELECT job_id, address FROM recipients INDEXED BY recipients_retry"
-              " WHERE state=0 AND attempts>0 AND next_try<=? ORDER BY job_id";
-    Statement q(db_, sql);
+    static const std::string never_tried =
+        "SELECT job_id, address FROM recipients INDEXED BY recipients_never_tried WHERE state=" +
+        SQL_PENDING + " AND attempts=0 ORDER BY job_id";
+    static const std::string due =
+        "SELECT job_id, address FROM recipients INDEXED BY recipients_retry WHERE state=" +
+        SQL_PENDING + " AND attempts>0 AND next_try<=? ORDER BY job_id";
+    Statement q(db_, kind == JOB_FIND_NEVER_TRIED ? never_tried.c_str() : due.c_str());
     if (kind != JOB_FIND_NEVER_TRIED)
         q.bind(1, now);
     while (q.step() == SQLITE_ROW) {
@@ -1030,15 +1032,19 @@ static bool update_recipient(SqliteConnection &db, int64_t job, const RecipientU
     }
     if (!u.state_set)
         return true;
+    static const std::string keep_next =
+        "UPDATE recipients SET state=?, attempts=?, last_try=? WHERE id=? AND job_id=? AND state=" +
+        SQL_PENDING;
+    static const std::string set_next = "UPDATE recipients SET state=?, attempts=?, last_try=?,"
+                                        " next_try=? WHERE id=? AND job_id=? AND state=" +
+                                        SQL_PENDING;
     if (!u.next_try) {
-        Statement s(db, "UPDATE recipients SET state=?, attempts=?, last_try=?"
-                        " WHERE id=? AND job_id=? AND state=0");
+        Statement s(db, keep_next.c_str());
         s.bind(1, u.state).bind(2, u.attempts).bind(3, u.last_try);
         s.bind(4, u.recipient_id).bind(5, job);
         return s.run();
     }
-    Statement s(db, "UPDATE recipients SET state=?, attempts=?, last_try=?, next_try=?"
-                    " WHERE id=? AND job_id=? AND state=0");
+    Statement s(db, set_next.c_str());
     s.bind(1, u.state).bind(2, u.attempts).bind(3, u.last_try).bind(4, *u.next_try);
     s.bind(5, u.recipient_id).bind(6, job);
     return s.run();
@@ -1062,8 +1068,9 @@ static bool apply_one(SqliteConnection &db, QueuedRun *q)
     if (!run.remove_when_settled)
         return true;
     /* nothing pending and no failure to report: the job leaves with this run */
-    Statement c(db, "SELECT count(*) FROM recipients WHERE job_id=? AND"
-                    " (state=0 OR (state=1 AND reported=0))");
+    static const std::string holding =
+        "SELECT count(*) FROM recipients WHERE job_id=? AND " + sql_holds_job("state", "reported");
+    Statement c(db, holding.c_str());
     c.bind(1, q->id);
     if (c.step() != SQLITE_ROW)
         return false;
@@ -1153,12 +1160,9 @@ int SqliteQueueStore::jobs_needing_finish(std::vector<int64_t> *ids)
     ids->clear();
     if (!db_.is_open())
         return 0;
-    Statement q(db_, "SELECT j.id FROM jobs j WHERE j.owner_pid=0 AND ("
-                     " EXISTS(SELECT 1 FROM recipients r WHERE r.job_id=j.id AND r.state=1"
-                     " AND r.reported=0)"
-                     " OR NOT EXISTS(SELECT 1 FROM recipients r WHERE r.job_id=j.id AND "
-                     "r.state=0))"
-                     " ORDER BY j.id");
+    static const std::string sql = "SELECT j.id FROM jobs j WHERE j.owner_pid=0 AND " +
+                                   sql_needs_finish("j.id") + " ORDER BY j.id";
+    Statement q(db_, sql.c_str());
     while (q.step() == SQLITE_ROW)
         ids->push_back(q.i64(0));
     return 1;
@@ -1228,7 +1232,7 @@ int SqliteQueueStore::make_due(int64_t id, const std::string &domain)
     Guard guard(mutex_);
     if (!db_.is_open())
         return 0;
-    std::string sql = "UPDATE recipients SET next_try=? WHERE job_id=? AND state=0";
+    std::string sql = "UPDATE recipients SET next_try=? WHERE job_id=? AND state=" + SQL_PENDING;
     if (!domain.empty())
         sql += " AND address LIKE ? ESCAPE '\\'";
     Statement u(db_, sql.c_str());
@@ -1249,13 +1253,18 @@ int SqliteQueueStore::fail_pending(int64_t id, const std::string &note, int64_t 
         return 0;
     std::vector<int64_t> pending;
     {
-        Statement q(db_, "SELECT id FROM recipients WHERE job_id=? AND state=0 ORDER BY position");
+        static const std::string sql =
+            "SELECT id FROM recipients WHERE job_id=? AND state=" + SQL_PENDING +
+            " ORDER BY position";
+        Statement q(db_, sql.c_str());
         q.bind(1, id);
         while (q.step() == SQLITE_ROW)
             pending.push_back(q.i64(0));
     }
+    static const std::string fail = "UPDATE recipients SET state=" + SQL_FAILED +
+                                    ", last_try=? WHERE id=? AND state=" + SQL_PENDING;
     for (int64_t r : pending) {
-        Statement u(db_, "UPDATE recipients SET state=1, last_try=? WHERE id=? AND state=0");
+        Statement u(db_, fail.c_str());
         u.bind(1, now).bind(2, r);
         Statement n(db_, INSERT_NOTE);
         n.bind(1, id).bind(2, r).bind(3, NOTE_RECIPIENT).bind(4, now).bind(5, note);
