@@ -137,17 +137,25 @@ std::string tally_columns(const std::vector<int64_t> &ages, int64_t now, SqlDial
     };
     auto marker = [&](int64_t at) {
         arrivals->push_back(at);
-        return sqlite ? std::string("?") : "$" + std::to_string(arrivals->size());
+        std::string marker = sqlite ? "?" : "$"; /* in two steps: GCC 12's false -Wrestrict */
+        if (!sqlite)
+            marker += std::to_string(arrivals->size());
+        return marker;
     };
     const std::string pending = "state=" + SQL_PENDING;
     const std::string unreported = "state=" + SQL_FAILED + " AND reported=0";
-    std::string out = "d" + count(pending + " AND attempts=0") +
-                      count(pending + " AND attempts>0") + count(unreported) +
-                      count("state<>" + SQL_PENDING + " AND NOT (" + unreported + ")");
+    std::string out = "d"; /* appended piece by piece: GCC 12's false -Wrestrict */
+    out += count(pending + " AND attempts=0");
+    out += count(pending + " AND attempts>0");
+    out += count(unreported);
+    out += count("state<>" + SQL_PENDING + " AND NOT (" + unreported + ")");
     for (size_t i = 0; i < ages.size(); i++) {
-        std::string condition = pending + " AND created<=" + marker(now - ages[i]);
-        if (i + 1 < ages.size())
-            condition += " AND created>" + marker(now - ages[i + 1]);
+        std::string condition = pending + " AND created<=";
+        condition += marker(now - ages[i]);
+        if (i + 1 < ages.size()) {
+            condition += " AND created>";
+            condition += marker(now - ages[i + 1]);
+        }
         out += count(condition);
     }
     return out;
