@@ -161,22 +161,20 @@ void with_jobs(json &windows)
 json destinations_json()
 {
     std::map<std::string, json> rows;
-    for (const DestinationRow &d : destination_rows())
-        rows[d.domain] = {{"domain", d.domain},   {"running", d.running},
-                          {"limit", d.limit},     {"configured", d.configured},
-                          {"refused", d.refused}, {"deferred", 0},
-                          {"failed", 0},          {"last_error", ""}};
+    for (const DestinationRow &d : destination_rows()) {
+        rows[d.domain] = destination_row_json(d);
+        rows[d.domain].update({{"deferred", 0}, {"failed", 0}, {"last_error", ""}});
+    }
     std::shared_ptr<const QueueSummary> summary = queue_summary();
     for (const DomainTally &t : summary->tally.domains) {
         if (t.deferred == 0 && t.failed == 0 && !rows.count(t.domain))
             continue;
         json &row = rows[t.domain];
-        if (row.is_null())
-            row = {{"domain", t.domain},
-                   {"running", 0},
-                   {"limit", 0},
-                   {"configured", 0},
-                   {"refused", 0}};
+        if (row.is_null()) {
+            DestinationRow none; /* no run, no lowered limit: only what waits */
+            none.domain = t.domain;
+            row = destination_row_json(none);
+        }
         row["deferred"] = t.deferred;
         row["failed"] = t.failed;
         row["last_error"] = t.last_note;

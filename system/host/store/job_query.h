@@ -42,8 +42,9 @@ std::string job_query_order(const JobQuery &query, SqlDialect dialect, bool subj
 int job_state_of(const StoreJob &job);
 /* job_state_name - the word for a JobTableState. */
 const char *job_state_name(int state);
-/* domain_sql - the SQL of the domain of the address in column (after the
- * last '@', lower case; '' without one), as DomainTally names it. */
+/* domain_sql - the SQL of the domain of the address in column as the
+ * hand-out of jobs names it (destinations.h: after the last '@', without a
+ * trailing '.' or '>', lower case; '' without one). */
 std::string domain_sql(const std::string &column, SqlDialect dialect);
 /* tally_columns - the SELECT list of tally_queue's count per domain over
  * rows with d, state, attempts, reported and created: the fresh, deferred,

@@ -13,11 +13,11 @@
 #include <map>
 #include <mutex>
 
+#include "system/host/jobs/destinations.h"
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/pg_store.h"
 #include "system/host/store/settled.h"
 #include "system/host/store/sqlite_store.h"
-#include "system/host/util/text.h"
 
 namespace tolvane::host {
 
@@ -84,10 +84,6 @@ int QueueStore::tally_queue(const std::vector<int64_t> &ages, int64_t now, Queue
     if (!list_jobs(&jobs))
         return 0;
     std::map<std::string, DomainTally> domains;
-    auto domain_of = [](const std::string &address) {
-        size_t at = address.rfind('@');
-        return at == std::string::npos ? std::string() : lower_case(address.substr(at + 1));
-    };
     for (const StoreJob &j : jobs) {
         tally->jobs++;
         tally->held_jobs += j.held != 0;

@@ -195,7 +195,7 @@ struct JobPage {
  * the console's counts, the shape of the queue by age and the status page's
  * destinations. */
 struct DomainTally {
-    std::string domain;   /* after the last '@', lower case; "" without one */
+    std::string domain;   /* as the hand-out of jobs names it (domain_of); "" without one */
     int64_t fresh = 0;    /* pending, never tried */
     int64_t deferred = 0; /* pending, tried at least once */
     int64_t failed = 0;   /* failed, the report not yet sent */

@@ -650,7 +650,8 @@ TEST_P(Store, TheQueueTableSortsByEachColumnAndTheTallyCountsAsTheReference)
                std::string(body, 'x');
     };
     set_clock_skew_for_tests(-4000);
-    int64_t j1 = add({"b@Two.test"}, message("beta", 100), "carol@client.test");
+    int64_t j1 =
+        add({"b@Two.test", "\"q@r\"@THREE.test."}, message("beta", 100), "carol@client.test");
     set_clock_skew_for_tests(-700);
     int64_t j2 =
         add({"a@one.test", "z@two.test"}, message(" Alpha\n  folded", 300), "alice@client.test");
@@ -706,7 +707,8 @@ TEST_P(Store, TheQueueTableSortsByEachColumnAndTheTallyCountsAsTheReference)
         EXPECT_EQ(sorted(o.order, false, 3), std::vector<int64_t>{o.ids[3]}) << "a later page";
     }
 
-    /* the tally: what counting every job whole says, in a few statements */
+    /* the tally: what counting every job whole says, in a few statements;
+     * domains named as the hand-out names them (the last '@', no trailing dot) */
     const std::vector<int64_t> ages = {0, 300, 1200};
     QueueTally tally, reference;
     ASSERT_EQ(store().tally_queue(ages, now, &tally), 1);
@@ -731,7 +733,7 @@ TEST_P(Store, TheQueueTableSortsByEachColumnAndTheTallyCountsAsTheReference)
               (std::vector<std::string>{
                   " 1/0/0/0 by age 1 0 0 '' 0",
                   "one.test 1/1/0/0 by age 1 1 0 '421 busy' " + std::to_string(now - 5),
-                  "three.test 0/0/1/0 by age 0 0 0 '550 no such user' " + std::to_string(now - 1),
+                  "three.test 1/0/1/0 by age 0 0 1 '550 no such user' " + std::to_string(now - 1),
                   "two.test 2/0/0/0 by age 0 1 1 '' 0"}));
 
     /* a queue made before subjects were kept: the column comes with the next
