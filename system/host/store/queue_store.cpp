@@ -5,16 +5,22 @@
  *
  * The store is made on first use and lives as long as the process: delivery
  * threads that outlive a run's end still find an object (a closed one). An
- * installed backend replaces it; the old object is closed, never freed.
+ * installed backend replaces it; the old object is closed, never freed. Every
+ * backend sits inside a TimedStore (timed_store.h), which counts and times
+ * its calls.
  */
 #include "system/host/store/queue_store.h"
 
 #include <atomic>
+#include <map>
 #include <mutex>
 
+#include "system/host/jobs/destinations.h"
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/pg_store.h"
+#include "system/host/store/settled.h"
 #include "system/host/store/sqlite_store.h"
+#include "system/host/store/timed_store.h"
 
 namespace tolvane::host {
 
@@ -62,6 +68,58 @@ int QueueStore::read_headers(const StoreJob &job, size_t max, std::string *heade
     return 1;
 }
 
+/* age_bucket - the index of the last of ages at or below age (0 for a job
+ * from the future). */
+static size_t age_bucket(const std::vector<int64_t> &ages, int64_t age)
+{
+    size_t b = 0;
+    for (size_t i = 0; i < ages.size(); i++)
+        if (age >= ages[i])
+            b = i;
+    return b;
+}
+
+/* tally_queue - every job whole, counted here. */
+int QueueStore::tally_queue(const std::vector<int64_t> &ages, int64_t now, QueueTally *tally)
+{
+    std::vector<StoreJob> jobs;
+    *tally = QueueTally();
+    if (!list_jobs(&jobs))
+        return 0;
+    std::map<std::string, DomainTally> domains;
+    for (const StoreJob &j : jobs) {
+        tally->jobs++;
+        tally->held_jobs += j.held != 0;
+        for (const StoreRecipient &r : j.recipients) {
+            std::string name = domain_of(r.address);
+            DomainTally &d = domains[name];
+            d.domain = name;
+            d.pending_by_age.resize(ages.size());
+            if (recipient_pending(r)) {
+                (r.attempts > 0 ? d.deferred : d.fresh)++;
+                if (!ages.empty())
+                    d.pending_by_age[age_bucket(ages, now - j.created)]++;
+            } else if (failure_unreported(r)) {
+                d.failed++;
+            } else {
+                d.settled++;
+            }
+        }
+        for (const StoreNote &n : j.notes) /* the later of two at the same time wins */
+            for (const StoreRecipient &r : j.recipients)
+                if (r.id == n.recipient_id && n.recipient_id != 0) {
+                    DomainTally &d = domains[domain_of(r.address)];
+                    if (n.time >= d.last_note_time) {
+                        d.last_note = n.text;
+                        d.last_note_time = n.time;
+                    }
+                }
+    }
+    for (auto &entry : domains)
+        tally->domains.push_back(std::move(entry.second));
+    return 1;
+}
+
 /* claim_jobs - one open_job after the other. */
 int QueueStore::claim_jobs(const std::vector<int64_t> &ids, int64_t lease_seconds,
                            std::vector<StoreJob> *claimed)
@@ -85,26 +143,37 @@ int QueueStore::job_flags_many(const std::vector<int64_t> &ids, std::vector<int3
 }
 
 /* The process's store: made on first use, never destroyed. */
-static std::atomic<QueueStore *> g_store{nullptr};
+static std::atomic<TimedStore *> g_store{nullptr};
 
-QueueStore &queue_store()
+/* timed_store - the process's store, the SQLite backend when none was made. */
+static TimedStore &timed_store()
 {
-    QueueStore *store = g_store.load();
+    TimedStore *store = g_store.load();
     if (store)
         return *store;
-    auto *made = new SqliteQueueStore;
+    auto *made = new TimedStore(std::make_unique<SqliteQueueStore>());
     if (g_store.compare_exchange_strong(store, made))
         return *made;
     delete made; /* another thread made one first */
     return *store;
 }
 
+QueueStore &queue_store()
+{
+    return timed_store();
+}
+
+QueueStore &queue_store_backend()
+{
+    return timed_store().backend();
+}
+
 /* retire - a replaced store, closed; kept allocated (and reachable) for a
  * thread that outlived a run and may still hold it. */
-static void retire(QueueStore *before)
+static void retire(TimedStore *before)
 {
     static std::mutex retired_mutex;
-    static std::vector<QueueStore *> *retired = new std::vector<QueueStore *>;
+    static std::vector<TimedStore *> *retired = new std::vector<TimedStore *>;
     if (!before)
         return;
     before->close();
@@ -114,7 +183,7 @@ static void retire(QueueStore *before)
 
 void install_queue_store(std::unique_ptr<QueueStore> store)
 {
-    retire(g_store.exchange(store.release()));
+    retire(g_store.exchange(new TimedStore(std::move(store))));
 }
 
 /* choose_backend - the backend the settings ask for: PostgreSQL when they
@@ -123,11 +192,15 @@ void install_queue_store(std::unique_ptr<QueueStore> store)
 static QueueStore &choose_backend()
 {
     bool want_pg = !g_host_settings.queue_database.empty();
-    QueueStore &current = queue_store();
-    if ((dynamic_cast<PgQueueStore *>(&current) != nullptr) == want_pg)
+    TimedStore &current = timed_store();
+    if ((dynamic_cast<PgQueueStore *>(&current.backend()) != nullptr) == want_pg)
         return current;
-    QueueStore *wanted = want_pg ? static_cast<QueueStore *>(new PgQueueStore)
-                                 : static_cast<QueueStore *>(new SqliteQueueStore);
+    std::unique_ptr<QueueStore> backend;
+    if (want_pg)
+        backend = std::make_unique<PgQueueStore>();
+    else
+        backend = std::make_unique<SqliteQueueStore>();
+    auto *wanted = new TimedStore(std::move(backend));
     retire(g_store.exchange(wanted));
     return *wanted;
 }
