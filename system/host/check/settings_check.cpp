@@ -1,7 +1,10 @@
 /*
- * settings_check.cpp - the TOLVANE.INI half of `tolvane check`: one row per
+ * settings_check.cpp - the TOLVANE.INI half of `tolvane check`: one rule per
  * keyword of [GENERAL], [Host] and [TolvaneE] with the kind of value it takes
  * and its range, and a walk over the file that reads it as its readers do.
+ * The rules of the module's sections are made from its settings rows
+ * (platform/settings_table.h, the description of the file both read; no
+ * module header is included).
  *
  * The module reads its two sections with fgets into 180 bytes and the base
  * library's parse_line (the same calls here), so a long line, a comment with a
@@ -25,6 +28,7 @@
 #include <map>
 
 #include "platform/baselib.h"
+#include "platform/settings_table.h"
 #include "system/host/check/config_check.h"
 
 namespace tolvane::host {
@@ -59,14 +63,8 @@ struct KeywordRule {
 
 constexpr long long kIntMax = 2147483647LL;
 
-/* Every keyword the readers know, section by section. */
-const KeywordRule kRules[] = {
-    {"GENERAL", "DEBUG", ValueKind::Number, -kIntMax - 1, kIntMax},
-    {"GENERAL", "FILE_API", ValueKind::Number, 0, 255},
-    {"GENERAL", "MYNAME", ValueKind::HostName},
-    {"GENERAL", "MAILQUEUE", ValueKind::Text},
-    {"GENERAL", "TIMEZONE", ValueKind::Text},
-    {"GENERAL", "SMTPQUEUE", ValueKind::Text},
+/* The [Host] keywords; those of the module's sections come from its rows. */
+const KeywordRule kHostRules[] = {
     {"Host", "RETRY_SCHEDULE", ValueKind::Schedule},
     {"Host", "QUEUE_LIFETIME", ValueKind::Duration},
     {"Host", "DELAY_WARNING", ValueKind::Duration},
@@ -97,35 +95,56 @@ const KeywordRule kRules[] = {
     {"Host", "MAIL_SPOOL", ValueKind::Text},
     {"Host", "ADMIN_ADDRESS", ValueKind::Address},
     {"Host", "HOP_LIMIT", ValueKind::Number, 1, 1000},
-    {"TolvaneE", "SESSION_LOGGING", ValueKind::Directory},
-    {"TolvaneE", "SESSION_LOGMODE", ValueKind::Number, 0, 1},
-    {"TolvaneE", "FAILFILE", ValueKind::Text},
-    {"TolvaneE", "HELO", ValueKind::HostName},
-    {"TolvaneE", "HOST", ValueKind::Text},
-    {"TolvaneE", "POLL", ValueKind::Number, 0, kIntMax},
-    {"TolvaneE", "SCRATCH", ValueKind::Text},
-    {"TolvaneE", "RETURNLINES", ValueKind::Number, 0, kIntMax},
-    {"TolvaneE", "SWITCH", ValueKind::Text},
-    {"TolvaneE", "TIMEOUT", ValueKind::Number, 1, kIntMax},
-    {"TolvaneE", "ESMTP", ValueKind::Number, 0, 1},
-    {"TolvaneE", "SERVER_PORT", ValueKind::Number, 1, 65535},
-    {"TolvaneE", "NAMESERVERS", ValueKind::NameServers},
-    {"TolvaneE", "LOGFILE", ValueKind::LogFile},
-    {"TolvaneE", "LOG_VERBOSE", ValueKind::Number, 0, 1},
-    {"TolvaneE", "DNS_TIMEOUT", ValueKind::Number, 1, 600},
-    {"TolvaneE", "DNS_RETRIES", ValueKind::Number, 1, 20},
-    {"TolvaneE", "TRANSCRIPTS", ValueKind::Number, 0, 1},
-    {"TolvaneE", "MAXTHREADS", ValueKind::Number, 1, kIntMax},
-    {"TolvaneE", "SSLMODE", ValueKind::Number, 0, 3},
-    {"TolvaneE", "PIPELINING", ValueKind::Number, 0, 1},
 };
+
+/* value_kind - what the check makes of a module row's kind of value. */
+ValueKind value_kind(SettingValue value)
+{
+    switch (value) {
+    case SettingValue::Number:
+        return ValueKind::Number;
+    case SettingValue::HostName:
+        return ValueKind::HostName;
+    case SettingValue::NameServers:
+        return ValueKind::NameServers;
+    case SettingValue::LogFile:
+        return ValueKind::LogFile;
+    case SettingValue::Directory:
+        return ValueKind::Directory;
+    case SettingValue::Text:
+        break;
+    }
+    return ValueKind::Text;
+}
+
+/* module_rules - the rules of a module section, from its settings rows. */
+template <std::size_t N>
+void add_module_rules(std::vector<KeywordRule> &rules, const char *section,
+                      const SettingRow (&rows)[N])
+{
+    for (const SettingRow &row : rows)
+        rules.push_back({section, row.keyword, value_kind(row.value), row.min, row.max});
+}
+
+/* rules - every keyword the readers know, section by section. */
+const std::vector<KeywordRule> &rules()
+{
+    static const std::vector<KeywordRule> all = [] {
+        std::vector<KeywordRule> r;
+        add_module_rules(r, "GENERAL", kGeneralSettingRows);
+        r.insert(r.end(), std::begin(kHostRules), std::end(kHostRules));
+        add_module_rules(r, "TolvaneE", kModuleSettingRows);
+        return r;
+    }();
+    return all;
+}
 
 const char *const kSections[] = {"GENERAL", "Host", "TolvaneE", "DKIM"};
 
 /* find_rule - the row of a keyword in a section, case ignored; 0 when none. */
 const KeywordRule *find_rule(const std::string &section, const std::string &keyword)
 {
-    for (const KeywordRule &r : kRules)
+    for (const KeywordRule &r : rules())
         if (strcasecmp(r.section, section.c_str()) == 0 &&
             strcasecmp(r.keyword, keyword.c_str()) == 0)
             return &r;
@@ -562,7 +581,7 @@ int check_settings_file(const std::string &base, const HostValueReaders &readers
 std::vector<std::string> check_known_keywords()
 {
     std::vector<std::string> out;
-    for (const KeywordRule &r : kRules)
+    for (const KeywordRule &r : rules())
         out.push_back(std::string(r.section) + " " + r.keyword);
     return out;
 }

@@ -1,29 +1,71 @@
 /*
  * default_files.cpp - what `tolvane init` writes into a new base directory:
  * the commented TOLVANE.INI ([GENERAL], [Host] and the module's [TolvaneE]
- * with their defaults) and the transcript template TE_TS.TOL, documented in
- * itself.
+ * with their defaults; the module's two sections made from its settings rows,
+ * platform/settings_table.h) and the transcript template TE_TS.TOL, documented
+ * in itself.
  */
 #include "system/host/cli/default_files.h"
 
+#include "platform/settings_table.h"
+
 namespace tolvane::host::cli {
+
+namespace {
+
+/* comment_lines - every line of text as a comment line. */
+std::string comment_lines(const std::string &text)
+{
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        out += "; " + text.substr(start, end - start) + "\n";
+        start = end + 1;
+    }
+    return out;
+}
+
+/* module_section - the lines of a module section from its settings rows, in
+ * the order of their ini_line, the first comment led by the section's intro;
+ * given is the value of a row that init is given (MYNAME). */
+template <std::size_t N>
+std::string module_section(const SettingRow (&rows)[N], const std::string &intro,
+                           const std::string &given)
+{
+    std::string out;
+    for (int line = 1; line <= static_cast<int>(N); line++)
+        for (const SettingRow &row : rows) {
+            if (row.ini_line != line)
+                continue;
+            std::string comment = row.comment ? row.comment : "";
+            out += comment_lines(line == 1 ? intro + comment : comment);
+            std::string key = std::string(row.keyword) + ": ";
+            if (row.ini == IniLine::Default)
+                out += key + std::to_string(row.fallback) + "\n";
+            else if (row.ini == IniLine::Value)
+                out += key + row.ini_value + "\n";
+            else if (row.ini == IniLine::GivenByInit)
+                out += key + given + "\n";
+        }
+    return out;
+}
+
+} // namespace
 
 /* default_ini - the commented settings file. The module splits its lines at
  * the first colon, so comments in its sections hold none. */
 std::string default_ini(const std::string &myname, const std::string &queue_database)
 {
-    return "; TOLVANE.INI - the settings of one Tolvane mail system installation.\n"
-           "; Lines are KEY followed by a colon and the value. Lines that begin with a\n"
-           "; semicolon are comments. Keys are read without regard to case.\n"
-           "\n"
-           "[GENERAL]\n"
-           "; MYNAME is the name of this mail host. It introduces the host to other\n"
-           "; servers when HELO is not set, completes sender addresses without a domain\n"
-           "; and names the host in its reports.\n"
-           "MYNAME: " +
-           myname +
-           "\n"
-           "\n"
+    std::string ini = "; TOLVANE.INI - the settings of one Tolvane mail system installation.\n"
+                      "; Lines are KEY followed by a colon and the value. Lines that begin with a\n"
+                      "; semicolon are comments. Keys are read without regard to case.\n"
+                      "\n"
+                      "[GENERAL]\n";
+    ini += module_section(kGeneralSettingRows, "", myname);
+    ini += "\n"
            "[Host]\n"
            "; The queue of the transport core. Durations are a number with s, m, h or d.\n"
            "; RETRY_SCHEDULE - the waits between the tries of a recipient that failed for\n"
@@ -58,40 +100,9 @@ std::string default_ini(const std::string &myname, const std::string &queue_data
            ";   it (one that died) before another host takes it.\n"
            "LEASE_TIME: 2m\n"
            "\n"
-           "[TolvaneE]\n"
-           "; The SMTP delivery module. POLL - seconds between scans of the queue.\n"
-           "POLL: 30\n"
-           "; TIMEOUT - seconds the network waits for a server before it gives up.\n"
-           "TIMEOUT: 30\n"
-           "; MAXTHREADS - deliveries running at the same time.\n"
-           "MAXTHREADS: 10\n"
-           "; ESMTP - 1 introduces the client with EHLO, 0 with HELO only.\n"
-           "ESMTP: 1\n"
-           "; SERVER_PORT - the port of the mail servers.\n"
-           "SERVER_PORT: 25\n"
-           "; SSLMODE - 0 never uses STARTTLS, 1 only where the access list permits or\n"
-           "; requires it, 2 whenever the server offers it (unless the list forbids it).\n"
-           "; A new installation encrypts whenever the server can (2) - opportunistic\n"
-           "; STARTTLS, as mail between servers is sent today; a server without STARTTLS\n"
-           "; still gets its mail in the clear. Where STARTTLS fails, the server is left\n"
-           "; alone for ten minutes and its mail goes to another exchanger or waits for\n"
-           "; the next try. Certificates are not verified (the module knows only the\n"
-           "; server's address), so this keeps mail from being read on the wire, not from\n"
-           "; a server that pretends. Without this line the module's default is 0.\n"
-           "SSLMODE: 2\n"
-           "; TRANSCRIPTS - 1 honours X-Transcript-To requests of senders, 0 ignores them.\n"
-           "TRANSCRIPTS: 1\n"
-           "; DNS_TIMEOUT and DNS_RETRIES - seconds and tries of each name server query.\n"
-           "DNS_TIMEOUT: 20\n"
-           "DNS_RETRIES: 4\n"
-           "; NAMESERVERS - name servers to ask, separated by commas, each an address with\n"
-           "; an optional port behind a colon; without it the system's resolvers are used.\n"
-           "; LOGFILE - the module's general log, relative to this directory; strftime\n"
-           "; date fields may be used.\n"
-           "LOGFILE: logs/tolvanee.log\n"
-           "; LOG_VERBOSE - 1 writes the SMTP dialogue into the general log.\n"
-           "LOG_VERBOSE: 0\n"
-           "; HELO - the name given in EHLO and HELO; without it MYNAME is given.\n";
+           "[TolvaneE]\n";
+    ini += module_section(kModuleSettingRows, "The SMTP delivery module. ", "");
+    return ini;
 }
 
 /* default_transcript_template - TE_TS.TOL, documented in itself. */
