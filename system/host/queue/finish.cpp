@@ -21,6 +21,7 @@
 #include "system/host/services/mail_log.h"
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/queue_store.h"
+#include "system/host/store/settled.h"
 #include "system/host/util/clock.h"
 #include "system/host/util/guard.h"
 
@@ -93,13 +94,13 @@ int finish_job(int64_t id)
         std::vector<int64_t> failed_ids, delayed_ids;
         bool all_final = true;
         for (const StoreRecipient &r : job.recipients) {
-            if (r.state == RCPT_PENDING)
+            if (recipient_pending(r))
                 all_final = false;
-            if (r.state == RCPT_FAILED && !r.reported) {
+            if (failure_unreported(r)) {
                 failed.push_back(report_recipient(job, r));
                 failed_ids.push_back(r.id);
             }
-            if (r.state == RCPT_PENDING && !r.warned && r.attempts > 0 &&
+            if (recipient_pending(r) && !r.warned && r.attempts > 0 &&
                 g_host_settings.delay_warning > 0 &&
                 now - job.created >= g_host_settings.delay_warning) {
                 delayed.push_back(report_recipient(job, r));

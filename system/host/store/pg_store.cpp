@@ -28,6 +28,7 @@
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/job_query.h"
 #include "system/host/store/pg_schema.h"
+#include "system/host/store/settled.h"
 #include "system/host/store/wire_size.h"
 #include "system/host/util/clock.h"
 #include "system/host/util/files.h"
@@ -1038,8 +1039,8 @@ static const std::string RUN_LEAVES =
     "DELETE FROM jobs WHERE id=$1 AND " + RUN_MINE +
     " AND NOT EXISTS(SELECT 1 FROM recipients r LEFT JOIN unnest($6::bigint[], $7::integer[])"
     " AS u(id, state) ON u.id=r.id CROSS JOIN LATERAL (SELECT CASE WHEN r.state=0 AND"
-    " u.id IS NOT NULL THEN u.state ELSE r.state END AS state) e WHERE r.job_id=$1 AND"
-    " (e.state=0 OR (e.state=1 AND r.reported=0)))";
+    " u.id IS NOT NULL THEN u.state ELSE r.state END AS state) e WHERE r.job_id=$1 AND " +
+    sql_holds_job("e.state", "r.reported") + ")";
 /* RUN_APPLIED - this generation ($2) has its outcome in: applied again, it
  * changes nothing. */
 static const char *const RUN_APPLIED =
@@ -1226,12 +1227,11 @@ int PgQueueStore::jobs_needing_finish(std::vector<int64_t> *ids)
     PgPool::Handle c = connect();
     if (!c)
         return 0;
-    PgResult r = c->run(
+    static const std::string sql =
         "SELECT j.id FROM jobs j WHERE NOT EXISTS(SELECT 1 FROM leases l WHERE l.job_id=j.id"
-        " AND l.expiry > tv_now()) AND (EXISTS(SELECT 1 FROM recipients r WHERE r.job_id=j.id"
-        " AND r.state=1 AND r.reported=0) OR NOT EXISTS(SELECT 1 FROM recipients r"
-        " WHERE r.job_id=j.id AND r.state=0)) ORDER BY j.id",
-        PgValues());
+        " AND l.expiry > tv_now()) AND " +
+        sql_needs_finish("j.id") + " ORDER BY j.id";
+    PgResult r = c->run(sql.c_str(), PgValues());
     if (!r.ok())
         return 0;
     for (int i = 0; i < r.rows(); i++)

@@ -26,6 +26,7 @@
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/job_query.h"
 #include "system/host/store/lease_owner.h"
+#include "system/host/store/settled.h"
 #include "system/host/store/wire_size.h"
 #include "system/host/util/clock.h"
 #include "system/host/util/files.h"
@@ -973,8 +974,9 @@ static bool apply_one(SqliteConnection &db, QueuedRun *q)
     if (!run.remove_when_settled)
         return true;
     /* nothing pending and no failure to report: the job leaves with this run */
-    Statement c(db, "SELECT count(*) FROM recipients WHERE job_id=? AND"
-                    " (state=0 OR (state=1 AND reported=0))");
+    static const std::string holding =
+        "SELECT count(*) FROM recipients WHERE job_id=? AND " + sql_holds_job("state", "reported");
+    Statement c(db, holding.c_str());
     c.bind(1, q->id);
     if (c.step() != SQLITE_ROW)
         return false;
@@ -1064,12 +1066,9 @@ int SqliteQueueStore::jobs_needing_finish(std::vector<int64_t> *ids)
     ids->clear();
     if (!db_.is_open())
         return 0;
-    Statement q(db_, "SELECT j.id FROM jobs j WHERE j.owner_pid=0 AND ("
-                     " EXISTS(SELECT 1 FROM recipients r WHERE r.job_id=j.id AND r.state=1"
-                     " AND r.reported=0)"
-                     " OR NOT EXISTS(SELECT 1 FROM recipients r WHERE r.job_id=j.id AND "
-                     "r.state=0))"
-                     " ORDER BY j.id");
+    static const std::string sql = "SELECT j.id FROM jobs j WHERE j.owner_pid=0 AND " +
+                                   sql_needs_finish("j.id") + " ORDER BY j.id";
+    Statement q(db_, sql.c_str());
     while (q.step() == SQLITE_ROW)
         ids->push_back(q.i64(0));
     return 1;

@@ -3,6 +3,7 @@
  */
 #include "tests/unit/host/support/host_test_base.h"
 
+#include "system/host/jobs/destinations.h"
 #include "system/host/jobs/job_state.h"
 #include "system/host/queue/queue_message.h"
 #include "system/host/settings/host_settings.h"
@@ -20,6 +21,8 @@ void HostBase::SetUp()
     std::string error;
     ASSERT_EQ(open_queue_store(base, &error), 1) << error;
     g_stopping.store(false);
+    /* each test starts with no destination lowered by an earlier test's runs */
+    destination_reset();
 }
 
 void HostBase::TearDown()

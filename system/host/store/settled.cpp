@@ -1,0 +1,32 @@
+/*
+ * settled.cpp - the SQL of settled.h: when a recipient holds its job, and
+ * which jobs the finishing has work on, for both backends (they share the
+ * recipients table's columns job_id, state and reported).
+ */
+#include "system/host/store/settled.h"
+
+namespace tolvane::host {
+
+// sql_state - the state's number.
+std::string sql_state(int state)
+{
+    return std::to_string(state);
+}
+
+// sql_holds_job - pending, or failed without a report.
+std::string sql_holds_job(const std::string &state, const std::string &reported)
+{
+    return "(" + state + "=" + sql_state(RCPT_PENDING) + " OR (" + state + "=" +
+           sql_state(RCPT_FAILED) + " AND " + reported + "=0))";
+}
+
+// sql_needs_finish - a failure to report, or nothing pending.
+std::string sql_needs_finish(const std::string &job_id)
+{
+    return "(EXISTS(SELECT 1 FROM recipients r WHERE r.job_id=" + job_id +
+           " AND r.state=" + sql_state(RCPT_FAILED) +
+           " AND r.reported=0) OR NOT EXISTS(SELECT 1 FROM recipients r WHERE r.job_id=" + job_id +
+           " AND r.state=" + sql_state(RCPT_PENDING) + "))";
+}
+
+} // namespace tolvane::host
