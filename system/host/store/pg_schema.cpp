@@ -23,7 +23,16 @@
  */
 #include "system/host/store/pg_schema.h"
 
+#include "system/host/store/records.h"
+
 namespace tolvane::host {
+
+/* A version's SQL is what every database of that version ran, so it stays as
+ * written; the states it holds (a recipient's default state and the partial
+ * indexes' "state=0", a job's default kind) are those of records.h, which the
+ * statements of pg_store name (sql_states.h). */
+static_assert(RCPT_PENDING == 0 && JOB_KIND_MESSAGE == 0,
+              "the schema's versions hold the pending state and the message kind as 0");
 
 struct Migration {
     int version;

@@ -29,6 +29,7 @@
 #include "system/host/store/job_query.h"
 #include "system/host/store/pg_schema.h"
 #include "system/host/store/settled.h"
+#include "system/host/store/sql_states.h"
 #include "system/host/store/wire_size.h"
 #include "system/host/util/clock.h"
 #include "system/host/util/files.h"
@@ -629,16 +630,22 @@ int PgQueueStore::find_jobs(int kind, int64_t now, std::vector<FoundJob> *jobs)
         return 0;
     PgValues v;
     v.add(me_.machine);
-    const char *sql = "SELECT DISTINCT ON (r.job_id) r.job_id, r.address FROM recipients r WHERE"
-                      " r.state=0 AND r.attempts=0 AND NOT EXISTS(SELECT 1 FROM leases l WHERE"
-                      " l.job_id=r.job_id AND l.machine<>$1 AND l.expiry > tv_now())"
-                      " ORDER BY r.job_id";
+    static const std::string never_tried =
+        "SELECT DISTINCT ON (r.job_id) r.job_id, r.address FROM recipients r WHERE r.state=" +
+        SQL_PENDING +
+        " AND r.attempts=0 AND NOT EXISTS(SELECT 1 FROM leases l WHERE"
+        " l.job_id=r.job_id AND l.machine<>$1 AND l.expiry > tv_now())"
+        " ORDER BY r.job_id";
+    static const std::string due =
+        "SELECT DISTINCT ON (r.job_id) r.job_id, r.address FROM recipients r WHERE r.state=" +
+        SQL_PENDING +
+        " AND r.attempts>0 AND"
+        " r.next_try<=$2 AND NOT EXISTS(SELECT 1 FROM leases l WHERE l.job_id=r.job_id"
+        " AND l.machine<>$1 AND l.expiry > tv_now()) ORDER BY r.job_id";
+    const char *sql = never_tried.c_str();
     if (kind != JOB_FIND_NEVER_TRIED) {
         v.add(to_database(now));
-        sql = "SELECT DISTINCT ON (r.job_id) r.job_id, r.address FROM recipients r WHERE r.state=0"
-              " AND r.attempts>0 AND"
-              " r.next_try<=$2 AND NOT EXISTS(SELECT 1 FROM leases l WHERE l.job_id=r.job_id"
-              " AND l.machine<>$1 AND l.expiry > tv_now()) ORDER BY r.job_id";
+        sql = due.c_str();
     }
     PgValues me;
     me.add(me_.machine);
@@ -1024,8 +1031,8 @@ static const std::string RUN_STATES =
     "UPDATE recipients r SET state=u.state, attempts=u.attempts, last_try=u.last_try,"
     " next_try=coalesce(u.next_try, r.next_try) FROM unnest($6::bigint[], $7::integer[],"
     " $8::integer[], $9::bigint[], $10::bigint[]) AS u(id, state, attempts, last_try, next_try)"
-    " WHERE r.id=u.id AND r.job_id=$1 AND r.state=0 AND (u.state=3 OR " +
-    RUN_MINE + ")";
+    " WHERE r.id=u.id AND r.job_id=$1 AND r.state=" +
+    SQL_PENDING + " AND (u.state=" + SQL_DELIVERED + " OR " + RUN_MINE + ")";
 static const std::string RUN_NOTES =
     "INSERT INTO notes(job_id, recipient_id, kind, time, text) SELECT $1, u.r, u.k, u.t, u.x"
     " FROM unnest($6::bigint[], $7::integer[], $8::bigint[], $9::text[]) WITH ORDINALITY"
@@ -1038,8 +1045,9 @@ static const std::string RUN_NOTES =
 static const std::string RUN_LEAVES =
     "DELETE FROM jobs WHERE id=$1 AND " + RUN_MINE +
     " AND NOT EXISTS(SELECT 1 FROM recipients r LEFT JOIN unnest($6::bigint[], $7::integer[])"
-    " AS u(id, state) ON u.id=r.id CROSS JOIN LATERAL (SELECT CASE WHEN r.state=0 AND"
-    " u.id IS NOT NULL THEN u.state ELSE r.state END AS state) e WHERE r.job_id=$1 AND " +
+    " AS u(id, state) ON u.id=r.id CROSS JOIN LATERAL (SELECT CASE WHEN r.state=" +
+    SQL_PENDING +
+    " AND u.id IS NOT NULL THEN u.state ELSE r.state END AS state) e WHERE r.job_id=$1 AND " +
     sql_holds_job("e.state", "r.reported") + ")";
 /* RUN_APPLIED - this generation ($2) has its outcome in: applied again, it
  * changes nothing. */
@@ -1293,7 +1301,8 @@ int PgQueueStore::make_due(int64_t id, const std::string &domain)
         return 0;
     PgValues v;
     v.add(id);
-    std::string sql = "UPDATE recipients SET next_try=tv_now() WHERE job_id=$1 AND state=0";
+    std::string sql =
+        "UPDATE recipients SET next_try=tv_now() WHERE job_id=$1 AND state=" + SQL_PENDING;
     if (!domain.empty()) {
         sql += " AND address ILIKE $2 ESCAPE '\\'";
         v.add(like_pattern("%@", domain, ""));
@@ -1311,11 +1320,12 @@ int PgQueueStore::fail_pending(int64_t id, const std::string &note, int64_t now)
     PgTransaction tx(*c, Commit::Durable);
     PgValues v;
     v.add(id).add(to_database(now)).add((int64_t)NOTE_RECIPIENT).add(valid_utf8_text(note));
-    PgResult r = c->run("WITH f AS (UPDATE recipients SET state=1, last_try=$2"
-                        " WHERE job_id=$1 AND state=0 RETURNING id, position)"
-                        " INSERT INTO notes(job_id, recipient_id, kind, time, text)"
-                        " SELECT $1, f.id, $3, $2, $4 FROM f ORDER BY f.position",
-                        v);
+    static const std::string sql = "WITH f AS (UPDATE recipients SET state=" + SQL_FAILED +
+                                   ", last_try=$2 WHERE job_id=$1 AND state=" + SQL_PENDING +
+                                   " RETURNING id, position)"
+                                   " INSERT INTO notes(job_id, recipient_id, kind, time, text)"
+                                   " SELECT $1, f.id, $3, $2, $4 FROM f ORDER BY f.position";
+    PgResult r = c->run(sql.c_str(), v);
     if (!tx.is_open() || !r.ok() || !tx.commit())
         return 0;
     return (int)r.affected();

@@ -7,26 +7,20 @@
 
 namespace tolvane::host {
 
-// sql_state - the state's number.
-std::string sql_state(int state)
-{
-    return std::to_string(state);
-}
-
 // sql_holds_job - pending, or failed without a report.
 std::string sql_holds_job(const std::string &state, const std::string &reported)
 {
-    return "(" + state + "=" + sql_state(RCPT_PENDING) + " OR (" + state + "=" +
-           sql_state(RCPT_FAILED) + " AND " + reported + "=0))";
+    return "(" + state + "=" + SQL_PENDING + " OR (" + state + "=" + SQL_FAILED + " AND " +
+           reported + "=0))";
 }
 
 // sql_needs_finish - a failure to report, or nothing pending.
 std::string sql_needs_finish(const std::string &job_id)
 {
     return "(EXISTS(SELECT 1 FROM recipients r WHERE r.job_id=" + job_id +
-           " AND r.state=" + sql_state(RCPT_FAILED) +
+           " AND r.state=" + SQL_FAILED +
            " AND r.reported=0) OR NOT EXISTS(SELECT 1 FROM recipients r WHERE r.job_id=" + job_id +
-           " AND r.state=" + sql_state(RCPT_PENDING) + "))";
+           " AND r.state=" + SQL_PENDING + "))";
 }
 
 } // namespace tolvane::host

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "system/host/store/records.h"
+#include "system/host/store/sql_states.h"
 
 namespace tolvane::host {
 
@@ -27,8 +28,6 @@ inline bool failure_unreported(const StoreRecipient &r)
     return r.state == RCPT_FAILED && !r.reported;
 }
 
-/* sql_state - a state of records.h as SQL. */
-std::string sql_state(int state);
 /* sql_holds_job - SQL true for a recipient that holds its job, given the SQL
  * of its state and of its reported mark. */
 std::string sql_holds_job(const std::string &state, const std::string &reported);

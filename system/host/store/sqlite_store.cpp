@@ -27,6 +27,7 @@
 #include "system/host/store/job_query.h"
 #include "system/host/store/lease_owner.h"
 #include "system/host/store/settled.h"
+#include "system/host/store/sql_states.h"
 #include "system/host/store/wire_size.h"
 #include "system/host/util/clock.h"
 #include "system/host/util/files.h"
@@ -35,7 +36,7 @@ namespace tolvane::host {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-static const char *const SCHEMA =
+static const std::string SCHEMA =
     "CREATE TABLE IF NOT EXISTS jobs("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " sender TEXT NOT NULL,"
@@ -43,7 +44,9 @@ static const char *const SCHEMA =
     " size INTEGER NOT NULL,"
     " created INTEGER NOT NULL,"
     " held INTEGER NOT NULL DEFAULT 0,"
-    " kind INTEGER NOT NULL DEFAULT 0,"
+    " kind INTEGER NOT NULL DEFAULT " +
+    SQL_KIND_MESSAGE +
+    ","
     " owner_pid INTEGER NOT NULL DEFAULT 0,"
     " owner_start INTEGER NOT NULL DEFAULT 0,"
     " lease_expiry INTEGER NOT NULL DEFAULT 0,"
@@ -54,7 +57,9 @@ static const char *const SCHEMA =
     " job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,"
     " position INTEGER NOT NULL,"
     " address TEXT NOT NULL,"
-    " state INTEGER NOT NULL DEFAULT 0,"
+    " state INTEGER NOT NULL DEFAULT " +
+    SQL_PENDING +
+    ","
     " attempts INTEGER NOT NULL DEFAULT 0,"
     " next_try INTEGER NOT NULL DEFAULT 0,"
     " last_try INTEGER NOT NULL DEFAULT 0,"
@@ -66,9 +71,13 @@ static const char *const SCHEMA =
     /* the two searches of a poll read only the recipients they find: a queue
      * of many jobs waiting for their retry costs nothing until they are due */
     "CREATE INDEX IF NOT EXISTS recipients_never_tried ON recipients(job_id)"
-    " WHERE state=0 AND attempts=0;"
+    " WHERE state=" +
+    SQL_PENDING +
+    " AND attempts=0;"
     "CREATE INDEX IF NOT EXISTS recipients_retry ON recipients(next_try)"
-    " WHERE state=0 AND attempts>0;"
+    " WHERE state=" +
+    SQL_PENDING +
+    " AND attempts>0;"
     "CREATE TABLE IF NOT EXISTS notes("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,"
@@ -337,7 +346,8 @@ int SqliteQueueStore::open_database(const std::string &path, std::string *error)
     if (!db_.open(path, error))
         return 0;
     if (!db_.exec("PRAGMA journal_mode=WAL") || !db_.exec("PRAGMA synchronous=NORMAL") ||
-        !db_.exec("PRAGMA foreign_keys=ON") || !db_.exec(SCHEMA) || !add_wire_columns(db_)) {
+        !db_.exec("PRAGMA foreign_keys=ON") || !db_.exec(SCHEMA.c_str()) ||
+        !add_wire_columns(db_)) {
         *error = "cannot set up the queue store " + path + ": " + db_.error_text() +
                  "; if the file is damaged, `tolvane queue recover` sets it aside and queues "
                  "every message again from its data";
@@ -704,13 +714,13 @@ int SqliteQueueStore::find_jobs(int kind, int64_t now, std::vector<FoundJob> *jo
         return 0;
     /* the indexes of the two searches, named: without statistics the planner
      * would rather walk every recipient in job order than sort what is due */
-    const char *sql =
-        kind == JOB_FIND_NEVER_TRIED
-            ? "SELECT job_id, address FROM recipients INDEXED BY recipients_never_tried"
-              " WHERE state=0 AND attempts=0 ORDER BY job_id"
-            : "SELECT job_id, address FROM recipients INDEXED BY recipients_retry"
-              " WHERE state=0 AND attempts>0 AND next_try<=? ORDER BY job_id";
-    Statement q(db_, sql);
+    static const std::string never_tried =
+        "SELECT job_id, address FROM recipients INDEXED BY recipients_never_tried WHERE state=" +
+        SQL_PENDING + " AND attempts=0 ORDER BY job_id";
+    static const std::string due =
+        "SELECT job_id, address FROM recipients INDEXED BY recipients_retry WHERE state=" +
+        SQL_PENDING + " AND attempts>0 AND next_try<=? ORDER BY job_id";
+    Statement q(db_, kind == JOB_FIND_NEVER_TRIED ? never_tried.c_str() : due.c_str());
     if (kind != JOB_FIND_NEVER_TRIED)
         q.bind(1, now);
     while (q.step() == SQLITE_ROW) {
@@ -942,15 +952,19 @@ static bool update_recipient(SqliteConnection &db, int64_t job, const RecipientU
     }
     if (!u.state_set)
         return true;
+    static const std::string keep_next =
+        "UPDATE recipients SET state=?, attempts=?, last_try=? WHERE id=? AND job_id=? AND state=" +
+        SQL_PENDING;
+    static const std::string set_next = "UPDATE recipients SET state=?, attempts=?, last_try=?,"
+                                        " next_try=? WHERE id=? AND job_id=? AND state=" +
+                                        SQL_PENDING;
     if (!u.next_try) {
-        Statement s(db, "UPDATE recipients SET state=?, attempts=?, last_try=?"
-                        " WHERE id=? AND job_id=? AND state=0");
+        Statement s(db, keep_next.c_str());
         s.bind(1, u.state).bind(2, u.attempts).bind(3, u.last_try);
         s.bind(4, u.recipient_id).bind(5, job);
         return s.run();
     }
-    Statement s(db, "UPDATE recipients SET state=?, attempts=?, last_try=?, next_try=?"
-                    " WHERE id=? AND job_id=? AND state=0");
+    Statement s(db, set_next.c_str());
     s.bind(1, u.state).bind(2, u.attempts).bind(3, u.last_try).bind(4, *u.next_try);
     s.bind(5, u.recipient_id).bind(6, job);
     return s.run();
@@ -1138,7 +1152,7 @@ int SqliteQueueStore::make_due(int64_t id, const std::string &domain)
     Guard guard(mutex_);
     if (!db_.is_open())
         return 0;
-    std::string sql = "UPDATE recipients SET next_try=? WHERE job_id=? AND state=0";
+    std::string sql = "UPDATE recipients SET next_try=? WHERE job_id=? AND state=" + SQL_PENDING;
     if (!domain.empty())
         sql += " AND address LIKE ? ESCAPE '\\'";
     Statement u(db_, sql.c_str());
@@ -1159,13 +1173,18 @@ int SqliteQueueStore::fail_pending(int64_t id, const std::string &note, int64_t 
         return 0;
     std::vector<int64_t> pending;
     {
-        Statement q(db_, "SELECT id FROM recipients WHERE job_id=? AND state=0 ORDER BY position");
+        static const std::string sql =
+            "SELECT id FROM recipients WHERE job_id=? AND state=" + SQL_PENDING +
+            " ORDER BY position";
+        Statement q(db_, sql.c_str());
         q.bind(1, id);
         while (q.step() == SQLITE_ROW)
             pending.push_back(q.i64(0));
     }
+    static const std::string fail = "UPDATE recipients SET state=" + SQL_FAILED +
+                                    ", last_try=? WHERE id=? AND state=" + SQL_PENDING;
     for (int64_t r : pending) {
-        Statement u(db_, "UPDATE recipients SET state=1, last_try=? WHERE id=? AND state=0");
+        Statement u(db_, fail.c_str());
         u.bind(1, now).bind(2, r);
         Statement n(db_, INSERT_NOTE);
         n.bind(1, id).bind(2, r).bind(3, NOTE_RECIPIENT).bind(4, now).bind(5, note);
