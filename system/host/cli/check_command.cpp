@@ -7,7 +7,9 @@
  *
  * Serves the command table. Exit status of check: 0 when clean, 78 when a
  * problem was found (one line each on standard output, "FILE:LINE: text"),
- * 64 bad usage, 66 no base directory.
+ * 64 bad usage, 66 no base directory. --dns adds the records receivers look
+ * up (dns_check.h): 78 also when one is missing or disagrees, 75 when only
+ * look-ups failed.
  */
 #include "system/host/cli/check_command.h"
 
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "system/host/check/config_check.h"
+#include "system/host/cli/dns_check.h"
 #include "system/host/cli/exit_status.h"
 #include "system/host/listener/listener.h"
 #include "system/host/queue/dkim.h"
@@ -61,8 +64,13 @@ static void check_listener(const std::string &base, std::vector<CheckFinding> *f
 
 int check_command(CommandLine &line)
 {
-    if (!line.args().empty())
-        return unknown_option(line.args()[0], "check");
+    ArgumentReader args(line.args());
+    bool dns = false;
+    while (!args.done())
+        if (args.flag("--dns"))
+            dns = true;
+        else
+            return unknown_option(args.peek(), "check");
     /* the [Host] section is judged below, whole, rather than stopping at its
      * first bad line */
     int status = line.resolve_base_unread();
@@ -81,14 +89,14 @@ int check_command(CommandLine &line)
         printf("%s: TOLVANEE.ACL is absent: the access list is empty (every site gets the "
                "default policy; mail exchangers on 127.0.0.0/8 are refused)\n",
                line.base().c_str());
-    if (findings.empty()) {
+    if (findings.empty())
         printf("%s: %s\n", line.base().c_str(),
                no_list ? "TOLVANE.INI is clean" : "TOLVANE.INI and TOLVANEE.ACL are clean");
-        return 0;
-    }
-    printf("%s: %zu problem%s\n", line.base().c_str(), findings.size(),
-           findings.size() == 1 ? "" : "s");
-    return EXIT_CONFIG;
+    else
+        printf("%s: %zu problem%s\n", line.base().c_str(), findings.size(),
+               findings.size() == 1 ? "" : "s");
+    int dns_status = dns ? dns_check(line.base()) : EXIT_DONE;
+    return findings.empty() ? dns_status : EXIT_CONFIG;
 }
 
 void warn_when_run_refuses(const char *name, const std::string &base)

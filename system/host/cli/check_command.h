@@ -11,7 +11,8 @@
 namespace tolvane::host::cli {
 
 /* check_command - TOLVANE.INI and TOLVANEE.ACL as the module and the host read
- * them: one line per problem; 0 clean, 1 problems, 2 bad usage. */
+ * them: one line per problem; 0 clean, 78 problems, 64 bad usage; --dns
+ * adds dns_check's lines and status. */
 int check_command(CommandLine &line);
 /* warn_when_run_refuses - one line on standard error for each fault of
  * base/TOLVANE.INI that keeps `tolvane run` from starting ("NAME: warning:
@@ -22,7 +23,7 @@ int version_command(CommandLine &line);
 
 /* The rows of the command table. */
 inline constexpr Command CHECK_COMMAND = {
-    "check", "", check_command,
+    "check", "[--dns]", check_command,
     "read TOLVANE.INI and the access list as the module\n"
     "and the host do: every problem with its file and line\n"
     "\n"
@@ -34,7 +35,16 @@ inline constexpr Command CHECK_COMMAND = {
     "SMTP listener from starting (an address beyond loopback without LISTEN_ANY, a\n"
     "certificate or key that cannot be used, an unreadable users file). It says\n"
     "so when the access list is absent (an empty list). Nothing is changed.\n"
-    "Exit status 0 only when nothing is wrong, 78 when something is.\n"};
+    "\n"
+    "--dns also looks up what receivers check, with the name servers of\n"
+    "NAMESERVERS (else the system's), for MYNAME and each domain of [DKIM]: the\n"
+    "SPF record and whether it passes the sending address (MYNAME's IPv4\n"
+    "addresses), each DKIM key's TXT record against the key file's public key,\n"
+    "the DMARC record and its policy, and the reverse name (PTR) of each sending\n"
+    "address and whether it resolves back to it: one line each, \"NAME: WHAT:\n"
+    "ok|missing|mismatch|broken|not looked up: ...\".\n"
+    "Exit status 0 only when nothing is wrong, 78 when something is, 75 when\n"
+    "only DNS look-ups failed (try again later).\n"};
 inline constexpr Command VERSION_COMMAND = {
     "version", "", version_command,
     "the version of this system\n"

@@ -5,7 +5,8 @@
  * --json the array the web console's queue pages read too. `tolvane queue
  * show` and the administrator's actions are queue_admin_command.cpp's; `tolvane
  * queue recover` queues again what the store set aside into lost+found;
- * `tolvane queue shape` counts the pending recipients per domain by age.
+ * `tolvane queue shape` counts the pending recipients per domain by age, with
+ * each destination's concurrency beside them while a host runs.
  *
  * Serves the command table. Exit status 0, 75 when the store cannot be opened,
  * 1 when, recovering, a message stays in lost+found, 64 bad usage.
@@ -18,6 +19,7 @@
 
 #include "system/host/cli/exit_status.h"
 #include "system/host/cli/queue_admin_command.h"
+#include "system/host/control/client.h"
 #include "system/host/queue/queue_json.h"
 #include "system/host/queue/queue_shape.h"
 #include "system/host/store/queue_store.h"
@@ -76,7 +78,11 @@ static int recover_command(CommandLine &line)
     return (int)lines.size() == queued ? 0 : 1;
 }
 
-/* shape_command - `queue shape`: the pending recipients per domain by age. */
+/* How long `queue shape` waits for the running host's destinations. */
+static const int SHAPE_HOST_WAIT_MS = 5000;
+
+/* shape_command - `queue shape`: the pending recipients per domain by age,
+ * and each destination's concurrency when a host runs. */
 static int shape_command(CommandLine &line)
 {
     int status = line.resolve_base(false);
@@ -90,7 +96,22 @@ static int shape_command(CommandLine &line)
     std::vector<StoreJob> jobs;
     queue_store().list_jobs(&jobs);
     close_queue_store();
-    fputs(queue_shape_text(queue_shape(jobs, unix_time_now())).c_str(), stdout);
+    std::vector<ShapeRow> rows = queue_shape(jobs, unix_time_now());
+    /* a running host adds each destination's concurrency; without one (or one
+     * that does not answer soon) the shape stands alone */
+    nlohmann::json request = {{"cmd", "destinations"}, {"domains", shape_domains(rows)}};
+    std::string text;
+    if (control_request(line.base(), request.dump(), &text, &error, SHAPE_HOST_WAIT_MS)) {
+        nlohmann::json reply = nlohmann::json::parse(text, nullptr, false);
+        if (reply.is_object() && reply.value("ok", false) && reply.contains("destinations") &&
+            reply["destinations"].is_array()) {
+            std::vector<DestinationRow> destinations;
+            for (const auto &d : reply["destinations"])
+                destinations.push_back(destination_row_from_json(d));
+            shape_add_destinations(&rows, destinations);
+        }
+    }
+    fputs(queue_shape_text(rows).c_str(), stdout);
     return EXIT_DONE;
 }
 

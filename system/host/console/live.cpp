@@ -168,11 +168,7 @@ void view(const ConsoleCall &call, HttpResponse &response)
         help.push_back({{"time", h.time}, {"topic", h.text}});
     json destinations = json::array();
     for (const DestinationRow &d : destination_rows())
-        destinations.push_back({{"domain", d.domain},
-                                {"running", d.running},
-                                {"limit", d.limit},
-                                {"configured", d.configured},
-                                {"refused", d.refused}});
+        destinations.push_back(destination_row_json(d));
     send_json(response, 200,
               {{"windows", shown ? windows : json()},
                {"busy", !shown},

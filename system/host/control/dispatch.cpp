@@ -1,7 +1,8 @@
 /*
  * dispatch.cpp - the running host's answers to control requests (JSON):
  * ping, the module's state bits (poll, pause, resume, online, offline through
- * _tpmi_state), the statistics, and config get, set and save through the
+ * _tpmi_state), the statistics, the per-destination concurrency (for `queue
+ * shape`), and config get, set and save through the
  * management registry, exactly as any other client of the module's
  * variables; queue administration and new jobs (admin_requests.cpp), logged
  * with who asked. A file variable's temporary file is read only when it lies in
@@ -22,9 +23,11 @@
 #include <nlohmann/json.hpp>
 
 #include "system/host/control/admin_requests.h"
+#include "system/host/jobs/destinations.h"
 #include "system/host/services/registry.h"
 #include "system/host/services/statistics.h"
 #include "system/host/util/files.h"
+#include "system/host/util/text.h"
 
 namespace tolvane::host {
 
@@ -142,6 +145,18 @@ static std::string dispatch(const std::string &request, const std::string *peer)
     if (cmd == "stats") {
         stats_flush();
         return nlohmann::json({{"ok", true}, {"text", stats_text()}, {"json", stats_json()}})
+            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    if (cmd == "destinations") {
+        std::vector<std::string> also;
+        if (q.contains("domains") && q["domains"].is_array())
+            for (const auto &d : q["domains"])
+                if (d.is_string())
+                    also.push_back(lower_case(d.get<std::string>()));
+        nlohmann::json rows = nlohmann::json::array();
+        for (const DestinationRow &row : destination_rows(also))
+            rows.push_back(destination_row_json(row));
+        return nlohmann::json({{"ok", true}, {"destinations", rows}})
             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     if (cmd == "config-get" || cmd == "config-set" || cmd == "config-save")

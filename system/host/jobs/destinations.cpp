@@ -217,21 +217,55 @@ void destination_finish(JobHandle job, const std::vector<DestinationOutcome> &ou
         announce_new_job(); /* the jobs kept waiting: a scan now, not at the next poll */
 }
 
-std::vector<DestinationRow> destination_rows()
+std::vector<DestinationRow> destination_rows(const std::vector<std::string> &also)
 {
     std::lock_guard<std::mutex> hold(g_mutex);
     std::vector<DestinationRow> rows;
-    for (const auto &[domain, d] : g_destinations) {
+    auto row_of = [](const std::string &domain, const Destination &d) {
         DestinationRow row;
         row.domain = domain;
         row.running = d.running;
         row.configured = configured_limit(domain);
         row.limit = current_limit(domain, d);
         row.refused = d.refused;
-        if (row.running > 0 || row.limit < row.configured || row.refused > 0)
+        return row;
+    };
+    for (const auto &[domain, d] : g_destinations) {
+        DestinationRow row = row_of(domain, d);
+        if (row.running > 0 || row.limit < row.configured || row.refused > 0 ||
+            std::find(also.begin(), also.end(), domain) != also.end())
             rows.push_back(row);
     }
+    for (const std::string &domain : also)
+        if (g_destinations.find(domain) == g_destinations.end() &&
+            std::none_of(rows.begin(), rows.end(),
+                         [&](const DestinationRow &r) { return r.domain == domain; }))
+            rows.push_back(row_of(domain, Destination{}));
+    std::sort(rows.begin(), rows.end(),
+              [](const DestinationRow &a, const DestinationRow &b) { return a.domain < b.domain; });
     return rows;
+}
+
+nlohmann::json destination_row_json(const DestinationRow &row)
+{
+    return {{"domain", row.domain},
+            {"running", row.running},
+            {"limit", row.limit},
+            {"configured", row.configured},
+            {"refused", row.refused}};
+}
+
+DestinationRow destination_row_from_json(const nlohmann::json &j)
+{
+    DestinationRow row;
+    if (!j.is_object())
+        return row;
+    row.domain = j.value("domain", "");
+    row.running = j.value("running", 0);
+    row.limit = j.value("limit", 0);
+    row.configured = j.value("configured", 0);
+    row.refused = j.value("refused", (int64_t)0);
+    return row;
 }
 
 void destination_reset()

@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/host_interface.h"
 
 namespace tolvane::host {
@@ -77,8 +79,12 @@ bool destination_start(JobHandle job, const std::vector<std::string> &domains);
  * unchanged). */
 void destination_finish(JobHandle job, const std::vector<DestinationOutcome> &outcomes);
 /* destination_rows - every destination with a run, a lowered limit or a
- * refusal, by domain. */
-std::vector<DestinationRow> destination_rows();
+ * refusal, and each domain of also (lower case) as it stands, by domain. */
+std::vector<DestinationRow> destination_rows(const std::vector<std::string> &also = {});
+/* destination_row_json / destination_row_from_json - a row as the control
+ * channel and the console carry it; missing members read as 0. */
+nlohmann::json destination_row_json(const DestinationRow &row);
+DestinationRow destination_row_from_json(const nlohmann::json &j);
 /* destination_reset - forget everything (tests, a new run of the host). */
 void destination_reset();
 

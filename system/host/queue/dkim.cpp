@@ -112,6 +112,29 @@ PkeyPtr load_key(const std::string &path, std::string *why)
     return PkeyPtr(key, EVP_PKEY_free);
 }
 
+// public_record - the DNS TXT record's text of key's public half ("v=DKIM1;
+// k=rsa|ed25519; p=BASE64"); "" when it cannot be written out.
+std::string public_record(EVP_PKEY *key)
+{
+    std::string p;
+    bool ed25519 = EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519;
+    if (ed25519) {
+        unsigned char raw[32];
+        size_t n = sizeof raw;
+        if (EVP_PKEY_get_raw_public_key(key, raw, &n) == 1)
+            p = base64(raw, n);
+    } else {
+        unsigned char *der = nullptr;
+        int n = i2d_PUBKEY(key, &der);
+        if (n > 0)
+            p = base64(der, (size_t)n);
+        OPENSSL_free(der);
+    }
+    if (p.empty())
+        return "";
+    return std::string("v=DKIM1; k=") + (ed25519 ? "ed25519" : "rsa") + "; p=" + p;
+}
+
 // sign - the signature of the canonical header data with key (RFC 6376 3.7;
 // for Ed25519 the data signed is its SHA-256 digest, RFC 8463); "" on failure.
 std::string sign(EVP_PKEY *key, const std::string &data)
@@ -375,24 +398,21 @@ std::string dkim_generate_key(const std::string &kind, const std::string &path, 
         *why = path + " cannot be written";
         return "";
     }
-    std::string p;
-    if (kind == "ed25519") {
-        unsigned char raw[32];
-        size_t n = sizeof raw;
-        if (EVP_PKEY_get_raw_public_key(key.get(), raw, &n) == 1)
-            p = base64(raw, n);
-    } else {
-        unsigned char *der = nullptr;
-        int n = i2d_PUBKEY(key.get(), &der);
-        if (n > 0)
-            p = base64(der, (size_t)n);
-        OPENSSL_free(der);
-    }
-    if (p.empty()) {
+    std::string record = public_record(key.get());
+    if (record.empty())
         *why = "the public key could not be written out";
+    return record;
+}
+
+std::string dkim_public_record(const std::string &base, const DkimKeySetting &key, std::string *why)
+{
+    PkeyPtr loaded = load_key(key_path(base, key.key_file), why);
+    if (!loaded)
         return "";
-    }
-    return "v=DKIM1; k=" + kind + "; p=" + p;
+    std::string record = public_record(loaded.get());
+    if (record.empty())
+        *why = "the public key of " + key.key_file + " could not be written out";
+    return record;
 }
 
 } // namespace tolvane::host

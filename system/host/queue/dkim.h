@@ -49,6 +49,12 @@ int dkim_sign_message(const std::string &base, const std::vector<DkimKeySetting>
  * ("v=DKIM1; k=...; p=..."). "" with *why when it failed. */
 std::string dkim_generate_key(const std::string &kind, const std::string &path, std::string *why);
 
+/* dkim_public_record - the DNS TXT record's text ("v=DKIM1; k=...; p=...")
+ * of the public half of a setting's key file, as dkim_generate_key gives it;
+ * "" with *why when the key cannot be read. */
+std::string dkim_public_record(const std::string &base, const DkimKeySetting &key,
+                               std::string *why);
+
 /* dkim_relaxed_header / dkim_relaxed_body - the canonical forms (RFC 6376
  * 3.4.2 and 3.4.4): "name:value\r\n" of one unfolded header, and the body. */
 std::string dkim_relaxed_header(const std::string &header);

@@ -1,17 +1,17 @@
 /*
  * queue_shape.cpp - the pending recipients per domain by age (queue_shape.h).
  * A recipient's age is its message's time in the queue; a domain is the part
- * after the last '@', in lower case ("-" when there is none).
+ * after the last '@', in lower case, as the destinations' limits name it ("-"
+ * when there is none).
  *
- * Serves the queue command and the console. Pure counting; now is given.
+ * Serves the queue command and the console. Pure counting; now and the
+ * destinations' concurrency are given.
  */
 #include "system/host/queue/queue_shape.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
-
-#include "system/host/util/text.h"
 
 namespace tolvane::host {
 
@@ -27,12 +27,12 @@ size_t bucket_of(int64_t age_seconds)
     return b;
 }
 
-std::string domain_of(const std::string &address)
+/* shape_domain - the row of an address: its domain as the hand-out of jobs
+ * names it, "-" when there is none. */
+std::string shape_domain(const std::string &address)
 {
-    size_t at = address.rfind('@');
-    if (at == std::string::npos || at + 1 >= address.size())
-        return "-";
-    return lower_case(address.substr(at + 1));
+    std::string domain = domain_of(address);
+    return domain.empty() ? "-" : domain;
 }
 
 } // namespace
@@ -47,8 +47,8 @@ std::vector<ShapeRow> queue_shape(const std::vector<StoreJob> &jobs, int64_t now
         for (const StoreRecipient &r : j.recipients) {
             if (r.state != RCPT_PENDING)
                 continue;
-            ShapeRow &row = by_domain[domain_of(r.address)];
-            row.domain = domain_of(r.address);
+            ShapeRow &row = by_domain[shape_domain(r.address)];
+            row.domain = shape_domain(r.address);
             row.total++;
             row.buckets[b]++;
             total.total++;
@@ -64,8 +64,42 @@ std::vector<ShapeRow> queue_shape(const std::vector<StoreJob> &jobs, int64_t now
     return rows;
 }
 
+void shape_add_destinations(std::vector<ShapeRow> *rows,
+                            const std::vector<DestinationRow> &destinations)
+{
+    if (rows->empty())
+        return;
+    ShapeRow &total = rows->front();
+    total.has_destination = true;
+    total.destination = DestinationRow{};
+    for (const DestinationRow &d : destinations) {
+        auto row = std::find_if(rows->begin() + 1, rows->end(),
+                                [&](const ShapeRow &r) { return r.domain == d.domain; });
+        if (row == rows->end()) {
+            if (d.running == 0)
+                continue;
+            rows->push_back(ShapeRow{});
+            row = rows->end() - 1;
+            row->domain = d.domain;
+        }
+        row->has_destination = true;
+        row->destination = d;
+        rows->front().destination.running += d.running;
+    }
+}
+
+std::vector<std::string> shape_domains(const std::vector<ShapeRow> &rows)
+{
+    std::vector<std::string> out;
+    for (size_t i = 1; i < rows.size(); i++)
+        out.push_back(rows[i].domain);
+    return out;
+}
+
 std::string queue_shape_text(const std::vector<ShapeRow> &rows)
 {
+    bool destinations =
+        std::any_of(rows.begin(), rows.end(), [](const ShapeRow &r) { return r.has_destination; });
     size_t width = 6;
     for (const ShapeRow &r : rows)
         width = std::max(width, std::min<size_t>(r.domain.size(), 60));
@@ -76,6 +110,8 @@ std::string queue_shape_text(const std::vector<ShapeRow> &rows)
         snprintf(cell, sizeof cell, " %5d%c", m, m == SHAPE_BUCKET_MINUTES.back() ? '+' : 'm');
         out += cell;
     }
+    if (destinations)
+        out += " running limit";
     out += "\n";
     for (const ShapeRow &r : rows) {
         snprintf(cell, sizeof cell, "%-*.*s %6lld", (int)width, 60, r.domain.c_str(),
@@ -85,6 +121,17 @@ std::string queue_shape_text(const std::vector<ShapeRow> &rows)
             snprintf(cell, sizeof cell, " %6lld", (long long)n);
             out += cell;
         }
+        const DestinationRow &d = r.destination;
+        if (r.has_destination && &r == &rows.front())
+            snprintf(cell, sizeof cell, " %7d %5s", d.running, "-");
+        else if (r.has_destination && d.limit < d.configured)
+            snprintf(cell, sizeof cell, " %7d %5d throttled (of %d)", d.running, d.limit,
+                     d.configured);
+        else if (r.has_destination)
+            snprintf(cell, sizeof cell, " %7d %5d", d.running, d.limit);
+        else
+            cell[0] = 0;
+        out += cell;
         out += "\n";
     }
     return out;

@@ -230,11 +230,8 @@ int SqliteQueueStore::remove_finished_data()
 void SqliteQueueStore::forget_finished(const std::vector<std::string> &paths)
 {
     std::string prefix = queue_dir() + "/";
-    Guard guard(mutex_);
-    if (!db_.is_open())
-        return;
-    Transaction tx(db_);
-    if (!tx.is_open())
+    Writing tx(*this);
+    if (!tx)
         return;
     for (const std::string &path : paths) {
         if (path.compare(0, prefix.size(), prefix) != 0 || !has_suffix(path, ".msg"))
@@ -290,8 +287,8 @@ private:
  * names is listed. */
 int SqliteQueueStore::set_aside_unnamed(int64_t min_age, bool spare_live_writers)
 {
-    Guard guard(mutex_);
-    if (!db_.is_open())
+    const Locked open(*this);
+    if (!open)
         return 0;
     remove_finished_data();
     NamedData named;

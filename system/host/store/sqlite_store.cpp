@@ -360,8 +360,8 @@ int SqliteQueueStore::open_database(const std::string &path, std::string *error)
 /* check_integrity - SQLite's quick check of every page of the database. */
 int SqliteQueueStore::check_integrity(std::string *error)
 {
-    Guard guard(mutex_);
-    if (!db_.is_open())
+    const Locked open(*this);
+    if (!open)
         return 0;
     std::string found;
     {
@@ -423,8 +423,8 @@ std::string SqliteQueueStore::queue_dir() const
 int SqliteQueueStore::sync_durable()
 {
     {
-        Guard guard(mutex_);
-        if (!db_.is_open())
+        const Locked open(*this);
+        if (!open)
             return 0;
     }
     return wal_.sync(queue_dir());
@@ -470,8 +470,8 @@ int SqliteQueueStore::write_data(const NewJob &job, const std::string &data, std
 int64_t SqliteQueueStore::insert_job(const NewJob &job, const std::string &data_file,
                                      const std::string &data, std::string *error)
 {
-    Guard guard(mutex_);
-    if (!db_.is_open()) {
+    const Locked open(*this);
+    if (!open) {
         *error = "the queue store is not open";
         return 0;
     }
@@ -630,8 +630,8 @@ void SqliteQueueStore::load_rows(StoreJob *job, bool with_notes)
 /* load_job - one job whole. */
 int SqliteQueueStore::load_job(int64_t id, StoreJob *job, bool with_notes)
 {
-    Guard guard(mutex_);
-    if (!db_.is_open())
+    const Locked open(*this);
+    if (!open)
         return 0;
     std::string sql = std::string(job_columns(wire_columns_)) + " WHERE id=?";
     Statement q(db_, sql.c_str());
@@ -646,8 +646,8 @@ int SqliteQueueStore::load_job(int64_t id, StoreJob *job, bool with_notes)
 /* list_jobs - all jobs whole. */
 int SqliteQueueStore::list_jobs(std::vector<StoreJob> *jobs)
 {
-    Guard guard(mutex_);
-    if (!db_.is_open())
+    const Locked open(*this);
+    if (!open)
         return 0;
     jobs->clear();
     std::string sql = std::string(job_columns(wire_columns_)) + " ORDER BY id";
@@ -677,8 +677,8 @@ int SqliteQueueStore::select_jobs(const JobQuery &query, JobPage *page)
     page->jobs.clear();
     page->total = 0;
     QueryWhere where = job_query_where(query, SqlDialect::Sqlite);
-    Guard guard(mutex_);
-    if (!db_.is_open())
+    const Locked open(*this);
+    if (!open)
         return 0;
     {
         std::string sql = "SELECT count(*) FROM jobs" + where.sql;
@@ -708,9 +708,9 @@ int SqliteQueueStore::select_jobs(const JobQuery &query, JobPage *page)
  * of its recipients the search found. */
 int SqliteQueueStore::find_jobs(int kind, int64_t now, std::vector<FoundJob> *jobs)
 {
-    Guard guard(mutex_);
+    const Locked open(*this);
     jobs->clear();
-    if (!db_.is_open())
+    if (!open)
         return 0;
     /* the indexes of the two searches, named: without statistics the planner
      * would rather walk every recipient in job order than sort what is due */
@@ -735,8 +735,8 @@ int SqliteQueueStore::find_jobs(int kind, int64_t now, std::vector<FoundJob> *jo
 /* job_flags - hold and lease bits of a job. */
 int32_t SqliteQueueStore::job_flags(int64_t id)
 {
-    Guard guard(mutex_);
-    if (!db_.is_open())
+    const Locked open(*this);
+    if (!open)
         return -1;
     Statement q(db_, wire_columns_ ? "SELECT held, owner_pid, owner_start, lease_expiry, eight_bit"
                                      " FROM jobs WHERE id=?"
@@ -782,8 +782,8 @@ int SqliteQueueStore::claim_jobs(const std::vector<int64_t> &ids, int64_t lease_
                                  std::vector<StoreJob> *claimed)
 {
     claimed->clear();
-    Guard guard(mutex_);
-    if (!db_.is_open() || ids.empty())
+    const Locked open(*this);
+    if (!open || ids.empty())
         return 0;
     std::vector<int64_t> taken;
     {
@@ -858,8 +858,8 @@ int SqliteQueueStore::take_lease_locked(int64_t id, int64_t lease_seconds)
 /* release_lease - give a job back (only when this process holds it). */
 int SqliteQueueStore::release_lease(int64_t id)
 {
-    Guard guard(mutex_);
-    if (!db_.is_open())
+    const Locked open(*this);
+    if (!open)
         return 0;
     LeaseOwner me = this_lease_owner();
     Statement u(db_, "UPDATE jobs SET owner_pid=0, owner_start=0, lease_expiry=0"
@@ -875,11 +875,8 @@ int SqliteQueueStore::renew_leases(const std::vector<HeldLease> &held, int64_t l
                                    std::vector<int64_t> *lost)
 {
     lost->clear();
-    Guard guard(mutex_);
-    if (!db_.is_open())
-        return 0;
-    Transaction tx(db_);
-    if (!tx.is_open())
+    Writing tx(*this);
+    if (!tx)
         return 0;
     LeaseOwner me = this_lease_owner();
     std::set<int64_t> named;
@@ -916,8 +913,8 @@ int SqliteQueueStore::renew_leases(const std::vector<HeldLease> &held, int64_t l
 /* release_dead_leases - leases of processes that are gone. */
 int SqliteQueueStore::release_dead_leases()
 {
-    Guard guard(mutex_);
-    if (!db_.is_open())
+    const Locked open(*this);
+    if (!open)
         return 0;
     LeaseOwner me = this_lease_owner();
     std::vector<int64_t> dead;
@@ -1011,11 +1008,8 @@ void SqliteQueueStore::apply_runs(std::span<QueuedRun *const> runs)
 {
     for (QueuedRun *q : runs)
         q->result = q->removed = 0;
-    Guard guard(mutex_);
-    if (!db_.is_open())
-        return;
-    Transaction tx(db_);
-    if (!tx.is_open())
+    Writing tx(*this);
+    if (!tx)
         return;
     bool missing = false;
     if (runs.size() == 1) { /* nobody else closed a run meanwhile */
@@ -1076,9 +1070,9 @@ int SqliteQueueStore::apply_run(int64_t id, const RunRecord &run, int *removed)
 /* jobs_needing_finish - candidates for the queue's sweep. */
 int SqliteQueueStore::jobs_needing_finish(std::vector<int64_t> *ids)
 {
-    Guard guard(mutex_);
+    const Locked open(*this);
     ids->clear();
-    if (!db_.is_open())
+    if (!open)
         return 0;
     static const std::string sql = "SELECT j.id FROM jobs j WHERE j.owner_pid=0 AND " +
                                    sql_needs_finish("j.id") + " ORDER BY j.id";
@@ -1091,11 +1085,8 @@ int SqliteQueueStore::jobs_needing_finish(std::vector<int64_t> *ids)
 /* mark - set a column to 1 for recipients, in one transaction. */
 int SqliteQueueStore::mark(const char *sql, const std::vector<int64_t> &ids)
 {
-    Guard guard(mutex_);
-    if (!db_.is_open())
-        return 0;
-    Transaction tx(db_);
-    if (!tx.is_open())
+    Writing tx(*this);
+    if (!tx)
         return 0;
     for (int64_t r : ids) {
         Statement u(db_, sql);
@@ -1138,8 +1129,8 @@ int SqliteQueueStore::delete_job(int64_t id)
 /* set_held - set or clear the administrator's hold. */
 int SqliteQueueStore::set_held(int64_t id, int held)
 {
-    Guard guard(mutex_);
-    if (!db_.is_open())
+    const Locked open(*this);
+    if (!open)
         return 0;
     Statement u(db_, "UPDATE jobs SET held=? WHERE id=?");
     u.bind(1, held ? 1 : 0).bind(2, id);
@@ -1149,8 +1140,8 @@ int SqliteQueueStore::set_held(int64_t id, int held)
 /* make_due - pending recipients of the job (of one domain) due now. */
 int SqliteQueueStore::make_due(int64_t id, const std::string &domain)
 {
-    Guard guard(mutex_);
-    if (!db_.is_open())
+    const Locked open(*this);
+    if (!open)
         return 0;
     std::string sql = "UPDATE recipients SET next_try=? WHERE job_id=? AND state=" + SQL_PENDING;
     if (!domain.empty())
@@ -1165,11 +1156,8 @@ int SqliteQueueStore::make_due(int64_t id, const std::string &domain)
 /* fail_pending - pending recipients failed, each with the note. */
 int SqliteQueueStore::fail_pending(int64_t id, const std::string &note, int64_t now)
 {
-    Guard guard(mutex_);
-    if (!db_.is_open())
-        return 0;
-    Transaction tx(db_);
-    if (!tx.is_open())
+    Writing tx(*this);
+    if (!tx)
         return 0;
     std::vector<int64_t> pending;
     {
@@ -1199,8 +1187,8 @@ int SqliteQueueStore::fail_pending(int64_t id, const std::string &note, int64_t 
 /* stats_set - find or create a set by name. */
 int64_t SqliteQueueStore::stats_set(const std::string &name)
 {
-    Guard guard(mutex_);
-    if (!db_.is_open())
+    const Locked open(*this);
+    if (!open)
         return 0;
     {
         Statement q(db_, "SELECT id FROM stat_sets WHERE name=?");
@@ -1218,8 +1206,8 @@ int64_t SqliteQueueStore::stats_set(const std::string &name)
 /* stats_counter - add a counter (kept with its value when it exists). */
 int SqliteQueueStore::stats_counter(int64_t set, int32_t id, const std::string &label)
 {
-    Guard guard(mutex_);
-    if (!db_.is_open())
+    const Locked open(*this);
+    if (!open)
         return 0;
     Statement i(db_, "INSERT INTO stat_counters(set_id, counter_id, label) VALUES(?,?,?)"
                      " ON CONFLICT(set_id, counter_id) DO UPDATE SET label=excluded.label");
@@ -1230,8 +1218,8 @@ int SqliteQueueStore::stats_counter(int64_t set, int32_t id, const std::string &
 /* stats_add - add to a counter. */
 int SqliteQueueStore::stats_add(int64_t set, int32_t id, int64_t amount)
 {
-    Guard guard(mutex_);
-    if (!db_.is_open())
+    const Locked open(*this);
+    if (!open)
         return 0;
     Statement u(db_, "UPDATE stat_counters SET value=value+? WHERE set_id=? AND counter_id=?");
     u.bind(1, amount).bind(2, set).bind(3, id);
@@ -1241,9 +1229,9 @@ int SqliteQueueStore::stats_add(int64_t set, int32_t id, int64_t amount)
 /* stats_list - every set with its counters. */
 int SqliteQueueStore::stats_list(std::vector<StatSet> *sets)
 {
-    Guard guard(mutex_);
+    const Locked open(*this);
     sets->clear();
-    if (!db_.is_open())
+    if (!open)
         return 0;
     {
         Statement q(db_, "SELECT id, name FROM stat_sets ORDER BY id");

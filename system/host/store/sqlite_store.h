@@ -22,6 +22,7 @@
 #define TV_SYSTEM_HOST_STORE_SQLITE_STORE_H
 
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include "system/host/store/data_reaper.h"
@@ -86,6 +87,38 @@ public:
     int stats_list(std::vector<StatSet> *sets) override;
 
 private:
+    /* Locked - one operation's hold on the store: the store's lock, and
+     * whether the database is open under it (an operation on a closed store
+     * fails at once). */
+    class Locked {
+    public:
+        explicit Locked(const SqliteQueueStore &store)
+            : guard_(store.mutex_), open_(store.db_.is_open())
+        {
+        }
+        explicit operator bool() const { return open_; }
+
+    private:
+        std::lock_guard<std::recursive_mutex> guard_;
+        bool open_;
+    };
+    /* Writing - Locked with a transaction begun on the open database: true
+     * when it began; rolled back unless committed. */
+    class Writing {
+    public:
+        explicit Writing(SqliteQueueStore &store) : locked_(store)
+        {
+            if (locked_)
+                tx_.emplace(store.db_);
+        }
+        explicit operator bool() const { return tx_ && tx_->is_open(); }
+        bool commit() { return tx_ && tx_->commit(); }
+
+    private:
+        Locked locked_;
+        std::optional<Transaction> tx_;
+    };
+
     /* open_store - open, refusing an emptied store unless recovering. */
     int open_store(const std::string &base, bool recovering, std::string *error);
     /* open_database - the database at path with its settings and schema; 0

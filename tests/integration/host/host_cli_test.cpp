@@ -428,6 +428,13 @@ TEST_F(HostCli, MailqInTheClassicLayoutForEveryUser)
     };
     check(run_command({mailq, "-v"}, "", env), "the owner, without a running host");
 
+    /* the shape alone while no host runs */
+    CommandResult alone = tolvane({"queue", "--base", base, "shape"});
+    EXPECT_EQ(alone.status, 0) << alone.err;
+    EXPECT_TRUE(std::regex_search(alone.out, std::regex(R"(\nTOTAL +3 +3 +0 +0 +0 +0 +0 +0\n)")))
+        << alone.out;
+    EXPECT_TRUE(std::regex_search(alone.out, std::regex(R"(\ndest\.test +2 +2 )"))) << alone.out;
+
     /* another user: through the running host only */
     ASSERT_EQ(chmod(work.c_str(), 0755), 0);
     std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
@@ -439,11 +446,14 @@ TEST_F(HostCli, MailqInTheClassicLayoutForEveryUser)
     EXPECT_NE(read_text(base + "/logs/tolvane.log").find("queue listing for uid 65534"),
               std::string::npos);
 
+    /* the shape with the running host's destinations: deliveries now and limits */
     CommandResult shape = tolvane({"queue", "--base", base, "shape"});
     EXPECT_EQ(shape.status, 0) << shape.err;
-    EXPECT_TRUE(std::regex_search(shape.out, std::regex(R"(\nTOTAL +3 +3 +0 +0 +0 +0 +0 +0\n)")))
+    EXPECT_TRUE(
+        std::regex_search(shape.out, std::regex(R"(\nTOTAL +3 +3 +0 +0 +0 +0 +0 +0 +[0-9]+ +-\n)")))
         << shape.out;
-    EXPECT_TRUE(std::regex_search(shape.out, std::regex(R"(\ndest\.test +2 +2 )"))) << shape.out;
+    EXPECT_TRUE(std::regex_search(shape.out, std::regex(R"(\ndest\.test +2 +2 .* [0-9]+ +20\n)")))
+        << shape.out;
     EXPECT_EQ(stop(run, SIGTERM), 0) << read_text(work + "/run.log");
 }
 

@@ -5,11 +5,13 @@
  * that waits 20 s before it answers the message data (slow.test on 127.0.0.2)
  * and one that answers at once (fast.test on 127.0.0.3). The slow domain's
  * mail is queued first; the fast domain's must still all arrive while the slow
- * domain's deliveries are under way.
+ * domain's deliveries are under way, and `queue shape` shows the slow domain
+ * holding no more than its share of the threads.
  */
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
 
 #include "host_harness.h"
 
@@ -53,6 +55,11 @@ TEST(HostDestinations, FastMailFlowsBesideASlowDestination)
     bool fast_all =
         wait_until([&] { return (int)peers.messages(FAST).size() == per_domain; }, 90000);
     size_t slow_done = peers.messages(SLOW).size();
+    /* `queue shape` shows the slow destination's deliveries (half the threads,
+     * or all but one once the fast mail is gone) and its limit */
+    CommandResult shape = tolvane({"queue", "--base", base, "shape"});
+    EXPECT_TRUE(std::regex_search(shape.out, std::regex(R"(\nslow\.test +20 .* [5-9] +20\n)")))
+        << shape.out;
     stop(run, SIGTERM);
     peers.stop_all();
     ASSERT_TRUE(fast_all) << read_text(work + "/run.log");

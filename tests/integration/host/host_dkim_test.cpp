@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <sstream>
 #include <sys/stat.h>
 
 #include "host_harness.h"
@@ -23,38 +22,6 @@ const int DNS_PORT = 26253;
 const int SMTP_PORT = 26225;
 const char *const DEST = "127.0.0.2";
 const char *const ORIGIN = "127.0.0.3";
-
-/* Key - what keygen printed: the [DKIM] line and the DNS record. */
-struct Key {
-    std::string ini_line, dns_name, record, file;
-};
-
-/* keygen - `tolvane dkim keygen origin.test SELECTOR --type TYPE`, read back. */
-Key keygen(const std::string &base, const std::string &selector, const std::string &type)
-{
-    CommandResult r =
-        tolvane({"dkim", "--base", base, "keygen", "origin.test", selector, "--type", type});
-    EXPECT_EQ(r.status, 0) << r.err;
-    Key k;
-    std::istringstream in(r.out);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("origin.test: ", 0) == 0)
-            k.ini_line = line;
-        if (line.rfind("key: ", 0) == 0)
-            k.file = line.substr(5, line.find(" (mode") - 5);
-        size_t txt = line.find(" IN TXT ");
-        if (txt == std::string::npos)
-            continue;
-        k.dns_name = line.substr(0, txt);
-        for (size_t q = line.find('"', txt); q != std::string::npos;) {
-            size_t close = line.find('"', q + 1);
-            k.record += line.substr(q + 1, close - q - 1);
-            q = line.find('"', close + 1);
-        }
-    }
-    return k;
-}
 
 TEST(HostDkim, SignaturesVerifyWithAnIndependentVerifier)
 {
@@ -69,7 +36,8 @@ TEST(HostDkim, SignaturesVerifyWithAnIndependentVerifier)
         peers.stop_all();
         GTEST_SKIP() << why;
     }
-    Key rsa = keygen(base, "rsa1", "rsa"), ed = keygen(base, "ed1", "ed25519");
+    DkimKey rsa = dkim_keygen(base, "origin.test", "rsa1", "rsa"),
+            ed = dkim_keygen(base, "origin.test", "ed1", "ed25519");
     ASSERT_FALSE(rsa.record.empty());
     ASSERT_NE(rsa.record.find("k=rsa; p="), std::string::npos) << rsa.record;
     ASSERT_NE(ed.record.find("k=ed25519; p="), std::string::npos) << ed.record;

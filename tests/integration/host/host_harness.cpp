@@ -4,6 +4,8 @@
 #include "host_harness.h"
 #include "tests/support/process_helpers.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -156,6 +158,32 @@ bool port_free(const char *addr, int port)
     bool in_use = connect(fd, (struct sockaddr *)&a, sizeof a) == 0;
     close(fd);
     return !in_use;
+}
+
+DkimKey dkim_keygen(const std::string &base, const std::string &domain, const std::string &selector,
+                    const std::string &type)
+{
+    CommandResult r = tolvane({"dkim", "--base", base, "keygen", domain, selector, "--type", type});
+    EXPECT_EQ(r.status, 0) << r.err;
+    DkimKey k;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(domain + ": ", 0) == 0)
+            k.ini_line = line;
+        if (line.rfind("key: ", 0) == 0)
+            k.file = line.substr(5, line.find(" (mode") - 5);
+        size_t txt = line.find(" IN TXT ");
+        if (txt == std::string::npos)
+            continue;
+        k.dns_name = line.substr(0, txt);
+        for (size_t q = line.find('"', txt); q != std::string::npos;) {
+            size_t close = line.find('"', q + 1);
+            k.record += line.substr(q + 1, close - q - 1);
+            q = line.find('"', close + 1);
+        }
+    }
+    return k;
 }
 
 std::string peer_programs_missing()

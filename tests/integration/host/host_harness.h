@@ -46,6 +46,15 @@ void set_ini_value(const std::string &ini, const std::string &section, const std
 /* free_port - 1 when nothing listens on addr:port. */
 bool port_free(const char *addr, int port);
 
+/* DkimKey - what `tolvane dkim keygen` printed: the [DKIM] line, the name of
+ * the DNS record and its text (its strings joined), the key file. */
+struct DkimKey {
+    std::string ini_line, dns_name, record, file;
+};
+/* dkim_keygen - `tolvane dkim keygen DOMAIN SELECTOR --type TYPE` in base, read back. */
+DkimKey dkim_keygen(const std::string &base, const std::string &domain, const std::string &selector,
+                    const std::string &type);
+
 /* MailPeers - the third-party peers of a delivery test: dnsmasq on
  * 127.0.0.1:DNS_PORT with an MX host per domain, and one host_peer.py
  * (aiosmtpd) per MX address on one SMTP port, each capturing into a folder of
