@@ -28,6 +28,11 @@ before its lease ran out); those are counted, with the bound (every
 acceptance inside such windows) printed beside them. The last line holds the
 figures; exit 0 only when all of it holds.
 
+With --hole-check, only this: one host's connection to the database falls
+silent as a job is sent on it (the proxy holds every byte from there on);
+`submit` must give up within QUEUE_TIMEOUT and a little, exit 75, and queue
+nothing.
+
 Every process is started here and ended by its PID; traffic stays on
 127.0.0.0/8 (run it in a private network namespace). Usage:
   cluster_faults.py --bin build/asan/bin [--duration 60] [--rate 20]
@@ -133,11 +138,15 @@ class Sink:
 
 class Proxy:
     """host -> database, in one of three modes: pass, hole (every byte held,
-    nothing answered) or a reset of every connection it carries."""
+    nothing answered) or a reset of every connection it carries. With
+    hole_on set, a connection whose client sends those bytes is held from
+    that moment on, until it is reset (a database that accepted a connection
+    and answered it, then falls silent)."""
 
     def __init__(self, listen_port, upstream_port):
         self.upstream = ("127.0.0.1", upstream_port)
         self.mode = "pass"
+        self.hole_on = None
         self.lock = threading.Lock()
         self.pairs = []
         self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -160,17 +169,23 @@ class Proxy:
                 continue
             with self.lock:
                 self.pairs.append((client, up))
+            held = threading.Event()
             for a, b in ((client, up), (up, client)):
-                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+                threading.Thread(target=self.pump, args=(a, b, held, a is client),
+                                 daemon=True).start()
 
-    def pump(self, src, dst):
+    def pump(self, src, dst, held, from_client):
         try:
             while True:
                 data = src.recv(65536)
                 if not data:
                     break
-                while self.mode == "hole":
+                if from_client and self.hole_on is not None and self.hole_on in data:
+                    held.set()
+                while self.mode == "hole" or held.is_set():
                     time.sleep(0.05)  # held: the other side hears nothing
+                    if dst.fileno() < 0:
+                        return  # reset meanwhile
                 dst.sendall(data)
         except OSError:
             pass
@@ -466,6 +481,41 @@ class Campaign:
             time.sleep(2)
         return self.judge(left, time.time() - began)
 
+    def hole_check(self):
+        """submit through a connection that falls silent as the job is sent
+        must give up within QUEUE_TIMEOUT and a little, with exit 75 and a
+        message that says so, and queue nothing; the next submit works."""
+        self.proxies = []
+        self.start_database()
+        self.make_hosts()
+        base = self.hosts[0]["base"]
+        self.ini_set(base, "Host", "QUEUE_TIMEOUT", "3s")
+        message = b"From: s@client.test\nSubject: hole\n\nbody\n"
+
+        def submit():
+            began = time.time()
+            r = subprocess.run([os.path.join(self.bin, "tolvane"), "submit", "--base", base, "-f",
+                                "s@client.test", "h@" + DOMAIN], input=message,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+            return r.returncode, r.stdout.decode(errors="replace").strip(), time.time() - began
+
+        ok = True
+        for name, hole, want in (("before", None, 0), ("held", b"INSERT INTO jobs", 75),
+                                 ("after", None, 0)):
+            self.proxies[0].hole_on = hole
+            status, text, took = submit()
+            self.proxies[0].reset_all()
+            good = status == want and took < 15 and (want == 0 or "answered nothing" in text)
+            log("hole check %s: exit %d in %.1f s%s%s" % (name, status, took, "" if good else
+                " (FAILED)", (": " + text) if text else ""))
+            ok = ok and good
+        left = self.jobs_left()
+        if left != 2:
+            log("hole check FAILED: %d job(s) queued, want 2 (the held one must not be)" % left)
+            ok = False
+        log("hole check %s" % ("passed" if ok else "FAILED"))
+        return ok
+
     def judge(self, left, took):
         import json
         with open(os.path.join(self.work, "record.json"), "w") as out:
@@ -527,6 +577,8 @@ def main():
     parser.add_argument("--drain", type=float, default=300, help="seconds the queue may take to drain")
     parser.add_argument("--port", type=int, default=24400, help="first of the ports used")
     parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--hole-check", action="store_true",
+                        help="only: submit through a connection the database stops answering")
     args = parser.parse_args()
     random.seed(args.seed)
     # SIGTERM (and SIGINT, which a background job ignores) end the campaign
@@ -536,7 +588,7 @@ def main():
     campaign = Campaign(args)
     ok = False
     try:
-        ok = campaign.run()
+        ok = campaign.hole_check() if args.hole_check else campaign.run()
     finally:
         campaign.cleanup(keep=not ok or os.environ.get("FL_KEEP") == "1")
     sys.exit(0 if ok else 1)

@@ -75,6 +75,7 @@ const KeywordRule kHostRules[] = {
     {"Host", "QUEUE_DATABASE", ValueKind::Text},
     {"Host", "HOST_ID", ValueKind::Text},
     {"Host", "LEASE_TIME", ValueKind::Duration},
+    {"Host", "QUEUE_TIMEOUT", ValueKind::Duration},
     {"Host", "DEST_CONCURRENCY", ValueKind::Number, 1, 1000},
     {"Host", "DEST_CONCURRENCY_FOR", ValueKind::Text},
     {"Host", "LISTEN", ValueKind::Submission},

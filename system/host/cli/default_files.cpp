@@ -99,6 +99,9 @@ std::string default_ini(const std::string &myname, const std::string &queue_data
            "; LEASE_TIME - how long a job stays taken by a host that stopped renewing\n"
            ";   it (one that died) before another host takes it.\n"
            "LEASE_TIME: 2m\n"
+           "; QUEUE_TIMEOUT - how long a statement on the queue database may take and\n"
+           ";   the host waits for its answer before it gives the connection up.\n"
+           "QUEUE_TIMEOUT: 30s\n"
            "\n"
            "[TolvaneE]\n";
     ini += module_section(kModuleSettingRows, "The SMTP delivery module. ", "");

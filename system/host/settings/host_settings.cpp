@@ -250,6 +250,12 @@ int host_read_settings(const std::string &base, HostSettings *settings, std::str
                 return 0;
             }
             settings->lease_time = seconds;
+        } else if (iequals(key, "QUEUE_TIMEOUT")) {
+            if (!parse_duration(value, &seconds) || seconds < 1 || seconds > 3600) {
+                *error = where + "QUEUE_TIMEOUT needs a duration from 1s to 1h";
+                return 0;
+            }
+            settings->queue_timeout = seconds;
         } else if (iequals(key, "DEST_CONCURRENCY")) {
             if (!parse_limit(value, &settings->dest_concurrency)) {
                 *error = where + "DEST_CONCURRENCY needs a number from 1 to " +

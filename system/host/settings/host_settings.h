@@ -2,7 +2,7 @@
  * host_settings.h - the host's own settings: MYNAME from [GENERAL] and the
  * [Host] section of TOLVANE.INI (retry schedule, queue lifetime, delay warning,
  * shutdown wait, postmaster address, host log, the queue database, this host's
- * identity, the lease time, the deliveries per destination, the keys of
+ * identity, the lease time, the bound on the queue database's answers, the deliveries per destination, the keys of
  * submission in submission_settings.h and those of local mail in
  * local_mail_settings.h) and the [DKIM] keys, with their defaults, and the
  * settings of the running
@@ -44,6 +44,7 @@ struct HostSettings {
     std::string queue_database; /* postgresql:// URL of a shared queue; empty: SQLite in base */
     std::string host_id;        /* this host among those sharing a queue; default: host name */
     int64_t lease_time = 120;   /* seconds a job stays taken without a renewal */
+    int64_t queue_timeout = 30; /* seconds a call on the queue database waits for an answer */
     std::string syslog_socket = "/dev/log"; /* the mail log's syslog socket; empty: none */
     int dest_concurrency = 20;              /* deliveries at once per recipient domain */
     std::vector<DestinationLimit> dest_concurrency_for; /* first match counts */

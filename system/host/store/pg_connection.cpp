@@ -4,9 +4,16 @@
  * bound values, results, array literals, transactions, and the checks of a
  * QUEUE_DATABASE URL. Failures of statements are written to the host's log,
  * except those of a lost connection, which the store reports once.
+ *
+ * Statements are sent and answered through libpq's asynchronous calls on a
+ * non-blocking socket, so that each round trip waits in poll() against a
+ * deadline: a connection whose peer stopped answering (the server hangs, or
+ * the network holds every byte while the peer's side still acknowledges it)
+ * is given up after the answer wait instead of blocking its thread for ever.
  */
 #include "system/host/store/pg_connection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
@@ -14,6 +21,7 @@
 #include <poll.h>
 
 #include "system/host/services/host_log.h"
+#include "system/host/util/clock.h"
 
 namespace tolvane::host {
 
@@ -152,28 +160,48 @@ std::string number_array(const std::vector<int64_t> &values, const std::vector<b
 
 /* ---- the connection ---- */
 
-/* open - connect and make every commit wait for the server's disk. */
-int PgConnection::open(const std::string &conninfo, std::string *error)
+/* SOCKET_MARGIN_MS - how much longer the socket waits for an answer than the
+ * server lets a statement run, so that a statement that is merely slow ends
+ * in the server's own error and the connection stays. */
+static const int64_t SOCKET_MARGIN_MS = 2000;
+
+/* open - connect (bounded by connect_timeout), make the socket non-blocking
+ * and set the session: commits wait for the server's disk only where a
+ * transaction asks; no statement of the store is worth compiling to machine
+ * code (the server's JIT took tens of milliseconds for statements that run in
+ * a fraction of one); statements and transactions left idle are bounded. */
+int PgConnection::open(const std::string &conninfo, int64_t answer_wait_ms, std::string *error)
 {
     close();
+    given_up_.clear();
     conn_ = PQconnectdb(conninfo.c_str());
-    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK || PQsetnonblocking(conn_, 1) != 0) {
         *error = conn_ ? error_text() : "no memory for a database connection";
         close();
         return 0;
     }
-    /* commits wait for the server's disk only where a transaction asks; no
-     * statement of the store is worth compiling to machine code (the server's
-     * JIT took tens of milliseconds for statements that run in a fraction of one) */
-    PgResult set(PQexec(
-        conn_,
-        "SET synchronous_commit TO off; SET client_min_messages TO warning; SET jit TO off"));
-    if (!set.ok()) {
-        *error = set.error();
+    answer_wait_ms_ = answer_wait_ms;
+    PgResult set =
+        exec("SET synchronous_commit TO off; SET client_min_messages TO warning; SET jit TO off");
+    if (!set.ok() || !set_answer_wait(answer_wait_ms)) {
+        *error = lost() ? error_text() : set.error();
         close();
         return 0;
     }
     return 1;
+}
+
+/* set_answer_wait - statement_timeout on the server, and a session that sits
+ * idle inside a transaction (its client gone quiet) is ended after as long,
+ * so that the row locks it holds do not stay for ever. */
+bool PgConnection::set_answer_wait(int64_t wait_ms)
+{
+    std::string ms = std::to_string(wait_ms);
+    std::string sql = "SET statement_timeout TO " + ms +
+                      "; SET idle_in_transaction_session_timeout TO " +
+                      std::to_string(wait_ms + SOCKET_MARGIN_MS);
+    answer_wait_ms_ = wait_ms;
+    return exec(sql.c_str()).ok();
 }
 
 void PgConnection::close()
@@ -184,11 +212,73 @@ void PgConnection::close()
     prepared_.clear();
 }
 
+/* give_up - the connection goes; its error text says why from now on. */
+void PgConnection::give_up(const std::string &why)
+{
+    close();
+    given_up_ = why;
+}
+
+int64_t PgConnection::deadline() const
+{
+    return steady_ms() + answer_wait_ms_ + SOCKET_MARGIN_MS;
+}
+
+/* answered - send what is left of the request and read until a whole result
+ * is in (PQgetResult then does not block), polling the socket; libpq's rule
+ * for a non-blocking socket: while PQflush has more to send, wait for either
+ * direction and read what came before flushing again. */
+bool PgConnection::answered(int64_t deadline_ms)
+{
+    while (conn_) {
+        int flushed = PQflush(conn_);
+        if (flushed < 0 || PQconsumeInput(conn_) != 1) {
+            give_up(error_text());
+            return false;
+        }
+        if (flushed == 0 && !PQisBusy(conn_))
+            return true;
+        int64_t left = deadline_ms - steady_ms();
+        if (left <= 0) {
+            give_up("the queue database answered nothing for " +
+                    std::to_string((answer_wait_ms_ + SOCKET_MARGIN_MS + 999) / 1000) +
+                    " s (the connection is given up)");
+            return false;
+        }
+        struct pollfd p = {PQsocket(conn_), (short)(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
+        if (p.fd < 0 || (poll(&p, 1, (int)std::min<int64_t>(left, 1000)) < 0 && errno != EINTR)) {
+            give_up(error_text());
+            return false;
+        }
+    }
+    return false;
+}
+
+/* answer - every result of what was sent, as PQexec gives them: the first
+ * that failed, else the last. */
+PgResult PgConnection::answer()
+{
+    PgResult kept;
+    bool failed = false;
+    int64_t until = deadline();
+    while (answered(until)) {
+        PGresult *r = PQgetResult(conn_);
+        if (!r)
+            return kept;
+        PgResult got(r);
+        if (!failed) {
+            failed = !got.ok();
+            kept = std::move(got);
+        }
+    }
+    return PgResult();
+}
+
 PgResult PgConnection::exec(const char *sql)
 {
     if (!conn_)
         return PgResult();
-    PgResult r(PQexec(conn_, sql));
+    PgResult r = PQsendQuery(conn_, sql) == 1 ? answer() : PgResult();
     if (!r.ok() && !lost())
         host_log_line("queue database: statement failed: %s", r.error().c_str());
     return r;
@@ -211,7 +301,7 @@ std::string PgConnection::prepared_name(const char *sql)
     if (it != prepared_.end())
         return it->second;
     std::string name = "tv" + std::to_string(prepared_.size() + 1);
-    PgResult p(PQprepare(conn_, name.c_str(), sql, 0, nullptr));
+    PgResult p = PQsendPrepare(conn_, name.c_str(), sql, 0, nullptr) == 1 ? answer() : PgResult();
     if (!p.ok()) {
         if (!lost())
             host_log_line("queue database: cannot prepare a statement: %s", p.error().c_str());
@@ -230,8 +320,10 @@ PgResult PgConnection::run_format(const char *sql, const PgValues &values, int r
     if (name.empty())
         return PgResult();
     PgValues::Bound b = values.bound();
-    PgResult r(PQexecPrepared(conn_, name.c_str(), values.count(), b.pointers.data(),
-                              b.lengths.data(), b.formats.data(), result_format));
+    PgResult r = PQsendQueryPrepared(conn_, name.c_str(), values.count(), b.pointers.data(),
+                                     b.lengths.data(), b.formats.data(), result_format) == 1
+                     ? answer()
+                     : PgResult();
     if (!r.ok() && !lost()) {
         std::string state = r.sqlstate();
         /* a lost lock race (serialization, deadlock) is retried by the caller's next pass */
@@ -281,24 +373,33 @@ PgConnection::run_together(const std::vector<std::pair<const char *, PgValues>> 
                                    i < binary.size() && binary[i] ? 1 : 0) == 1;
     }
     sent = sent && PQpipelineSync(conn_) == 1;
+    int64_t until = deadline();
     if (sent) {
-        for (size_t i = 0; i < steps.size(); i++) {
+        for (size_t i = 0; i < steps.size() && answered(until); i++) {
             PGresult *r = PQgetResult(conn_);
             if (!r)
                 break;
             results[i] = PgResult(r);
-            while (PGresult *more = PQgetResult(conn_)) /* the NULL that ends each result */
-                PQclear(more);
+            /* the NULL that ends each result */
+            while (answered(until))
+                if (PGresult *more = PQgetResult(conn_))
+                    PQclear(more);
+                else
+                    break;
         }
         /* the sync's own result */
-        while (PGresult *r = PQgetResult(conn_)) {
+        while (answered(until)) {
+            PGresult *r = PQgetResult(conn_);
+            if (!r)
+                break;
             bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
             PQclear(r);
             if (sync)
                 break;
         }
     }
-    PQexitPipelineMode(conn_);
+    if (conn_)
+        PQexitPipelineMode(conn_);
     for (size_t i = 0; i < results.size(); i++) {
         const PgResult &r = results[i];
         if (!r.ok() && !lost() && !r.sqlstate().empty() && r.error() != "no result")
@@ -332,6 +433,8 @@ bool PgConnection::lost() const
 
 std::string PgConnection::error_text() const
 {
+    if (!conn_ && !given_up_.empty())
+        return given_up_;
     std::string e = conn_ ? PQerrorMessage(conn_) : "not connected";
     for (char &c : e)
         if (c == '\n')

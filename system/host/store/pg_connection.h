@@ -9,6 +9,12 @@
  * (Commit::Durable). A connection is used by one thread at a time (the store's pool hands it
  * out). Nothing throws; failures are results that say whether the connection
  * itself was lost (lost()), which the store treats as "the database is away".
+ *
+ * Every wait is bounded: connecting by the conninfo's connect_timeout, each
+ * statement by the server's statement_timeout, and every round trip by the
+ * connection's answer wait on its socket (a server that accepted the
+ * connection and then answers nothing, or a network that swallows every
+ * byte, is given up after it: the connection closes and counts as lost).
  */
 #ifndef TV_SYSTEM_HOST_STORE_PG_CONNECTION_H
 #define TV_SYSTEM_HOST_STORE_PG_CONNECTION_H
@@ -95,8 +101,15 @@ public:
     PgConnection(const PgConnection &) = delete;
     PgConnection &operator=(const PgConnection &) = delete;
 
-    /* open - connect with the conninfo text or URL; 0 with *error. */
-    int open(const std::string &conninfo, std::string *error);
+    /* open - connect with the conninfo text or URL; every statement is
+     * bounded to answer_wait_ms on the server and every round trip to a
+     * little more on the socket; 0 with *error. */
+    int open(const std::string &conninfo, int64_t answer_wait_ms, std::string *error);
+    /* set_answer_wait - another bound for the statements from now on (a
+     * schema migration may take longer than a queue's statements); false
+     * when the server did not take it. */
+    bool set_answer_wait(int64_t wait_ms);
+    int64_t answer_wait() const { return answer_wait_ms_; }
     void close();
     bool is_open() const { return conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK; }
     /* exec - statements without values (schema, transaction control). */
@@ -126,10 +139,21 @@ public:
 
 private:
     PgResult run_format(const char *sql, const PgValues &values, int result_format);
+    /* answer - the result of what was sent, read within the answer wait
+     * (the last one, or the first that failed); answered - wait until a
+     * result can be read without blocking, false when the wait ran out or
+     * the connection broke (it is then closed: lost() holds). */
+    PgResult answer();
+    bool answered(int64_t deadline_ms);
+    int64_t deadline() const;
+    /* give_up - close the connection for why (error_text tells it). */
+    void give_up(const std::string &why);
     /* prepared_name - the kept statement of sql, prepared now when new; "" when
      * preparing failed. */
     std::string prepared_name(const char *sql);
     PGconn *conn_ = nullptr;
+    int64_t answer_wait_ms_ = 30000;
+    std::string given_up_; /* why the connection was closed by a bound */
     std::unordered_map<std::string, std::string> prepared_; /* SQL text -> statement name */
 };
 

@@ -22,10 +22,12 @@ PgPool::Handle::~Handle()
 }
 
 /* configure - a new target; every connection of the old one goes. */
-void PgPool::configure(const std::string &conninfo, const std::string &shown, size_t size)
+void PgPool::configure(const std::string &conninfo, const std::string &shown, size_t size,
+                       int64_t answer_wait_ms)
 {
     std::lock_guard<std::mutex> guard(mutex_);
     conninfo_ = conninfo;
+    answer_wait_ms_ = answer_wait_ms;
     shown_ = shown;
     size_ = size;
     idle_.clear();
@@ -100,9 +102,10 @@ PgPool::Handle PgPool::take()
         return Handle();
     }
     std::string conninfo = conninfo_;
+    int64_t answer_wait_ms = answer_wait_ms_;
     lock.unlock();
     std::string error;
-    int ok = connection->open(conninfo, &error);
+    int ok = connection->open(conninfo, answer_wait_ms, &error);
     lock.lock();
     if (!ok) {
         went_away(error);

@@ -52,8 +52,10 @@ public:
     };
 
     /* configure - where to connect (conninfo), how it is named in the log,
-     * at most size connections. Closes what was open. */
-    void configure(const std::string &conninfo, const std::string &shown, size_t size);
+     * at most size connections, each round trip bounded to answer_wait_ms
+     * (PgConnection::open). Closes what was open. */
+    void configure(const std::string &conninfo, const std::string &shown, size_t size,
+                   int64_t answer_wait_ms);
     /* take - a working connection, connecting when needed; empty while the
      * database is away and the next try is not due. */
     Handle take();
@@ -77,6 +79,7 @@ private:
     std::condition_variable returned_;
     std::string conninfo_, shown_;
     size_t size_ = 0, out_ = 0;
+    int64_t answer_wait_ms_ = 0;
     uint64_t epoch_ = 1; /* raised by every loss and by close */
     std::vector<Idle> idle_;
     bool away_ = false;

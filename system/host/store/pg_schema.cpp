@@ -27,6 +27,10 @@
 
 namespace tolvane::host {
 
+/* MIGRATION_WAIT_MS - the bound on a migration's statements (an index made
+ * over a large queue takes longer than the queue's own statements may). */
+static const int64_t MIGRATION_WAIT_MS = 30 * 60 * 1000;
+
 /* A version's SQL is what every database of that version ran, so it stays as
  * written; the states it holds (a recipient's default state and the partial
  * indexes' "state=0", a job's default kind) are those of records.h, which the
@@ -128,8 +132,9 @@ int pg_schema_version(PgConnection &c, std::string *error)
     return (int)v.i64(0, 0);
 }
 
-/* pg_migrate - every step above the database's version, in one transaction. */
-int pg_migrate(PgConnection &c, std::string *error)
+/* migrate_steps - every step above the database's version, in one
+ * transaction. */
+static int migrate_steps(PgConnection &c, std::string *error)
 {
     PgTransaction tx(c, Commit::Durable);
     /* hosts that start together: the first migrates, the others wait and find it done */
@@ -161,6 +166,22 @@ int pg_migrate(PgConnection &c, std::string *error)
     }
     if (!tx.commit()) {
         *error = "cannot commit the queue schema: " + c.error_text();
+        return -1;
+    }
+    return before;
+}
+
+/* pg_migrate - the steps under the migration's bound, then the usual one. */
+int pg_migrate(PgConnection &c, std::string *error)
+{
+    int64_t usual_wait = c.answer_wait();
+    if (!c.set_answer_wait(MIGRATION_WAIT_MS)) {
+        *error = "cannot prepare the queue schema: " + c.error_text();
+        return -1;
+    }
+    int before = migrate_steps(c, error);
+    if (before >= 0 && !c.set_answer_wait(usual_wait)) {
+        *error = "cannot prepare the queue schema: " + c.error_text();
         return -1;
     }
     return before;

@@ -114,6 +114,14 @@ static std::string with_defaults(const std::string &url, const std::string &host
     return out;
 }
 
+/* answer_wait_ms - the bound on each round trip with the database
+ * (QUEUE_TIMEOUT): a database that accepted the connection and then answers
+ * nothing fails a call after it, as one that is away does at once. */
+static int64_t answer_wait_ms()
+{
+    return g_host_settings.queue_timeout * 1000;
+}
+
 /* PgMessageReader - a job's data, one chunk in memory at a time. */
 class PgMessageReader : public MessageReader {
 public:
@@ -187,7 +195,8 @@ int PgQueueStore::prepare(std::string *error)
     me_.host = g_host_settings.host_id.empty() ? "localhost" : g_host_settings.host_id;
     me_.machine = machine_key();
     me_.owner = this_lease_owner();
-    pool_.configure(with_defaults(url, me_.host), queue_url_shown(url), POOL_SIZE);
+    pool_.configure(with_defaults(url, me_.host), queue_url_shown(url), POOL_SIZE,
+                    answer_wait_ms());
     return 1;
 }
 
@@ -224,7 +233,8 @@ int PgQueueStore::open(const std::string &base, std::string *error)
         return 0;
     PgConnection probe;
     std::string why;
-    if (!probe.open(with_defaults(g_host_settings.queue_database, me_.host), &why)) {
+    if (!probe.open(with_defaults(g_host_settings.queue_database, me_.host), answer_wait_ms(),
+                    &why)) {
         *error = "cannot reach the queue database " +
                  queue_url_shown(g_host_settings.queue_database) + ": " + why;
         pool_.close();
@@ -253,7 +263,8 @@ int PgQueueStore::create(const std::string &base, std::string *error)
         }
         PgConnection c;
         std::string why;
-        if (!c.open(with_defaults(g_host_settings.queue_database, g_host_settings.host_id), &why)) {
+        if (!c.open(with_defaults(g_host_settings.queue_database, g_host_settings.host_id),
+                    answer_wait_ms(), &why)) {
             *error = "cannot reach the queue database " +
                      queue_url_shown(g_host_settings.queue_database) + ": " + why;
             return 0;
@@ -1181,7 +1192,7 @@ void PgQueueStore::watch_loop()
     while (watching_.load()) {
         PgConnection c;
         std::string why;
-        if (!c.open(conninfo, &why) || !c.exec("LISTEN tv_new_jobs").ok()) {
+        if (!c.open(conninfo, answer_wait_ms(), &why) || !c.exec("LISTEN tv_new_jobs").ok()) {
             for (int i = 0; i < 15 && watching_.load(); i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             continue;
