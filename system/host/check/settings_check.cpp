@@ -30,6 +30,7 @@
 #include "platform/baselib.h"
 #include "platform/settings_table.h"
 #include "system/host/check/config_check.h"
+#include "system/host/check/route_check.h"
 
 namespace tolvane::host {
 
@@ -98,6 +99,12 @@ const KeywordRule kHostRules[] = {
     {"Host", "HOP_LIMIT", ValueKind::Number, 1, 1000},
 };
 
+/* [Routes] lines are judged by route_check.cpp; the rows name them */
+const KeywordRule kRoutesRules[] = {
+    {"Routes", "ROUTE", ValueKind::Text},
+    {"Routes", "CA_FILE", ValueKind::Text},
+};
+
 /* value_kind - what the check makes of a module row's kind of value. */
 ValueKind value_kind(SettingValue value)
 {
@@ -135,12 +142,13 @@ const std::vector<KeywordRule> &rules()
         add_module_rules(r, "GENERAL", kGeneralSettingRows);
         r.insert(r.end(), std::begin(kHostRules), std::end(kHostRules));
         add_module_rules(r, "TolvaneE", kModuleSettingRows);
+        r.insert(r.end(), std::begin(kRoutesRules), std::end(kRoutesRules));
         return r;
     }();
     return all;
 }
 
-const char *const kSections[] = {"GENERAL", "Host", "TolvaneE", "DKIM"};
+const char *const kSections[] = {"GENERAL", "Host", "TolvaneE", "DKIM", "Routes"};
 
 /* find_rule - the row of a keyword in a section, case ignored; 0 when none. */
 const KeywordRule *find_rule(const std::string &section, const std::string &keyword)
@@ -417,6 +425,7 @@ std::vector<FileLine> file_lines(FILE *file)
 struct SectionState {
     std::string section; /* the known section the lines belong to, or "" */
     bool read_by_module = false;
+    bool whole_lines = false; /* [Host], [DKIM] and [Routes]: whole lines, ';' and '#' comments */
     std::map<std::string, int> first_header;
     std::map<std::string, int> seen_keys;
     int myname_line = 0; /* MYNAME of the [GENERAL] the module reads; 0 none */
@@ -459,6 +468,7 @@ void check_header(Checker &c, SectionState &st, const FileLine &l)
     st.section = known_section(name);
     st.seen_keys.clear();
     st.read_by_module = false;
+    st.whole_lines = false;
     if (st.section.empty()) {
         c.add(l.number, "unknown section '" + trimmed(l.text) + "'" +
                             (trimmed(name) != name || name.empty()
@@ -477,6 +487,7 @@ void check_header(Checker &c, SectionState &st, const FileLine &l)
     }
     st.first_header[st.section] = l.number;
     st.read_by_module = st.section != "Host" && st.section != "DKIM";
+    st.whole_lines = !st.read_by_module || st.section == "Routes";
 }
 
 /* check_setting - one "keyword: value" text of the section in hand. */
@@ -503,6 +514,11 @@ void check_setting(Checker &c, const std::string &base, SectionState &st, int nu
         std::string problem = c.readers.dkim_key ? c.readers.dkim_key(base, k, v) : "";
         if (!problem.empty())
             c.add(number, "[DKIM] " + k + ": " + problem);
+        return;
+    }
+    if (st.section == "Routes") { /* ROUTE: PATTERN HOST:PORT ..., CA_FILE: path */
+        for (const RouteProblem &p : route_line_problems(base, k, v, c.readers))
+            c.add(number, "[Routes] " + p.text, p.stops_run);
         return;
     }
     const KeywordRule *rule = find_rule(st.section, k);
@@ -541,7 +557,7 @@ void check_lines(Checker &c, const std::string &base, const std::vector<FileLine
         }
         if (st.section.empty())
             continue;
-        if (!st.read_by_module) { /* [Host]: whole lines, ';' and '#' comments */
+        if (st.whole_lines) { /* [Host], [DKIM], [Routes]: whole lines, ';' and '#' comments */
             if (!t.empty() && t[0] != ';' && t[0] != '#')
                 check_setting(c, base, st, l.number, l.text, true);
             continue;
