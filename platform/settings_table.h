@@ -2,8 +2,10 @@
  * settings_table.h - every setting of the delivery module's two sections of
  * TOLVANE.INI, [TolvaneE] and [GENERAL], as one row: its keyword and index,
  * where the module keeps it, how a value text becomes it, its default and
- * range, its management variable, its line of the settings writer, its field
- * on the configuration sheet and what `tolvane init` writes for it.
+ * range, its management variable (and whether a new value counts before the
+ * module's next start, for `tolvane reload`), its line of the settings
+ * writer, its field on the configuration sheet and what `tolvane init` writes
+ * for it.
  *
  * The module makes from these rows its keyword tables, its settings record
  * (config/settings.h), the reading rules (config/settings.cpp), the management
@@ -98,6 +100,7 @@ struct SettingRow {
     /* the management variable "Config." and the keyword */
     VariableType variable = VariableType::None;
     uint32_t variable_floor = 0; /* written below it (compared as unsigned): kept as it */
+    bool read_at_start = false;  /* a new value counts only from the module's next start */
     /* the settings writer: string resource format, and line (0: never written) */
     int format = 0;
     const char *format_text = nullptr;
@@ -208,14 +211,14 @@ struct SettingRow {
       .comment = "LOG_VERBOSE - 1 writes the SMTP dialogue into the general log.")                \
     X(DNS_TIMEOUT, dns_timeout, Int,                                                              \
       .fallback = 20, .value = SettingValue::Number, .min = 1, .max = 600,                        \
-      .variable = VariableType::Int,                                                              \
+      .variable = VariableType::Int, .read_at_start = true,                                       \
       .format = 218, .format_text = "DNS_Timeout : %d\n", .writer_line = 9,                       \
       .sheet_item = 112, .control = SheetControl::Number, .sheet_fill = 4, .sheet_apply = 3,      \
       .ini_line = 8, .ini = IniLine::Default,                                                     \
       .comment = "DNS_TIMEOUT and DNS_RETRIES - seconds and tries of each name server query.")    \
     X(DNS_RETRIES, dns_retries, Int, /* under the comment of DNS_TIMEOUT */                       \
       .fallback = 4, .value = SettingValue::Number, .min = 1, .max = 20,                          \
-      .variable = VariableType::Int,                                                              \
+      .variable = VariableType::Int, .read_at_start = true,                                       \
       .format = 219, .format_text = "DNS_Retries : %d\n", .writer_line = 10,                      \
       .sheet_item = 113, .control = SheetControl::Number, .sheet_fill = 5, .sheet_apply = 4,      \
       .ini_line = 9, .ini = IniLine::Default)                                                     \

@@ -50,7 +50,7 @@ enum class ValueKind {
     Duration,    /* [Host]: the host's parse_duration */
     Schedule,    /* [Host]: the host's parse_schedule */
     Address,     /* [Host] POSTMASTER: empty or local@domain */
-    Submission,  /* [Host] keys of submission: the host's read_submission_setting */
+    Submission,  /* [Host] keys judged by the host's own reader (check_host_setting) */
     Text,        /* anything */
 };
 
@@ -63,41 +63,6 @@ struct KeywordRule {
 };
 
 constexpr long long kIntMax = 2147483647LL;
-
-/* The [Host] keywords; those of the module's sections come from its rows. */
-const KeywordRule kHostRules[] = {
-    {"Host", "RETRY_SCHEDULE", ValueKind::Schedule},
-    {"Host", "QUEUE_LIFETIME", ValueKind::Duration},
-    {"Host", "DELAY_WARNING", ValueKind::Duration},
-    {"Host", "SHUTDOWN_WAIT", ValueKind::Duration},
-    {"Host", "POSTMASTER", ValueKind::Address},
-    {"Host", "HOST_LOG", ValueKind::Text},
-    {"Host", "SYSLOG_SOCKET", ValueKind::Text},
-    {"Host", "QUEUE_DATABASE", ValueKind::Text},
-    {"Host", "HOST_ID", ValueKind::Text},
-    {"Host", "LEASE_TIME", ValueKind::Duration},
-    {"Host", "QUEUE_TIMEOUT", ValueKind::Duration},
-    {"Host", "DEST_CONCURRENCY", ValueKind::Number, 1, 1000},
-    {"Host", "DEST_CONCURRENCY_FOR", ValueKind::Text},
-    {"Host", "LISTEN", ValueKind::Submission},
-    {"Host", "LISTEN_ANY", ValueKind::Submission},
-    {"Host", "MYNETWORKS", ValueKind::Submission},
-    {"Host", "MAX_MESSAGE_SIZE", ValueKind::Submission},
-    {"Host", "MAX_RECIPIENTS", ValueKind::Submission},
-    {"Host", "LISTEN_CERT", ValueKind::Submission},
-    {"Host", "LISTEN_KEY", ValueKind::Submission},
-    {"Host", "LISTEN_USERS", ValueKind::Submission},
-    {"Host", "LISTEN_MAX_CONNECTIONS", ValueKind::Submission},
-    {"Host", "LISTEN_MAX_PER_CLIENT", ValueKind::Submission},
-    {"Host", "LISTEN_TIMEOUT", ValueKind::Submission},
-    {"Host", "LISTEN_SESSION_TIME", ValueKind::Submission},
-    {"Host", "MYORIGIN", ValueKind::HostName},
-    {"Host", "MYDESTINATION", ValueKind::Text},
-    {"Host", "ALIAS_FILE", ValueKind::Text},
-    {"Host", "MAIL_SPOOL", ValueKind::Text},
-    {"Host", "ADMIN_ADDRESS", ValueKind::Address},
-    {"Host", "HOP_LIMIT", ValueKind::Number, 1, 1000},
-};
 
 /* [Routes] lines are judged by route_check.cpp; the rows name them */
 const KeywordRule kRoutesRules[] = {
@@ -134,26 +99,48 @@ void add_module_rules(std::vector<KeywordRule> &rules, const char *section,
         rules.push_back({section, row.keyword, value_kind(row.value), row.min, row.max});
 }
 
-/* rules - every keyword the readers know, section by section. */
-const std::vector<KeywordRule> &rules()
+/* host_kind - what the check makes of a [Host] row's kind of value. */
+ValueKind host_kind(HostValueKind kind)
 {
-    static const std::vector<KeywordRule> all = [] {
-        std::vector<KeywordRule> r;
-        add_module_rules(r, "GENERAL", kGeneralSettingRows);
-        r.insert(r.end(), std::begin(kHostRules), std::end(kHostRules));
-        add_module_rules(r, "TolvaneE", kModuleSettingRows);
-        r.insert(r.end(), std::begin(kRoutesRules), std::end(kRoutesRules));
-        return r;
-    }();
-    return all;
+    switch (kind) {
+    case HostValueKind::Number:
+        return ValueKind::Number;
+    case HostValueKind::Duration:
+        return ValueKind::Duration;
+    case HostValueKind::Schedule:
+        return ValueKind::Schedule;
+    case HostValueKind::Address:
+        return ValueKind::Address;
+    case HostValueKind::HostName:
+        return ValueKind::HostName;
+    case HostValueKind::Submission:
+        return ValueKind::Submission;
+    case HostValueKind::Text:
+        break;
+    }
+    return ValueKind::Text;
+}
+
+/* rules - every keyword the readers know, section by section: the module's
+ * from its rows, the host's from those handed in. */
+std::vector<KeywordRule> rules(std::span<const HostSettingRow> host_rows)
+{
+    std::vector<KeywordRule> r;
+    add_module_rules(r, "GENERAL", kGeneralSettingRows);
+    for (const HostSettingRow &row : host_rows)
+        r.push_back({"Host", row.key, host_kind(row.kind), row.min, row.max});
+    add_module_rules(r, "TolvaneE", kModuleSettingRows);
+    r.insert(r.end(), std::begin(kRoutesRules), std::end(kRoutesRules));
+    return r;
 }
 
 const char *const kSections[] = {"GENERAL", "Host", "TolvaneE", "DKIM", "Routes"};
 
 /* find_rule - the row of a keyword in a section, case ignored; 0 when none. */
-const KeywordRule *find_rule(const std::string &section, const std::string &keyword)
+const KeywordRule *find_rule(const std::vector<KeywordRule> &rules, const std::string &section,
+                             const std::string &keyword)
 {
-    for (const KeywordRule &r : rules())
+    for (const KeywordRule &r : rules)
         if (strcasecmp(r.section, section.c_str()) == 0 &&
             strcasecmp(r.keyword, keyword.c_str()) == 0)
             return &r;
@@ -173,6 +160,7 @@ std::string known_section(const std::string &name)
 struct Checker {
     const HostValueReaders &readers;
     std::vector<CheckFinding> *findings;
+    std::vector<KeywordRule> rules = tolvane::host::rules(readers.host_rows);
     int found = 0;
     void add(int line, const std::string &text, bool stops_run = false)
     {
@@ -521,7 +509,7 @@ void check_setting(Checker &c, const std::string &base, SectionState &st, int nu
             c.add(number, "[Routes] " + p.text, p.stops_run);
         return;
     }
-    const KeywordRule *rule = find_rule(st.section, k);
+    const KeywordRule *rule = find_rule(c.rules, st.section, k);
     if (!rule) {
         if (st.section == "GENERAL" && k[0] == ';')
             return; /* the module passes [GENERAL] comments over silently */
@@ -595,10 +583,10 @@ int check_settings_file(const std::string &base, const HostValueReaders &readers
     return c.found;
 }
 
-std::vector<std::string> check_known_keywords()
+std::vector<std::string> check_known_keywords(std::span<const HostSettingRow> host_rows)
 {
     std::vector<std::string> out;
-    for (const KeywordRule &r : rules())
+    for (const KeywordRule &r : rules(host_rows))
         out.push_back(std::string(r.section) + " " + r.keyword);
     return out;
 }

@@ -1,13 +1,14 @@
 /*
  * default_files.cpp - what `tolvane init` writes into a new base directory:
  * the commented TOLVANE.INI ([GENERAL], [Host] and the module's [TolvaneE]
- * with their defaults; the module's two sections made from its settings rows,
- * platform/settings_table.h) and the transcript template TE_TS.TOL, documented
- * in itself.
+ * with their defaults, made from the settings rows: the module's in
+ * platform/settings_table.h, the host's in settings/host_setting_rows.cpp) and
+ * the transcript template TE_TS.TOL, documented in itself.
  */
 #include "system/host/cli/default_files.h"
 
 #include "platform/settings_table.h"
+#include "system/host/settings/host_setting_rows.h"
 
 namespace tolvane::host::cli {
 
@@ -53,6 +54,28 @@ std::string module_section(const SettingRow (&rows)[N], const std::string &intro
     return out;
 }
 
+/* host_section - the [Host] lines from the host's rows: each row's comment
+ * (the first led by the section's intro) and its line, "KEY:" alone for an
+ * empty default; QUEUE_DATABASE is the one init is given. */
+std::string host_section(const std::string &queue_database)
+{
+    std::string out;
+    std::string intro =
+        "The queue of the transport core. Durations are a number with s, m, h or d.\n";
+    for (const HostSettingRow &row : host_setting_rows()) {
+        if (row.ini == IniLine::None)
+            continue;
+        out += comment_lines(intro + (row.comment ? row.comment : ""));
+        intro.clear();
+        std::string key = row.key;
+        if (row.ini == IniLine::GivenByInit)
+            out += key + ": " + queue_database + "\n";
+        else if (row.ini == IniLine::Default)
+            out += key + (row.fallback[0] ? ": " : ":") + row.fallback + "\n";
+    }
+    return out;
+}
+
 } // namespace
 
 /* default_ini - the commented settings file. The module splits its lines at
@@ -66,43 +89,9 @@ std::string default_ini(const std::string &myname, const std::string &queue_data
                       "[GENERAL]\n";
     ini += module_section(kGeneralSettingRows, "", myname);
     ini += "\n"
-           "[Host]\n"
-           "; The queue of the transport core. Durations are a number with s, m, h or d.\n"
-           "; RETRY_SCHEDULE - the waits between the tries of a recipient that failed for\n"
-           ";   now. After the last one the last wait repeats.\n"
-           "RETRY_SCHEDULE: 5m,15m,30m,1h,2h,4h\n"
-           "; QUEUE_LIFETIME - how long the host keeps trying. A recipient that still\n"
-           ";   fails after it is returned to the sender with a non-delivery report.\n"
-           "QUEUE_LIFETIME: 5d\n"
-           "; DELAY_WARNING - after this time in the queue the sender gets one warning that\n"
-           ";   the message is delayed; 0 sends none.\n"
-           "DELAY_WARNING: 0\n"
-           "; SHUTDOWN_WAIT - how long a stopping run waits for deliveries in progress.\n"
-           "SHUTDOWN_WAIT: 60s\n"
-           "; POSTMASTER - the sender address of the host's reports (empty means\n"
-           ";   postmaster at MYNAME).\n"
-           "POSTMASTER:\n"
-           "; HOST_LOG - the host's own log, relative to this directory; strftime date\n"
-           ";   fields such as %Y%m%d may be used.\n"
-           "HOST_LOG: logs/tolvane.log\n"
-           "; SYSLOG_SOCKET - the mail log's lines (one per recipient outcome, see\n"
-           ";   tolvane(1)) also go to this syslog socket as facility mail; none: no\n"
-           ";   syslog (default: /dev/log).\n"
-           "; QUEUE_DATABASE - a postgresql://user@host/db URL puts the queue in that\n"
-           ";   database, shared by every host that names it; empty keeps it in queue/\n"
-           ";   here. No password here: PGPASSFILE, ~/.pgpass or PGPASSWORD give it.\n"
-           "QUEUE_DATABASE: " +
-           queue_database +
-           "\n"
-           "; HOST_ID - this host's name among those sharing a queue (default: the\n"
-           ";   machine's host name).\n"
-           "; LEASE_TIME - how long a job stays taken by a host that stopped renewing\n"
-           ";   it (one that died) before another host takes it.\n"
-           "LEASE_TIME: 2m\n"
-           "; QUEUE_TIMEOUT - how long a statement on the queue database may take and\n"
-           ";   the host waits for its answer before it gives the connection up.\n"
-           "QUEUE_TIMEOUT: 30s\n"
-           "\n"
+           "[Host]\n";
+    ini += host_section(queue_database);
+    ini += "\n"
            "[TolvaneE]\n";
     ini += module_section(kModuleSettingRows, "The SMTP delivery module. ", "");
     return ini;

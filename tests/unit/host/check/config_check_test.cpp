@@ -32,7 +32,8 @@ using tolvane::host::cli::default_ini;
 
 namespace {
 
-const HostValueReaders kReaders = {parse_duration, parse_schedule, host_make_log_path};
+const HostValueReaders kReaders = {parse_duration, parse_schedule, host_make_log_path, nullptr,
+                                   nullptr,        nullptr,        host_setting_rows()};
 
 class ConfigCheck : public ::testing::Test {
 protected:
@@ -269,7 +270,7 @@ TEST(ConfigCheckManual, TheManualPageDocumentsEveryKeywordUnderItsSection)
     std::map<std::string, std::string> documented = manual_entries();
     ASSERT_FALSE(documented.empty()) << "man/tolvane.ini.5.scd";
     std::set<std::string> known;
-    for (const std::string &k : tolvane::host::check_known_keywords()) {
+    for (const std::string &k : tolvane::host::check_known_keywords(host_setting_rows())) {
         known.insert(k);
         EXPECT_TRUE(documented.count(k)) << k << " is not documented in tolvane.ini(5)";
     }
@@ -307,4 +308,24 @@ TEST(ConfigCheckManual, TheManualPageGivesTheModulesDefaultsAndRanges)
         agree("TolvaneE", row);
     for (const SettingRow &row : kGeneralSettingRows)
         agree("GENERAL", row);
+}
+
+/* ... and those of the [Host] keys: "Default: " and the row's default where it
+ * has one that is not empty, "Range: MIN to MAX" for its numbers. */
+TEST(ConfigCheckManual, TheManualPageGivesTheHostsDefaultsAndRanges)
+{
+    std::map<std::string, std::string> documented = manual_entries();
+    for (const HostSettingRow &row : host_setting_rows()) {
+        std::string key = std::string("Host ") + row.key;
+        const std::string &text = documented[key];
+        bool has_default = row.fallback && row.fallback[0];
+        if (has_default) {
+            EXPECT_NE(text.find(std::string("Default: ") + row.fallback), std::string::npos)
+                << key << ": " << text;
+        }
+        std::string range = "Range: " + std::to_string(row.min) + " to " + std::to_string(row.max);
+        if (row.kind == HostValueKind::Number) {
+            EXPECT_NE(text.find(range), std::string::npos) << key << ": " << text;
+        }
+    }
 }
