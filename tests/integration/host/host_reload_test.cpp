@@ -5,7 +5,7 @@
  * `config get`); keys read only at the start ([Host] LISTEN_MAX_CONNECTIONS,
  * the module's DNS_TIMEOUT) are reported as waiting for a restart; a file the
  * host refuses changes nothing and exits 78; SIGHUP reloads as the command
- * does. No peers: the module is paused and the one message stays queued.
+ * does, the changed access list too. No peers: the module is paused and the one message stays queued.
  */
 #include <gtest/gtest.h>
 
@@ -68,6 +68,7 @@ TEST(HostReload, LiveSettingsChangeInTheRunningHostAndTheRestAreNamed)
 
     set_ini_value(ini, "Host", "HOP_LIMIT", "50");
     set_ini_value(ini, "TolvaneE", "POLL", "50");
+    write_text(base + "/TOLVANEE.ACL", "*.blocked.test,1,never\n127.0.0.*,0\n");
     kill(run, SIGHUP);
     EXPECT_TRUE(wait_until([&] { return poll_value(base) == "50\n"; }, 10000));
     EXPECT_EQ(tolvane({"reload", "--base", base}).out, "nothing changed\n");
@@ -78,6 +79,7 @@ TEST(HostReload, LiveSettingsChangeInTheRunningHostAndTheRestAreNamed)
         << log;
     EXPECT_EQ(log.find("POLL: 40"), std::string::npos) << log; /* the refused file's */
     EXPECT_NE(log.find("reload: [TolvaneE] POLL: 50: in force"), std::string::npos) << log;
+    EXPECT_NE(log.find("reload: TOLVANEE.ACL loaded again: in force"), std::string::npos) << log;
     if (!::testing::Test::HasFailure())
         remove_tree(work);
 }
