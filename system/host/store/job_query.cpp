@@ -120,11 +120,15 @@ std::string domain_sql(const std::string &column, SqlDialect dialect)
     if (dialect == SqlDialect::Postgres)
         return "CASE WHEN position('@' in " + column + ")=0 THEN '' ELSE lower(rtrim(substring(" +
                column + " from '[^@]*$'), '.>')) END";
-    /* the part after the last '@': rtrim takes every character but '@' off
-     * the end, which leaves the address up to its last '@' */
+    /* the part after the first '@' where it holds no other (nearly every
+     * address: the cheap way), else after the last: rtrim takes every
+     * character but '@' off the end, which leaves the address up to its last
+     * '@' */
+    std::string after_first = "substr(" + column + ", instr(" + column + ", '@')+1)";
     std::string prefix = "rtrim(" + column + ", replace(" + column + ", '@', ''))";
-    return "CASE WHEN instr(" + column + ", '@')=0 THEN '' ELSE lower(rtrim(substr(" + column +
-           ", length(" + prefix + ")+1), '.>')) END";
+    return "CASE WHEN instr(" + column + ", '@')=0 THEN '' WHEN instr(" + after_first +
+           ", '@')=0 THEN lower(rtrim(" + after_first + ", '.>')) ELSE lower(rtrim(substr(" +
+           column + ", length(" + prefix + ")+1), '.>')) END";
 }
 
 std::string tally_columns(const std::vector<int64_t> &ages, int64_t now, SqlDialect dialect,
