@@ -12,7 +12,7 @@ run_packages=(build-essential cmake pkg-config libssl-dev libc-ares-dev libsqlit
 test_packages=(googletest libgtest-dev gcc-multilib g++-multilib clang libclang-rt-14-dev
   clang-format clang-tidy scdoc
   postfix dnsmasq-base knot python3 python3-aiosmtpd python3-dkim python3-nacl swaks bind9-dnsutils
-  nodejs chromium postgresql iproute2 bsd-mailx faketime lintian)
+  nodejs chromium postgresql iproute2 bsd-mailx faketime lintian ucf)
 
 packages=("${run_packages[@]}")
 if [ "${1:-}" != "--run" ]; then packages+=("${test_packages[@]}"); fi

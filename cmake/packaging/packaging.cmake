@@ -4,7 +4,8 @@
 # they find each other through RPATH $ORIGIN and "exe:"; /usr/bin/tolvane and
 # the sendmail and mailq names are links to the host there (the host behaves as
 # sendmail or mailq when started under those names). The maintainer scripts
-# beside this file make the user tolvane and its base directory /var/lib/tolvane.
+# beside this file ask the debconf questions (templates, config), make the user
+# tolvane, its settings in /etc/tolvane and its base directory /var/lib/tolvane.
 include(GNUInstallDirs)
 set(_pkg ${CMAKE_SOURCE_DIR}/cmake/packaging)
 
@@ -29,6 +30,9 @@ tv_install_link(${TOLVANE_LIBDIR}/mailq tolvane)
 tv_install_link(${TOLVANE_LIBDIR}/newaliases tolvane)
 
 install(FILES ${_pkg}/tolvane.service DESTINATION lib/systemd/system)
+# the access list, empty, as a conffile; TOLVANE.INI holds the debconf answers
+# and is made by postinst (ucf), so it is no file of the package
+install(FILES ${_pkg}/TOLVANEE.ACL DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/tolvane)
 install(FILES ${_pkg}/tolvane.logrotate DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d
   RENAME tolvane)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -59,15 +63,18 @@ set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/bin)
-# passwd: useradd; util-linux: setpriv --clear-groups (2.33)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd (>= 1:4.5), util-linux (>= 2.33)")
+# passwd: useradd; util-linux: setpriv --clear-groups (2.33); debconf: the
+# questions; ucf: TOLVANE.INI (--state-dir, 3.0036)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+  "passwd (>= 1:4.5), util-linux (>= 2.33), debconf (>= 0.5) | debconf-2.0, ucf (>= 3.0036)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate")
 # one mail transport agent per machine, as every other one declares it
 set(CPACK_DEBIAN_PACKAGE_PROVIDES "mail-transport-agent")
 set(CPACK_DEBIAN_PACKAGE_CONFLICTS "mail-transport-agent")
 set(CPACK_DEBIAN_PACKAGE_REPLACES "mail-transport-agent")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${_pkg}/postinst ${_pkg}/prerm ${_pkg}/postrm ${_pkg}/conffiles)
+  ${_pkg}/config ${_pkg}/templates ${_pkg}/postinst ${_pkg}/prerm ${_pkg}/postrm
+  ${_pkg}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)

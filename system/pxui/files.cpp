@@ -6,7 +6,8 @@
  * settings files in and out) and the host. A copy is written to a temporary
  * file beside the destination, flushed to disk and then renamed over it (or,
  * with fail_if_exists, linked to it, which fails when the name exists), so the
- * destination is always either the old file or the complete new one. A new
+ * destination is always either the old file or the complete new one; a
+ * destination that is a symbolic link is copied over where it leads. A new
  * destination is owner-only (0600), whatever the source's mode; one that
  * exists keeps its own mode.
  *
@@ -16,6 +17,8 @@
 #include "platform/winrt.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -91,14 +94,19 @@ int TV_CDECL wr_copy_file(const char *from, const char *to, int32_t fail_if_exis
         return 0;
     }
 
+    /* a link is copied over where it leads (as cp does), so a settings file
+     * of the base that links to /etc/tolvane stays a link */
     std::string target = to;
+    char real[PATH_MAX];
+    if (realpath(to, real))
+        target = real;
     size_t slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? "." : target.substr(0, slash ? slash : 1);
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string temp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
                        "." + base + ".copyXXXXXX";
     struct stat existing;
-    mode_t mode = stat(to, &existing) == 0 ? (existing.st_mode & 0777) : 0600;
+    mode_t mode = stat(target.c_str(), &existing) == 0 ? (existing.st_mode & 0777) : 0600;
     int out = mkostemp(&temp[0], O_CLOEXEC);
     if (out < 0) {
         int e = errno;
@@ -112,11 +120,11 @@ int TV_CDECL wr_copy_file(const char *from, const char *to, int32_t fail_if_exis
     close(in);
     if (ok) {
         if (fail_if_exists) {
-            ok = link(temp.c_str(), to) == 0;
+            ok = link(temp.c_str(), target.c_str()) == 0;
             e = errno;
             unlink(temp.c_str());
         } else {
-            ok = rename(temp.c_str(), to) == 0;
+            ok = rename(temp.c_str(), target.c_str()) == 0;
             e = errno;
         }
     }

@@ -5,8 +5,11 @@
 # 1. the package holds what it must (dpkg-deb -c) and its dependencies can be
 #    met on this machine (apt-get --simulate);
 # 2. dpkg --root installs it into a fresh root of its own (the maintainer
-#    scripts run chrootless with DPKG_ROOT): the system user tolvane, the base
-#    directory /var/lib/tolvane owned by it, the sendmail and mailq alternatives;
+#    scripts run chrootless with DPKG_ROOT) with a debconf answer preseeded:
+#    the system user tolvane, the settings in /etc/tolvane (TOLVANE.INI with
+#    the mail name from /etc/mailname, the conffile TOLVANEE.ACL) owned by it,
+#    the base directory /var/lib/tolvane linking to them, the sendmail and mailq
+#    alternatives;
 # 3. the unit's ExecStart, started directly as the unit's User (the root's paths
 #    put in front of its absolute names) with a notification socket as systemd
 #    gives a Type=notify service, serves a base directory pointed at a dnsmasq
@@ -14,9 +17,13 @@
 #    READY=1; a message submitted by the installed program, and one that
 #    another local user hands to the installed sendmail -t, arrive at the
 #    server at once; SIGTERM stops the service with status 0 after STOPPING=1;
-# 4. removal gives up the alternatives and keeps the queue; an upgrade over
-#    itself keeps a changed conffile; a purge removes the settings and logs, and
-#    the queue only when it is empty (else it stays, with a message);
+# 4. an upgrade over itself keeps the changed conffiles and TOLVANE.INI;
+#    reconfiguring (answers typed to debconf's teletype frontend) writes the new
+#    mail name and the smarthost's route and keeps the administrator's edits;
+#    removal gives up the alternatives and keeps the queue; a purge removes the
+#    settings, the debconf answers and the logs, and the queue only when it is
+#    empty (else it stays, with a message); a new installation with the mail
+#    name and a smarthost preseeded writes both;
 # lintian finds nothing (scripts/setup.sh installs it).
 # Needs root (ownership, setpriv). Ports 29425 (SMTP) and 29453 (DNS). Every
 # wait is bounded; only the processes started here are stopped, by their PID.
@@ -24,6 +31,9 @@
 set -euo pipefail
 # the installed service's mail log never reaches this machine's syslog
 export TOLVANE_SYSLOG_SOCKET=${TOLVANE_SYSLOG_SOCKET-none}
+# debconf asks nothing unless a step types its answers; ucf keeps the
+# administrator's TOLVANE.INI where it would ask (its default)
+export DEBIAN_FRONTEND=noninteractive UCF_FORCE_CONFFOLD=1
 deb=$(realpath "${1:?usage: package_test.sh DEB}")
 here=$(cd "$(dirname "$0")" && pwd)
 peers=$here/../peers/e2e/peers.sh
@@ -68,14 +78,14 @@ contents=$(dpkg-deb -c "$deb")
 for path in ./usr/lib/tolvane/tolvane ./usr/lib/tolvane/tolvanee.so ./usr/lib/tolvane/te_addr.so \
   ./usr/lib/tolvane/libbaselib.so ./usr/lib/tolvane/libtcpip.so ./usr/lib/tolvane/libpxui.so \
   ./usr/bin/tolvane ./usr/lib/tolvane/sendmail ./usr/lib/tolvane/mailq \
-  ./usr/lib/systemd/system/tolvane.service ./etc/logrotate.d/tolvane \
+  ./usr/lib/systemd/system/tolvane.service ./etc/logrotate.d/tolvane ./etc/tolvane/TOLVANEE.ACL \
   ./usr/share/man/man1/tolvane.1.gz ./usr/share/man/man5/tolvane.ini.5.gz \
   ./usr/share/man/man7/tolvane-console.7.gz; do
   grep -qE " $path( |$)" <<<"$contents" || fail "the package lacks $path"
 done
 grep -qE ' ./usr/bin/tolvane -> \.\./lib/tolvane/tolvane$' <<<"$contents" ||
   fail "/usr/bin/tolvane is not a relative link to /usr/lib/tolvane/tolvane"
-ok "the package holds the programs, libraries, links, unit, logrotate file and manual pages"
+ok "the package holds the programs, libraries, links, unit, logrotate file, access list and manual pages"
 
 apt-get install --simulate -qq "$deb" >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log" >&2; fail "the dependencies cannot be met"; }
@@ -99,10 +109,24 @@ touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
 echo "root:x:0:0:root:/root:/bin/sh" >"$root/etc/passwd"
 echo "root:x:0:" >"$root/etc/group"
 echo "mail.package.test" >"$root/etc/mailname"
+# debconf's database in the root (debconf reads DPKG_ROOT), and ucf registered
+# there as installed, which its own questions need
+mkdir -p "$root/var/cache/debconf"
+cp /etc/debconf.conf "$root/etc/debconf.conf"
+{
+  dpkg-query -s ucf | grep -E '^(Package|Version|Architecture|Maintainer):'
+  printf 'Status: install ok installed\nDescription: ucf\n\n'
+} >>"$root/var/lib/dpkg/status"
+cp "$(dpkg-query --control-path ucf templates)" "$root/var/lib/dpkg/info/ucf.templates"
+preseed() { DPKG_ROOT=$root debconf-set-selections || fail "debconf-set-selections failed"; }
+echo "tolvane tolvane/delivery select direct" | preseed
+dpkg_root() {
+  dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null "$@" \
+    >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg --root $* failed"; }
+}
 # the package's dependencies are this machine's libraries (checked above)
-dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null -i "$deb" \
-  >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg --root -i failed"; }
-ok "dpkg --root installs the package, maintainer scripts included"
+dpkg_root -i "$deb"
+ok "dpkg --root installs the package with a preseeded answer, maintainer scripts included"
 
 line=$(grep '^tolvane:' "$root/etc/passwd") || fail "postinst made no user tolvane"
 IFS=: read -r _ _ uid gid _ home shell <<<"$line"
@@ -110,13 +134,24 @@ IFS=: read -r _ _ uid gid _ home shell <<<"$line"
 [ "$home" = /var/lib/tolvane ] && [ "$shell" = /usr/sbin/nologin ] ||
   fail "tolvane has home $home and shell $shell"
 base=$root/var/lib/tolvane
+etc=$root/etc/tolvane
 [ "$(stat -c '%u:%g %a' "$base")" = "$uid:$gid 711" ] ||
   fail "the base directory is $(stat -c '%u:%g %a' "$base"), not $uid:$gid 711"
-[ "$(stat -c %u "$base/TOLVANE.INI")" = "$uid" ] && [ -d "$base/queue" ] ||
+[ "$(stat -c %u "$base/TE_TS.TOL")" = "$uid" ] && [ -d "$base/queue" ] ||
   fail "init did not run as tolvane in the base directory"
-grep -qx "MYNAME: mail.package.test" "$base/TOLVANE.INI" ||
-  fail "MYNAME is not the root's /etc/mailname: $(grep MYNAME: "$base/TOLVANE.INI")"
-ok "a system user tolvane ($uid:$gid) owns /var/lib/tolvane, set up by init with MYNAME from /etc/mailname"
+for f in TOLVANE.INI TOLVANEE.ACL; do
+  [ "$(readlink "$base/$f")" = "../../../etc/tolvane/$f" ] ||
+    fail "$base/$f does not link to /etc/tolvane/$f"
+  [ "$(stat -c %u "$etc/$f")" = "$uid" ] || fail "/etc/tolvane/$f does not belong to tolvane"
+done
+[ "$(stat -c '%u %a' "$etc")" = "$uid 750" ] && [ "$(stat -c %a "$etc/TOLVANE.INI")" = 600 ] ||
+  fail "/etc/tolvane is $(stat -c '%u %a' "$etc"), its TOLVANE.INI $(stat -c %a "$etc/TOLVANE.INI")"
+grep -qx "MYNAME: mail.package.test" "$etc/TOLVANE.INI" ||
+  fail "MYNAME is not the root's /etc/mailname: $(grep MYNAME: "$etc/TOLVANE.INI")"
+grep -q '^\[Routes\]' "$etc/TOLVANE.INI" && fail "direct delivery wrote a route"
+grep -qx "/etc/tolvane/TOLVANEE.ACL" "$root/var/lib/dpkg/info/tolvane.conffiles" ||
+  fail "TOLVANEE.ACL is no conffile"
+ok "a system user tolvane ($uid:$gid) owns /var/lib/tolvane and /etc/tolvane, the base links to the settings there, MYNAME from /etc/mailname"
 
 for name in /usr/sbin/sendmail /usr/bin/mailq /usr/bin/newaliases /usr/lib/sendmail; do
   link=$(readlink "$root$name") || fail "no alternative link $name"
@@ -132,7 +167,8 @@ exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 user=$(sed -n 's/^User=//p' "$unit")
 [ "$user" = tolvane ] || fail "the unit runs as '$user'"
 grep -q '^Type=notify$' "$unit" && grep -q '^ProtectSystem=strict$' "$unit" &&
-  grep -q '^NoNewPrivileges=yes$' "$unit" && grep -q '^ReadWritePaths=/var/lib/tolvane$' "$unit" &&
+  grep -q '^NoNewPrivileges=yes$' "$unit" &&
+  grep -q '^ReadWritePaths=/var/lib/tolvane -/etc/tolvane$' "$unit" &&
   grep -q '^AmbientCapabilities=CAP_NET_BIND_SERVICE$' "$unit" ||
   fail "the unit lacks its type or its sandbox"
 read -r -a command <<<"$exec_start"
@@ -144,11 +180,13 @@ done
 "$peers" start aiosmtpd "$work" pyplain 127.0.0.13 "$smtp_port" >/dev/null
 ini=$base/TOLVANE.INI
 # POLL stays the 30 s that init writes: new messages go out at once all the same
-sed -i -e "s/^MYNAME:.*/MYNAME: package.test/" -e "s/^SERVER_PORT:.*/SERVER_PORT: $smtp_port/" \
-  "$ini"
-sed -i "/^\[TolvaneE\]/a NAMESERVERS: 127.0.0.1:$dns_port" "$ini"
+# (edited where the base's link leads, as an administrator edits /etc/tolvane)
+sed -i --follow-symlinks -e "s/^MYNAME:.*/MYNAME: package.test/" \
+  -e "s/^SERVER_PORT:.*/SERVER_PORT: $smtp_port/" "$ini"
+sed -i --follow-symlinks "/^\[TolvaneE\]/a NAMESERVERS: 127.0.0.1:$dns_port" "$ini"
 # the test's server is a loopback exchanger, which the module refuses unless
-# the access list names it (appended: the file keeps its owner and mode)
+# the access list names it (appended through the link: the conffile keeps its
+# owner and mode)
 printf '127.0.0.*,0,the package test server on loopback\r\n' >>"$base/TOLVANEE.ACL"
 
 as_tolvane=(setpriv --reuid="$uid" --regid="$gid" --clear-groups --) # execs: $! is the service
@@ -223,18 +261,36 @@ service_pid=""
 grep -q '^STOPPING=1' "$work/notify.log" || fail "the service told systemd no STOPPING=1"
 ok "SIGTERM stops the service with status 0 after STOPPING=1"
 
-# 4. an upgrade over itself: a changed conffile and the settings stay
-dpkg_root() {
-  dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null "$@" \
-    >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg --root $* failed"; }
-}
+# 4. an upgrade over itself: the changed conffiles and the settings stay
 echo "# changed by the administrator" >>"$root/etc/logrotate.d/tolvane"
 cp "$ini" "$work/ini.before"
+cp "$etc/TOLVANEE.ACL" "$work/acl.before"
 dpkg_root -i "$deb"
 grep -q "^# changed by the administrator" "$root/etc/logrotate.d/tolvane" ||
   fail "the upgrade replaced the changed conffile /etc/logrotate.d/tolvane"
+cmp -s "$etc/TOLVANEE.ACL" "$work/acl.before" || fail "the upgrade changed TOLVANEE.ACL"
 cmp -s "$ini" "$work/ini.before" || fail "the upgrade changed TOLVANE.INI"
-ok "an upgrade over itself keeps the changed conffile and TOLVANE.INI"
+[ -L "$base/TOLVANE.INI" ] || fail "the upgrade replaced the link TOLVANE.INI"
+ok "an upgrade over itself keeps the changed conffiles (logrotate, TOLVANEE.ACL) and TOLVANE.INI"
+
+# dpkg-reconfigure has no --root: what it runs, run here (the postinst under
+# debconf's frontend runs the config script first), the answers typed
+version=$(dpkg-deb -f "$deb" Version)
+printf 'mail.reconfigured.test\n2\nrelay.package.test:2525\n' |
+  DPKG_ROOT=$root DPKG_ADMINDIR=$root/var/lib/dpkg DEBCONF_RECONFIGURE=1 DEBIAN_FRONTEND=teletype \
+    DEBIAN_PRIORITY=low "$root/var/lib/dpkg/info/tolvane.postinst" configure "$version" \
+    >"$work/reconfigure.log" 2>&1 || { cat "$work/reconfigure.log" >&2; fail "reconfiguring failed"; }
+grep -q "Mail name of this system" "$work/reconfigure.log" ||
+  fail "reconfiguring did not ask for the mail name"
+grep -qx "MYNAME: mail.reconfigured.test" "$etc/TOLVANE.INI" &&
+  [ "$(cat "$root/etc/mailname")" = mail.reconfigured.test ] ||
+  fail "the new mail name is not in TOLVANE.INI and /etc/mailname"
+sed -n '/^\[Routes\]/,$p' "$etc/TOLVANE.INI" | grep -qx 'ROUTE: \*  relay.package.test:2525 starttls' ||
+  fail "no route to the smarthost: $(sed -n '/^\[Routes\]/,$p' "$etc/TOLVANE.INI")"
+grep -qx "SERVER_PORT: $smtp_port" "$etc/TOLVANE.INI" && [ -L "$base/TOLVANE.INI" ] &&
+  [ "$(stat -c '%u %a' "$etc/TOLVANE.INI")" = "$uid 600" ] ||
+  fail "reconfiguring lost the administrator's edit, the link or the file's owner"
+ok "reconfiguring asks again and writes the mail name and the smarthost's route, keeping the edits"
 
 # a message that waits (no host runs), then removal and purge: the queue stays
 printf 'Subject: waits\n\nx\n' |
@@ -246,15 +302,26 @@ dpkg_root -r tolvane
 [ -f "$base/TOLVANE.INI" ] && [ -d "$base/queue" ] || fail "removal took the base directory"
 ok "removal gives up the alternatives and keeps the base directory"
 dpkg_root -P tolvane
-[ -d "$base/queue" ] && [ ! -e "$ini" ] && [ ! -e "$base/logs" ] ||
+[ -d "$base/queue" ] && [ ! -e "$ini" ] && [ ! -L "$ini" ] && [ ! -e "$base/logs" ] ||
   fail "a purge with mail in the queue: $(ls -A "$base" 2>&1 | tr '\n' ' ')"
+[ ! -e "$etc" ] || fail "a purge left /etc/tolvane: $(ls -A "$etc" | tr '\n' ' ')"
+grep -q 'tolvane/' "$root/var/cache/debconf/config.dat" && fail "a purge left the debconf answers"
 grep -q "the queue in .*/var/lib/tolvane/queue still holds mail" "$work/dpkg.log" ||
   { cat "$work/dpkg.log" >&2; fail "the purge did not say where the queue was kept"; }
-ok "a purge with mail waiting removes the settings and logs, keeps the queue and says where"
+ok "a purge with mail waiting removes the settings, the answers and logs, keeps the queue and says where"
 
-# an empty queue: the purge takes the whole base directory
+# a new installation with both answers preseeded; then an empty queue: the
+# purge takes the whole base directory
 rm -rf "$base"
+printf '%s\n' "tolvane tolvane/mailname string mail.preseeded.test" \
+  "tolvane tolvane/delivery select smarthost" "tolvane tolvane/smarthost string relay.package.test" |
+  preseed
 dpkg_root -i "$deb"
+grep -qx "MYNAME: mail.preseeded.test" "$etc/TOLVANE.INI" &&
+  [ "$(cat "$root/etc/mailname")" = mail.preseeded.test ] &&
+  sed -n '/^\[Routes\]/,$p' "$etc/TOLVANE.INI" | grep -qx 'ROUTE: \*  relay.package.test:25 starttls' ||
+  fail "the preseeded mail name or smarthost is not in TOLVANE.INI: $(grep -E '^(MYNAME|ROUTE):' "$etc/TOLVANE.INI")"
+ok "a new installation takes the preseeded mail name and smarthost"
 dpkg_root -r tolvane
 dpkg_root -P tolvane
 [ ! -e "$base" ] || fail "a purge of an empty queue left $(ls -A "$base" | tr '\n' ' ')"

@@ -9,7 +9,6 @@
  */
 #include "system/host/cli/config_file.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -108,10 +107,7 @@ int config_set_in_file(const std::string &base, const std::string &section, cons
         section.find_first_of("[]") != std::string::npos)
         return usage_error("config set needs SECTION.KEY, such as Host.RETRY_SCHEDULE");
     /* a TOLVANE.INI that links elsewhere is written where it leads */
-    std::string path = base + "/TOLVANE.INI";
-    char real[PATH_MAX];
-    if (realpath(path.c_str(), real))
-        path = real;
+    std::string path = link_target_path(base + "/TOLVANE.INI");
     std::string text;
     struct stat st;
     if (!read_file(path, &text) || stat(path.c_str(), &st) != 0) {

@@ -139,7 +139,8 @@ int TV_CDECL host_merge_config_section(const char *section, const char *file)
         return 0;
     return guarded("merge_config_section", 0, [&]() -> int {
         std::lock_guard<std::mutex> guard(g_merge_mutex);
-        std::string path = g_host_settings.base + "/TOLVANE.INI";
+        /* a TOLVANE.INI that links elsewhere (/etc/tolvane) is written where it leads */
+        std::string path = link_target_path(g_host_settings.base + "/TOLVANE.INI");
         std::string ini, update;
         if (!read_file(path, &ini) || !read_file(file, &update))
             return 0;

@@ -7,6 +7,7 @@
 #include "system/host/util/files.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -81,6 +82,13 @@ int write_file_durable(const std::string &path, const std::string &content, int 
         return 0;
     }
     return fsync_directory(path);
+}
+
+/* link_target_path - where path leads through symbolic links, else path. */
+std::string link_target_path(const std::string &path)
+{
+    char real[PATH_MAX];
+    return realpath(path.c_str(), real) ? std::string(real) : path;
 }
 
 /* write_new_file_durable - a new file with content, durable with its entry. */

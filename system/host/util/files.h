@@ -19,6 +19,10 @@ int write_all(int fd, const char *data, size_t size);
 /* write_file_durable - content under a temporary name beside path, fsynced,
  * renamed over path, and the directory fsynced. */
 int write_file_durable(const std::string &path, const std::string &content, int mode);
+/* link_target_path - the file path leads to through symbolic links (a settings
+ * file of the base that links to /etc/tolvane is written there, not replaced
+ * by a file of its own); path itself when it leads nowhere. */
+std::string link_target_path(const std::string &path);
 /* Whether write_new_file_durable fsyncs the new file's directory too: not for a
  * file that is renamed into another directory at once, whose fsync makes it
  * durable there. */

@@ -201,6 +201,23 @@ TEST_F(Files, CopyOverwriteAndFailIfExists)
     EXPECT_EQ(entries().size(), 3u) << "no temporary file may be left behind";
 }
 
+/* a destination that links elsewhere (the base's TOLVANEE.ACL leading to
+ * /etc/tolvane) gets the copy where it leads and stays a link */
+TEST_F(Files, CopyOverALinkWritesWhereItLeads)
+{
+    mkdir(path("etc").c_str(), 0755);
+    write("etc/TOLVANEE.ACL", "old\r\n");
+    ASSERT_EQ(symlink("etc/TOLVANEE.ACL", path("TOLVANEE.ACL").c_str()), 0);
+    write("new", "*.test,1\r\n");
+    ASSERT_EQ(wr_copy_file(path("new").c_str(), path("TOLVANEE.ACL").c_str(), 0), 1);
+    struct stat st;
+    ASSERT_EQ(lstat(path("TOLVANEE.ACL").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+    EXPECT_EQ(read("etc/TOLVANEE.ACL"), "*.test,1\r\n");
+    EXPECT_EQ(wr_copy_file(path("new").c_str(), path("TOLVANEE.ACL").c_str(), 1), 0);
+    EXPECT_EQ(errno, EEXIST);
+}
+
 TEST_F(Files, CopyIsOwnerOnlyUnlessTheDestinationHasAModeAndDeleteRemoves)
 {
     /* a new file is owner-only whatever the source's mode; a file that exists

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <new>
 #include <stdexcept>
@@ -121,6 +122,20 @@ TEST_F(HostServices, MergeRewritesTheFileAtomically)
     closedir(d);
     EXPECT_EQ(host_merge_config_section("[TolvaneE]", (base + "/missing").c_str()), 0);
     EXPECT_EQ(slurp(base + "/TOLVANE.INI"), merge_section_text(INI, "TolvaneE", "Poll : 7\n"));
+}
+
+/* a TOLVANE.INI that links to /etc/tolvane is merged where it leads */
+TEST_F(HostServices, MergeWritesThroughALink)
+{
+    mkdir((base + "/etc").c_str(), 0755);
+    write("etc/TOLVANE.INI", INI);
+    ASSERT_EQ(symlink("etc/TOLVANE.INI", (base + "/TOLVANE.INI").c_str()), 0);
+    write("section.txt", "Poll : 9\n");
+    ASSERT_EQ(host_merge_config_section("[TolvaneE]", (base + "/section.txt").c_str()), 1);
+    struct stat st;
+    ASSERT_EQ(lstat((base + "/TOLVANE.INI").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+    EXPECT_EQ(slurp(base + "/etc/TOLVANE.INI"), merge_section_text(INI, "TolvaneE", "Poll : 9\n"));
 }
 
 TEST_F(HostServices, TranscriptTemplateIsFilled)
