@@ -44,6 +44,7 @@
 
 #include "system/host/jobs/destinations.h"
 #include "system/host/jobs/job_handle.h"
+#include "system/host/jobs/job_leases.h"
 #include "system/host/jobs/job_state.h"
 #include "system/host/queue/finish.h"
 #include "system/host/queue/lease_policy.h"
@@ -124,12 +125,16 @@ static bool claim_batch(int32_t state)
     ask.now = unix_time_now();
     ask.limit = CLAIM_BATCH;
     std::vector<StoreJob> jobs;
-    int64_t asked_at = steady_ms();
-    int n = queue_store().claim_due(ask, lease_seconds(), &jobs);
     std::vector<std::pair<int64_t, std::string>> got;
-    for (const StoreJob &j : jobs)
-        got.emplace_back(j.id, due_domain(j, ask.kind, ask.now, ask.skip_domains));
-    keep_claimed(std::move(jobs), asked_at);
+    int n;
+    {
+        ClaimScope claiming;
+        int64_t asked_at = steady_ms();
+        n = queue_store().claim_due(ask, lease_seconds(), &jobs);
+        for (const StoreJob &j : jobs)
+            got.emplace_back(j.id, due_domain(j, ask.kind, ask.now, ask.skip_domains));
+        keep_claimed(std::move(jobs), asked_at);
+    }
     std::vector<int64_t> ids;
     for (const auto &g : got)
         ids.push_back(g.first);
@@ -298,12 +303,15 @@ bool claim_from_search(JobHandle job)
             s->flags.erase(id); /* asked before the claim: they may have changed */
     }
     std::vector<StoreJob> jobs;
-    int64_t asked_at = steady_ms();
-    queue_store().claim_jobs(batch, lease_seconds(), &jobs);
     std::vector<int64_t> got;
-    for (const StoreJob &j : jobs)
-        got.push_back(j.id);
-    keep_claimed(std::move(jobs), asked_at);
+    {
+        ClaimScope claiming;
+        int64_t asked_at = steady_ms();
+        queue_store().claim_jobs(batch, lease_seconds(), &jobs);
+        for (const StoreJob &j : jobs)
+            got.push_back(j.id);
+        keep_claimed(std::move(jobs), asked_at);
+    }
     bool ended;
     {
         std::lock_guard<std::mutex> guard(g_searches_mutex);
