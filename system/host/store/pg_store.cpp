@@ -367,7 +367,11 @@ int64_t PgQueueStore::add_job(const NewJob &job, const std::string &data, std::s
         }
     }
     if (!tx.commit()) {
-        *error = "cannot commit the job: " + c->error_text();
+        /* sent but not answered: the server may have committed it */
+        *error = c->lost() ? "the queue database did not answer the commit (" + c->error_text() +
+                                 "); the message may be queued all the same, and a retry may "
+                                 "queue it twice"
+                           : "cannot commit the job: " + c->error_text();
         return 0;
     }
     return id;
