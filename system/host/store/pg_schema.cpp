@@ -20,7 +20,9 @@
  * cast of version 1 rounded, so the database's second ran half a second ahead
  * of a host's on the same machine, and a retry made due by the database could
  * be missed by a search at the host's now).
- * Version 6: an index of the jobs with a recipient never tried, by job, over
+ * Version 6: the Subject a job is sorted by in the console's queue table; a
+ * job queued before has none (NULL) and sorts as without one.
+ * Version 7: an index of the jobs with a recipient never tried, by job, over
  * which a claim of the next due jobs walks the jobs in their order and stops
  * after as many as it takes (the retries due have theirs since version 3).
  */
@@ -115,7 +117,8 @@ static const Migration MIGRATIONS[] = {
         "ALTER TABLE leases ADD COLUMN IF NOT EXISTS generation bigint NOT NULL DEFAULT 0"},
     {5, "CREATE OR REPLACE FUNCTION tv_now() RETURNS bigint LANGUAGE sql STABLE"
         " AS 'SELECT floor(extract(epoch FROM now()))::bigint'"},
-    {6, "CREATE INDEX IF NOT EXISTS recipients_untried_job ON recipients(job_id)"
+    {6, "ALTER TABLE jobs ADD COLUMN IF NOT EXISTS subject text"},
+    {7, "CREATE INDEX IF NOT EXISTS recipients_untried_job ON recipients(job_id)"
         " WHERE state=0 AND attempts=0"},
 };
 
