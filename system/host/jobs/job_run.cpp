@@ -59,6 +59,8 @@ int TV_CDECL host_job_open(JobHandle job)
         s = take_claimed(job);
         if (!s && claim_from_search(job))
             s = take_claimed(job);
+        if (s)
+            s->opening = true; /* its lease stays named in renewals */
         if (s && lease_in_doubt(*s)) {
             /* claimed in a batch, but not opened while its lease was trusted */
             host_log_line("job %s: its lease %s before the run began; given back",
@@ -68,12 +70,14 @@ int TV_CDECL host_job_open(JobHandle job)
             return 0;
         }
         if (!s) {
+            ClaimScope claiming;
             StoreJob loaded;
             int64_t asked_at = steady_ms();
             if (store.open_job((int64_t)job, lease_seconds(), &loaded) != OpenResult::Opened)
                 return 0;
             s = state_of_job(job, std::move(loaded));
             lease_taken(*s, asked_at);
+            s->opening = true;
         }
         bool any_due = false, first_try = false;
         std::vector<std::string> domains;
@@ -110,10 +114,13 @@ int TV_CDECL host_job_open(JobHandle job)
         }
         s->opened_ms = unix_time_now_ms();
         s->opened = true;
+        s->opening = false;
         keep_state(s);
         return 1;
     });
     if (opened < 0) {
+        if (s)
+            s->opening = false;
         destination_finish(job, {});
         store.release_lease((int64_t)job);
     }
