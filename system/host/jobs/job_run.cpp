@@ -91,8 +91,9 @@ int TV_CDECL host_job_open(JobHandle job)
         /* past the queue lifetime no retry is started: the recipients fail now
          * (a message is still tried once, however late its first try comes) */
         int64_t now = unix_time_now();
-        if (any_due && !first_try && now - s->envelope.created >= g_host_settings.queue_lifetime) {
-            if (store.fail_pending((int64_t)job, lifetime_note(g_host_settings), now) > 0)
+        std::shared_ptr<const HostSettings> settings = live_host_settings();
+        if (any_due && !first_try && now - s->envelope.created >= settings->queue_lifetime) {
+            if (store.fail_pending((int64_t)job, lifetime_note(*settings), now) > 0)
                 finish_after_run((int64_t)job);
             store.release_lease((int64_t)job);
             drop_state(job);
@@ -216,8 +217,8 @@ int TV_CDECL host_job_close(JobHandle job)
     int64_t id = s->envelope.id;
     int closed = guarded("job_close", -1, [&] {
         std::vector<RunOutcome> outcomes = run_outcomes(*s);
-        RunRecord run =
-            plan_run(s->envelope.created, outcomes, s->notes, g_host_settings, unix_time_now());
+        RunRecord run = plan_run(s->envelope.created, outcomes, s->notes, *live_host_settings(),
+                                 unix_time_now());
         run.remove_when_settled = true;
         run.lease_generation = s->envelope.lease_generation;
         int removed = 0;
