@@ -125,7 +125,13 @@ std::string compose_report(const StoreJob &job, const std::vector<ReportRecipien
         /* piece by piece: "<" + a temporary string gives GCC 12 a false -Wrestrict */
         m += '<';
         m += ascii_line(r.address);
-        m += ">:\n";
+        m += '>';
+        if (!r.orig_address.empty()) {
+            m += " (expanded from <";
+            m += ascii_line(r.orig_address);
+            m += ">)";
+        }
+        m += ":\n";
         if (r.notes.empty())
             m += "    (no further details)\n";
         for (const std::string &n : r.notes)
@@ -154,6 +160,8 @@ std::string compose_report(const StoreJob &job, const std::vector<ReportRecipien
     for (const ReportRecipient &r : recipients) {
         std::string last = r.notes.empty() ? "" : ascii_line(r.notes.back());
         m += "\n";
+        if (!r.orig_address.empty())
+            m += "Original-Recipient: rfc822; " + ascii_line(r.orig_address) + "\n";
         m += "Final-Recipient: rfc822; " + ascii_line(r.address) + "\n";
         m += delayed ? "Action: delayed\n" : "Action: failed\n";
         m += "Status: " + status_of(last, delayed) + "\n";

@@ -112,6 +112,7 @@ static const Migration MIGRATIONS[] = {
         "ALTER TABLE leases ADD COLUMN IF NOT EXISTS generation bigint NOT NULL DEFAULT 0"},
     {5, "CREATE OR REPLACE FUNCTION tv_now() RETURNS bigint LANGUAGE sql STABLE"
         " AS 'SELECT floor(extract(epoch FROM now()))::bigint'"},
+    {6, "ALTER TABLE recipients ADD COLUMN IF NOT EXISTS orig_address text NOT NULL DEFAULT ''"},
 };
 
 /* pg_schema_version - the row of tv_schema, 0 when there is no such table. */

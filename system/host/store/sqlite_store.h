@@ -165,6 +165,7 @@ private:
     mutable std::mutex dir_mutex_;
     std::string queue_dir_;
     bool wire_columns_ = true; /* the jobs table has wire_size and eight_bit */
+    bool orig_column_ = true;  /* the recipients table has orig_address */
     WalSync wal_;
     DataReaper reaper_; /* the data of removed jobs, deleted once that is durable */
     RunBatch batch_;    /* runs closed at the same moment, committed together */
