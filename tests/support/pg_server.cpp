@@ -119,6 +119,13 @@ std::string PgServer::start()
     return "";
 }
 
+PgServer::~PgServer()
+{
+    stop();
+    if (!dir_.empty())
+        remove_tree(dir_);
+}
+
 void PgServer::stop()
 {
     if (pid_ <= 0)

@@ -2,7 +2,7 @@
 // address and a port of the test's own: initdb into a fresh folder, the
 // server run as the unprivileged user postgres when the tests run as root
 // (the server refuses root), databases made on it, a restart, and the stop by
-// the server's PID. Serves the queue store suite and the cluster tests.
+// the server's PID, the folder removed at the end. Serves the queue store suite and the cluster tests.
 // Every wait is bounded; nothing here throws.
 #ifndef TV_TESTS_SUPPORT_PG_SERVER_H
 #define TV_TESTS_SUPPORT_PG_SERVER_H
@@ -20,7 +20,8 @@ public:
         : port_(port), address_(std::move(address))
     {
     }
-    ~PgServer() { stop(); }
+    // the server stopped and its folder removed (about 100 MB each)
+    ~PgServer();
     PgServer(const PgServer &) = delete;
     PgServer &operator=(const PgServer &) = delete;
 
