@@ -44,7 +44,8 @@ static const Command COMMANDS[] = {
      "PGPASSWORD give it): a new TOLVANE.INI names it in [Host] QUEUE_DATABASE, and\n"
      "the queue's tables are created there, or brought to this version, keeping\n"
      "the jobs they hold.\n"},
-    {"run", "[--user NAME] [--verbose] [--console ADDR:PORT [--console-any]]", run_command,
+    {"run", "[--user NAME] [--verbose] [--debug] [--console ADDR:PORT [--console-any]]",
+     run_command,
      "load the delivery module and deliver until SIGINT or\n"
      "SIGTERM; in a terminal (or with --verbose) the module's\n"
      "console lines are shown on standard error; --console\n"
@@ -71,6 +72,8 @@ static const Command COMMANDS[] = {
      "does every other command that root starts on DIR; run keeps only the right\n"
      "to bind ports below 1024.\n"
      "--verbose also copies the host's log lines to standard error.\n"
+     "--debug also writes debug lines into the host's log: one per call of the\n"
+     "queue store, with the operation, its time and whether it failed.\n"
      "--console ADDR:PORT serves the web console over HTTP: the module's status\n"
      "window (Pause, Poll now), the queue with its actions (hold, release, retry,\n"
      "delete, bounce) and each job's details, the statistics, the module's messages,\n"

@@ -1,5 +1,5 @@
 /*
- * run_command.cpp - `tolvane run [--user NAME] [--verbose] [--console
+ * run_command.cpp - `tolvane run [--user NAME] [--verbose] [--debug] [--console
  * ADDR:PORT [--console-any]]`: its options (the console's address checked
  * before anything starts), the user it runs as (root becomes NAME or the base
  * directory's owner, see util/privileges.h), then the running host of
@@ -13,6 +13,7 @@
 
 #include "system/host/console/access.h"
 #include "system/host/run/run_host.h"
+#include "system/host/services/host_log.h"
 
 namespace tolvane::host::cli {
 
@@ -32,6 +33,10 @@ int run_command(CommandLine &line)
             continue;
         if (args.flag("--verbose")) {
             verbose = true;
+            continue;
+        }
+        if (args.flag("--debug")) {
+            g_log_debug.store(true);
             continue;
         }
         if (args.flag("--console-any")) {

@@ -28,6 +28,7 @@
 namespace tolvane::host {
 
 std::atomic<bool> g_log_to_stderr{false};
+std::atomic<bool> g_log_debug{false};
 static std::mutex g_log_mutex;
 
 /* log_caught_line - what a guard of the host caught goes into this log. */

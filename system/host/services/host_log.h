@@ -15,6 +15,9 @@ namespace tolvane::host {
 
 /* Set by `run --verbose`: every log line also goes to standard error. */
 extern std::atomic<bool> g_log_to_stderr;
+/* Set by `run --debug`: debug lines go into the log too (a line per call of
+ * the queue store). */
+extern std::atomic<bool> g_log_debug;
 
 /* host_log_line - one line into the host's log (line breaks become spaces). */
 void host_log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -2,7 +2,8 @@
  * statistics.cpp - the statistics of the callback table: sets found again by
  * name after a restart, counters with their labels, additions kept in memory
  * and flushed into the queue store by the running host; and the counters as
- * text, JSON and the Prometheus text format.
+ * text, JSON and the Prometheus text format, the last with the figures of
+ * the queue store's operations (store/timed_store.h).
  *
  * Serves the module, `tolvane stats`, the control requests and the web
  * console. Results: 1 (or a set id) success, 0 failure.
@@ -10,6 +11,7 @@
 #include "system/host/services/statistics.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -17,7 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/baselib.h"
+#include "system/host/settings/host_settings.h"
 #include "system/host/store/queue_store.h"
+#include "system/host/store/timed_store.h"
 #include "system/host/util/guard.h"
 
 namespace tolvane::host {
@@ -200,8 +204,46 @@ static std::string prom_escape(const std::string &v)
     return out;
 }
 
+/* seconds_text - nanoseconds as seconds. */
+static std::string seconds_text(uint64_t ns)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.9f", (double)ns / 1e9);
+    return text;
+}
+
+/* store_prometheus - the figures of every queue store operation this
+ * process called: a summary of the calls' time (count and sum), the longest
+ * call and the failures. */
+static std::string store_prometheus()
+{
+    std::array<StoreOpFigures, STORE_OP_COUNT> figures = store_op_figures();
+    std::string count, sum, max, failures;
+    for (size_t i = 0; i < STORE_OP_COUNT; i++) {
+        const StoreOpFigures &f = figures[i];
+        if (f.calls == 0)
+            continue;
+        std::string labels = "{host=\"" + prom_escape(g_host_settings.host_id) + "\",operation=\"" +
+                             store_op_name((StoreOp)i) + "\"} ";
+        count += "tolvane_store_operation_seconds_count" + labels + std::to_string(f.calls) + "\n";
+        sum += "tolvane_store_operation_seconds_sum" + labels + seconds_text(f.total_ns) + "\n";
+        max += "tolvane_store_operation_seconds_max" + labels + seconds_text(f.max_ns) + "\n";
+        failures +=
+            "tolvane_store_operation_failures_total" + labels + std::to_string(f.failures) + "\n";
+    }
+    return "# HELP tolvane_store_operation_seconds Time in the queue store's operations.\n"
+           "# TYPE tolvane_store_operation_seconds summary\n" +
+           count + sum +
+           "# HELP tolvane_store_operation_seconds_max The longest call of each operation.\n"
+           "# TYPE tolvane_store_operation_seconds_max gauge\n" +
+           max +
+           "# HELP tolvane_store_operation_failures_total Calls of each operation that "
+           "failed.\n# TYPE tolvane_store_operation_failures_total counter\n" +
+           failures;
+}
+
 /* stats_prometheus - the counters in the Prometheus text format (for /metrics),
- * labelled with this host's HOST_ID. */
+ * labelled with this host's HOST_ID, then the queue store's figures. */
 std::string stats_prometheus()
 {
     std::vector<StatSet> sets;
@@ -213,7 +255,7 @@ std::string stats_prometheus()
             out += "tolvane_events_total{host=\"" + prom_escape(s.host) + "\",set=\"" +
                    prom_escape(s.name) + "\",id=\"" + std::to_string(c.id) + "\",label=\"" +
                    prom_escape(c.label) + "\"} " + std::to_string(c.value) + "\n";
-    return out;
+    return out + store_prometheus();
 }
 
 } // namespace tolvane::host

@@ -5,7 +5,9 @@
  *
  * The store is made on first use and lives as long as the process: delivery
  * threads that outlive a run's end still find an object (a closed one). An
- * installed backend replaces it; the old object is closed, never freed.
+ * installed backend replaces it; the old object is closed, never freed. Every
+ * backend sits inside a TimedStore (timed_store.h), which counts and times
+ * its calls.
  */
 #include "system/host/store/queue_store.h"
 
@@ -15,6 +17,7 @@
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/pg_store.h"
 #include "system/host/store/sqlite_store.h"
+#include "system/host/store/timed_store.h"
 
 namespace tolvane::host {
 
@@ -85,26 +88,37 @@ int QueueStore::job_flags_many(const std::vector<int64_t> &ids, std::vector<int3
 }
 
 /* The process's store: made on first use, never destroyed. */
-static std::atomic<QueueStore *> g_store{nullptr};
+static std::atomic<TimedStore *> g_store{nullptr};
 
-QueueStore &queue_store()
+/* timed_store - the process's store, the SQLite backend when none was made. */
+static TimedStore &timed_store()
 {
-    QueueStore *store = g_store.load();
+    TimedStore *store = g_store.load();
     if (store)
         return *store;
-    auto *made = new SqliteQueueStore;
+    auto *made = new TimedStore(std::make_unique<SqliteQueueStore>());
     if (g_store.compare_exchange_strong(store, made))
         return *made;
     delete made; /* another thread made one first */
     return *store;
 }
 
+QueueStore &queue_store()
+{
+    return timed_store();
+}
+
+QueueStore &queue_store_backend()
+{
+    return timed_store().backend();
+}
+
 /* retire - a replaced store, closed; kept allocated (and reachable) for a
  * thread that outlived a run and may still hold it. */
-static void retire(QueueStore *before)
+static void retire(TimedStore *before)
 {
     static std::mutex retired_mutex;
-    static std::vector<QueueStore *> *retired = new std::vector<QueueStore *>;
+    static std::vector<TimedStore *> *retired = new std::vector<TimedStore *>;
     if (!before)
         return;
     before->close();
@@ -114,7 +128,7 @@ static void retire(QueueStore *before)
 
 void install_queue_store(std::unique_ptr<QueueStore> store)
 {
-    retire(g_store.exchange(store.release()));
+    retire(g_store.exchange(new TimedStore(std::move(store))));
 }
 
 /* choose_backend - the backend the settings ask for: PostgreSQL when they
@@ -123,11 +137,15 @@ void install_queue_store(std::unique_ptr<QueueStore> store)
 static QueueStore &choose_backend()
 {
     bool want_pg = !g_host_settings.queue_database.empty();
-    QueueStore &current = queue_store();
-    if ((dynamic_cast<PgQueueStore *>(&current) != nullptr) == want_pg)
+    TimedStore &current = timed_store();
+    if ((dynamic_cast<PgQueueStore *>(&current.backend()) != nullptr) == want_pg)
         return current;
-    QueueStore *wanted = want_pg ? static_cast<QueueStore *>(new PgQueueStore)
-                                 : static_cast<QueueStore *>(new SqliteQueueStore);
+    std::unique_ptr<QueueStore> backend;
+    if (want_pg)
+        backend = std::make_unique<PgQueueStore>();
+    else
+        backend = std::make_unique<SqliteQueueStore>();
+    auto *wanted = new TimedStore(std::move(backend));
     retire(g_store.exchange(wanted));
     return *wanted;
 }

@@ -184,6 +184,9 @@ public:
 /* queue_store - the store of this process (closed until open_queue_store);
  * the SQLite backend unless another was installed. */
 QueueStore &queue_store();
+/* queue_store_backend - the backend underneath the process's store (which
+ * counts and times every call, timed_store.h): for what only one backend has. */
+QueueStore &queue_store_backend();
 /* install_queue_store - the backend of this process from now on, installed
  * before any thread uses the store. The one before is closed and stays
  * allocated, since a thread that outlived a run may still hold it. */

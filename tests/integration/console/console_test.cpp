@@ -1,7 +1,8 @@
 /*
  * console_test.cpp - the web console of a real `tolvane run --console` on a
  * fresh base directory, asked over HTTP on 127.0.0.1: the token rule, /metrics
- * in the exposition format with every counter of the module, clicks on Pause
+ * in the exposition format with every counter of the module and the queue
+ * store's figures, clicks on Pause
  * and Poll now that reach the module through its status window (and GETs that
  * reach nothing), the queue page's escaping, the queue actions (the access
  * rule, bad requests, a delivery in progress spared, who asked in the host's
@@ -369,7 +370,12 @@ bool parse_sample(const std::string &line, Sample *s)
     if (at >= line.size() || line[at] != ' ')
         return false;
     s->value = line.substr(at + 1);
-    return !s->value.empty() && s->value.find_first_not_of("0123456789") == std::string::npos;
+    /* a count, or a decimal fraction (seconds) */
+    size_t point = s->value.find('.');
+    std::string digits = s->value;
+    if (point != std::string::npos && point > 0 && point + 1 < digits.size())
+        digits.erase(point, 1);
+    return !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
 }
 
 TEST_F(ConsoleHost, MetricsHoldEveryCounterOfTheModule)
@@ -393,7 +399,7 @@ TEST_F(ConsoleHost, MetricsHoldEveryCounterOfTheModule)
             registered[std::to_string(c["id"].get<int>())] = c["label"].get<std::string>();
 
     std::map<std::string, std::string> types;
-    std::set<std::string> ids, seen;
+    std::set<std::string> ids, seen, store_operations;
     std::istringstream in(r.body);
     std::string line;
     while (std::getline(in, line)) {
@@ -408,8 +414,19 @@ TEST_F(ConsoleHost, MetricsHoldEveryCounterOfTheModule)
         }
         Sample s;
         ASSERT_TRUE(parse_sample(line, &s)) << "not in the exposition format: " << line;
-        EXPECT_EQ(types[s.name], "counter") << "TYPE must come before " << line;
         EXPECT_TRUE(seen.insert(line.substr(0, line.rfind(' '))).second) << "twice: " << line;
+        if (s.name.rfind("tolvane_store_operation_seconds_", 0) == 0 &&
+            types.count("tolvane_store_operation_seconds") && !types.count(s.name)) {
+            /* the summary's _count and _sum come under its one TYPE */
+            EXPECT_EQ(types["tolvane_store_operation_seconds"], "summary") << line;
+            store_operations.insert(s.labels["operation"]);
+            continue;
+        }
+        EXPECT_FALSE(types[s.name].empty()) << "TYPE must come before " << line;
+        if (s.name != "tolvane_events_total")
+            continue;
+        EXPECT_EQ(types[s.name], "counter") << line;
+        EXPECT_EQ(s.value.find('.'), std::string::npos) << "a count: " << line;
         std::string id = s.labels["id"];
         ids.insert(id);
         EXPECT_EQ(s.labels["label"], registered[id]) << line;
@@ -418,6 +435,8 @@ TEST_F(ConsoleHost, MetricsHoldEveryCounterOfTheModule)
     for (int id = 4000; id <= 4018; id++)
         EXPECT_EQ(ids.count(std::to_string(id)), 1u) << id;
     EXPECT_EQ(ids.size(), 19u);
+    /* and the queue store's figures: the statistics were read through it */
+    EXPECT_EQ(store_operations.count("stats_list"), 1u) << r.body;
 }
 
 TEST_F(ConsoleHost, PauseAndPollGoThroughTheStatusWindow)

@@ -745,7 +745,7 @@ TEST_P(Store, ThreadsQueueTakeAndSettleTogether)
 
 class SharedStore : public Store {
 protected:
-    PgQueueStore &pg() { return static_cast<PgQueueStore &>(queue_store()); }
+    PgQueueStore &pg() { return static_cast<PgQueueStore &>(queue_store_backend()); }
     /* lease_of_another_host - a lease row of another machine's process on
      * the job, with a new generation as a take-over draws */
     void lease_of_another_host(int64_t id, int seconds)
