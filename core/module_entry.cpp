@@ -40,6 +40,7 @@
 #include "delivery/access_list.h"
 #include "delivery/dns_adapter.h"
 #include "delivery/job_slot.h"
+#include "delivery/relay_routes.h"
 #include "platform/module_entry.h"
 #include "platform/pxui.h"
 #include "ui/config_sheet.h"
@@ -136,7 +137,7 @@ extern "C" TV_EXPORT int TV_CDECL _tpmi_init(const char *module_path, const Host
         drop_host_copy();
         return 0;
     }
-    if (!read_settings()) {
+    if (!read_settings() || !relay_routes_read()) {
         drop_host_copy();
         return 0;
     }

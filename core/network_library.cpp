@@ -38,6 +38,8 @@ static NetworkLibrary real_library()
         tcp_getpeername,
         tcp_debug_fprintf,
         tcp_string_to_ipv4,
+        tcp_tls_named,
+        tcp_bputs_hidden,
     };
 }
 

@@ -38,6 +38,10 @@ typedef struct NetworkLibrary {
     int(TV_CDECL *tcp_getpeername)(TcpSession *, char *, int32_t, int32_t);
     int(TV_CDECL *tcp_debug_fprintf)(TcpSession *, const char *);
     uint32_t(TV_CDECL *tcp_string_to_ipv4)(const char *, uint32_t *);
+    /* for relays: TLS to a named server, and commands that carry a password */
+    int(TV_CDECL *tcp_tls_named)(TcpSession *, const char *, const char *, int32_t, char *,
+                                 int32_t);
+    int(TV_CDECL *tcp_bputs_hidden)(int32_t, TcpSession *, const char *, const char *);
 } NetworkLibrary;
 
 extern NetworkLibrary g_net;

@@ -26,6 +26,16 @@
  * A job whose network cannot be started or whose session cannot be made is
  * handed back to the host (job_defer) untouched.
  *
+ * A recipient domain that a relay route of [Routes] matches is not resolved:
+ * its route's relays become its server fields (delivery/relay_routes.cpp) and
+ * each field keeps its ROUTE line, which gives the port, the TLS (STARTTLS
+ * required, TLS from the first byte, or the policy above), the certificate
+ * check against the relay's name and the login (AUTH after the last EHLO,
+ * only over TLS). Whatever keeps a relay from taking the mail as configured
+ * (no STARTTLS, a certificate not accepted, a login refused or impossible, a
+ * relay that does not resolve) is logged as a relay problem and the group is
+ * retried, never failed.
+ *
  * Every way out lowers the count of running delivery threads exactly once.
  * Return contract: delivery_thread returns nothing and ends its thread by
  * returning. Talks to the host (g_host), g_net, the access list, the failed-
@@ -56,8 +66,10 @@
 #include "delivery/dns_adapter.h"
 #include "delivery/failed_servers.h"
 #include "delivery/job_slot.h"
+#include "delivery/relay_routes.h"
 #include "delivery/transcript.h"
 #include "diag/general_log.h"
+#include "smtp/client_auth.h"
 #include "smtp/failure_report.h"
 #include "smtp/recipient_outcome.h"
 #include "smtp/smtp_session.h"
@@ -70,19 +82,25 @@ namespace {
 #define REPLY_BUFFER        8192
 #define PEER_BUFFER         8192
 #define SERVER_TEXT_MAX     15
-#define NOTE_ATTEMPTS_BELOW 2    /* connection notes only for the first attempts */
-#define DIALOGUE_REPLIES    10   /* replies of a connection besides one per RCPT */
-#define DATA_BYTES_A_SECOND 4096 /* the slowest data rate a connection is given time for */
+#define NOTE_ATTEMPTS_BELOW 2     /* connection notes only for the first attempts */
+#define DIALOGUE_REPLIES    10    /* replies of a connection besides one per RCPT */
+#define DATA_BYTES_A_SECOND 4096  /* the slowest data rate a connection is given time for */
+#define RELAY_PROBLEM_CODE  22701 /* the host-log code of a relay's problem */
+#define RELAY_REPLY_SIZE    256
 
 DeliveryClock g_clock = nullptr;
 
 /* The recipient that leads a group, as it stood when the turn began; its
- * server fields without those refused as local addresses. */
+ * server fields without those refused as local addresses. A routed leader's
+ * fields are its route's relays (never refused as local: the administrator
+ * named them), each with the ROUTE line it came from. */
 struct Leader {
     std::string recipient;
     char server[4][JOBINFO_SERVER_SIZE];
     int32_t attempts;
     char refused[JOBINFO_SERVER_SIZE]; /* the last field refused as local, or "" */
+    int route;                         /* the deciding ROUTE line, -1 for the exchangers */
+    int line[4];                       /* the ROUTE line of each field, -1 none */
 };
 
 /* The recipients of one turn: the pending recipients that list the group's
@@ -130,6 +148,7 @@ struct Delivery {
     DateTimeRecord last_record; /* refreshed by every elapsed-time line */
     int64_t start_seconds;
     TranscriptRequest request;
+    RelayFields relays[ROUTES_MAX]; /* what each route's relays resolved to in this job */
 };
 
 // now_seconds - the delivery job's clock.
@@ -191,6 +210,35 @@ uint32_t domain_flags_of(const char *recipient)
     return flags;
 }
 
+// route_of - the ROUTE line that decides for a recipient's domain, -1 none.
+int route_of(const char *recipient)
+{
+    char address[ADDRESS_LIMIT + 1];
+    const char *domain = domain_of(recipient, address);
+    return domain ? relay_route_for(domain) : -1;
+}
+
+// relay_problem - a route's relay cannot be used as configured: the
+// operator's problem, never the recipient's. One distinct line in the general
+// log and the host's log, a progress line and a note; the group is retried.
+void relay_problem(const Delivery *d, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+void relay_problem(const Delivery *d, const char *format, ...)
+{
+    char m[MESSAGE_BUFFER];
+    va_list args;
+    va_start(args, format);
+    bounded_vformat(m, sizeof m, nullptr, format, args);
+    va_end(args);
+    job_log(d, 'E', "Relay problem (configuration): %s", m);
+    char line[MESSAGE_BUFFER + 64];
+    bounded_format(line, sizeof line, nullptr, "relay problem, job %s: %s", d->job_id, m);
+    if (g_host->host_log)
+        g_host->host_log(RELAY_PROBLEM_CODE, 0, line);
+    progress_printf(d->node, "[!] %s\n", m);
+    note(d, m);
+}
+
 // refused_local_server - whether a server field names 0.0.0.0 or an address of
 // 127.0.0.0/8 that the access list does not name: a domain whose exchanger it is
 // is misconfigured (or points its mail at this host), and nothing is sent there.
@@ -213,21 +261,38 @@ Leader take_leader(const Delivery *d)
     leader.recipient = recipient_key(&d->info);
     leader.attempts = d->info.attempts;
     leader.refused[0] = '\0';
+    leader.route = route_of(d->info.recipient);
     int kept = 0;
+    int cursor = 0;
     for (int i = 0; i < 4; i++) {
         const char *field = d->info.server[i];
         char text[JOBINFO_SERVER_SIZE];
         bounded_copy(text, sizeof text, field, SERVER_TEXT_MAX);
-        if (!server_field_is_empty(text) && refused_local_server(text)) {
+        bool empty = server_field_is_empty(text);
+        if (!empty && leader.route < 0 && refused_local_server(text)) {
             bounded_copy(leader.refused, JOBINFO_SERVER_SIZE, text, SERVER_TEXT_MAX);
             continue;
         }
+        leader.line[kept] = empty || leader.route < 0
+                                ? -1
+                                : relay_line_of_field(&d->relays[leader.route], text, &cursor);
+        if (!empty && leader.route >= 0 && leader.line[kept] < 0)
+            continue; /* not one of its route's relays: never sent there as an exchanger */
         bounded_copy(leader.server[kept++], JOBINFO_SERVER_SIZE, text, SERVER_TEXT_MAX);
     }
-    while (kept < 4)
+    while (kept < 4) {
+        leader.line[kept] = -1;
         bounded_copy(leader.server[kept++], JOBINFO_SERVER_SIZE, JOBINFO_EMPTY_SERVER "0.0.0",
                      SERVER_TEXT_MAX);
+    }
     return leader;
+}
+
+// route_line_of - the ROUTE line of a leader's field, or null for an exchanger.
+const RouteLine *route_line_of(const Leader &leader, int field)
+{
+    int line = leader.line[field];
+    return line >= 0 && line < g_relay_routes.count ? &g_relay_routes.lines[line] : nullptr;
 }
 
 // misconfigured_domain - a leader whose only servers are local addresses fails
@@ -329,6 +394,17 @@ int resolution_pass(Delivery *d)
             continue;
         }
 
+        int route = relay_route_for(domain);
+        if (route >= 0) {
+            char why[MESSAGE_BUFFER];
+            if (relay_route_store(d->node, d->job, domain, route, &d->relays[route], why,
+                                  sizeof why) > 0)
+                continue;
+            relay_problem(d, "%s", why);
+            outcome_retry_recipient(job_scope(d), RetryReason::no_server);
+            continue;
+        }
+
         int32_t code = 0;
         int r = dns_resolve(d->node, d->job, domain, &code);
         if (r > 0)
@@ -357,19 +433,22 @@ uint32_t tls_policy(uint32_t flags)
     return flags & (ACL_SSL_NEVER | ACL_SSL_ALWAYS | ACL_SSL_PERMIT);
 }
 
-// collect_group - the pending recipients that list the group's server and
-// whose domains have the leader's TLS policy (those of another policy make a
-// group of their own in a later turn), with their domains' flags; the leader
-// (in hand on entry) is in hand again afterwards.
+// collect_group - the pending recipients that list the group's server, whose
+// domains have the leader's TLS policy and the leader's route (those of
+// another make a group of their own in a later turn), with their domains'
+// flags; the leader (in hand on entry) is in hand again afterwards.
 Group collect_group(Delivery *d, uint32_t server)
 {
     Group group{{}, 0};
     uint32_t policy = tls_policy(domain_flags_of(d->info.recipient));
+    int route = route_of(d->info.recipient);
     JobInfo record;
     g_host->job_rewind(d->job, JOB_REWIND_RECIPIENTS);
     while (g_host->job_next_recipient(d->job, 1, &record)) {
         if (!recipient_lists_server(&record, server))
             continue;
+        if (route_of(record.recipient) != route)
+            continue; /* a relay and an exchanger at one address are two servers */
         uint32_t flags = domain_flags_of(record.recipient);
         if (tls_policy(flags) != policy)
             continue;
@@ -381,6 +460,24 @@ Group collect_group(Delivery *d, uint32_t server)
     return group;
 }
 
+// tls_with_relay - TLS runs with a relay: a relay whose certificate is not
+// checked is named in the logs at every session.
+void tls_with_relay(const Delivery *d, const RouteLine &relay)
+{
+    progress_printf(d->node, "[*] TLS with relay %.80s%s.\n", relay.host,
+                    relay.verify ? ", certificate verified" : "");
+    if (relay.verify)
+        return;
+    char line[MESSAGE_BUFFER];
+    bounded_format(line, sizeof line, nullptr,
+                   "Warning: the certificate of relay %.80s is not checked (verify=no in its "
+                   "route): anyone on the path can pose as the relay.",
+                   relay.host);
+    job_log(d, 'W', "%s", line);
+    if (g_host->host_log)
+        g_host->host_log(RELAY_PROBLEM_CODE, 1, line);
+}
+
 // try_server - one server of the group, primary or alternate: the access list,
 // the failed-server memory (unless marks are passed by), then the session
 // opening.
@@ -388,7 +485,7 @@ Connection try_server(Delivery *d, const Leader &leader, int field, bool primary
 {
     const char *server = leader.server[field];
     bool note_it = leader.attempts < NOTE_ATTEMPTS_BELOW;
-    Connection c{CONNECTION_NOT_TRIED, field, 0, 0, {0, ""}, false};
+    Connection c{CONNECTION_NOT_TRIED, field, 0, 0, {0, "", 0, 0}, false};
     char m[MESSAGE_BUFFER];
     live_acl_lookup(server, &c.server_flags);
     if (c.server_flags & ACL_FORBID) {
@@ -420,14 +517,28 @@ Connection try_server(Delivery *d, const Leader &leader, int field, bool primary
             note(d, m);
         return c;
     }
-    progress_printf(d->node,
-                    primary ? "Connecting to %s\n" : "Attempting connection to alternate, %s\n",
-                    server);
-    if (open_session(d->session, server, g_settings.server_port.load(), g_settings.esmtp.load(),
-                     &c.mask, &c.notes) >= 0) {
+    const RouteLine *relay = route_line_of(leader, field);
+    int port = relay ? relay->port : g_settings.server_port.load();
+    RelayOpening opening{relay ? relay->host : "", g_relay_routes.ca_file,
+                         relay ? relay->verify : 1, relay && relay->tls == ROUTE_TLS_ON_CONNECT};
+    if (relay)
+        progress_printf(d->node, "%s relay %s (%s:%d)\n",
+                        primary ? "Connecting to" : "Attempting connection to alternate,",
+                        relay->host, server, port);
+    else
+        progress_printf(d->node,
+                        primary ? "Connecting to %s\n" : "Attempting connection to alternate, %s\n",
+                        server);
+    if (open_session(d->session, server, port, g_settings.esmtp.load(), &c.mask, &c.notes,
+                     relay ? &opening : nullptr) >= 0) {
         c.result = CONNECTION_OPEN;
+        if (opening.tls_on_connect)
+            tls_with_relay(d, *relay);
         return c;
     }
+    if (relay && c.notes.tls_failed == -2)
+        relay_problem(d, "TLS with relay %.80s (%.15s:%d): %.150s", relay->host, server, port,
+                      c.notes.refusal);
     c.result = CONNECTION_FAILED;
     count_statistic(primary ? STAT_PRIMARY_CONNECT_ERRORS : STAT_SECONDARY_CONNECT_ERRORS);
     progress_line(d->node, primary ? "Connection error.\n" : "Connection error on alternate.\n");
@@ -464,10 +575,93 @@ void note_tls_failure(const Delivery *d, const char *server)
     note(d, m);
 }
 
-// negotiate_tls - STARTTLS when the server offers it and the policy wants it;
-// the connection result. A failed exchange leaves no connection open.
-int negotiate_tls(Delivery *d, Connection *c, const char *server, uint32_t domain_flags)
+// ask_starttls - send STARTTLS and read the reply into reply (REPLY_BUFFER
+// bytes): 1 with the reply, 0 when the command could not be sent, -1 when no
+// reply came; the connection is closed on both failures.
+int ask_starttls(Delivery *d, char *reply)
 {
+    if (g_net.tcp_bprintf(0, d->session, "STARTTLS\r\n") < 1) {
+        g_net.tcp_close_connection(d->session);
+        return 0;
+    }
+    if (read_reply(d->session, reply, REPLY_BUFFER) < 1) {
+        g_net.tcp_close_connection(d->session);
+        return -1;
+    }
+    return 1;
+}
+
+// relay_starttls - STARTTLS that a relay's route requires: a relay that does
+// not offer it, refuses it or shows a certificate that is not accepted is the
+// operator's problem; the connection result. Nothing is marked in the
+// failed-server memory: the relay is never tried without TLS.
+int relay_starttls(Delivery *d, Connection *c, const char *server, const RouteLine &relay)
+{
+    if (!(c->mask & CAP_STARTTLS)) {
+        relay_problem(d, "relay %.80s (%.15s) does not offer STARTTLS, which its route requires",
+                      relay.host, server);
+        close_session(d->session);
+        return CONNECTION_FAILED;
+    }
+    char reply[REPLY_BUFFER];
+    if (ask_starttls(d, reply) < 1)
+        return CONNECTION_FAILED;
+    if (reply[0] != '2') {
+        count_statistic(STAT_SSL_NEGOTIATION_FAILURES);
+        trim_newline(reply);
+        relay_problem(d, "relay %.80s (%.15s) refused STARTTLS: %.100s", relay.host, server, reply);
+        close_session(d->session);
+        return CONNECTION_FAILED;
+    }
+    char why[MESSAGE_BUFFER];
+    int tls = g_net.tcp_tls_named(d->session, relay.host, g_relay_routes.ca_file, relay.verify, why,
+                                  sizeof why);
+    if (tls != 1) {
+        count_statistic(STAT_SSL_NEGOTIATION_FAILURES);
+        if (tls == -2)
+            relay_problem(d, "TLS with relay %.80s (%.15s): %.150s", relay.host, server, why);
+        else
+            progress_printf(d->node, "[!] STARTTLS negotiation failed on relay %s: %.150s\n",
+                            relay.host, why);
+        g_net.tcp_close_connection(d->session);
+        return CONNECTION_FAILED;
+    }
+    tls_with_relay(d, relay);
+    if (repeat_ehlo(d->session, &c->mask, &c->notes) < 1) {
+        g_net.tcp_close_connection(d->session);
+        return CONNECTION_FAILED;
+    }
+    count_statistic(STAT_SSL_SUCCESSFUL);
+    return c->result;
+}
+
+// start_tls - the TLS handshake after the server's yes to STARTTLS: with a
+// relay's name and certificate check, or opportunistic to an exchanger; 1
+// when TLS runs.
+int start_tls(Delivery *d, const RouteLine *relay)
+{
+    if (!relay)
+        return g_net.tcp_starttls(d->session, 0, 0, 0);
+    char why[MESSAGE_BUFFER];
+    int tls = g_net.tcp_tls_named(d->session, relay->host, g_relay_routes.ca_file, relay->verify,
+                                  why, sizeof why);
+    if (tls == -2)
+        relay_problem(d, "TLS with relay %.80s: %.150s", relay->host, why);
+    if (tls == 1)
+        tls_with_relay(d, *relay);
+    return tls;
+}
+
+// negotiate_tls - STARTTLS when the server offers it and the policy wants it,
+// or as a relay's route says; the connection result. A failed exchange leaves
+// no connection open.
+int negotiate_tls(Delivery *d, Connection *c, const char *server, uint32_t domain_flags,
+                  const RouteLine *relay)
+{
+    if (c->result >= 0 && relay && relay->tls == ROUTE_TLS_ON_CONNECT)
+        return c->result; /* TLS runs from the first byte */
+    if (c->result >= 0 && relay && relay->tls == ROUTE_TLS_STARTTLS)
+        return relay_starttls(d, c, server, *relay);
     int32_t ssl_mode = g_settings.ssl_mode.load();
     if (c->result < 0 || !(c->mask & CAP_STARTTLS) || !(ssl_mode & 3))
         return c->result;
@@ -481,14 +675,11 @@ int negotiate_tls(Delivery *d, Connection *c, const char *server, uint32_t domai
                         "[Auto-failing STARTTLS on server - marked as bad.]");
         return c->result;
     }
-    if (g_net.tcp_bprintf(0, d->session, "STARTTLS\r\n") < 1) {
-        failed_server_mark(server);
-        g_net.tcp_close_connection(d->session);
-        return CONNECTION_FAILED;
-    }
     char reply[REPLY_BUFFER];
-    if (read_reply(d->session, reply, sizeof reply) < 1) {
-        g_net.tcp_close_connection(d->session);
+    int asked = ask_starttls(d, reply);
+    if (asked < 1) {
+        if (asked == 0)
+            failed_server_mark(server); /* not even the command went out */
         return CONNECTION_FAILED;
     }
     if (reply[0] != '2') {
@@ -498,7 +689,7 @@ int negotiate_tls(Delivery *d, Connection *c, const char *server, uint32_t domai
         close_session(d->session); /* still plain SMTP: say QUIT */
         return CONNECTION_FAILED;
     }
-    if (g_net.tcp_starttls(d->session, 0, 0, 0) != 1) {
+    if (start_tls(d, relay) != 1) {
         progress_printf(d->node, "[!] STARTTLS negotiation failed on server %s.\n", server);
         transcript_line(d->node, TRANSCRIPT_NOTE, "[!] STARTTLS negotiation failed on server]");
         note_tls_failure(d, server);
@@ -514,6 +705,50 @@ int negotiate_tls(Delivery *d, Connection *c, const char *server, uint32_t domai
     }
     count_statistic(STAT_SSL_SUCCESSFUL);
     return c->result;
+}
+
+// relay_login - AUTH at a relay whose route names a credentials file, only
+// ever over TLS; the connection result. A login that cannot be made or is
+// refused is the operator's problem, and the connection is given up.
+int relay_login(Delivery *d, const Connection &c, const char *server, const RouteLine *relay)
+{
+    if (c.result < 0 || !relay || !relay->auth_file[0])
+        return c.result;
+    if (!g_net.tcp_is_secure(d->session)) {
+        relay_problem(d,
+                      "relay %.80s: the login is never sent in the clear, and the connection is "
+                      "not secured (its route needs starttls or tls)",
+                      relay->host);
+        close_session(d->session);
+        return CONNECTION_FAILED;
+    }
+    char user[ROUTE_USER_MAX + 1];
+    char password[ROUTE_PASSWORD_MAX + 1];
+    char why[MESSAGE_BUFFER];
+    if (!route_credentials_read(relay->auth_file, user, sizeof user, password, sizeof password, why,
+                                sizeof why)) {
+        relay_problem(d, "relay %.80s: %s", relay->host, why);
+        close_session(d->session);
+        return CONNECTION_FAILED;
+    }
+    char reply[RELAY_REPLY_SIZE];
+    int r = client_auth(d->session, c.notes.auth, user, password, reply, sizeof reply);
+    explicit_bzero(password, sizeof password);
+    if (r == 1) {
+        progress_printf(d->node, "[*] Logged in at relay %.80s as %.60s.\n", relay->host, user);
+        transcript_printf(d->node, TRANSCRIPT_NOTE, "[Logged in at relay as %.60s]", user);
+        return c.result;
+    }
+    if (r == 0) {
+        relay_problem(d, "relay %.80s (%.15s) refused the login of %.60s: %.120s", relay->host,
+                      server, user, reply);
+        close_session(d->session);
+    } else {
+        progress_printf(d->node, "[!] The connection to relay %s failed during AUTH.\n",
+                        relay->host);
+        g_net.tcp_close_connection(d->session);
+    }
+    return CONNECTION_FAILED;
 }
 
 // secure_requirement - give up a connection that policy requires to be secure
@@ -565,7 +800,7 @@ void bound_dialogue(Delivery *d, const Group &group)
 Connection connect_group(Delivery *d, const Leader &leader, int primary, const Group &group)
 {
     bool marked[4] = {false, false, false, false};
-    Connection c{CONNECTION_NOT_TRIED, primary, 0, 0, {0, ""}, false};
+    Connection c{CONNECTION_NOT_TRIED, primary, 0, 0, {0, "", 0, 0}, false};
     for (int pass = 0; pass < 2; pass++) {
         Marks marks = pass == 0 ? Marks::honour : Marks::pass_by;
         for (int step = 0; step < 4; step++) {
@@ -576,8 +811,10 @@ Connection connect_group(Delivery *d, const Leader &leader, int primary, const G
                 continue;
             c = try_server(d, leader, field, step == 0, marks);
             if (c.result >= 0) {
+                const RouteLine *relay = route_line_of(leader, field);
                 bound_dialogue(d, group);
-                c.result = negotiate_tls(d, &c, leader.server[field], group.domain_flags);
+                c.result = negotiate_tls(d, &c, leader.server[field], group.domain_flags, relay);
+                c.result = relay_login(d, c, leader.server[field], relay);
                 if (c.result >= 0)
                     return c;
             }

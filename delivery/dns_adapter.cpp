@@ -6,7 +6,7 @@
  *
  * Serves the module's initialisation (dns_load, dns_set_nameservers), the poller
  * (dns_resolver_info) and the delivery threads (dns_set_nameservers, dns_resolve,
- * dns_describe). The library is never unloaded. Talks to the base library (path
+ * dns_resolve_host for the relays of routes, dns_describe). The library is never unloaded. Talks to the base library (path
  * builder, bounded formatting), the window-and-runtime layer (library loading,
  * message boxes), the console history (diag/console_history.h), the job buffers
  * (delivery/job_slot.h), the settings (config/settings.h) and the host (g_host).
@@ -40,6 +40,7 @@ static DnsResolveAddresses g_dns_resolve;
 static DnsDecodeResCode g_dns_decode;
 static DnsResolvInfo g_dns_info;
 static DnsSetNameservers g_dns_set_nameservers;
+static DnsResolveHost g_dns_resolve_host;
 
 /* dns_host_log - the library's host-log routine: format within 1024 bytes, hand
  * the first 128 characters to the host's log. */
@@ -64,6 +65,7 @@ int dns_load()
     g_dns_decode = nullptr;
     g_dns_info = nullptr;
     g_dns_set_nameservers = nullptr;
+    g_dns_resolve_host = nullptr;
 
     char path[TV_PATH_MAX];
     void *library = nullptr;
@@ -88,6 +90,7 @@ int dns_load()
     g_dns_resolve = (DnsResolveAddresses)wr_get_proc_address(library, "_resolve_addresses");
     g_dns_info = (DnsResolvInfo)wr_get_proc_address(library, "_resolv_info");
     g_dns_set_nameservers = (DnsSetNameservers)wr_get_proc_address(library, "_set_nameservers");
+    g_dns_resolve_host = (DnsResolveHost)wr_get_proc_address(library, "_resolve_host");
     return 1;
 }
 
@@ -100,6 +103,18 @@ int dns_resolve(ListNode *node, JobHandle job, const char *domain, int32_t *code
         return 0;
     }
     return g_dns_resolve(node, job, domain, code);
+}
+
+/* dns_resolve_host - the addresses of a relay host; 0 with code 0 without the library. */
+int dns_resolve_host(ListNode *node, const char *name, uint32_t *addresses, int32_t max,
+                     int32_t *code)
+{
+    if (g_dns_resolve_host == nullptr) {
+        if (code != nullptr)
+            *code = 0;
+        return 0;
+    }
+    return g_dns_resolve_host(node, name, addresses, max, code);
 }
 
 /* dns_describe - the library's text for a result code, else the emptied buffer. */

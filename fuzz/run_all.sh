@@ -30,7 +30,12 @@ for target in "$bin"/fuzz_*; do
     passed=$((passed + 1))
   else
     tail -n 40 "$work/$name.log"
-    for a in "$work/$name"-*; do echo "artifact: $a"; od -c "$a" | head -20; done
+    # the whole input in base64, so that a run elsewhere (CI) can be replayed:
+    # base64 -d > crash, then BIN_DIR/NAME crash
+    for a in "$work/$name"-*; do
+      echo "artifact: $a"; od -c "$a" | head -20
+      echo "artifact in base64:"; base64 -w 0 "$a"; echo
+    done
     failed=$((failed + 1))
   fi
 done

@@ -3,7 +3,8 @@
  *
  * Blocking sockets with poll() time-outs, buffered line reads that never overrun
  * the caller's buffer, immediate and buffered writes, opportunistic STARTTLS on
- * OpenSSL (encrypt, do not verify) and per-session logs. One library instance per
+ * OpenSSL (encrypt, do not verify), TLS to a named server with its certificate
+ * checked, and per-session logs. One library instance per
  * client program; one TcpSession per thread of work, on which connections are
  * opened and closed again.
  *
@@ -80,6 +81,10 @@ int TV_CDECL tcp_set_deadline(TcpSession *session, int32_t seconds);
 int TV_CDECL tcp_bputs(int32_t reserved, TcpSession *session, const char *text);
 int TV_CDECL tcp_bprintf(int32_t reserved, TcpSession *session, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+/* tcp_bputs_hidden - tcp_bputs for a command that carries a secret (a
+ * password): shown takes its place in the session log. */
+int TV_CDECL tcp_bputs_hidden(int32_t reserved, TcpSession *session, const char *text,
+                              const char *shown);
 /* tcp_puts / tcp_printf - write message data, which may stay buffered; the count
  * of characters written, below 1 on failure. */
 int TV_CDECL tcp_puts(TcpSession *session, const char *text);
@@ -90,6 +95,15 @@ int TV_CDECL tcp_flush(TcpSession *session);
 /* tcp_starttls - negotiate TLS on the open connection as a client: exactly 1 on
  * success; anything else leaves the connection unusable. */
 int TV_CDECL tcp_starttls(TcpSession *session, int32_t a, int32_t b, int32_t c);
+/* tcp_tls_named - TLS as a client on the open connection to the server called
+ * name (sent as SNI): right after tcp_open_connection for TLS from the first
+ * byte, or after the server's yes to STARTTLS. verify not 0: the certificate
+ * must chain to ca_file (null or "": the system's CA store) and name the
+ * server; 0: it is not checked (the session log says so). 1 TLS runs, -1 the
+ * handshake failed, -2 the certificate was not accepted; why (why_size bytes)
+ * says what happened. Anything but 1 leaves the connection unusable. */
+int TV_CDECL tcp_tls_named(TcpSession *session, const char *name, const char *ca_file,
+                           int32_t verify, char *why, int32_t why_size);
 int TV_CDECL tcp_is_secure(TcpSession *session);
 /* tcp_getpeername - the peer's address as dotted text; 1, or 0 without a connection. */
 int TV_CDECL tcp_getpeername(TcpSession *session, char *buffer, int32_t size, int32_t flags);

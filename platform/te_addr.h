@@ -48,6 +48,8 @@ typedef int(TV_CDECL *DnsResolveAddresses)(void *job_node, JobHandle job, const 
 typedef const char *(TV_CDECL *DnsDecodeResCode)(int32_t code, char *buffer256);
 typedef void(TV_CDECL *DnsResolvInfo)();
 typedef void(TV_CDECL *DnsSetNameservers)(const char *list);
+typedef int(TV_CDECL *DnsResolveHost)(void *job_node, const char *name, uint32_t *addresses,
+                                      int32_t max, int32_t *code);
 
 /* The library's exports (names as the module binds them). */
 TV_EXPORT int TV_CDECL _init_dns_services(DnsConsoleRoutine console, DnsProgressRoutine progress,
@@ -58,6 +60,12 @@ TV_EXPORT int TV_CDECL _resolve_addresses(void *job_node, JobHandle job, const c
 TV_EXPORT const char *TV_CDECL _DecodeResCode(int32_t code, char *buffer256);
 TV_EXPORT void TV_CDECL _resolv_info(void);
 TV_EXPORT void TV_CDECL _set_nameservers(const char *list);
+/* _resolve_host - the IPv4 addresses of one host (a relay: its A records, no
+ * MX lookup; a dotted address or "[a.b.c.d]" as it is), up to max of them in
+ * network order into addresses: the count, 0 a temporary failure, below 0 a
+ * permanent one (*code set as for _resolve_addresses). */
+TV_EXPORT int TV_CDECL _resolve_host(void *job_node, const char *name, uint32_t *addresses,
+                                     int32_t max, int32_t *code);
 
 #ifdef __cplusplus
 }

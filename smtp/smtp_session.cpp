@@ -3,7 +3,11 @@
  * server reply of any number of lines, open_session connects, reads the
  * greeting and introduces the module (EHLO, else HELO) while it collects the
  * server's extensions into the capability mask, repeat_ehlo introduces the
- * module again once STARTTLS is up, close_session says QUIT and closes.
+ * module again once STARTTLS is up, close_session says QUIT and closes. For
+ * a relay of a route that speaks TLS from the first byte, open_session runs
+ * the TLS handshake (with the relay's name and certificate check) before it
+ * reads the greeting. The AUTH mechanisms an EHLO reply offers are noted
+ * beside the mask (SessionNotes), which stays as it always was.
  *
  * Serves the delivery job (all four, and read_reply for the STARTTLS reply)
  * and the mail transaction (read_reply for every reply).
@@ -39,6 +43,7 @@
 #include "core/network_library.h"
 #include "delivery/job_slot.h"
 #include "platform/baselib.h"
+#include "smtp/client_auth.h"
 
 namespace {
 
@@ -201,6 +206,8 @@ int read_ehlo_lines(TcpSession *session, char *buffer, int size, uint32_t *mask,
         *mask |= ehlo_keyword_bits(buffer);
         if (notes && ehlo_keyword_bits(buffer) & CAP_SIZE)
             notes->size_limit = ehlo_size_limit(buffer);
+        if (notes)
+            notes->auth |= auth_mechanisms_of(buffer);
     }
     return 1;
 }
@@ -281,14 +288,28 @@ int32_t reply_time_limit()
 
 // open_session - connect, read the greeting and introduce the module.
 int open_session(TcpSession *session, const char *server, int port, int use_ehlo, uint32_t *mask,
-                 SessionNotes *notes)
+                 SessionNotes *notes, const RelayOpening *relay)
 {
     if (notes) {
         notes->size_limit = 0;
         notes->refusal[0] = '\0';
+        notes->auth = 0;
+        notes->tls_failed = 0;
     }
     if (g_net.tcp_open_connection(server, port, session) < 1)
         return -1;
+    if (relay && relay->tls_on_connect) {
+        char why[SESSION_REFUSAL_SIZE];
+        int tls = g_net.tcp_tls_named(session, relay->name, relay->ca_file, relay->verify, why,
+                                      sizeof why);
+        if (tls != 1) {
+            if (notes) {
+                notes->tls_failed = tls == -2 ? -2 : -1;
+                bounded_copy(notes->refusal, sizeof notes->refusal, why, -1);
+            }
+            return handshake_failed(session, server);
+        }
+    }
 
     char buffer[kSessionLine];
     ReplyBound greeting = reply_bound();
@@ -347,8 +368,10 @@ int repeat_ehlo(TcpSession *session, uint32_t *mask, SessionNotes *notes)
     if (buffer[0] == '2') {
         /* The plain session's extensions no longer count. */
         *mask = CAP_EHLO;
-        if (notes)
+        if (notes) {
             notes->size_limit = 0;
+            notes->auth = 0;
+        }
         return read_ehlo_lines(session, buffer, sizeof buffer, mask, notes, &bound);
     }
     if (buffer[0] == '4')

@@ -1,7 +1,8 @@
 /*
  * smtp_session.h - the frame of every SMTP conversation: reading a reply,
- * opening a session (greeting, EHLO or HELO, capabilities), the second EHLO
- * after STARTTLS, and QUIT. Owned by smtp/smtp_session.cpp.
+ * opening a session (TLS from the first byte for a relay that wants it,
+ * greeting, EHLO or HELO, capabilities), the second EHLO after STARTTLS, and
+ * QUIT. Owned by smtp/smtp_session.cpp.
  *
  * Results: read_reply the library's positive count for the first line or -1;
  * open_session and repeat_ehlo 1 or -1; close_session always 1.
@@ -33,10 +34,24 @@ struct SessionNotes {
     /* after a failed opening: the server's last reply of the 4 or 5 class (the
      * greeting's as well), without its line end; "" when there was none */
     char refusal[SESSION_REFUSAL_SIZE];
+    uint32_t auth;  /* the AUTH mechanisms the last EHLO reply offered (smtp/client_auth.h) */
+    int tls_failed; /* TLS from the first byte: -1 its handshake failed, -2 the certificate was
+                       refused (refusal says why); 0 otherwise */
 };
 
+/* A relay's side of the session opening (a route's line): TLS from the first
+ * byte, with the name the certificate must carry. */
+struct RelayOpening {
+    const char *name;    /* the relay's name: sent as SNI, and checked */
+    const char *ca_file; /* the CA certificates; null or "": the system's */
+    int verify;          /* 0: the certificate is not checked */
+    int tls_on_connect;  /* 1: TLS before the greeting */
+};
+
+/* open_session - with a relay that wants TLS from the first byte, the
+ * handshake comes before the greeting (port 465); without one, as ever. */
 int open_session(TcpSession *session, const char *server, int port, int use_ehlo, uint32_t *mask,
-                 SessionNotes *notes = nullptr);
+                 SessionNotes *notes = nullptr, const RelayOpening *relay = nullptr);
 int repeat_ehlo(TcpSession *session, uint32_t *mask, SessionNotes *notes = nullptr);
 int close_session(TcpSession *session);
 

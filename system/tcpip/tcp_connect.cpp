@@ -42,6 +42,7 @@ void reset_connection(TcpSession *s)
     s->tls_dead = 0;
     s->tls_given = 0;
     s->tls_spare = nullptr;
+    s->tls_key[0] = '\0';
     s->broken = 0;
     s->peer_closed = 0;
     s->peer[0] = '\0';

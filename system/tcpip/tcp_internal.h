@@ -28,7 +28,8 @@ enum {
     TCP_WRITE_BUFFER = 16384, /* message data held until flushed */
     TCP_FORMAT_MAX = 65536,   /* longest text one tcp_printf/tcp_bprintf may produce */
     TCP_NAME_MAX = 64,        /* client name kept per session, terminator included */
-    TCP_PREFIX_MAX = 33       /* session-log prefix, terminator included */
+    TCP_PREFIX_MAX = 33,      /* session-log prefix, terminator included */
+    TCP_TLS_KEY_MAX = 640     /* the resumption cache's name of a TLS server */
 };
 
 /* Results of the transport primitives below (a count of bytes when positive). */
@@ -37,14 +38,15 @@ enum { TCP_IO_CLOSED = 0, TCP_IO_AGAIN = -1, TCP_IO_FAIL = -2 };
 struct TcpSession {
     TcpInstance instance;
     char client_name[TCP_NAME_MAX];
-    int fd;                 /* -1 without a connection */
-    SSL *ssl;               /* set once TLS runs on the connection */
-    int tls_dead;           /* TLS hit a fatal error: no close_notify on close */
-    int tls_given;          /* sessions the server gave on this connection */
-    SSL_SESSION *tls_spare; /* a copy of the TLS 1.3 ticket offered, ours */
-    int broken;             /* a write, flush or handshake failed: no more I/O */
-    int peer_closed;        /* the read side reached its end (or failed) */
-    char peer[16];          /* dotted address of the peer */
+    int fd;                        /* -1 without a connection */
+    SSL *ssl;                      /* set once TLS runs on the connection */
+    int tls_dead;                  /* TLS hit a fatal error: no close_notify on close */
+    int tls_given;                 /* sessions the server gave on this connection */
+    SSL_SESSION *tls_spare;        /* a copy of the TLS 1.3 ticket offered, ours */
+    char tls_key[TCP_TLS_KEY_MAX]; /* "address:port", with the name checked and its CA file */
+    int broken;                    /* a write, flush or handshake failed: no more I/O */
+    int peer_closed;               /* the read side reached its end (or failed) */
+    char peer[16];                 /* dotted address of the peer */
     int32_t port;
     size_t rpos, rlen;    /* unread bytes are rbuf[rpos, rlen) */
     size_t wlen;          /* buffered bytes are wbuf[0, wlen) */
@@ -80,6 +82,14 @@ int tcp_tls_read(TcpSession *session, char *buffer, size_t size, short *events);
 int tcp_tls_write(TcpSession *session, const char *data, size_t size, short *events);
 /* tcp_tls_end - send close_notify when TLS is sound, then free it. */
 void tcp_tls_end(TcpSession *session);
+
+/* ---- tcp_tls_verify.cpp ---- */
+/* tcp_verify_store - the certificates that vouch for servers: those of ca_file
+ * (a PEM file), or the system's when ca_file is null or empty; loaded once and
+ * again when the file changes. A new reference (the caller frees it), or null
+ * when the file cannot be read (why says so). */
+typedef struct x509_store_st X509_STORE;
+X509_STORE *tcp_verify_store(const char *ca_file, char *why, size_t why_size);
 
 /* ---- tcp_log.cpp ---- */
 /* tcp_log_open - start the connection's session log when logging is on. */

@@ -194,8 +194,9 @@ int buffer_write(TcpSession *s, const char *data, size_t size)
     return (int)size;
 }
 
-/* send_now - flush what is buffered, then send data at once. */
-int send_now(TcpSession *s, const char *data, size_t size)
+/* send_now - flush what is buffered, then send data at once; the session log
+ * gets shown instead when it is given. */
+int send_now(TcpSession *s, const char *data, size_t size, const char *shown = nullptr)
 {
     if (!usable(s))
         return -1;
@@ -205,7 +206,10 @@ int send_now(TcpSession *s, const char *data, size_t size)
         return -1;
     if (size == 0)
         return 0;
-    tcp_log_text(s, ">> ", data, size);
+    if (shown)
+        tcp_log_text(s, ">> ", shown, strlen(shown));
+    else
+        tcp_log_text(s, ">> ", data, size);
     return write_all(s, data, size) ? (int)size : -1;
 }
 
@@ -360,6 +364,15 @@ int TV_CDECL tcp_bputs(int32_t reserved, TcpSession *session, const char *text)
     if (!text)
         return -1;
     return send_now(session, text, strlen(text));
+}
+
+/* tcp_bputs_hidden - send a command that carries a secret; the log shows shown. */
+int TV_CDECL tcp_bputs_hidden(int32_t reserved, TcpSession *session, const char *text,
+                              const char *shown)
+{
+    if (!text)
+        return -1;
+    return send_now(session, text, strlen(text), shown ? shown : "(hidden)\r\n");
 }
 
 /* tcp_bprintf - format a command and send it at once, after anything buffered. */

@@ -2,10 +2,14 @@
  * tcp_tls.cpp - TLS on an open connection with OpenSSL: tcp_starttls,
  * tcp_is_secure and the TLS transfers that tcp_io.cpp uses once TLS runs.
  *
- * Serves the client programs (STARTTLS of the SMTP dialogue). The TLS is
- * opportunistic: the client knows only an address, so there is no name to
- * check; the connection is encrypted and the peer's certificate is not
- * verified, and no server name is sent. The handshake runs on the non-blocking
+ * Serves the client programs (STARTTLS of the SMTP dialogue, and TLS from the
+ * first byte). tcp_starttls is opportunistic: the client knows only an
+ * address, so there is no name to check; the connection is encrypted and the
+ * peer's certificate is not verified, and no server name is sent.
+ * tcp_tls_named serves a server the client knows by name (a relay): the name
+ * goes out as SNI and, unless the caller turns it off, the certificate must
+ * chain to the system's CA store or a CA file (tcp_tls_verify.cpp) and name
+ * the server; a refused certificate is told apart from a failed handshake. The handshake runs on the non-blocking
  * socket with poll() and ends within one time-out. The library's own socket BIO
  * sends with MSG_NOSIGNAL, so a peer that vanishes never raises SIGPIPE in the
  * client program. Protocol, cipher, key exchange group and the peer
@@ -36,13 +40,19 @@
  * before the handshake: it never passed through TLS, and handing it out later
  * would let anyone on the path put words into the secured dialogue.
  *
+ * Sessions are kept under the server's address and port and, for a named
+ * server, its name, whether it was checked and against which CA file: a
+ * session made without a check never resumes a connection that must check.
+ *
  * Return contract: tcp_starttls exactly 1 when TLS runs, 0 without a usable
  * connection (or when TLS runs already), -1 when the handshake failed (the
- * connection is then unusable); tcp_is_secure 1 or 0.
+ * connection is then unusable); tcp_tls_named 1, -1 failed, -2 certificate
+ * refused (with the reason); tcp_is_secure 1 or 0.
  */
 #include "system/tcpip/tcp_internal.h"
 #include "system/tcpip/tcp_tls_sessions.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
@@ -54,6 +64,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <mutex>
 #include <string>
@@ -130,7 +141,7 @@ int bio_create(BIO *bio)
     return 1;
 }
 
-/* server_key - the cache's name for the session's server: "address:port". */
+/* server_key - the server's address and port: "address:port". */
 std::string server_key(const TcpSession *s)
 {
     return std::string(s->peer) + ":" + std::to_string(s->port);
@@ -145,7 +156,7 @@ int keep_new_session(SSL *ssl, SSL_SESSION *session)
     if (!s)
         return 0;
     s->tls_given++;
-    tolvane::tcpip::client_sessions().keep(server_key(s), session, (int64_t)time(nullptr));
+    tolvane::tcpip::client_sessions().keep(s->tls_key, session, (int64_t)time(nullptr));
     return 1;
 }
 
@@ -282,7 +293,7 @@ void tcp_tls_end(TcpSession *session)
     SSL_SESSION *spare = session->tls_spare;
     session->tls_spare = nullptr;
     if (spare && !session->tls_dead && session->tls_given == 0 && SSL_session_reused(session->ssl))
-        tolvane::tcpip::client_sessions().keep(server_key(session), spare, (int64_t)time(nullptr));
+        tolvane::tcpip::client_sessions().keep(session->tls_key, spare, (int64_t)time(nullptr));
     else
         SSL_SESSION_free(spare);
     if (!session->tls_dead && !session->broken) {
@@ -297,14 +308,50 @@ void tcp_tls_end(TcpSession *session)
     session->ssl = nullptr;
 }
 
-/* tcp_starttls - negotiate TLS as a client on the open connection: exactly 1 on success. */
-int TV_CDECL tcp_starttls(TcpSession *session, int32_t a, int32_t b, int32_t c)
+namespace {
+
+/* ServerCheck - what a handshake checks of the server: nothing (opportunistic
+ * TLS to an address), or its certificate against a name and a CA store. */
+struct ServerCheck {
+    const char *name = nullptr;  /* sent as SNI when set */
+    X509_STORE *store = nullptr; /* set: the certificate must chain to it and name the server */
+};
+
+/* expect_name - the certificate must name the server: a host name, or an
+ * address literal. 1 set. */
+int expect_name(SSL *ssl, const char *name)
 {
-    if (!session || session->fd < 0 || session->broken || session->peer_closed || session->ssl)
-        return 0;
-    TcpSession *s = session;
-    if (!tcp_flush_pending(s))
+    X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
+    unsigned char probe[16];
+    if (inet_pton(AF_INET, name, probe) == 1 || inet_pton(AF_INET6, name, probe) == 1)
+        return X509_VERIFY_PARAM_set1_ip_asc(param, name);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return SSL_set1_host(ssl, name);
+}
+
+/* cache_key - the resumption cache's name of the server: a session made
+ * without a check never serves a connection that checks, nor one checked
+ * against another name or CA file. */
+void cache_key(TcpSession *s, const char *name, const char *ca_file, int checked)
+{
+    std::string key = server_key(s);
+    if (name && name[0])
+        key += std::string(checked ? "/verified:" : "/named:") + name;
+    if (checked)
+        key += std::string("/ca:") + (ca_file && ca_file[0] ? ca_file : "system");
+    if (key.size() >= sizeof s->tls_key)
+        key.resize(sizeof s->tls_key - 1);
+    memcpy(s->tls_key, key.c_str(), key.size() + 1);
+}
+
+/* handshake - TLS as a client on the open connection: 1, -1 the handshake
+ * failed, -2 the server's certificate was not accepted (why says so). */
+int handshake(TcpSession *s, const ServerCheck &check, char *why, size_t why_size)
+{
+    if (!tcp_flush_pending(s)) {
+        snprintf(why, why_size, "the connection failed");
         return -1;
+    }
     size_t early = s->rlen - s->rpos;
     if (early > 0)
         tcp_log_note(s, "!! ", "%zu bytes received before TLS discarded", early);
@@ -317,6 +364,7 @@ int TV_CDECL tcp_starttls(TcpSession *session, int32_t a, int32_t b, int32_t c)
         if (ssl)
             SSL_free(ssl);
         tcp_log_note(s, "!! ", "TLS is not available in this program");
+        snprintf(why, why_size, "TLS is not available in this program");
         s->broken = 1;
         return -1;
     }
@@ -324,7 +372,18 @@ int TV_CDECL tcp_starttls(TcpSession *session, int32_t a, int32_t b, int32_t c)
     SSL_set_bio(ssl, bio, bio);
     SSL_set_connect_state(ssl);
     SSL_set_app_data(ssl, s);
-    std::string server = server_key(s);
+    if (check.name && check.name[0])
+        SSL_set_tlsext_host_name(ssl, check.name);
+    if (check.store) {
+        SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+        if (SSL_set1_verify_cert_store(ssl, check.store) != 1 || !expect_name(ssl, check.name)) {
+            SSL_free(ssl);
+            snprintf(why, why_size, "the certificate check could not be set up");
+            s->broken = 1;
+            return -1;
+        }
+    }
+    std::string server = s->tls_key;
     SSL_SESSION *offered = tolvane::tcpip::client_sessions().take(server, (int64_t)time(nullptr));
     SSL_SESSION *spare = nullptr;
     if (offered) {
@@ -356,11 +415,18 @@ int TV_CDECL tcp_starttls(TcpSession *session, int32_t a, int32_t b, int32_t c)
             openssl_reason(reason, sizeof reason,
                            errno ? strerror(errno) : "peer closed the connection");
         }
-        tcp_log_note(s, "!! ", "TLS handshake failed: %s", reason);
+        long verified = check.store ? SSL_get_verify_result(ssl) : X509_V_OK;
+        int refused = verified != X509_V_OK;
+        if (refused)
+            snprintf(why, why_size, "the certificate of %s was not accepted: %s",
+                     check.name ? check.name : s->peer, X509_verify_cert_error_string(verified));
+        else
+            snprintf(why, why_size, "TLS handshake failed: %s", reason);
+        tcp_log_note(s, "!! ", "%s", why);
         SSL_free(ssl);
         SSL_SESSION_free(spare);
         s->broken = 1;
-        return -1;
+        return refused ? -2 : -1;
     }
     s->ssl = ssl;
     s->tls_spare = spare;
@@ -369,7 +435,59 @@ int TV_CDECL tcp_starttls(TcpSession *session, int32_t a, int32_t b, int32_t c)
         tolvane::tcpip::client_sessions().keep(server, SSL_get1_session(ssl),
                                                (int64_t)time(nullptr));
     log_tls_state(s);
+    if (check.store)
+        tcp_log_note(s, "-- ", "certificate verified for %s", check.name);
+    else if (check.name && check.name[0])
+        tcp_log_note(s, "!! ", "certificate of %s NOT verified (verification is off)", check.name);
     return 1;
+}
+
+/* ready_for_tls - an open connection on which TLS does not run yet. */
+int ready_for_tls(const TcpSession *s)
+{
+    return s && s->fd >= 0 && !s->broken && !s->peer_closed && !s->ssl;
+}
+
+} // namespace
+
+/* tcp_starttls - negotiate TLS as a client on the open connection: exactly 1 on success. */
+int TV_CDECL tcp_starttls(TcpSession *session, int32_t a, int32_t b, int32_t c)
+{
+    if (!ready_for_tls(session))
+        return 0;
+    cache_key(session, nullptr, nullptr, 0);
+    char why[320];
+    return handshake(session, ServerCheck{}, why, sizeof why) == 1 ? 1 : -1;
+}
+
+/* tcp_tls_named - TLS as a client to the server called name, its certificate
+ * checked when verify is not 0. */
+int TV_CDECL tcp_tls_named(TcpSession *session, const char *name, const char *ca_file,
+                           int32_t verify, char *why, int32_t why_size)
+{
+    char scratch[320];
+    if (!why || why_size < 1) {
+        why = scratch;
+        why_size = sizeof scratch;
+    }
+    why[0] = '\0';
+    if (!ready_for_tls(session) || !name || !name[0]) {
+        snprintf(why, (size_t)why_size, "no connection to secure");
+        return -1;
+    }
+    ServerCheck check;
+    check.name = name;
+    if (verify) {
+        check.store = tcp_verify_store(ca_file, why, (size_t)why_size);
+        if (!check.store) {
+            tcp_log_note(session, "!! ", "%s", why);
+            return -2;
+        }
+    }
+    cache_key(session, name, ca_file, verify != 0);
+    int result = handshake(session, check, why, (size_t)why_size);
+    X509_STORE_free(check.store);
+    return result;
 }
 
 /* tcp_is_secure - 1 when TLS runs on the session's connection. */

@@ -9,6 +9,7 @@
  * te_addr_cache.cpp    the small TTL-bounded answer cache
  * te_addr_codes.cpp    result codes and their texts (_DecodeResCode)
  * te_addr_resolve.cpp  _resolve_addresses: mail exchangers to up to four addresses
+ * te_addr_host.cpp     _resolve_host: one host name (a relay's) to its addresses
  *
  * Return contract inside the library: 1 for success, 0 for failure, unless a
  * function says otherwise. Nothing throws out of an entry point.
@@ -135,6 +136,11 @@ void ta_cache_store(const std::string &key, uint64_t generation, const TaAnswer 
                     uint32_t ttl);
 /* ta_cache_clear - forget every answer. */
 void ta_cache_clear();
+
+/* ---- te_addr_resolve.cpp ---- */
+/* ta_normalise_name - a domain or host name in lower case without a trailing
+ * dot, in the form of a host name; 1 when valid. */
+int ta_normalise_name(const char *domain, std::string *out);
 
 /* ---- te_addr_codes.cpp ---- */
 /* ta_code_of_status - the DNS_CODE_* for a c-ares status that is not success. */

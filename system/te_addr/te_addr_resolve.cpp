@@ -55,10 +55,10 @@ static void remark(const TaConfig &config, void *node, const char *format, ...)
     config.progress(node, "%s", text);
 }
 
-/* normalise_domain - the domain in lower case without a trailing dot, checked
+/* ta_normalise_name - the domain in lower case without a trailing dot, checked
  * for the form of a host name (labels of 1..63 letters, digits, '-' or '_');
  * 1 when valid. */
-static int normalise_domain(const char *domain, std::string *out)
+int ta_normalise_name(const char *domain, std::string *out)
 {
     if (domain == nullptr)
         return 0;
@@ -265,7 +265,7 @@ static int lookup(const TaConfig &config, const std::string &name, TaAnswer *ans
                 known |= exchanger.host == record.host;
             std::string host_name;
             if (known || (int)answer->exchangers.size() >= TA_MAX_EXCHANGERS ||
-                !normalise_domain(record.host.c_str(), &host_name))
+                !ta_normalise_name(record.host.c_str(), &host_name))
                 continue;
             TaExchanger exchanger;
             exchanger.preference = record.preference;
@@ -374,7 +374,7 @@ static int resolve(void *node, JobHandle job, const char *domain, int32_t *code)
         inet_ntop(AF_INET, &literal, servers[0], JOBINFO_SERVER_SIZE);
         count = 1;
     } else {
-        if (!normalise_domain(domain, &name))
+        if (!ta_normalise_name(domain, &name))
             return fail(config, node, shown, DNS_CODE_BAD_NAME, code);
         TaAnswer answer;
         int cached = ta_cache_find(name, config.generation, &answer);

@@ -351,6 +351,8 @@ std::vector<Arrival> Peers::arrivals(const std::string &peer) const
             a.mail_from.clear(); /* aiosmtpd keeps the null sender as written */
         a.tls = j.value("tls", false);
         a.helo = j.value("helo", std::string());
+        if (j.contains("auth") && j["auth"].is_string())
+            a.auth = j["auth"].get<std::string>();
         a.options_recorded = j.contains("mail_options");
         if (a.options_recorded)
             for (const auto &o : j["mail_options"])
@@ -401,6 +403,19 @@ int Peers::connections(const std::string &peer) const
 {
     std::string text = read_text(dir_ + "/" + peer + "/capture/connections.log");
     return (int)std::count(text.begin(), text.end(), '\n');
+}
+
+std::string Peers::start_server(const std::string &kind, const std::vector<std::string> &args)
+{
+    std::vector<std::string> all = {"start", kind, dir_};
+    all.insert(all.end(), args.begin(), args.end());
+    bool ok;
+    std::string text = script(all, &ok);
+    if (!ok)
+        return "starting " + kind + " failed: " + text;
+    if (!args.empty())
+        started_.push_back(args[0]);
+    return "";
 }
 
 bool Peers::set_rules(const std::string &peer, const nlohmann::json &rules)
@@ -535,14 +550,16 @@ std::string Tolvane::start(const std::vector<std::string> &extra)
     pid_ = spawn(argv, "", base_ + "/run.out", base_ + "/run.err");
     if (pid_ < 0)
         return "fork failed";
+    int st = -1; /* the run's exit status once it ended (it is reaped by the first look) */
     bool up = wait_until(
         [&] {
-            if (wait_pid(pid_, 0) >= 0)
-                return true;
-            return access(sock.c_str(), F_OK) == 0;
+            if (st < 0)
+                st = wait_pid(pid_, 0);
+            return st >= 0 || access(sock.c_str(), F_OK) == 0;
         },
         20 * slow_factor());
-    int st = wait_pid(pid_, 0);
+    if (st < 0)
+        st = wait_pid(pid_, 0);
     if (st >= 0) {
         pid_ = -1;
         return "tolvane run ended at once with " + std::to_string(st) + ": " +

@@ -89,6 +89,7 @@ struct Arrival {
     std::vector<std::string> rcpts;
     bool tls = false;
     std::string helo;
+    std::string auth; /* the user the client logged in as (aiosmtpd with --auth); "" none */
     std::string data;
 };
 
@@ -111,6 +112,9 @@ public:
                                       const std::vector<std::string> &rcpts) const;
     /* connections - connections the peer accepted so far. */
     int connections(const std::string &peer) const;
+    /* start_server - one more server of the test's own (peers.sh start KIND DIR
+     * NAME ...: args after DIR), stopped with the others; "" or why not. */
+    std::string start_server(const std::string &kind, const std::vector<std::string> &args);
     /* set_rules - the peer's scripted replies (see aiosmtpd_peer.py); true when taken. */
     bool set_rules(const std::string &peer, const nlohmann::json &rules);
 

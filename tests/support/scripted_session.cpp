@@ -28,7 +28,8 @@ struct ScriptedConnection {
     std::string message;             /* message data since DATA */
     std::string batch;               /* commands written and not flushed yet */
     int writes = 0;
-    int accepted = 0; /* recipients accepted since MAIL */
+    int accepted = 0;   /* recipients accepted since MAIL */
+    int login_step = 0; /* AUTH LOGIN: the challenges answered so far */
 };
 
 ScriptedNet *g_scripted_net = nullptr;
@@ -82,7 +83,17 @@ void answer(ScriptedConnection *c, ScriptedServer *s, const std::string &line)
         upper += static_cast<char>(toupper(static_cast<unsigned char>(ch)));
     if (c->raw_mode)
         return;
-    if (upper.rfind("EHLO", 0) == 0) {
+    if (c->login_step > 0) { /* the user, then the password of AUTH LOGIN */
+        c->login_step = c->login_step == 1 ? 2 : 0;
+        say(c, c->login_step == 2 ? "334 UGFzc3dvcmQ6\r\n" : s->auth_reply);
+        return;
+    }
+    if (upper.rfind("AUTH LOGIN", 0) == 0) {
+        c->login_step = 1;
+        say(c, "334 VXNlcm5hbWU6\r\n");
+    } else if (upper.rfind("AUTH", 0) == 0) {
+        say(c, s->auth_reply);
+    } else if (upper.rfind("EHLO", 0) == 0) {
         say(c, c->secure && !s->second_ehlo_reply.empty() ? s->second_ehlo_reply : s->ehlo_reply);
     } else if (upper.rfind("HELO", 0) == 0) {
         say(c, s->helo_reply);
@@ -409,6 +420,31 @@ int TV_CDECL sn_starttls(TcpSession *session, int32_t, int32_t, int32_t)
     }
     return s->starttls_result;
 }
+int TV_CDECL sn_tls_named(TcpSession *session, const char *name, const char *ca_file,
+                          int32_t verify, char *why, int32_t why_size)
+{
+    Lock lock(g_scripted_net->mutex);
+    auto *c = reinterpret_cast<ScriptedConnection *>(session);
+    ScriptedServer *s = c ? server_of(c) : nullptr;
+    if (!c || !c->connected || !s)
+        return -1;
+    s->tls_name = name ? name : "";
+    s->tls_verify = verify;
+    if (why && why_size > 0)
+        snprintf(why, static_cast<size_t>(why_size), "%s",
+                 s->starttls_result == -2 ? "the certificate was not accepted" : "handshake");
+    return sn_starttls(session, 0, 0, 0);
+}
+int TV_CDECL sn_bputs_hidden(int32_t, TcpSession *session, const char *text, const char *shown)
+{
+    {
+        Lock lock(g_scripted_net->mutex);
+        auto *c = reinterpret_cast<ScriptedConnection *>(session);
+        if (ScriptedServer *s = c && c->connected ? server_of(c) : nullptr)
+            s->hidden.emplace_back(shown ? shown : "");
+    }
+    return command_write(session, text ? text : "");
+}
 int TV_CDECL sn_is_secure(TcpSession *session)
 {
     Lock lock(g_scripted_net->mutex);
@@ -470,6 +506,8 @@ const NetworkLibrary kScriptedTable = {
     sn_getpeername,
     sn_debug_fprintf,
     sn_string_to_ipv4,
+    sn_tls_named,
+    sn_bputs_hidden,
 };
 
 } // namespace

@@ -32,7 +32,8 @@ struct ScriptedServer {
     std::string data_reply = "354 go ahead\r\n";
     std::string end_reply = "250 queued as 1\r\n";
     std::string starttls_reply = "220 ready for TLS\r\n";
-    int starttls_result = 1;       /* what tcp_starttls gives */
+    int starttls_result = 1; /* what tcp_starttls and tcp_tls_named give */
+    std::string auth_reply = "235 2.7.0 Authentication successful\r\n"; /* the last AUTH step */
     std::string second_ehlo_reply; /* after TLS; empty: ehlo_reply */
     std::string quit_reply = "221 bye\r\n";
     std::deque<std::string> raw;    /* non-empty: scripted line by line */
@@ -51,6 +52,9 @@ struct ScriptedServer {
     int closes = 0;
     bool secure = false;
     std::vector<std::string> debug_lines;
+    std::vector<std::string> hidden; /* what tcp_bputs_hidden showed instead of each secret */
+    std::string tls_name;            /* tcp_tls_named: the name and the check asked for */
+    int tls_verify = -1;
     std::vector<int> deadlines; /* every tcp_set_deadline on its connections, in seconds */
 };
 

@@ -46,6 +46,9 @@ struct HostValueReaders {
     /* a [DKIM] line: why its key cannot sign, "" when it can; null: unchecked */
     std::string (*dkim_key)(const std::string &base, const std::string &domain,
                             const std::string &value) = nullptr;
+    /* a relay's name: why it does not resolve as the module would resolve it,
+     * "" when it does; null: unchecked */
+    std::string (*relay_name)(const std::string &base, const std::string &host) = nullptr;
 };
 
 /* check_settings_file - base/TOLVANE.INI: sections, keywords, values, and the

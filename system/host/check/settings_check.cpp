@@ -26,6 +26,7 @@
 
 #include "platform/baselib.h"
 #include "system/host/check/config_check.h"
+#include "system/host/check/route_check.h"
 
 namespace tolvane::host {
 
@@ -119,9 +120,12 @@ const KeywordRule kRules[] = {
     {"TolvaneE", "MAXTHREADS", ValueKind::Number, 1, kIntMax},
     {"TolvaneE", "SSLMODE", ValueKind::Number, 0, 3},
     {"TolvaneE", "PIPELINING", ValueKind::Number, 0, 1},
+    /* [Routes] lines are judged by route_check.cpp; the rows name them */
+    {"Routes", "ROUTE", ValueKind::Text},
+    {"Routes", "CA_FILE", ValueKind::Text},
 };
 
-const char *const kSections[] = {"GENERAL", "Host", "TolvaneE", "DKIM"};
+const char *const kSections[] = {"GENERAL", "Host", "TolvaneE", "DKIM", "Routes"};
 
 /* find_rule - the row of a keyword in a section, case ignored; 0 when none. */
 const KeywordRule *find_rule(const std::string &section, const std::string &keyword)
@@ -398,6 +402,7 @@ std::vector<FileLine> file_lines(FILE *file)
 struct SectionState {
     std::string section; /* the known section the lines belong to, or "" */
     bool read_by_module = false;
+    bool whole_lines = false; /* [Host], [DKIM] and [Routes]: whole lines, ';' and '#' comments */
     std::map<std::string, int> first_header;
     std::map<std::string, int> seen_keys;
     int myname_line = 0; /* MYNAME of the [GENERAL] the module reads; 0 none */
@@ -440,6 +445,7 @@ void check_header(Checker &c, SectionState &st, const FileLine &l)
     st.section = known_section(name);
     st.seen_keys.clear();
     st.read_by_module = false;
+    st.whole_lines = false;
     if (st.section.empty()) {
         c.add(l.number, "unknown section '" + trimmed(l.text) + "'" +
                             (trimmed(name) != name || name.empty()
@@ -458,6 +464,7 @@ void check_header(Checker &c, SectionState &st, const FileLine &l)
     }
     st.first_header[st.section] = l.number;
     st.read_by_module = st.section != "Host" && st.section != "DKIM";
+    st.whole_lines = !st.read_by_module || st.section == "Routes";
 }
 
 /* check_setting - one "keyword: value" text of the section in hand. */
@@ -484,6 +491,11 @@ void check_setting(Checker &c, const std::string &base, SectionState &st, int nu
         std::string problem = c.readers.dkim_key ? c.readers.dkim_key(base, k, v) : "";
         if (!problem.empty())
             c.add(number, "[DKIM] " + k + ": " + problem);
+        return;
+    }
+    if (st.section == "Routes") { /* ROUTE: PATTERN HOST:PORT ..., CA_FILE: path */
+        for (const RouteProblem &p : route_line_problems(base, k, v, c.readers))
+            c.add(number, "[Routes] " + p.text, p.stops_run);
         return;
     }
     const KeywordRule *rule = find_rule(st.section, k);
@@ -522,7 +534,7 @@ void check_lines(Checker &c, const std::string &base, const std::vector<FileLine
         }
         if (st.section.empty())
             continue;
-        if (!st.read_by_module) { /* [Host]: whole lines, ';' and '#' comments */
+        if (st.whole_lines) { /* [Host], [DKIM], [Routes]: whole lines, ';' and '#' comments */
             if (!t.empty() && t[0] != ';' && t[0] != '#')
                 check_setting(c, base, st, l.number, l.text, true);
             continue;

@@ -21,6 +21,7 @@
 #include "system/host/check/config_check.h"
 #include "system/host/cli/dns_check.h"
 #include "system/host/cli/exit_status.h"
+#include "system/host/cli/relay_names.h"
 #include "system/host/listener/listener.h"
 #include "system/host/queue/dkim.h"
 #include "system/host/run/submission_services.h"
@@ -49,6 +50,11 @@ static std::string dkim_line_problem(const std::string &base, const std::string 
  * and [DKIM] lines */
 static const HostValueReaders HOST_READERS = {parse_duration, parse_schedule, host_make_log_path,
                                               check_submission_setting, dkim_line_problem};
+/* ... and for `tolvane check` itself also the relays' names, which cost a
+ * lookup each (never on the way of a submission) */
+static const HostValueReaders CHECK_READERS = {parse_duration,     parse_schedule,
+                                               host_make_log_path, check_submission_setting,
+                                               dkim_line_problem,  relay_name_problem};
 /* check_listener - what the SMTP listener of the [Host] settings would refuse
  * at the start of a run (addresses, TLS files, the users file), once the
  * settings themselves read cleanly. */
@@ -78,7 +84,7 @@ int check_command(CommandLine &line)
         return status;
     host_settings_defaults(&g_host_settings, line.base());
     std::vector<CheckFinding> findings;
-    check_settings_file(line.base(), HOST_READERS, &findings);
+    check_settings_file(line.base(), CHECK_READERS, &findings);
     check_listener(line.base(), &findings);
     check_access_list(line.base(), &findings);
     for (const CheckFinding &f : findings)

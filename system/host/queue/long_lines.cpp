@@ -334,6 +334,12 @@ std::string quoted_printable_body(std::string_view text)
                 out += '=';
                 out.append(line.end.empty() ? eol : line.end);
                 column = 0;
+                /* a line the break begins never starts with "-": text that
+                 * follows it could otherwise read as the multipart's boundary */
+                if (c == '-') {
+                    literal = false;
+                    width = 3;
+                }
             }
             if (literal) {
                 out += (char)c;

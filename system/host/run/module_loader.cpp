@@ -63,7 +63,8 @@ int load_module(const std::string &base, LoadedModule *m)
     if (!m->init(m->path.c_str(), &m->table, &m->record)) {
         fprintf(stderr,
                 "tolvane run: the delivery module refused to start; check the "
-                "[GENERAL] and [TolvaneE] sections of %s/TOLVANE.INI\n",
+                "[GENERAL], [TolvaneE] and [Routes] sections of %s/TOLVANE.INI "
+                "(tolvane check names the problem)\n",
                 base.c_str());
         return 1;
     }

@@ -6,6 +6,13 @@ given, scripted replies and a capture of every accepted message.
 Run with Debian's interpreter (/usr/bin/python3, package python3-aiosmtpd):
   aiosmtpd_peer.py --host ADDR --port PORT --capture DIR --pidfile FILE
                    [--cert CRT --key KEY] [--rules rules.json] [--name NAME]
+                   [--auth USER:PASSWORD] [--tls-on-connect] [--require-starttls]
+
+As a relay (a submission server): --auth requires a login (AUTH PLAIN and
+LOGIN, offered only under TLS) with that user and password; --require-starttls
+refuses every command but EHLO, STARTTLS and QUIT before TLS (port 587);
+--tls-on-connect speaks TLS from the first byte with the certificate (port
+465). The capture records the user a message was sent under ("auth").
 
 rules.json (re-read whenever it changes; every key optional), the same for
 every peer of the suite:
@@ -26,7 +33,7 @@ import os
 import signal
 import ssl
 
-from aiosmtpd.smtp import SMTP
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Rules:
@@ -77,6 +84,8 @@ class Handler:
             f.write(body)
         rec = {"n": n, "file": name, "peer": session.peer[0], "helo": session.host_name,
                "tls": session.ssl is not None, "mail_from": envelope.mail_from or "",
+               "auth": (session.auth_data.login.decode() if isinstance(
+                   session.auth_data, LoginPassword) else None),
                "mail_options": envelope.mail_options, "rcpt_tos": envelope.rcpt_tos,
                "size": len(body)}
         with open(os.path.join(self.capture, "messages.jsonl"), "a") as f:
@@ -89,6 +98,8 @@ class PeerSMTP(SMTP):
         with open(os.path.join(self.event_handler.capture, "connections.log"), "a") as f:
             f.write(f"{transport.get_extra_info('peername')[0]}\n")
         super().connection_made(transport)
+        if transport.get_extra_info("ssl_object") is not None:  # TLS from the first byte
+            self.session.ssl = {"implicit": True}
 
     async def smtp_DATA(self, arg):
         # aiosmtpd has no hook for the DATA command itself; refuse it here.
@@ -111,6 +122,9 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     ap.add_argument("--rules")
+    ap.add_argument("--auth")
+    ap.add_argument("--tls-on-connect", action="store_true")
+    ap.add_argument("--require-starttls", action="store_true")
     a = ap.parse_args()
     os.makedirs(a.capture, exist_ok=True)
     ctx = None
@@ -121,12 +135,31 @@ def main():
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
 
-    def factory():
-        return PeerSMTP(handler, hostname=a.name, ident="e2e peer", tls_context=ctx,
-                        enable_SMTPUTF8=True, decode_data=False, timeout=60)
+    login = None
+    if a.auth:
+        user, _, password = a.auth.partition(":")
+        login = (user.encode(), password.encode())
 
-    srv = loop.run_until_complete(loop.create_server(factory, a.host, a.port,
-                                                     reuse_address=True))
+    def authenticator(server, session, envelope, mechanism, auth_data):
+        ok = (isinstance(auth_data, LoginPassword)
+              and (auth_data.login, auth_data.password) == login)
+        return AuthResult(success=ok, handled=False, auth_data=auth_data)
+
+    relay = {}
+    if login:
+        # TLS from the first byte is TLS too, which aiosmtpd does not see
+        relay = dict(auth_required=True, authenticator=authenticator,
+                     auth_require_tls=not a.tls_on_connect)
+
+    def factory():
+        return PeerSMTP(handler, hostname=a.name, ident="e2e peer",
+                        tls_context=None if a.tls_on_connect else ctx,
+                        require_starttls=a.require_starttls, enable_SMTPUTF8=True,
+                        decode_data=False, timeout=60, **relay)
+
+    srv = loop.run_until_complete(loop.create_server(
+        factory, a.host, a.port, reuse_address=True,
+        ssl=ctx if a.tls_on_connect else None))
     with open(a.pidfile, "w") as f:
         f.write(f"{os.getpid()}\n")
     for s in (signal.SIGTERM, signal.SIGINT):

@@ -5,7 +5,11 @@
 #   peers.sh start dns DIR PORT                    dnsmasq with dnsmasq.conf.in on 127.0.0.1:PORT
 #   peers.sh start postfix DIR NAME ADDR PLAIN_ADDR PORT
 #                                                  Postfix smtpd, STARTTLS on ADDR, none on PLAIN_ADDR
-#   peers.sh start aiosmtpd DIR NAME ADDR PORT [tls]
+#   peers.sh start aiosmtpd DIR NAME ADDR PORT [tls|relaytls|-] [OPTIONS...]
+#                                                  OPTIONS go to aiosmtpd_peer.py (--auth,
+#                                                  --tls-on-connect, --require-starttls)
+#   peers.sh relaytls DIR                          a test CA and a certificate it signs for the
+#                                                  relays' names, in DIR/relaytls
 #   peers.sh start node DIR NAME ADDR PORT [tls]   npm smtp-server (tests/peers/node)
 #   peers.sh start broken DIR NAME ADDR PORT       breaks every STARTTLS handshake
 #   peers.sh rules DIR NAME                        make the server take DIR/NAME/rules.json
@@ -76,6 +80,23 @@ make_tls() {
   chmod 644 "$dir/tls/server.crt" "$dir/tls/server.key"
 }
 
+# make_relay_tls - a test CA (DIR/relaytls/ca.crt) and a certificate it signs
+# for the relays of the relay tests (*.relay.test)
+make_relay_tls() {
+  local t=$dir/relaytls
+  mkdir -p "$t"
+  [ -s "$t/server.crt" ] && return 0
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Tolvane test CA" \
+    -keyout "$t/ca.key" -out "$t/ca.crt" >/dev/null 2>&1 &&
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=submit.relay.test" \
+    -addext "subjectAltName=DNS:submit.relay.test,DNS:smtps.relay.test" \
+    -keyout "$t/server.key" -out "$t/server.csr" >/dev/null 2>&1 &&
+  openssl x509 -req -in "$t/server.csr" -CA "$t/ca.crt" -CAkey "$t/ca.key" -CAcreateserial \
+    -days 2 -copy_extensions copy -out "$t/server.crt" >/dev/null 2>&1 ||
+    die "openssl could not make the relays' certificates"
+  chmod 644 "$t/server.crt" "$t/server.key" "$t/ca.crt"
+}
+
 # fill FILE - a template with the instance's values
 fill() {
   sed -e "s|@DIR@|$pdir|g" -e "s|@TLS@|$dir/tls|g" \
@@ -124,13 +145,18 @@ start_postfix() {
 
 start_script_peer() {
   local kind=$1 tls=${2:-}
+  shift; shift
   pdir=$dir/$name; mkdir -p "$pdir/capture"
   [ -f "$pdir/rules.json" ] || echo '{}' > "$pdir/rules.json"
   local cert=()
   if [ "$tls" = tls ]; then
     [ -s "$dir/tls/server.crt" ] || make_tls
     cert=(--cert "$dir/tls/server.crt" --key "$dir/tls/server.key")
+  elif [ "$tls" = relaytls ]; then
+    make_relay_tls
+    cert=(--cert "$dir/relaytls/server.crt" --key "$dir/relaytls/server.key")
   fi
+  cert+=("$@")
   case $kind in
   aiosmtpd)
     /usr/bin/python3 "$here/aiosmtpd_peer.py" --host "$addr" --port "$port" --name "mx.$name.test" \
@@ -159,6 +185,8 @@ cmd=${1:-}; what=${2:-}
 case $cmd in
 tls)
   dir=${2:?DIR}; make_tls ;;
+relaytls)
+  dir=${2:?DIR}; make_relay_tls ;;
 start)
   dir=${3:?DIR}; mkdir -p "$dir"
   case $what in
@@ -167,7 +195,7 @@ start)
            make_tls; start_postfix ;;
   aiosmtpd|node|broken)
            name=${4:?NAME}; addr=${5:?ADDR}; port=${6:?PORT}
-           start_script_peer "$what" "${7:-}" ;;
+           start_script_peer "$what" "${7:-}" "${@:8}" ;;
   *) die "unknown server '$what'" ;;
   esac ;;
 rules)

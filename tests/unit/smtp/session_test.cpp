@@ -236,7 +236,7 @@ TEST_F(SessionTest, SizeLineGivesTheServersLimit)
         server.second_ehlo_reply = c.second_ehlo;
         TcpSession *session = g_net.tcp_new(0, 2, 0, 0);
         uint32_t mask = 0;
-        SessionNotes notes{12345, "old"};
+        SessionNotes notes{12345, "old", 0, 0};
         ASSERT_EQ(open_session(session, kServer, 25, 1, &mask, &notes), 1);
         EXPECT_EQ(notes.size_limit, c.plain);
         EXPECT_STREQ(notes.refusal, "");
@@ -280,7 +280,7 @@ TEST_F(SessionTest, AFailedOpeningKeepsWhatTheServerSaid)
         server.helo_reply = c.helo;
         TcpSession *session = g_net.tcp_new(0, 2, 0, 0);
         uint32_t mask = 0;
-        SessionNotes notes{0, "old"};
+        SessionNotes notes{0, "old", 0, 0};
         EXPECT_EQ(open_session(session, kServer, 25, 1, &mask, &notes), -1);
         EXPECT_STREQ(notes.refusal, c.refusal);
         g_net.tcp_dispose(session);

@@ -3,7 +3,7 @@
  * submission: bodies re-encoded as quoted-printable decode to their bytes
  * again (a table of bodies: plain, 8-bit, CR LF, white space at line ends,
  * binary), the MIME fields a message gets or keeps, the parts of a multipart
- * re-encoded one by one, header lines folded at white space, and what stays
+ * re-encoded one by one (no soft break making a boundary), header lines folded at white space, and what stays
  * as it is for the delivery module's refusal.
  */
 #include <gtest/gtest.h>
@@ -242,6 +242,21 @@ TEST(LongLines, OnlyThePartsWithLongLinesAreReencoded)
         EXPECT_EQ(fit.encoded, depth == 16 ? 1 : 0) << depth;
         EXPECT_EQ(fit.left, depth == 16 ? 0 : 1) << depth;
     }
+}
+
+TEST(LongLines, ASoftBreakNeverBeginsABoundaryLine)
+{
+    /* the second line's "--b" falls just after a soft break: the line that
+     * break begins must not read as the multipart's boundary */
+    std::string text = std::string(2000, 'y') + "\n" + std::string(75, 'x') + "--b\n";
+    std::string message = "Content-Type: multipart/mixed; boundary=b\n\n--b\n\n" + text + "--b--\n";
+    LineFit fit;
+    std::string out = fitted(message, &fit);
+    EXPECT_EQ(fit.encoded, 1);
+    EXPECT_EQ(out.find("\n--b\n", out.find("quoted-printable")), std::string::npos) << out;
+    std::string head = "Content-Transfer-Encoding: quoted-printable\n\n";
+    size_t part = out.find(head) + head.size();
+    EXPECT_EQ(decode_qp(out.substr(part, out.find("\n--b--") - part)) + "\n", text);
 }
 
 TEST(LongLines, AMessageInABodyIsFittedAsAMessage)
