@@ -872,7 +872,8 @@ class Ours:
             out["scan_s"] = json.loads(r.stdout)["seconds"]
             r = run([self.tool, "page", "--base", self.base, "--domain", DOMAIN,
                      "--search", "u1@"])
-            out["page_s"] = max(p["page_seconds"] for p in json.loads(r.stdout).values())
+            pages = json.loads(r.stdout)  # the default view, a domain and a search
+            out["page_s"] = max(pages[k]["page_seconds"] for k in ("all", "domain", "search"))
             t = time.monotonic()
             run([self.tolvane, "queue", "--base", self.base, "--json"], timeout=600)
             out["list_s"] = time.monotonic() - t

@@ -13,14 +13,18 @@
  *       through the host's job entries; nothing is opened. Timed twice: the
  *       first walk of a process also sweeps the queue (once a minute), the
  *       second is a poll as most are.
- *   defer   --base DIR --keep N
+ *   defer   --base DIR --keep N [--note TEXT]
  *       every job but the first N as if tried once and due again in an hour,
- *       through the queue store (a queue of which only N jobs are due).
+ *       through the queue store (a queue of which only N jobs are due), each
+ *       recipient with the diagnostic note TEXT when given.
  *   page    --base DIR [--domain D] [--search S] [--count N]
  *       the web console's first queue page of N jobs (default 50) as the queue
  *       store selects it, counted: every job, the jobs for domain D, the jobs
- *       whose sender or a recipient contains S; the seconds of each, and of
- *       the whole page as the console makes it (selection and HTML).
+ *       whose sender or a recipient contains S, and every job sorted by each
+ *       column of the queue table, both ways; the seconds of each, and of the
+ *       whole page as the console makes it (selection and HTML, the counts
+ *       kept); then the counts beside it made once (the store's tally and the
+ *       shape by age), as a page finds them every few seconds.
  *   rawcopy --message FILE --servers A:P[,A:P...] --count N [--conc C]
  *       the practical limit of the sinks: N plain SMTP transactions of the
  *       same bytes (CRLF lines, dot-stuffed once in advance), C at a time,
@@ -48,8 +52,11 @@
 #include <vector>
 
 #include "system/host/console/http.h"
+#include "system/host/console/pages.h"
+#include "system/host/console/queue_summary.h"
 #include "system/host/jobs/job_search.h"
 #include "system/host/queue/queue_message.h"
+#include "system/host/queue/queue_shape.h"
 #include "system/host/services/address.h"
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/queue_store.h"
@@ -72,7 +79,7 @@ void base_settings(const std::string &base)
 /* Options - the parsed command line. */
 struct Options {
     std::string base, message, domain = "bench.test", sender = "sender@client.test", servers;
-    std::string search = "u1";
+    std::string search = "u1", note;
     long count = 0, rcpts = 1, threads = 4, first = 1, conc = 1;
 };
 
@@ -116,6 +123,8 @@ int parse_options(int argc, char **argv, Options *o)
             o->servers = v;
         else if (k == "--search")
             o->search = v;
+        else if (k == "--note")
+            o->note = v;
         else if ((k == "--count" || k == "--keep") && number)
             o->count = n;
         else if (k == "--rcpts" && number && n > 0)
@@ -267,6 +276,8 @@ int cmd_defer(const Options &o)
             u.next_try = later;
             u.last_try = unix_time_now();
             run.recipients.push_back(u);
+            if (!o.note.empty())
+                run.notes.push_back({r.id, NOTE_RECIPIENT, unix_time_now(), o.note});
         }
         int removed = 0;
         if (!store.apply_run(ids[i], run, &removed)) {
@@ -296,19 +307,49 @@ double timed_page(const JobQuery &query, int64_t *total, size_t *shown)
     return t1 - t0;
 }
 
-/* timed_whole_page - the console's queue page as it answers it; its seconds. */
-double timed_whole_page(const JobQuery &query, size_t *bytes)
+/* timed_whole_page - the console's queue page of view as it answers it; its seconds. */
+double timed_whole_page(const QueueView &view, size_t *bytes)
 {
-    QueueView view;
-    view.domain = query.recipient_domain;
-    view.search = query.search;
-    view.per_page = query.limit > 0 ? (int64_t)query.limit : 50;
     double t0 = now();
     *bytes = console_queue_page(view).size();
     return now() - t0;
 }
 
-/* cmd_page - time the console's first page: all, by domain, by search. */
+/* PageRun - one page the benchmark times: its name, selection and view. */
+struct PageRun {
+    std::string name;
+    JobQuery query;
+    QueueView view;
+};
+
+/* page_runs - every job, by domain, by search, then each sort both ways. */
+std::vector<PageRun> page_runs(const Options &o)
+{
+    size_t per_page = o.count > 0 ? (size_t)o.count : 50;
+    std::vector<PageRun> runs(3);
+    runs[0].name = "all";
+    runs[1].name = "domain";
+    runs[1].query.recipient_domain = runs[1].view.domain = o.domain;
+    runs[2].name = "search";
+    runs[2].query.search = runs[2].view.search = o.search;
+    for (const QueueColumn &c : QUEUE_COLUMNS)
+        for (bool descending : {false, true}) {
+            PageRun r;
+            r.name = std::string("sort_") + c.sort + (descending ? "_desc" : "");
+            r.query.order = c.order;
+            r.query.descending = r.view.descending = descending;
+            r.view.sort = c.sort;
+            runs.push_back(r);
+        }
+    for (PageRun &r : runs) {
+        r.query.limit = per_page;
+        r.query.with_notes = true;
+        r.view.per_page = (int64_t)per_page;
+    }
+    return runs;
+}
+
+/* cmd_page - time the console's first page of each run, and the counts. */
 int cmd_page(const Options &o)
 {
     if (o.base.empty())
@@ -319,36 +360,44 @@ int cmd_page(const Options &o)
         fprintf(stderr, "tv_bench_tool: %s\n", error.c_str());
         return 1;
     }
-    JobQuery all, domain, search;
-    all.limit = domain.limit = search.limit = o.count > 0 ? (size_t)o.count : 50;
-    domain.recipient_domain = o.domain;
-    search.search = o.search;
-    const struct {
-        const char *name;
-        const JobQuery *query;
-    } runs[] = {{"all", &all}, {"domain", &domain}, {"search", &search}};
+    double c0 = now();
+    QueueTally tally;
+    int counted = queue_store().tally_queue(shape_ages(), unix_time_now(), &tally);
+    size_t shape_rows = queue_shape(tally).size();
+    double counts_seconds = now() - c0;
+    if (!counted || !queue_summary()) {
+        close_queue_store();
+        fprintf(stderr, "tv_bench_tool: the store could not count the queue\n");
+        return 1;
+    }
     std::string out = "{";
-    for (const auto &r : runs) {
+    for (const PageRun &r : page_runs(o)) {
         int64_t total = 0;
         size_t shown = 0;
-        double seconds = timed_page(*r.query, &total, &shown);
+        double seconds = timed_page(r.query, &total, &shown);
         if (seconds < 0) {
             close_queue_store();
-            fprintf(stderr, "tv_bench_tool: the store could not select the %s page\n", r.name);
+            fprintf(stderr, "tv_bench_tool: the store could not select the %s page\n",
+                    r.name.c_str());
             return 1;
         }
         size_t bytes = 0;
-        double whole = timed_whole_page(*r.query, &bytes);
-        char part[224];
+        double whole = timed_whole_page(r.view, &bytes);
+        char part[256];
         snprintf(part, sizeof part,
                  "%s\"%s\": {\"total\": %lld, \"shown\": %zu, \"seconds\": %.6f, "
                  "\"page_seconds\": %.6f, \"page_bytes\": %zu}",
-                 out.size() > 1 ? ", " : "", r.name, (long long)total, shown, seconds, whole,
-                 bytes);
+                 out.size() > 1 ? ", " : "", r.name.c_str(), (long long)total, shown, seconds,
+                 whole, bytes);
         out += part;
     }
     close_queue_store();
-    printf("%s}\n", out.c_str());
+    char part[192];
+    snprintf(part, sizeof part,
+             ", \"counts\": {\"jobs\": %lld, \"domains\": %zu, \"shape_rows\": %zu, "
+             "\"seconds\": %.6f}}",
+             (long long)tally.jobs, tally.domains.size(), shape_rows, counts_seconds);
+    printf("%s%s\n", out.c_str(), part);
     return 0;
 }
 

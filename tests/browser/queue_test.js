@@ -4,9 +4,14 @@
 // shows what `tolvane queue show` shows, a release, a bounce whose report
 // reaches the sender's SMTP server (aiosmtpd), and a delete of the checked
 // jobs, asked for and confirmed; the host's log names the session each time.
+// Before those, the queue as a table: sorted by a column both ways (by mouse
+// and by keyboard), a domain's count filtering it, the shape by age, a failed
+// recipient with its server's answer, and the status page's row for the
+// destination that holds the queue, with its last error.
 // The mail exchangers of the jobs' domain refuse connections (dnsmasq on
-// loopback), so the jobs wait, deferred. Starts `tolvane run --console`, the
-// name server and the SMTP server on loopback and stops each by its PID.
+// loopback), so the jobs wait, deferred; the SMTP server refuses one
+// recipient for good. Starts `tolvane run --console`, the name server and the
+// SMTP server on loopback and stops each by its PID.
 'use strict';
 
 const assert = require('assert');
@@ -64,6 +69,9 @@ async function main() {
   const smtpPort = await freePort();
   peer('start', 'dns', work, String(dnsPort));
   started.push('dns');
+  fs.mkdirSync(path.join(work, 'pyplain'), { recursive: true });
+  fs.writeFileSync(path.join(work, 'pyplain', 'rules.json'),
+                   JSON.stringify({ rcpt: { 'nobody@pyplain.test': '550 5.1.1 no such user here' } }));
   peer('start', 'aiosmtpd', work, 'pyplain', '127.0.0.13', String(smtpPort));
   started.push('pyplain');
 
@@ -80,7 +88,11 @@ async function main() {
   // every exchanger of alldown.test refuses connections: the jobs are deferred
   const held = submit('ann@alldown.test', 'to be held, released and bounced');
   const others = [submit('bob@alldown.test', 'to be deleted'), submit('cy@alldown.test', 'to be deleted')];
-  await until('the first attempts', async () => jobs().every((j) => j.recipients[0].attempts > 0), 20000);
+  const before = new Set(jobs().map((j) => j.id));
+  tv(['submit', '--base', base, '-f', 'admin@pyplain.test', 'nobody@pyplain.test', 'dan@alldown.test'],
+     'Subject: <b>mixed</b> fate\n\nhello\n');
+  const mixed = jobs().find((j) => !before.has(j.id)).id;
+  await until('the first attempts', async () => jobs().every((j) => j.recipients.every((r) => r.attempts > 0)), 20000);
 
   browser = await launch();
   const context = await browser.newContext({ viewport: { width: 1100, height: 900 } });
@@ -88,6 +100,55 @@ async function main() {
   await page.goto(`${host.origin}/queue?token=${host.token}`);
   assert.strictEqual(new URL(page.url()).pathname, '/queue');
   const row = (id) => page.locator(`#job-${id}`);
+  const cells = (column) => page.locator(`#jobs-table tbody td:nth-child(${column})`).allInnerTexts();
+
+  step('the table sorted by Subject, both ways; by age from the keyboard');
+  await Promise.all([page.waitForNavigation(), page.locator('th a[data-sort="subject"]').click()]);
+  assert.match(page.url(), /sort=subject/);
+  const subjects = ['<b>mixed</b> fate', 'to be deleted', 'to be deleted', 'to be held, released and bounced'];
+  assert.deepStrictEqual(await cells(5), subjects, 'a Subject shown as text');
+  assert.strictEqual(await page.locator('th[aria-sort="ascending"]').innerText(), 'Subject \u2191');
+  await Promise.all([page.waitForNavigation(), page.locator('th a[data-sort="subject"]').click()]);
+  assert.match(page.url(), /dir=desc/);
+  assert.deepStrictEqual(await cells(5), [...subjects].reverse());
+  await page.locator('th a[data-sort="age"]').focus();
+  await Promise.all([page.waitForNavigation(), page.keyboard.press('Enter')]);
+  assert.deepStrictEqual((await cells(2)), [mixed, ...others.slice().reverse(), held], 'the youngest first');
+  assert.match((await row(mixed).locator('td').nth(3).innerText()), /nobody@pyplain\.test and 1 more/);
+  passed++;
+
+  step('the counts per domain filter the table; the shape by age; a failed recipient');
+  const domainLink = page.locator('#domain-counts a', { hasText: 'pyplain.test' });
+  await until('the counts with pyplain.test', async () => {
+    await page.goto(`${host.origin}/queue`);
+    return (await domainLink.count()) === 1;
+  }, 20000);
+  assert.match(await page.locator('#domain-counts tr', { hasText: 'pyplain.test' }).innerText(), /550 5\.1\.1 no such user here/);
+  const shape = await page.locator('#shape tr.total').innerText();
+  assert.match(shape, /^TOTAL\s+4\s+4\b/, 'four recipients wait, all younger than five minutes: ' + shape);
+  assert.match(await page.locator('#shape').innerText(), /alldown\.test\s+4\b/);
+  await Promise.all([page.waitForNavigation(), domainLink.click()]);
+  assert.match(page.url(), /domain=pyplain\.test/);
+  assert.match(await page.locator('#pager').innerText(), /of 1\b/);
+  assert.strictEqual(await row(mixed).count(), 1);
+  await page.goto(`${host.origin}/queue?state=failed`);
+  assert.match(await page.locator('#pager').innerText(), /of 1\b/);
+  assert.strictEqual(await row(mixed).count(), 1, 'the job of the failed recipient');
+  await shot(page, 'queue-table', true);
+  await page.goto(`${host.origin}/queue`);
+  passed++;
+
+  step('the status page: the destination that holds the queue, with its last error');
+  const status = await context.newPage();
+  await status.goto(`${host.origin}/`);
+  const dest = status.locator('#destinations tr[data-domain="alldown.test"]');
+  await until('the destination row', async () => (await dest.count()) === 1);
+  const destCells = await dest.locator('td').allInnerTexts();
+  assert.strictEqual(destCells[4], '4', 'four recipients deferred: ' + destCells.join(' | '));
+  assert.ok(destCells[6].length > 0, 'the last error shown');
+  await shot(status, 'status-destinations', true);
+  await status.close();
+  passed++;
 
   step('hold a job from the queue page');
   assert.match(await act(page, row(held), 'Hold'), new RegExp(`${held}: held`));
@@ -119,12 +180,13 @@ async function main() {
   page.once('dialog', (d) => d.accept());
   const bounced = await act(page, row(held), 'Bounce');
   assert.match(bounced, /bounced: 1 recipient failed; a non-delivery report goes to admin@pyplain\.test/);
-  await until('the report at the sender\'s server', async () => fs.existsSync(capture) &&
-              fs.readFileSync(capture, 'utf8').includes('"admin@pyplain.test"'), 20000);
-  const report = JSON.parse(fs.readFileSync(capture, 'utf8').trim().split('\n').pop());
+  // the report of this job (the one about nobody@pyplain.test came before)
+  const captured = (m) => fs.readFileSync(path.join(work, 'pyplain', 'capture', m.file), 'latin1');
+  const report = await until('the report at the sender\'s server', async () => fs.existsSync(capture) &&
+    fs.readFileSync(capture, 'utf8').trim().split('\n').map((l) => JSON.parse(l))
+      .find((m) => m.rcpt_tos.includes('admin@pyplain.test') && /ann@alldown\.test/.test(captured(m))), 20000);
   assert.strictEqual(report.mail_from, '<>', 'a report comes from the null sender');
-  const text = fs.readFileSync(path.join(work, 'pyplain', 'capture', report.file), 'latin1');
-  assert.match(text, /ann@alldown\.test/);
+  const text = captured(report);
   assert.match(text, /deleted by the administrator/);
   assert.strictEqual(job(held), undefined, 'a bounced job leaves the queue');
   passed++;

@@ -24,11 +24,12 @@ int console_open(const std::string &base, std::string *error);
 int console_serve(Window *frame, Window *status, TpmiConfig configure);
 /* console_close - stop answering, wait for the requests in hand, drop the token. */
 void console_close();
-/* console_queue_page - the queue page of a view (its state, domain, search and
- * page; the total is filled in): the jobs selected by the queue store and
- * rendered, with what an action did when outcome says (queue_pages.cpp). A
- * page beyond the end shows the last page and says so; a state that is none
- * of the four shows no jobs, says why and sets *status to 400 (when given). */
+/* console_queue_page - the queue page of a view (its state, domain, search,
+ * order and page; the total is filled in): the jobs selected and sorted by the
+ * queue store and rendered beside the kept counts (queue_summary.h), with
+ * what an action did when outcome says (queue_pages.cpp). A page beyond the
+ * end shows the last page and says so; a state or a column that is none of
+ * those offered shows no jobs, says why and sets *status to 400 (when given). */
 std::string console_queue_page(QueueView view, const QueueOutcome &outcome = {},
                                int *status = nullptr);
 

@@ -11,11 +11,15 @@
  */
 #include "system/host/console/live.h"
 
+#include <algorithm>
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "system/host/console/activity.h"
 #include "system/host/console/notes.h"
 #include "system/host/console/pages.h"
+#include "system/host/console/queue_summary.h"
 #include "system/host/console/routes.h"
 #include "system/host/console/ui_thread.h"
 #include "system/host/console/window_json.h"
@@ -32,6 +36,7 @@ using json = nlohmann::json;
 constexpr int VIEW_WAIT_MS = 2000;
 constexpr int ACT_WAIT_MS = 3000;
 constexpr size_t ACTION_BODY_MAX = 65536;
+constexpr size_t DESTINATIONS_SHOWN = 20;
 
 ConfigureEntry g_configure = nullptr;
 
@@ -92,7 +97,8 @@ std::string status_shell(const ConsoleCall &call)
                       "<div id=\"plots\"><div id=\"plot-outcomes\"></div>"
                       "<div id=\"plot-queue\"></div></div>\n"
                       "<table id=\"destinations\" hidden><caption>Destinations</caption><thead>"
-                      "<tr><th>domain</th><th>running</th><th>limit</th><th>kept waiting</th></tr>"
+                      "<tr><th>domain</th><th>running</th><th>limit</th><th>kept waiting</th>"
+                      "<th>deferred</th><th>failed</th><th>last error</th></tr>"
                       "</thead><tbody></tbody></table>\n"
                       "<h2>Messages of the module</h2><ul id=\"notes\"></ul>\n"
                       "<div id=\"overlay\" hidden></div>\n"
@@ -147,6 +153,48 @@ void with_jobs(json &windows)
     }
 }
 
+// destinations_json - every destination of the hand-out (runs, limits, jobs
+// kept waiting) with what the queue holds for it (deferred and failed
+// recipients, the newest note) from the kept count, and the domains with most
+// deferred or failed recipients beside them: those with runs first, then by
+// what waits; at most DESTINATIONS_SHOWN.
+json destinations_json()
+{
+    std::map<std::string, json> rows;
+    for (const DestinationRow &d : destination_rows()) {
+        rows[d.domain] = destination_row_json(d);
+        rows[d.domain].update({{"deferred", 0}, {"failed", 0}, {"last_error", ""}});
+    }
+    std::shared_ptr<const QueueSummary> summary = queue_summary();
+    for (const DomainTally &t : summary->tally.domains) {
+        if (t.deferred == 0 && t.failed == 0 && !rows.count(t.domain))
+            continue;
+        json &row = rows[t.domain];
+        if (row.is_null()) {
+            DestinationRow none; /* no run, no lowered limit: only what waits */
+            none.domain = t.domain;
+            row = destination_row_json(none);
+        }
+        row["deferred"] = t.deferred;
+        row["failed"] = t.failed;
+        row["last_error"] = t.last_note;
+    }
+    std::vector<json> sorted;
+    for (auto &entry : rows)
+        sorted.push_back(std::move(entry.second));
+    auto waiting = [](const json &r) {
+        return r.value("deferred", (int64_t)0) + r.value("failed", (int64_t)0);
+    };
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const json &a, const json &b) {
+        int ra = a.value("running", 0), rb = b.value("running", 0);
+        return ra != rb ? ra > rb : waiting(a) > waiting(b);
+    });
+    if (sorted.size() > DESTINATIONS_SHOWN)
+        sorted.resize(DESTINATIONS_SHOWN);
+    json out = {{"rows", sorted}, {"counted", summary->at}};
+    return out;
+}
+
 void view(const ConsoleCall &call, HttpResponse &response)
 {
     json windows;
@@ -166,9 +214,7 @@ void view(const ConsoleCall &call, HttpResponse &response)
         notes.push_back({{"time", n.time}, {"caption", n.caption}, {"text", n.text}});
     for (const ConsoleNote &h : console_help_topics())
         help.push_back({{"time", h.time}, {"topic", h.text}});
-    json destinations = json::array();
-    for (const DestinationRow &d : destination_rows())
-        destinations.push_back(destination_row_json(d));
+    json destinations = destinations_json();
     send_json(response, 200,
               {{"windows", shown ? windows : json()},
                {"busy", !shown},

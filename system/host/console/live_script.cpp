@@ -419,13 +419,15 @@ function renderNotes(view) {
   notes.replaceChildren(...view.notes.slice(0, 5).map((n) =>
     el('li', {}, n.time + ' ' + (n.caption ? n.caption + ': ' : '') + n.text)));
   const dests = document.getElementById('destinations');
-  const rows = view.destinations || [];
+  const rows = (view.destinations && view.destinations.rows) || [];
   dests.hidden = rows.length === 0;
   dests.tBodies[0].replaceChildren(...rows.map((d) => {
-    const tr = el('tr', {});
-    for (const v of [d.domain, d.running, d.limit + (d.limit < d.configured ?
-                       ' (of ' + d.configured + ')' : ''), d.refused])
+    const tr = el('tr', { 'data-domain': d.domain });
+    const limit = d.configured === 0 ? '' : d.limit + (d.limit < d.configured ?
+                    ' (of ' + d.configured + ')' : '');
+    for (const v of [d.domain || '-', d.running, limit, d.refused, d.deferred, d.failed])
       tr.appendChild(el('td', {}, String(v)));
+    tr.appendChild(el('td', { class: 'last-error' }, d.last_error || ''));
     return tr;
   }));
   const s = view.state;

@@ -23,6 +23,7 @@
 #include "platform/winrt.h"
 
 #include "system/host/console/access.h"
+#include "system/host/store/records.h"
 #include "system/host/util/clock.h"
 
 namespace tolvane::host {
@@ -111,6 +112,11 @@ static const char *const STYLE =
     ".job{border-top:1px solid #ccc;margin-top:.8em}.actions button{margin-right:.3em}"
     ".outcome{border:1px solid #9c9;background:#f4fff4;padding:.3em .6em;margin:.3em 0}"
     "li.refused{color:#a00}pre{white-space:pre-wrap}"
+    "#queue-layout{display:flex;flex-wrap:wrap;gap:1.5em;align-items:flex-start}"
+    "#queue-main{flex:1 1 50em;min-width:0}#counts{flex:0 1 30em}#counts h2{font-size:1.1em}"
+    "#jobs-table th a{color:inherit}.number{text-align:right}"
+    "td.error{max-width:24em;overflow-wrap:anywhere;color:#822}tr.state-failed td.state{color:#a00}"
+    ".hidden-label{position:absolute;left:-9999px}tr.total td{font-weight:bold}.more{color:#666}"
     ".note{border:1px solid #c99;background:#fff4f4;padding:.3em .6em;margin:.3em 0}";
 
 /* page - a whole page around body. */
@@ -181,37 +187,86 @@ std::string console_page_messages(const std::vector<ConsoleNote> &notes,
     return page("Messages", notes_html(notes, notes.size()) + help_html(help), true);
 }
 
-/* queue_link - the queue page with the view's filters and page n. */
-static std::string queue_link(const QueueView &view, int64_t n)
+const QueueColumn QUEUE_COLUMNS[8] = {{"id", "Job", JOB_ORDER_ID},
+                                      {"sender", "Sender", JOB_ORDER_SENDER},
+                                      {"rcpt", "Recipient", JOB_ORDER_RECIPIENT},
+                                      {"subject", "Subject", JOB_ORDER_SUBJECT},
+                                      {"size", "Size", JOB_ORDER_SIZE},
+                                      {"age", "Age", JOB_ORDER_AGE},
+                                      {"state", "State", JOB_ORDER_STATE},
+                                      {"error", "Last error", JOB_ORDER_ERROR}};
+
+const QueueColumn *queue_column(const std::string &sort)
 {
-    std::string link = "/queue?page=" + std::to_string(n);
-    if (!view.state.empty())
-        link += "&amp;state=" + html_escape(url_encode(view.state));
-    if (!view.domain.empty())
-        link += "&amp;domain=" + html_escape(url_encode(view.domain));
-    if (!view.search.empty())
-        link += "&amp;q=" + html_escape(url_encode(view.search));
+    for (const QueueColumn &c : QUEUE_COLUMNS)
+        if (sort == c.sort)
+            return &c;
+    return nullptr;
+}
+
+/* QueueLink - the queue page of a view with some of it changed. */
+struct QueueLink {
+    const QueueView &view;
+    int64_t page = 1;
+    const char *sort = nullptr; /* null: the view's */
+    bool descending = false;
+    const char *state = nullptr; /* null: the view's */
+    const std::string *domain = nullptr;
+};
+
+/* queue_link - the address of a QueueLink, escaped for an attribute. */
+static std::string queue_link(const QueueLink &l)
+{
+    std::string link = "/queue?page=" + std::to_string(l.page);
+    std::string state = l.state ? l.state : l.view.state;
+    const std::string &domain = l.domain ? *l.domain : l.view.domain;
+    std::string sort = l.sort ? l.sort : l.view.sort;
+    bool descending = l.sort ? l.descending : l.view.descending;
+    if (!state.empty())
+        link += "&amp;state=" + html_escape(url_encode(state));
+    if (!domain.empty())
+        link += "&amp;domain=" + html_escape(url_encode(domain));
+    if (!l.view.search.empty())
+        link += "&amp;q=" + html_escape(url_encode(l.view.search));
+    if (!sort.empty() && sort != "id")
+        link += "&amp;sort=" + html_escape(url_encode(sort));
+    if (descending)
+        link += "&amp;dir=desc";
     return link;
 }
 
-/* queue_filters - the form that chooses state, domain and search. */
+static std::string queue_link(const QueueView &view, int64_t n)
+{
+    return queue_link(QueueLink{view, n});
+}
+
+/* The states the filter offers, by the word in the address (state=). */
+static const char *const QUEUE_STATES[][2] = {{"", "any state"},
+                                              {"pending", "pending"},
+                                              {"deferred", "deferred (tried)"},
+                                              {"new", "new (never tried)"},
+                                              {"failed", "failed"},
+                                              {"delivered", "delivered"},
+                                              {"held", "held"}};
+
+/* queue_filters - the form that chooses state, domain and search (the
+ * order shown is kept). */
 static std::string queue_filters(const QueueView &view)
 {
-    static const char *const STATES[][2] = {{"", "any state"},
-                                            {"pending", "pending"},
-                                            {"delivered", "delivered"},
-                                            {"failed", "failed"},
-                                            {"held", "held"}};
     std::string out = "<form method=\"get\" action=\"/queue\" id=\"filters\">"
                       "<label>State <select name=\"state\">";
-    for (const auto &s : STATES)
+    for (const auto &s : QUEUE_STATES)
         out += std::string("<option value=\"") + s[0] + "\"" +
                (view.state == s[0] ? " selected" : "") + ">" + s[1] + "</option>";
     out += "</select></label> <label>Recipient domain <input name=\"domain\" value=\"" +
            html_escape(view.domain) +
            "\"></label> <label>Sender or recipient <input name=\"q\" value=\"" +
-           html_escape(view.search) + "\"></label> <button>Show</button></form>\n";
-    return out;
+           html_escape(view.search) + "\"></label>";
+    if (!view.sort.empty())
+        out += "<input type=\"hidden\" name=\"sort\" value=\"" + html_escape(view.sort) + "\">";
+    if (view.descending)
+        out += "<input type=\"hidden\" name=\"dir\" value=\"desc\">";
+    return out + " <button>Show</button></form>\n";
 }
 
 /* queue_pager - where the page stands among all, with links to the others. */
@@ -290,11 +345,13 @@ static std::string actions_form(const std::string &csrf, const QueueView *view)
                       "<input type=\"hidden\" name=\"csrf\" value=\"" +
                       html_escape(csrf) + "\">";
     if (view) {
-        out += "<input type=\"hidden\" name=\"state\" value=\"" + html_escape(view->state) +
-               "\"><input type=\"hidden\" name=\"domain\" value=\"" + html_escape(view->domain) +
-               "\"><input type=\"hidden\" name=\"q\" value=\"" + html_escape(view->search) +
-               "\"><input type=\"hidden\" name=\"page\" value=\"" + std::to_string(view->page) +
-               "\">";
+        out +=
+            "<input type=\"hidden\" name=\"state\" value=\"" + html_escape(view->state) +
+            "\"><input type=\"hidden\" name=\"domain\" value=\"" + html_escape(view->domain) +
+            "\"><input type=\"hidden\" name=\"q\" value=\"" + html_escape(view->search) +
+            "\"><input type=\"hidden\" name=\"sort\" value=\"" + html_escape(view->sort) +
+            "\"><input type=\"hidden\" name=\"dir\" value=\"" + (view->descending ? "desc" : "") +
+            "\"><input type=\"hidden\" name=\"page\" value=\"" + std::to_string(view->page) + "\">";
     }
     return out + "\n";
 }
@@ -368,44 +425,186 @@ static std::string delivery_text(const nlohmann::json &j)
     return pid > 0 ? ", in delivery by pid " + std::to_string(pid) : "";
 }
 
-/* console_page_queue - one page of the jobs the view selects, with their
- * recipients and the actions on them. */
-std::string console_page_queue(const std::string &queue_json, const QueueView &view,
-                               const QueueOutcome &outcome)
+/* age_text - how long ago t was, in the largest units that say it. */
+static std::string age_text(int64_t seconds)
 {
-    nlohmann::json jobs = nlohmann::json::parse(queue_json, nullptr, false);
+    if (seconds < 0)
+        seconds = 0;
+    if (seconds < 60)
+        return std::to_string(seconds) + " s";
+    if (seconds < 3600)
+        return std::to_string(seconds / 60) + " min";
+    if (seconds < 86400)
+        return std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) +
+               " min";
+    return std::to_string(seconds / 86400) + " d " + std::to_string(seconds % 86400 / 3600) + " h";
+}
+
+/* table_head - the table's head row: each column a link that sorts by it
+ * (again: the other way round), the current one marked for readers too. */
+static std::string table_head(const QueueView &view)
+{
+    std::string current = view.sort.empty() ? "id" : view.sort;
+    std::string out = "<thead><tr><th><span class=\"hidden-label\">Check</span></th>";
+    for (const QueueColumn &c : QUEUE_COLUMNS) {
+        bool sorted = current == c.sort;
+        bool next_descending = sorted && !view.descending;
+        out += std::string("<th") +
+               (sorted ? view.descending ? " aria-sort=\"descending\"" : " aria-sort=\"ascending\""
+                       : "") +
+               "><a href=\"" + queue_link(QueueLink{view, 1, c.sort, next_descending}) +
+               "\" data-sort=\"" + c.sort + "\">" + c.label +
+               (sorted ? view.descending ? " &darr;" : " &uarr;" : "") + "</a></th>";
+    }
+    return out + "<th>Actions</th></tr></thead>\n";
+}
+
+/* job_row - one job of the table. */
+static std::string job_row(const nlohmann::json &j, int64_t now)
+{
+    std::string id = html_escape(text_of(j.value("id", nlohmann::json())));
+    nlohmann::json rcpts = j.value("recipients", nlohmann::json::array());
+    std::string first = rcpts.empty() || !rcpts[0].is_object()
+                            ? ""
+                            : text_of(rcpts[0].value("address", nlohmann::json()));
+    std::string more = rcpts.size() > 1 ? " <span class=\"more\">and " +
+                                              std::to_string(rcpts.size() - 1) + " more</span>"
+                                        : "";
+    std::string sender = text_of(j.value("sender", nlohmann::json()));
+    int64_t created = j.value("created", (int64_t)0);
+    std::string state = text_of(j.value("table_state", nlohmann::json()));
+    std::string out =
+        "<tr class=\"job state-" + html_escape(state) + "\" id=\"job-" + id +
+        "\"><td><input type=\"checkbox\" name=\"id\" value=\"" + id + "\" aria-label=\"Check job " +
+        id + "\"></td><td><a href=\"/queue/job?id=" + id + "\" title=\"details\">" + id +
+        "</a></td><td>" + html_escape(sender.empty() ? "<>" : sender) + "</td><td>" +
+        html_escape(first) + more + "</td><td>" +
+        html_escape(text_of(j.value("subject", nlohmann::json()))) + "</td><td class=\"number\">" +
+        html_escape(text_of(j.value("size", nlohmann::json()))) + "</td><td title=\"" +
+        html_escape(time_of(j.value("created", nlohmann::json()))) + "\">" +
+        age_text(now - created) + "</td><td class=\"state\">" + html_escape(state) +
+        (j.value("held", false) && state != "held" ? ", held" : "") + delivery_text(j) +
+        "</td><td class=\"error\">" + html_escape(text_of(j.value("last_note", nlohmann::json()))) +
+        "</td><td>" + job_buttons(j) + " <a href=\"/queue/job?id=" + id +
+        "\">details</a></td></tr>\n";
+    return out;
+}
+
+/* The rows of the counts per domain and of the shape shown at most; the
+ * rest are counted in a line under them. */
+static const size_t DOMAINS_SHOWN = 30;
+
+/* count_link - a count that filters the table by state or domain. */
+static std::string count_link(const QueueView &view, const char *state, const std::string *domain,
+                              const std::string &label, int64_t n)
+{
+    QueueLink l{view};
+    l.state = state;
+    l.domain = domain;
+    return "<a href=\"" + queue_link(l) + "\">" + html_escape(label) +
+           "</a></td><td class=\"number\">" + std::to_string(n);
+}
+
+/* summary_html - the counts per state and per domain, and the shape by age,
+ * beside the table; each count a link that filters it. */
+static std::string summary_html(const QueueView &view, const QueueSummary &summary)
+{
+    if (!summary.ok)
+        return "<aside id=\"counts\"><p>The queue could not be counted.</p></aside>\n";
+    int64_t fresh = 0, deferred = 0, failed = 0, settled = 0;
+    std::vector<const DomainTally *> domains;
+    for (const DomainTally &d : summary.tally.domains) {
+        fresh += d.fresh;
+        deferred += d.deferred;
+        failed += d.failed;
+        settled += d.settled;
+        domains.push_back(&d);
+    }
+    std::stable_sort(
+        domains.begin(), domains.end(), [](const DomainTally *a, const DomainTally *b) {
+            return a->fresh + a->deferred + a->failed > b->fresh + b->deferred + b->failed;
+        });
+    const std::string none;
+    std::string out =
+        "<aside id=\"counts\"><h2>By state</h2><table id=\"state-counts\">"
+        "<tr><th>State</th><th>Count</th></tr><tr><td>" +
+        count_link(view, "", &none, "jobs in all", summary.tally.jobs) + "</td></tr><tr><td>" +
+        count_link(view, "held", &none, "held jobs", summary.tally.held_jobs) +
+        "</td></tr><tr><td>" + count_link(view, "new", &none, "recipients never tried", fresh) +
+        "</td></tr><tr><td>" +
+        count_link(view, "deferred", &none, "recipients deferred", deferred) +
+        "</td></tr><tr><td>" +
+        count_link(view, "failed", &none, "recipients failed, report not yet sent", failed) +
+        "</td></tr><tr><td>" + count_link(view, "delivered", &none, "recipients settled", settled) +
+        "</td></tr></table>\n";
+    out += "<h2>By recipient domain</h2><table id=\"domain-counts\"><tr><th>Domain</th>"
+           "<th>New</th><th>Deferred</th><th>Failed</th><th>Last error</th></tr>\n";
+    for (size_t i = 0; i < domains.size() && i < DOMAINS_SHOWN; i++) {
+        const DomainTally &d = *domains[i];
+        out += "<tr><td>" +
+               count_link(view, "", &d.domain, d.domain.empty() ? "-" : d.domain, d.fresh) +
+               "</td><td class=\"number\">" + std::to_string(d.deferred) +
+               "</td><td class=\"number\">" + std::to_string(d.failed) +
+               "</td><td class=\"error\">" + html_escape(d.last_note) + "</td></tr>\n";
+    }
+    out += "</table>\n";
+    if (domains.size() > DOMAINS_SHOWN)
+        out += "<p>And " + std::to_string(domains.size() - DOMAINS_SHOWN) + " domains more.</p>\n";
+    out += "<h2>Waiting by age</h2><table id=\"shape\"><tr><th>Domain</th><th>Total</th>";
+    for (int m : SHAPE_BUCKET_MINUTES)
+        out += "<th>" + std::to_string(m) + (m == SHAPE_BUCKET_MINUTES.back() ? " min+" : " min") +
+               "</th>";
+    out += "</tr>\n";
+    for (size_t i = 0; i < summary.shape.size() && i <= DOMAINS_SHOWN; i++) {
+        const ShapeRow &r = summary.shape[i];
+        std::string domain = r.domain == "-" ? "" : r.domain;
+        out += i == 0 ? "<tr class=\"total\"><td>" + html_escape(r.domain)
+                      : "<tr><td><a href=\"" + queue_link([&] {
+                            QueueLink l{view};
+                            l.domain = &domain;
+                            return l;
+                        }()) +
+                            "\">" + html_escape(r.domain) + "</a>";
+        out += "</td><td class=\"number\">" + std::to_string(r.total) + "</td>";
+        for (int64_t n : r.buckets)
+            out += "<td class=\"number\">" + std::to_string(n) + "</td>";
+        out += "</tr>\n";
+    }
+    out += "</table>\n";
+    if (summary.shape.size() > DOMAINS_SHOWN + 1)
+        out += "<p>And " + std::to_string(summary.shape.size() - 1 - DOMAINS_SHOWN) +
+               " domains more.</p>\n";
+    char took[64];
+    snprintf(took, sizeof took, "%.0f ms", summary.seconds * 1000);
+    return out + "<p class=\"counted\">Counted " + html_escape(format_local_time(summary.at)) +
+           " (" + took + "; counted again every " + std::to_string(SUMMARY_MIN_SECONDS) +
+           " s or more).</p></aside>\n";
+}
+
+/* console_page_queue - the counts beside one page of the jobs the view
+ * selects, a row each, with the actions on them. */
+std::string console_page_queue(const nlohmann::json &jobs, const QueueView &view,
+                               const QueueOutcome &outcome, const QueueSummary *summary)
+{
     std::string body = "<h1>Queue</h1>\n" + outcome_html(outcome) + queue_filters(view);
     if (!jobs.is_array())
         return page("Queue", body + "<p>The queue cannot be read.</p>\n", false, true);
-    body += queue_pager(view);
+    body += "<div id=\"queue-layout\"><div id=\"queue-main\">" + queue_pager(view);
     if (jobs.empty())
         body += view.total == 0 ? "<p>No job.</p>\n" : "<p>No job on this page.</p>\n";
     else
-        body += actions_form(view.csrf, &view) + selection_buttons();
-    for (const nlohmann::json &j : jobs) {
-        if (!j.is_object())
-            continue;
-        std::string id = html_escape(text_of(j.value("id", nlohmann::json())));
-        body += "<div class=\"job\" id=\"job-" + id +
-                "\"><h2><label><input type=\"checkbox\" "
-                "name=\"id\" value=\"" +
-                id + "\"> Job " + id + "</label> <a href=\"/queue/job?id=" + id +
-                "\">details</a></h2>\n";
-        body += "<p>From " + html_escape(text_of(j.value("sender", nlohmann::json()))) + ", " +
-                html_escape(text_of(j.value("size", nlohmann::json()))) + " bytes, queued " +
-                html_escape(time_of(j.value("created", nlohmann::json()))) + ", " +
-                html_escape(text_of(j.value("kind", nlohmann::json())));
-        if (j.value("held", false))
-            body += ", held";
-        body += delivery_text(j) + "</p>\n<p>" + job_buttons(j) + "</p>\n";
-        body += recipients_html(j, false);
-        for (const nlohmann::json &n : j.value("notes", nlohmann::json::array()))
-            body += "<p>Job note: " + html_escape(text_of(n)) + "</p>\n";
-        body += "</div>\n";
-    }
+        body += actions_form(view.csrf, &view) + selection_buttons() + "<table id=\"jobs-table\">" +
+                table_head(view) + "<tbody>\n";
+    int64_t now = unix_time_now();
+    for (const nlohmann::json &j : jobs)
+        if (j.is_object())
+            body += job_row(j, now);
     if (!jobs.empty())
-        body += "</form>\n";
-    return page("Queue", body, false, true);
+        body += "</tbody></table></form>\n";
+    body += "</div>";
+    if (summary)
+        body += summary_html(view, *summary);
+    return page("Queue", body + "</div>\n", false, true);
 }
 
 /* console_page_job - one job's envelope, recipients, history and headers. */

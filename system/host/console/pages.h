@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "system/host/console/notes.h"
+#include "system/host/console/queue_summary.h"
 
 namespace tolvane::host {
 
@@ -38,10 +39,12 @@ std::string url_encode(const std::string &text);
 /* The queue page's selection: its filters, the page shown and how many jobs
  * match in all. */
 struct QueueView {
-    std::string state; /* "", "pending", "delivered", "failed", "held" */
+    std::string state; /* "", "pending", "deferred", "new", "delivered", "failed", "held" */
     std::string domain;
     std::string search;
-    int64_t page = 1; /* from 1 */
+    std::string sort;        /* a column of QUEUE_COLUMNS; "" the job's id */
+    bool descending = false; /* the column's order turned round */
+    int64_t page = 1;        /* from 1 */
     int64_t per_page = 50;
     int64_t total = 0;
     std::string csrf; /* the session's anti-forgery value, for the action forms */
@@ -56,12 +59,28 @@ struct QueueOutcome {
     nlohmann::json results = nlohmann::json::array();
 };
 
+/* The columns the queue table sorts by: the name in the address (sort=) and
+ * the store's JobOrder. */
+struct QueueColumn {
+    const char *sort;
+    const char *label;
+    int order;
+};
+extern const QueueColumn QUEUE_COLUMNS[8];
+/* queue_column - the column of a sort= name; null for none. */
+const QueueColumn *queue_column(const std::string &sort);
+
 /* console_page_queue / console_page_stats - from the JSON of `tolvane queue
- * --json` (here: the jobs of one page) and `tolvane stats --json`. The queue
- * page holds a form with the actions on each job and on the jobs checked
- * (POST /queue/act), and what the last action did when outcome says. */
-std::string console_page_queue(const std::string &queue_json, const QueueView &view,
-                               const QueueOutcome &outcome = {});
+ * --json` (here: the jobs of one page, each also with "table_state", its
+ * JobTableState's word, "subject" and "last_note") and `tolvane stats
+ * --json`. The queue page is a table of the jobs, sortable by each column,
+ * beside the counts per state and domain and the queue's shape by age
+ * (summary; null: not shown); it holds a form with the actions on each job
+ * and on the jobs checked (POST /queue/act), and what the last action did
+ * when outcome says. */
+std::string console_page_queue(const nlohmann::json &jobs, const QueueView &view,
+                               const QueueOutcome &outcome = {},
+                               const QueueSummary *summary = nullptr);
 /* console_page_job - one job as `tolvane queue show --json` gives it (null:
  * no such job): its envelope, recipients, history and headers, with the
  * actions on it. */

@@ -26,10 +26,13 @@
 
 #include "system/host/console/http.h"
 #include "system/host/console/pages.h"
+#include "system/host/console/queue_summary.h"
 #include "system/host/control/dispatch.h"
 #include "system/host/queue/admin.h"
 #include "system/host/queue/queue_json.h"
+#include "system/host/store/job_query.h"
 #include "system/host/store/queue_store.h"
+#include "system/host/store/stored_subject.h"
 
 namespace tolvane::host {
 
@@ -40,6 +43,8 @@ using json = nlohmann::json;
 constexpr size_t QUEUE_FIELD_MAX = 255;
 constexpr int64_t QUEUE_PAGE_MAX = 1000000;
 constexpr size_t ACTION_BODY_MAX = 65536;
+/* The bytes of a job's header block read for its Subject. */
+constexpr size_t SUBJECT_HEADERS_READ = 16384;
 
 constexpr size_t OUTCOMES_KEPT = 64; /* actions' outcomes waiting to be shown */
 
@@ -82,6 +87,8 @@ QueueView view_of(const ConsoleCall &call)
     view.state = call.http.param("state");
     view.domain = call.http.param("domain").substr(0, QUEUE_FIELD_MAX);
     view.search = call.http.param("q").substr(0, QUEUE_FIELD_MAX);
+    view.sort = call.http.param("sort").substr(0, QUEUE_FIELD_MAX);
+    view.descending = call.http.param("dir") == "desc";
     view.page = std::max(1L, std::strtol(call.http.param("page").c_str(), nullptr, 10));
     view.page = std::min<int64_t>(view.page, QUEUE_PAGE_MAX);
     view.csrf = call.csrf;
@@ -121,8 +128,11 @@ void queue_page(const ConsoleCall &call, HttpResponse &response)
 std::string queue_address(const QueueView &view, int64_t done)
 {
     std::string out = "/queue?page=" + std::to_string(view.page);
-    for (const auto &[name, value] :
-         {std::pair{"state", view.state}, {"domain", view.domain}, {"q", view.search}})
+    for (const auto &[name, value] : {std::pair{"state", view.state},
+                                      {"domain", view.domain},
+                                      {"q", view.search},
+                                      {"sort", view.sort},
+                                      {"dir", std::string(view.descending ? "desc" : "")}})
         if (!value.empty())
             out += std::string("&") + name + "=" + url_encode(value);
     return out + "&done=" + std::to_string(done);
@@ -147,6 +157,7 @@ void act_from_page(const ConsoleCall &call, HttpResponse &response)
         outcome.error = "no job was checked";
     } else {
         json reply = ask({{"cmd", "queue-admin"}, {"action", outcome.action}, {"ids", ids}}, call);
+        queue_summary_forget(); /* the page it leads to counts what the action did */
         if (reply.value("ok", false))
             outcome.results = reply.value("results", json::array());
         else
@@ -225,37 +236,76 @@ std::string console_requester(const ConsoleCall &call)
     return "the web console, session " + std::to_string(call.session_number) + from;
 }
 
+/* refused_view - the page that says why a view cannot be shown. */
+static std::string refused_view(QueueView view, const std::string &what, const std::string &why,
+                                int *status)
+{
+    QueueOutcome refused;
+    refused.action = what;
+    refused.error = why;
+    view.state.clear();
+    view.sort.clear();
+    view.descending = false;
+    if (status)
+        *status = 400;
+    return console_page_queue(json::array(), view, refused);
+}
+
+/* table_rows - the jobs of a page as `tolvane queue --json` gives them, each
+ * with its state in the table, its Subject (read from the message) and its
+ * newest note. */
+static json table_rows(const std::vector<StoreJob> &jobs)
+{
+    json rows = json::parse(queue_json_text(jobs), nullptr, false);
+    if (!rows.is_array() || rows.size() != jobs.size())
+        return json();
+    for (size_t i = 0; i < jobs.size(); i++) {
+        std::string headers;
+        queue_store().read_headers(jobs[i], SUBJECT_HEADERS_READ, &headers);
+        rows[i]["subject"] = stored_subject(headers);
+        rows[i]["table_state"] = job_state_name(job_state_of(jobs[i]));
+        rows[i]["last_note"] = jobs[i].notes.empty() ? "" : jobs[i].notes.back().text;
+    }
+    return rows;
+}
+
 std::string console_queue_page(QueueView view, const QueueOutcome &outcome, int *status)
 {
     JobQuery query;
-    if (view.state == "pending")
+    if (view.state == "pending" || view.state == "deferred" || view.state == "new") {
         query.recipient_state = RCPT_PENDING;
-    else if (view.state == "delivered")
+        query.recipient_tried = view.state == "pending" ? -1 : view.state == "deferred" ? 1 : 0;
+    } else if (view.state == "delivered")
         query.recipient_state = RCPT_DELIVERED;
     else if (view.state == "failed")
         query.recipient_state = RCPT_FAILED;
     else if (view.state == "held")
         query.held = 1;
-    else if (!view.state.empty()) {
-        QueueOutcome refused;
-        refused.action = "state";
-        refused.error = "there is no state '" + view.state.substr(0, QUEUE_FIELD_MAX) +
-                        "': choose pending, delivered, failed or held";
-        view.state.clear();
-        if (status)
-            *status = 400;
-        return console_page_queue("[]", view, refused);
-    }
+    else if (!view.state.empty())
+        return refused_view(view, "state",
+                            "there is no state '" + view.state.substr(0, QUEUE_FIELD_MAX) +
+                                "': choose pending, deferred, new, delivered, failed or held",
+                            status);
+    const QueueColumn *column = queue_column(view.sort.empty() ? "id" : view.sort);
+    if (!column)
+        return refused_view(view, "sort",
+                            "there is no column '" + view.sort +
+                                "' to sort by: choose id, sender, rcpt, subject, size, age, "
+                                "state or error",
+                            status);
+    query.order = column->order;
+    query.descending = view.descending;
     query.recipient_domain = view.domain;
     query.search = view.search;
     query.limit = static_cast<size_t>(view.per_page);
     query.with_notes = true;
     JobPage page;
     QueueOutcome shown = outcome;
+    std::shared_ptr<const QueueSummary> summary = queue_summary();
     for (int tries = 0; tries < 2; tries++) {
         query.offset = static_cast<size_t>((view.page - 1) * view.per_page);
         if (!queue_store().select_jobs(query, &page))
-            return console_page_queue("null", view, outcome);
+            return console_page_queue(json(), view, outcome);
         int64_t pages = (page.total + view.per_page - 1) / view.per_page;
         if (page.total == 0 || view.page <= pages)
             break;
@@ -268,7 +318,7 @@ std::string console_queue_page(QueueView view, const QueueOutcome &outcome, int 
         view.page = pages;
     }
     view.total = page.total;
-    return console_page_queue(queue_json_text(page.jobs), view, shown);
+    return console_page_queue(table_rows(page.jobs), view, shown, summary.get());
 }
 
 void queue_routes()

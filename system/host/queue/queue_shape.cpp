@@ -4,8 +4,8 @@
  * after the last '@', in lower case, as the destinations' limits name it ("-"
  * when there is none).
  *
- * Serves the queue command and the console. Pure counting; now and the
- * destinations' concurrency are given.
+ * Serves the queue command and the console (from the store's tally). Pure
+ * counting; now and the destinations' concurrency are given.
  */
 #include "system/host/queue/queue_shape.h"
 
@@ -35,6 +35,19 @@ std::string shape_domain(const std::string &address)
     return domain.empty() ? "-" : domain;
 }
 
+/* shape_rows - the total row, then the domains by their totals. */
+std::vector<ShapeRow> shape_rows(const std::map<std::string, ShapeRow> &by_domain,
+                                 const ShapeRow &total)
+{
+    std::vector<ShapeRow> rows;
+    for (const auto &entry : by_domain)
+        rows.push_back(entry.second);
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const ShapeRow &a, const ShapeRow &b) { return a.total > b.total; });
+    rows.insert(rows.begin(), total);
+    return rows;
+}
+
 } // namespace
 
 std::vector<ShapeRow> queue_shape(const std::vector<StoreJob> &jobs, int64_t now)
@@ -55,13 +68,37 @@ std::vector<ShapeRow> queue_shape(const std::vector<StoreJob> &jobs, int64_t now
             total.buckets[b]++;
         }
     }
-    std::vector<ShapeRow> rows;
-    for (auto &entry : by_domain)
-        rows.push_back(entry.second);
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const ShapeRow &a, const ShapeRow &b) { return a.total > b.total; });
-    rows.insert(rows.begin(), total);
-    return rows;
+    return shape_rows(by_domain, total);
+}
+
+std::vector<int64_t> shape_ages()
+{
+    std::vector<int64_t> ages;
+    for (int m : SHAPE_BUCKET_MINUTES)
+        ages.push_back((int64_t)m * 60);
+    return ages;
+}
+
+std::vector<ShapeRow> queue_shape(const QueueTally &tally)
+{
+    std::map<std::string, ShapeRow> by_domain;
+    ShapeRow total;
+    total.domain = "TOTAL";
+    for (const DomainTally &d : tally.domains) {
+        std::string name = d.domain.empty() ? "-" : d.domain;
+        for (size_t b = 0; b < SHAPE_BUCKET_MINUTES.size() && b < d.pending_by_age.size(); b++) {
+            int64_t n = d.pending_by_age[b];
+            if (n == 0)
+                continue;
+            ShapeRow &row = by_domain[name];
+            row.domain = name;
+            row.total += n;
+            row.buckets[b] += n;
+            total.total += n;
+            total.buckets[b] += n;
+        }
+    }
+    return shape_rows(by_domain, total);
 }
 
 void shape_add_destinations(std::vector<ShapeRow> *rows,

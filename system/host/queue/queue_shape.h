@@ -36,6 +36,11 @@ struct ShapeRow {
 /* queue_shape - the rows of the pending recipients of jobs at now: the total
  * row first, then the domains by their totals (largest first, then by name). */
 std::vector<ShapeRow> queue_shape(const std::vector<StoreJob> &jobs, int64_t now);
+/* shape_ages - the buckets' lower bounds in seconds, for the store's tally. */
+std::vector<int64_t> shape_ages();
+/* queue_shape - the same rows from the store's tally (tally_queue with
+ * shape_ages()); domains without a pending recipient have no row. */
+std::vector<ShapeRow> queue_shape(const QueueTally &tally);
 /* shape_add_destinations - each domain's concurrency beside its row; a
  * destination with deliveries but no pending recipient gets a row of its own
  * (after the others). */

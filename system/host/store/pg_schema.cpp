@@ -20,6 +20,8 @@
  * cast of version 1 rounded, so the database's second ran half a second ahead
  * of a host's on the same machine, and a retry made due by the database could
  * be missed by a search at the host's now).
+ * Version 6: the Subject a job is sorted by in the console's queue table; a
+ * job queued before has none (NULL) and sorts as without one.
  */
 #include "system/host/store/pg_schema.h"
 
@@ -112,7 +114,8 @@ static const Migration MIGRATIONS[] = {
         "ALTER TABLE leases ADD COLUMN IF NOT EXISTS generation bigint NOT NULL DEFAULT 0"},
     {5, "CREATE OR REPLACE FUNCTION tv_now() RETURNS bigint LANGUAGE sql STABLE"
         " AS 'SELECT floor(extract(epoch FROM now()))::bigint'"},
-    {6, "ALTER TABLE recipients ADD COLUMN IF NOT EXISTS orig_address text NOT NULL DEFAULT ''"},
+    {6, "ALTER TABLE jobs ADD COLUMN IF NOT EXISTS subject text"},
+    {7, "ALTER TABLE recipients ADD COLUMN IF NOT EXISTS orig_address text NOT NULL DEFAULT ''"},
 };
 
 /* pg_schema_version - the row of tv_schema, 0 when there is no such table. */

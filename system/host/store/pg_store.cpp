@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <unordered_map>
 
 #include "platform/host_interface.h"
@@ -30,6 +31,7 @@
 #include "system/host/store/pg_schema.h"
 #include "system/host/store/settled.h"
 #include "system/host/store/sql_states.h"
+#include "system/host/store/stored_subject.h"
 #include "system/host/store/wire_size.h"
 #include "system/host/util/clock.h"
 #include "system/host/util/files.h"
@@ -339,15 +341,16 @@ int64_t PgQueueStore::add_job(const NewJob &job, const std::string &data, std::s
     v.add_bytes(data.data(), std::min(data.size(), CHUNK_SIZE));
     v.add(number_array(job.reported)).add(number_array(job.warned));
     v.add(wire_size(data)).add((int64_t)(has_8bit(data) ? 1 : 0));
+    v.add(valid_utf8_text(stored_subject(data)));
     std::vector<std::string> originals = job.orig_recipients;
     originals.resize(job.recipients.size());
     v.add(text_array(originals));
     PgResult r =
-        c->run("WITH j AS (INSERT INTO jobs(sender, size, created, kind, wire_size, eight_bit)"
-               " VALUES($1,$2,$3,$4,$9,$10) RETURNING id),"
+        c->run("WITH j AS (INSERT INTO jobs(sender, size, created, kind, wire_size, eight_bit,"
+               " subject) VALUES($1,$2,$3,$4,$9,$10,$11) RETURNING id),"
                " r AS (INSERT INTO recipients(job_id, position, address, orig_address)"
                " SELECT j.id, t.ord-1, t.a, t.o"
-               " FROM j, unnest($5::text[], $11::text[]) WITH ORDINALITY AS t(a, o, ord)),"
+               " FROM j, unnest($5::text[], $12::text[]) WITH ORDINALITY AS t(a, o, ord)),"
                " c AS (INSERT INTO message_chunks(job_id, seq, data) SELECT j.id, 0, $6 FROM j),"
                " m AS (UPDATE recipients SET reported=1 WHERE id = ANY($7::bigint[])),"
                " w AS (UPDATE recipients SET warned=1 WHERE id = ANY($8::bigint[]))"
@@ -618,8 +621,8 @@ int PgQueueStore::select_jobs(const JobQuery &query, JobPage *page)
     page->total = count.i64(0, 0);
     size_t n = where.values.size();
     std::string sql = std::string(JOB_SELECT) + where.sql +
-                      (query.newest_first ? " ORDER BY jobs.id DESC" : " ORDER BY jobs.id") +
-                      " LIMIT $" + std::to_string(n + 1) + " OFFSET $" + std::to_string(n + 2);
+                      job_query_order(query, SqlDialect::Postgres, true) + " LIMIT $" +
+                      std::to_string(n + 1) + " OFFSET $" + std::to_string(n + 2);
     if (query.limit > 0)
         v.add((int64_t)query.limit);
     else
@@ -631,6 +634,62 @@ int PgQueueStore::select_jobs(const JobQuery &query, JobPage *page)
     for (int i = 0; i < r.rows(); i++)
         page->jobs.push_back(job_from_row(r, i));
     load_rows(*c, &page->jobs, query.with_notes);
+    return 1;
+}
+
+/* tally_queue - the jobs, the recipients by domain (the pending ones by age,
+ * a sum per bucket of arrival times in the database's clock), and each
+ * domain's newest note. */
+int PgQueueStore::tally_queue(const std::vector<int64_t> &ages, int64_t now, QueueTally *tally)
+{
+    *tally = QueueTally();
+    PgPool::Handle c = connect();
+    if (!c)
+        return 0;
+    PgResult jobs =
+        c->run("SELECT count(*), coalesce(sum((held<>0)::int), 0) FROM jobs", PgValues());
+    if (!jobs.ok())
+        return 0;
+    tally->jobs = jobs.i64(0, 0);
+    tally->held_jobs = jobs.i64(0, 1);
+    std::vector<int64_t> arrivals;
+    std::string sql = "SELECT " + tally_columns(ages, now, SqlDialect::Postgres, &arrivals) +
+                      " FROM (SELECT " + domain_sql("r.address", SqlDialect::Postgres) +
+                      " AS d, r.state, r.attempts, r.reported, j.created FROM recipients r JOIN"
+                      " jobs j ON j.id=r.job_id) t GROUP BY d ORDER BY d";
+    PgValues v;
+    for (int64_t a : arrivals)
+        v.add(to_database(a));
+    PgResult r = c->run(sql.c_str(), v);
+    if (!r.ok())
+        return 0;
+    std::map<std::string, size_t> at;
+    for (int i = 0; i < r.rows(); i++) {
+        DomainTally d;
+        d.domain = r.text(i, 0);
+        d.fresh = r.i64(i, 1);
+        d.deferred = r.i64(i, 2);
+        d.failed = r.i64(i, 3);
+        d.settled = r.i64(i, 4);
+        for (size_t b = 0; b < ages.size(); b++)
+            d.pending_by_age.push_back(r.i64(i, 5 + (int)b));
+        at[d.domain] = tally->domains.size();
+        tally->domains.push_back(std::move(d));
+    }
+    std::string notes = "SELECT DISTINCT ON (d) d, text, time FROM (SELECT " +
+                        domain_sql("r.address", SqlDialect::Postgres) +
+                        " AS d, n.id, n.text, n.time FROM notes n JOIN recipients r ON"
+                        " r.id=n.recipient_id) t ORDER BY d, id DESC";
+    PgResult n = c->run(notes.c_str(), PgValues());
+    if (!n.ok())
+        return 0;
+    for (int i = 0; i < n.rows(); i++) {
+        auto it = at.find(n.text(i, 0));
+        if (it == at.end())
+            continue;
+        tally->domains[it->second].last_note = n.text(i, 1);
+        tally->domains[it->second].last_note_time = from_database(n.i64(i, 2));
+    }
     return 1;
 }
 

@@ -61,6 +61,7 @@ public:
     int load_job(int64_t id, StoreJob *job, bool with_notes = true) override;
     int list_jobs(std::vector<StoreJob> *jobs) override;
     int select_jobs(const JobQuery &query, JobPage *page) override;
+    int tally_queue(const std::vector<int64_t> &ages, int64_t now, QueueTally *tally) override;
     using QueueStore::find_jobs;
     int find_jobs(int kind, int64_t now, std::vector<FoundJob> *jobs) override;
     int32_t job_flags(int64_t id) override;

@@ -12,10 +12,13 @@
 #include "system/host/store/queue_store.h"
 
 #include <atomic>
+#include <map>
 #include <mutex>
 
+#include "system/host/jobs/destinations.h"
 #include "system/host/settings/host_settings.h"
 #include "system/host/store/pg_store.h"
+#include "system/host/store/settled.h"
 #include "system/host/store/sqlite_store.h"
 #include "system/host/store/timed_store.h"
 
@@ -62,6 +65,58 @@ int QueueStore::read_headers(const StoreJob &job, size_t max, std::string *heade
             break;
         *headers += l + "\n";
     }
+    return 1;
+}
+
+/* age_bucket - the index of the last of ages at or below age (0 for a job
+ * from the future). */
+static size_t age_bucket(const std::vector<int64_t> &ages, int64_t age)
+{
+    size_t b = 0;
+    for (size_t i = 0; i < ages.size(); i++)
+        if (age >= ages[i])
+            b = i;
+    return b;
+}
+
+/* tally_queue - every job whole, counted here. */
+int QueueStore::tally_queue(const std::vector<int64_t> &ages, int64_t now, QueueTally *tally)
+{
+    std::vector<StoreJob> jobs;
+    *tally = QueueTally();
+    if (!list_jobs(&jobs))
+        return 0;
+    std::map<std::string, DomainTally> domains;
+    for (const StoreJob &j : jobs) {
+        tally->jobs++;
+        tally->held_jobs += j.held != 0;
+        for (const StoreRecipient &r : j.recipients) {
+            std::string name = domain_of(r.address);
+            DomainTally &d = domains[name];
+            d.domain = name;
+            d.pending_by_age.resize(ages.size());
+            if (recipient_pending(r)) {
+                (r.attempts > 0 ? d.deferred : d.fresh)++;
+                if (!ages.empty())
+                    d.pending_by_age[age_bucket(ages, now - j.created)]++;
+            } else if (failure_unreported(r)) {
+                d.failed++;
+            } else {
+                d.settled++;
+            }
+        }
+        for (const StoreNote &n : j.notes) /* the later of two at the same time wins */
+            for (const StoreRecipient &r : j.recipients)
+                if (r.id == n.recipient_id && n.recipient_id != 0) {
+                    DomainTally &d = domains[domain_of(r.address)];
+                    if (n.time >= d.last_note_time) {
+                        d.last_note = n.text;
+                        d.last_note_time = n.time;
+                    }
+                }
+    }
+    for (auto &entry : domains)
+        tally->domains.push_back(std::move(entry.second));
     return 1;
 }
 

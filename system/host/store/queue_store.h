@@ -99,6 +99,12 @@ public:
     /* select_jobs - one page of the jobs a query selects, with the count of all
      * of them (the console's queue page, queue administration). */
     virtual int select_jobs(const JobQuery &query, JobPage *page) = 0;
+    /* tally_queue - the jobs and held jobs, and every recipient counted by its
+     * domain and state, the pending ones also by their message's age at now
+     * (ages: the lower bounds in seconds, rising, the first 0), with each
+     * domain's newest note. Backends answer in a few statements; this one
+     * counts list_jobs (the reference they agree with). */
+    virtual int tally_queue(const std::vector<int64_t> &ages, int64_t now, QueueTally *tally);
     /* find_jobs - jobs for a search kind, oldest first: JOB_FIND_NEVER_TRIED
      * with a recipient never tried, JOB_FIND_RETRY_DUE with a tried recipient
      * whose retry time has come; each with the address of one recipient the

@@ -144,6 +144,30 @@ struct HeldLease {
 /* A job the store opened for a run, or why not. */
 enum class OpenResult { Opened, NoSuchJob, Held, TakenElsewhere, Failed };
 
+/* A job's state as the console's queue table shows and sorts it, in this
+ * order: held by the administrator; a recipient failed and its report is not
+ * yet sent; a recipient waits for a retry; a recipient was never tried;
+ * everything settled (the job is about to leave). job_state_of decides it,
+ * and the store's JOB_ORDER_STATE sorts by the same rule in SQL. */
+enum JobTableState { JOB_HELD = 0, JOB_FAILED, JOB_DEFERRED, JOB_NEW, JOB_SETTLED };
+
+/* The order of a selection: by a column of the console's queue table, each
+ * ending with the job's id. JOB_ORDER_AGE sorts by the time of arrival, the
+ * youngest first (the age ascending); JOB_ORDER_STATE by job_state_of's
+ * order; JOB_ORDER_ERROR by the job's newest note; JOB_ORDER_RECIPIENT by its
+ * first recipient; JOB_ORDER_SUBJECT by the Subject stored with it (a job
+ * queued before subjects were stored sorts as an empty one). */
+enum JobOrder {
+    JOB_ORDER_ID = 0,
+    JOB_ORDER_SENDER,
+    JOB_ORDER_RECIPIENT,
+    JOB_ORDER_SUBJECT,
+    JOB_ORDER_SIZE,
+    JOB_ORDER_AGE,
+    JOB_ORDER_STATE,
+    JOB_ORDER_ERROR,
+};
+
 /* A selection of jobs: the web console's queue page and queue administration.
  * Every given condition must hold; texts compare without regard to case. The
  * recipient conditions (domain, state, tried) hold for one and the same
@@ -157,9 +181,11 @@ struct JobQuery {
     int held = -1;                /* 1 held, 0 not held, -1 either */
     int64_t created_before = 0;   /* arrived before this time (older than an age); 0 any */
     int64_t created_after = 0;    /* arrived after this time; 0 any */
-    bool newest_first = false;
-    size_t offset = 0; /* matches skipped before the page */
-    size_t limit = 0;  /* jobs on the page; 0 every match */
+    bool newest_first = false;    /* with JOB_ORDER_ID: the highest ids first */
+    int order = JOB_ORDER_ID;     /* a JobOrder */
+    bool descending = false;      /* the order turned round */
+    size_t offset = 0;            /* matches skipped before the page */
+    size_t limit = 0;             /* jobs on the page; 0 every match */
     bool with_notes = false;
 };
 
@@ -167,6 +193,29 @@ struct JobQuery {
 struct JobPage {
     std::vector<StoreJob> jobs;
     int64_t total = 0; /* every match of the query, without offset and limit */
+};
+
+/* What the queue holds for one recipient domain, recipient by recipient:
+ * the console's counts, the shape of the queue by age and the status page's
+ * destinations. */
+struct DomainTally {
+    std::string domain;   /* as the hand-out of jobs names it (domain_of); "" without one */
+    int64_t fresh = 0;    /* pending, never tried */
+    int64_t deferred = 0; /* pending, tried at least once */
+    int64_t failed = 0;   /* failed, the report not yet sent */
+    int64_t settled = 0;  /* delivered, or failed and reported, in a job still queued */
+    /* the pending ones by their message's age: pending_by_age[i] holds those
+     * at least ages[i] seconds old and younger than ages[i+1] (tally_queue's) */
+    std::vector<int64_t> pending_by_age;
+    std::string last_note; /* the newest diagnostic note about one of them */
+    int64_t last_note_time = 0;
+};
+
+/* The whole queue counted (tally_queue). */
+struct QueueTally {
+    int64_t jobs = 0;
+    int64_t held_jobs = 0;
+    std::vector<DomainTally> domains; /* by domain */
 };
 
 /* Statistics as the store keeps them. */

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "system/host/store/lease_owner.h"
 #include "system/host/store/settled.h"
 #include "system/host/store/sql_states.h"
+#include "system/host/store/stored_subject.h"
 #include "system/host/store/wire_size.h"
 #include "system/host/util/clock.h"
 #include "system/host/util/files.h"
@@ -51,7 +53,8 @@ static const std::string SCHEMA =
     " owner_start INTEGER NOT NULL DEFAULT 0,"
     " lease_expiry INTEGER NOT NULL DEFAULT 0,"
     " wire_size INTEGER NOT NULL DEFAULT 0,"
-    " eight_bit INTEGER NOT NULL DEFAULT 0);"
+    " eight_bit INTEGER NOT NULL DEFAULT 0,"
+    " subject TEXT);"
     "CREATE TABLE IF NOT EXISTS recipients("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,"
@@ -147,7 +150,8 @@ static bool add_columns(SqliteConnection &db, const char *table, const char *col
 /* add_missing_columns - the columns of later versions: the stored size of a
  * job queued before the sizes as sent stands for its size as sent, and it has
  * no 8-bit mark (the module declares neither more than it did then); a
- * recipient queued before the original addresses has none. */
+ * recipient queued before the original addresses has none; a job queued
+ * before the Subject it is sorted by has none (NULL) and sorts as without one. */
 static bool add_missing_columns(SqliteConnection &db)
 {
     return add_columns(db, "jobs", "wire_size",
@@ -155,7 +159,8 @@ static bool add_missing_columns(SqliteConnection &db)
                        "ALTER TABLE jobs ADD COLUMN eight_bit INTEGER NOT NULL DEFAULT 0;"
                        "UPDATE jobs SET wire_size=size") &&
            add_columns(db, "recipients", "orig_address",
-                       "ALTER TABLE recipients ADD COLUMN orig_address TEXT NOT NULL DEFAULT ''");
+                       "ALTER TABLE recipients ADD COLUMN orig_address TEXT NOT NULL DEFAULT ''") &&
+           add_columns(db, "jobs", "subject", "ALTER TABLE jobs ADD COLUMN subject TEXT");
 }
 
 static const char *const INSERT_NOTE =
@@ -293,6 +298,7 @@ int SqliteQueueStore::open_for_reading(const std::string &base, std::string *err
     }
     wire_columns_ = has_column(db_, "jobs", "wire_size");
     orig_column_ = has_column(db_, "recipients", "orig_address");
+    subject_column_ = has_column(db_, "jobs", "subject");
     error->clear();
     return 1;
 }
@@ -345,8 +351,7 @@ int SqliteQueueStore::open_store(const std::string &base, bool recovering, std::
     }
     if (!db_.is_open() && !open_database(path, error))
         return 0;
-    wire_columns_ = true;
-    orig_column_ = true;
+    wire_columns_ = orig_column_ = subject_column_ = true;
     this_lease_owner();
     remove_partial_data();
     reaper_.start([this]() { return sync_durable(); },
@@ -490,12 +495,11 @@ int64_t SqliteQueueStore::insert_job(const NewJob &job, const std::string &data_
         return 0;
     }
     Transaction tx(db_);
-    Statement row(db_,
-                  "INSERT INTO jobs(sender, data_file, size, created, kind, wire_size, eight_bit)"
-                  " VALUES(?,?,?,?,?,?,?)");
+    Statement row(db_, "INSERT INTO jobs(sender, data_file, size, created, kind, wire_size,"
+                       " eight_bit, subject) VALUES(?,?,?,?,?,?,?,?)");
     row.bind(1, job.sender).bind(2, data_file).bind(3, (int64_t)data.size());
     row.bind(4, unix_time_now()).bind(5, job.kind).bind(6, wire_size(data));
-    row.bind(7, (int64_t)(has_8bit(data) ? 1 : 0));
+    row.bind(7, (int64_t)(has_8bit(data) ? 1 : 0)).bind(8, stored_subject(data));
     if (!tx.is_open() || !row.run()) {
         *error = std::string("cannot add the job to the queue store: ") + db_.error_text();
         return 0;
@@ -709,9 +713,9 @@ int SqliteQueueStore::select_jobs(const JobQuery &query, JobPage *page)
             return 0;
         page->total = q.i64(0);
     }
-    std::string sql = job_columns(wire_columns_) + where.sql;
-    sql +=
-        query.newest_first ? " ORDER BY id DESC LIMIT ? OFFSET ?" : " ORDER BY id LIMIT ? OFFSET ?";
+    std::string sql = job_columns(wire_columns_) + where.sql +
+                      job_query_order(query, SqlDialect::Sqlite, subject_column_) +
+                      " LIMIT ? OFFSET ?";
     Statement q(db_, sql.c_str());
     bind_values(q, where.values);
     int next = (int)where.values.size() + 1;
@@ -723,6 +727,63 @@ int SqliteQueueStore::select_jobs(const JobQuery &query, JobPage *page)
     for (StoreJob &j : page->jobs)
         load_rows(&j, query.with_notes);
     return 1;
+}
+
+/* tally_queue - the jobs, then the recipients by domain (the pending ones by
+ * age with a sum per bucket of arrival times), then each domain's newest note
+ * (SQLite gives the text of the row with the highest id). */
+int SqliteQueueStore::tally_queue(const std::vector<int64_t> &ages, int64_t now, QueueTally *tally)
+{
+    *tally = QueueTally();
+    Guard guard(mutex_);
+    if (!db_.is_open())
+        return 0;
+    {
+        Statement q(db_, "SELECT count(*), coalesce(sum(held<>0), 0) FROM jobs");
+        if (q.step() != SQLITE_ROW)
+            return 0;
+        tally->jobs = q.i64(0);
+        tally->held_jobs = q.i64(1);
+    }
+    std::vector<int64_t> arrivals;
+    std::string sql = "SELECT " + tally_columns(ages, now, SqlDialect::Sqlite, &arrivals) +
+                      " FROM (SELECT " + domain_sql("r.address", SqlDialect::Sqlite) +
+                      " AS d, r.state, r.attempts, r.reported, j.created FROM recipients r JOIN"
+                      " jobs j ON j.id=r.job_id) GROUP BY d ORDER BY d";
+    std::map<std::string, size_t> at;
+    {
+        Statement q(db_, sql.c_str());
+        for (size_t i = 0; i < arrivals.size(); i++)
+            q.bind((int)i + 1, arrivals[i]);
+        int step;
+        while ((step = q.step()) == SQLITE_ROW) {
+            DomainTally d;
+            d.domain = q.text(0);
+            d.fresh = q.i64(1);
+            d.deferred = q.i64(2);
+            d.failed = q.i64(3);
+            d.settled = q.i64(4);
+            for (size_t i = 0; i < ages.size(); i++)
+                d.pending_by_age.push_back(q.i64(5 + (int)i));
+            at[d.domain] = tally->domains.size();
+            tally->domains.push_back(std::move(d));
+        }
+        if (step != SQLITE_DONE)
+            return 0;
+    }
+    std::string notes = "SELECT " + domain_sql("r.address", SqlDialect::Sqlite) +
+                        " AS d, max(n.id), n.text, n.time FROM notes n JOIN recipients r ON"
+                        " r.id=n.recipient_id GROUP BY d";
+    Statement q(db_, notes.c_str());
+    int step;
+    while ((step = q.step()) == SQLITE_ROW) {
+        auto it = at.find(q.text(0));
+        if (it == at.end())
+            continue;
+        tally->domains[it->second].last_note = q.text(2);
+        tally->domains[it->second].last_note_time = q.i64(3);
+    }
+    return step == SQLITE_DONE;
 }
 
 /* find_jobs - the jobs of one search kind, oldest first, each with the first

@@ -58,6 +58,7 @@ public:
     int load_job(int64_t id, StoreJob *job, bool with_notes = true) override;
     int list_jobs(std::vector<StoreJob> *jobs) override;
     int select_jobs(const JobQuery &query, JobPage *page) override;
+    int tally_queue(const std::vector<int64_t> &ages, int64_t now, QueueTally *tally) override;
     using QueueStore::find_jobs;
     int find_jobs(int kind, int64_t now, std::vector<FoundJob> *jobs) override;
     int32_t job_flags(int64_t id) override;
@@ -164,8 +165,9 @@ private:
     SqliteConnection db_;
     mutable std::mutex dir_mutex_;
     std::string queue_dir_;
-    bool wire_columns_ = true; /* the jobs table has wire_size and eight_bit */
-    bool orig_column_ = true;  /* the recipients table has orig_address */
+    bool wire_columns_ = true;   /* the jobs table has wire_size and eight_bit */
+    bool orig_column_ = true;    /* the recipients table has orig_address */
+    bool subject_column_ = true; /* the jobs table has subject */
     WalSync wal_;
     DataReaper reaper_; /* the data of removed jobs, deleted once that is durable */
     RunBatch batch_;    /* runs closed at the same moment, committed together */

@@ -36,6 +36,7 @@ constexpr std::array<const char *, STORE_OP_COUNT> OP_NAMES = {
     "load_job",
     "list_jobs",
     "select_jobs",
+    "tally_queue",
     "find_jobs",
     "job_flags",
     "job_flags_many",
@@ -243,6 +244,12 @@ int TimedStore::select_jobs(const JobQuery &query, JobPage *page)
 {
     Call call(StoreOp::select_jobs);
     return call.failed_on(backend_->select_jobs(query, page), 0);
+}
+
+int TimedStore::tally_queue(const std::vector<int64_t> &ages, int64_t now, QueueTally *tally)
+{
+    Call call(StoreOp::tally_queue);
+    return call.failed_on(backend_->tally_queue(ages, now, tally), 0);
 }
 
 int TimedStore::find_jobs(int kind, int64_t now, std::vector<FoundJob> *jobs)

@@ -542,6 +542,16 @@ TEST_F(ConsoleHost, QueuePageEscapesWhatTheQueueHolds)
     EXPECT_NE(request(port, "/queue/job?id=" + id, bearer())
                   .body.find("Subject: &lt;script&gt;alert(2)&lt;/script&gt;"),
               std::string::npos);
+    /* the table's Subject column, sorted by it; a column to sort by that is
+     * none is refused with its name escaped */
+    EXPECT_NE(request(port, "/queue?sort=subject&dir=desc", bearer())
+                  .body.find("<td>&lt;script&gt;alert(2)&lt;/script&gt;</td>"),
+              std::string::npos);
+    Reply bogus = request(port, "/queue?sort=%3Cb%3E", bearer());
+    EXPECT_EQ(bogus.status, 400);
+    EXPECT_NE(bogus.body.find("there is no column &#39;&lt;b&gt;&#39; to sort by"),
+              std::string::npos)
+        << bogus.body;
 
     /* the same data as the command line's */
     Reply api = request(port, "/api/queue", bearer());

@@ -2,7 +2,8 @@
  * console_test.cpp - the web console's parts that need no server: the
  * addresses it accepts, how a request's header and cookie carry the token, the
  * bounded list of the module's messages and the help topics that reach it
- * through host_service, and their escaping on the pages.
+ * through host_service, and their escaping on the pages; the queue table's
+ * sorting links and the counts beside it.
  */
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "system/host/console/access.h"
 #include "system/host/console/notes.h"
 #include "system/host/console/pages.h"
+#include "system/host/console/queue_summary.h"
 #include "system/host/services/host_services.h"
 
 using namespace tolvane::host;
@@ -109,3 +111,66 @@ TEST(ConsoleNotes, HelpTopicsFromTheHostServiceBecomeNotes)
 }
 
 } // namespace
+
+/* count - how often needle stands in text. */
+size_t count(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+TEST(ConsoleQueuePage, TheTableSortsByLinksThatKeepTheViewBesideBoundedCounts)
+{
+    QueueView view;
+    view.state = "deferred";
+    view.search = "a&b";
+    view.sort = "subject";
+    view.total = 1;
+    nlohmann::json jobs = nlohmann::json::parse(R"([{"id": "0000002a", "sender": "",
+        "size": 120, "created": 1, "kind": "message", "held": false, "delivering_pid": 0,
+        "recipients": [{"address": "x@one.test", "state": "failed"},
+                       {"address": "y@two.test", "state": "pending"}],
+        "table_state": "failed", "subject": "<b>hi</b>", "last_note": "550 <no>"}])");
+    QueueSummary summary;
+    summary.ok = true;
+    for (int i = 0; i < 35; i++) {
+        DomainTally d;
+        d.domain = "d" + std::to_string(100 + i) + ".test";
+        d.deferred = 100 - i;
+        d.last_note = i == 0 ? "421 <slow>" : "";
+        summary.tally.domains.push_back(d);
+    }
+    summary.shape.resize(1);
+    summary.shape[0].domain = "TOTAL";
+    std::string page = console_page_queue(jobs, view, {}, &summary);
+
+    /* the row: the null sender, the first recipient and how many more, the
+     * state, every outside text escaped */
+    EXPECT_NE(page.find("<td>&lt;&gt;</td><td>x@one.test <span class=\"more\">and 1 more</span>"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("<td class=\"state\">failed</td><td class=\"error\">550 &lt;no&gt;</td>"),
+              std::string::npos);
+    EXPECT_NE(page.find("<td>&lt;b&gt;hi&lt;/b&gt;</td>"), std::string::npos);
+    EXPECT_EQ(page.find("<b>hi"), std::string::npos);
+    /* the sorted column turns round, another sorts up; both keep the filters */
+    EXPECT_NE(page.find("<th aria-sort=\"ascending\"><a href=\"/queue?page=1&amp;state=deferred"
+                        "&amp;q=a%26b&amp;sort=subject&amp;dir=desc\" data-sort=\"subject\">"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("<a href=\"/queue?page=1&amp;state=deferred&amp;q=a%26b&amp;sort=size\""),
+              std::string::npos);
+    /* a domain's count filters by it with any state, in the view's order; at
+     * most 30 domains, the most waiting first, the rest counted */
+    EXPECT_NE(page.find("<a href=\"/queue?page=1&amp;domain=d100.test&amp;q=a%26b&amp;sort=subject"
+                        "\">d100.test</a>"),
+              std::string::npos);
+    EXPECT_NE(page.find("421 &lt;slow&gt;"), std::string::npos);
+    EXPECT_EQ(count(page, "domain=d1"), 30u);
+    EXPECT_EQ(page.find("d134.test"), std::string::npos);
+    EXPECT_NE(page.find("And 5 domains more."), std::string::npos);
+    /* the forms carry the order on */
+    EXPECT_EQ(count(page, "name=\"sort\" value=\"subject\""), 2u) << "filters and actions";
+}

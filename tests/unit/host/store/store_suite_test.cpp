@@ -28,6 +28,7 @@
 #include "platform/host_interface.h"
 #include "system/host/queue/queue_message.h"
 #include "system/host/settings/host_settings.h"
+#include "system/host/store/job_query.h"
 #include "system/host/store/pg_connection.h"
 #include "system/host/store/pg_schema.h"
 #include "system/host/store/pg_store.h"
@@ -276,7 +277,7 @@ TEST_P(Store, OriginalAddressesAlsoAfterAnUpgrade)
     close_queue_store();
     if (GetParam() == Backend::Postgres) {
         ASSERT_EQ(server().exec(PG_DB, "ALTER TABLE recipients DROP COLUMN orig_address;"
-                                       "UPDATE tv_schema SET version=5"),
+                                       "UPDATE tv_schema SET version=6"),
                   "");
     } else {
         SqliteConnection db;
@@ -684,6 +685,120 @@ TEST_P(Store, SelectionsMatchPageAndCount)
         EXPECT_EQ(got, c.ids) << c.name;
         EXPECT_EQ(page.total, c.total) << c.name;
     }
+}
+
+TEST_P(Store, TheQueueTableSortsByEachColumnAndTheTallyCountsAsTheReference)
+{
+    /* four jobs that each column puts in another order; arrival times apart */
+    auto message = [](const std::string &subject, size_t body) {
+        return (subject.empty() ? "" : "Subject: " + subject + "\n") + "\n" +
+               std::string(body, 'x');
+    };
+    set_clock_skew_for_tests(-4000);
+    int64_t j1 =
+        add({"b@Two.test", "\"q@r\"@THREE.test."}, message("beta", 100), "carol@client.test");
+    set_clock_skew_for_tests(-700);
+    int64_t j2 =
+        add({"a@one.test", "z@two.test"}, message(" Alpha\n  folded", 300), "alice@client.test");
+    set_clock_skew_for_tests(-100);
+    int64_t j3 = add({"c@one.test"}, message("", 10), "Bob@client.test");
+    set_clock_skew_for_tests(0);
+    int64_t j4 = add({"d@three.test", "e"}, message("Gamma", 200), "dave@client.test");
+    ASSERT_EQ(store().set_held(j3, 1), 1);
+    int64_t now = unix_time_now();
+    RunRecord deferred; /* a@one.test tried and deferred, with a note */
+    StoreJob two = load(j2);
+    deferred.recipients.push_back(outcome(two.recipients[0].id, RCPT_PENDING, 1, now + 600));
+    deferred.notes.push_back({two.recipients[0].id, NOTE_RECIPIENT, now - 5, "421 busy"});
+    ASSERT_EQ(store().apply_run(j2, deferred, nullptr), 1);
+    RunRecord failed; /* d@three.test failed, its report not yet sent */
+    StoreJob four = load(j4);
+    failed.recipients.push_back(outcome(four.recipients[0].id, RCPT_FAILED, 1));
+    failed.notes.push_back({four.recipients[0].id, NOTE_RECIPIENT, now - 1, "550 no such user"});
+    ASSERT_EQ(store().apply_run(j4, failed, nullptr), 1);
+    EXPECT_EQ(job_state_name(job_state_of(load(j1))), std::string("new"));
+    EXPECT_EQ(job_state_name(job_state_of(load(j2))), std::string("deferred"));
+    EXPECT_EQ(job_state_name(job_state_of(load(j3))), std::string("held"));
+    EXPECT_EQ(job_state_name(job_state_of(load(j4))), std::string("failed"));
+
+    auto sorted = [&](int order, bool descending, size_t offset = 0) {
+        JobQuery q;
+        q.order = order;
+        q.descending = descending;
+        q.offset = offset;
+        JobPage page;
+        EXPECT_EQ(store().select_jobs(q, &page), 1);
+        std::vector<int64_t> ids;
+        for (const StoreJob &j : page.jobs)
+            ids.push_back(j.id);
+        return ids;
+    };
+    const struct {
+        int order;
+        std::vector<int64_t> ids; /* ascending; ties by id */
+    } orders[] = {
+        {JOB_ORDER_ID, {j1, j2, j3, j4}},        {JOB_ORDER_SENDER, {j2, j3, j1, j4}},
+        {JOB_ORDER_RECIPIENT, {j2, j1, j3, j4}}, {JOB_ORDER_SUBJECT, {j3, j2, j1, j4}},
+        {JOB_ORDER_SIZE, {j3, j1, j4, j2}},      {JOB_ORDER_AGE, {j4, j3, j2, j1}},
+        {JOB_ORDER_STATE, {j3, j4, j2, j1}},     {JOB_ORDER_ERROR, {j1, j3, j2, j4}},
+    };
+    for (const auto &o : orders) {
+        EXPECT_EQ(sorted(o.order, false), o.ids) << "order " << o.order;
+        if (o.order == JOB_ORDER_ERROR) /* two without a note: the ties stay by id */
+            EXPECT_EQ(sorted(o.order, true), (std::vector<int64_t>{j4, j2, j3, j1}));
+        else
+            EXPECT_EQ(sorted(o.order, true), std::vector<int64_t>(o.ids.rbegin(), o.ids.rend()))
+                << "order " << o.order << " turned round";
+        EXPECT_EQ(sorted(o.order, false, 3), std::vector<int64_t>{o.ids[3]}) << "a later page";
+    }
+
+    /* the tally: what counting every job whole says, in a few statements;
+     * domains named as the hand-out names them (the last '@', no trailing dot) */
+    const std::vector<int64_t> ages = {0, 300, 1200};
+    QueueTally tally, reference;
+    ASSERT_EQ(store().tally_queue(ages, now, &tally), 1);
+    ASSERT_EQ(store().QueueStore::tally_queue(ages, now, &reference), 1);
+    EXPECT_EQ(tally.jobs, 4);
+    EXPECT_EQ(tally.held_jobs, 1);
+    auto row = [](const DomainTally &d) {
+        std::string out = d.domain + " " + std::to_string(d.fresh) + "/" +
+                          std::to_string(d.deferred) + "/" + std::to_string(d.failed) + "/" +
+                          std::to_string(d.settled) + " by age";
+        for (int64_t n : d.pending_by_age)
+            out += " " + std::to_string(n);
+        return out + " '" + d.last_note + "' " + std::to_string(d.last_note_time);
+    };
+    std::vector<std::string> got, want;
+    for (const DomainTally &d : tally.domains)
+        got.push_back(row(d));
+    for (const DomainTally &d : reference.domains)
+        want.push_back(row(d));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got,
+              (std::vector<std::string>{
+                  " 1/0/0/0 by age 1 0 0 '' 0",
+                  "one.test 1/1/0/0 by age 1 1 0 '421 busy' " + std::to_string(now - 5),
+                  "three.test 1/0/1/0 by age 0 0 1 '550 no such user' " + std::to_string(now - 1),
+                  "two.test 2/0/0/0 by age 0 1 1 '' 0"}));
+
+    /* a queue made before subjects were kept: the column comes with the next
+     * open; the jobs queued before sort as without a Subject */
+    close_queue_store();
+    if (GetParam() == Backend::Postgres) {
+        ASSERT_EQ(server().exec(PG_DB, "ALTER TABLE jobs DROP COLUMN subject;"
+                                       "UPDATE tv_schema SET version=5"),
+                  "");
+    } else {
+        SqliteConnection db;
+        std::string error;
+        ASSERT_EQ(db.open(base + "/queue/queue.db", &error), 1) << error;
+        ASSERT_TRUE(db.exec("ALTER TABLE jobs DROP COLUMN subject")) << db.error_text();
+    }
+    std::string error;
+    ASSERT_EQ(open_queue_store(base, &error), 1) << error;
+    int64_t later = add({"f@one.test"}, message("Aardvark", 1));
+    EXPECT_EQ(sorted(JOB_ORDER_SUBJECT, false), (std::vector<int64_t>{j1, j2, j3, j4, later}))
+        << "the older jobs first, by id, then the one with a Subject";
 }
 
 TEST_P(Store, StatisticsSetsCountersAndSums)
