@@ -36,7 +36,8 @@
  * relay that does not resolve) is logged as a relay problem and the group is
  * retried, never failed.
  *
- * Every way out lowers the count of running delivery threads exactly once.
+ * Every way out lowers the count of running delivery threads exactly once
+ * (ThreadCount: at the way out, with its lock site, or as the thread ends).
  * Return contract: delivery_thread returns nothing and ends its thread by
  * returning. Talks to the host (g_host), g_net, the access list, the failed-
  * server memory, the DNS adapter, the job buffers, transcripts, the SMTP
@@ -51,6 +52,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -77,16 +79,17 @@
 
 namespace {
 
-#define MESSAGE_BUFFER      256  /* one text for several destinations */
-#define ADDRESS_LIMIT       8191 /* parse_address limit; buffers hold one more */
-#define REPLY_BUFFER        8192
-#define PEER_BUFFER         8192
-#define SERVER_TEXT_MAX     15
-#define NOTE_ATTEMPTS_BELOW 2     /* connection notes only for the first attempts */
-#define DIALOGUE_REPLIES    10    /* replies of a connection besides one per RCPT */
-#define DATA_BYTES_A_SECOND 4096  /* the slowest data rate a connection is given time for */
-#define RELAY_PROBLEM_CODE  22701 /* the host-log code of a relay's problem */
-#define RELAY_REPLY_SIZE    256
+constexpr int MESSAGE_BUFFER = 256;     /* one text for several destinations */
+constexpr int32_t ADDRESS_LIMIT = 8191; /* parse_address limit; buffers hold one more */
+constexpr int REPLY_BUFFER = 8192;
+constexpr int PEER_BUFFER = 8192;
+constexpr int SERVER_TEXT_MAX = 15;
+constexpr int NOTE_ATTEMPTS_BELOW = 2;   /* connection notes only for the first attempts */
+constexpr int64_t DIALOGUE_REPLIES = 10; /* replies of a connection besides one per RCPT */
+/* the slowest data rate a connection is given time for */
+constexpr int64_t DATA_BYTES_A_SECOND = 4096;
+constexpr int32_t RELAY_PROBLEM_CODE = 22701; /* the host-log code of a relay's problem */
+constexpr int RELAY_REPLY_SIZE = 256;
 
 DeliveryClock g_clock = nullptr;
 
@@ -121,7 +124,7 @@ enum ConnectionResult {
 
 /* What the attempts to reach the group's servers found. */
 struct Connection {
-    int result;            /* a ConnectionResult */
+    ConnectionResult result;
     int field;             /* the server field in hand */
     uint32_t server_flags; /* access-list flags of the last server looked up */
     uint32_t mask;         /* the session's capability mask */
@@ -136,7 +139,29 @@ enum class Marks { honour, pass_by };
 /* The two passes of the job, each of which may make the session. */
 enum class Pass { resolution, delivery };
 
+/* ThreadCount - this thread's place in the count of running delivery
+ * threads, given up exactly once: by the first way out that lowers it (with
+ * that way's lock site), else when the thread ends. */
+class ThreadCount {
+public:
+    ThreadCount() = default;
+    ~ThreadCount() { lower(SITE_EXIT_NORMAL); }
+    ThreadCount(const ThreadCount &) = delete;
+    ThreadCount &operator=(const ThreadCount &) = delete;
+    void lower(int32_t site)
+    {
+        if (lowered_)
+            return;
+        lowered_ = true;
+        lower_thread_count(site);
+    }
+
+private:
+    bool lowered_ = false;
+};
+
 struct Delivery {
+    ThreadCount *count;
     ListNode *node;
     JobSlot *slot;
     JobHandle job;
@@ -314,7 +339,7 @@ void misconfigured_domain(Delivery *d, const Leader &leader)
 void way_out(Delivery *d, int32_t site)
 {
     g_host->job_defer(d->job, 0);
-    lower_thread_count(site);
+    d->count->lower(site);
     transcript_abandon(&d->request, d->node);
     transcript_discard(d->node);
     job_display_end(d->node);
@@ -595,7 +620,8 @@ int ask_starttls(Delivery *d, char *reply)
 // not offer it, refuses it or shows a certificate that is not accepted is the
 // operator's problem; the connection result. Nothing is marked in the
 // failed-server memory: the relay is never tried without TLS.
-int relay_starttls(Delivery *d, Connection *c, const char *server, const RouteLine &relay)
+ConnectionResult relay_starttls(Delivery *d, Connection *c, const char *server,
+                                const RouteLine &relay)
 {
     if (!(c->mask & CAP_STARTTLS)) {
         relay_problem(d, "relay %.80s (%.15s) does not offer STARTTLS, which its route requires",
@@ -655,8 +681,8 @@ int start_tls(Delivery *d, const RouteLine *relay)
 // negotiate_tls - STARTTLS when the server offers it and the policy wants it,
 // or as a relay's route says; the connection result. A failed exchange leaves
 // no connection open.
-int negotiate_tls(Delivery *d, Connection *c, const char *server, uint32_t domain_flags,
-                  const RouteLine *relay)
+ConnectionResult negotiate_tls(Delivery *d, Connection *c, const char *server,
+                               uint32_t domain_flags, const RouteLine *relay)
 {
     if (c->result >= 0 && relay && relay->tls == ROUTE_TLS_ON_CONNECT)
         return c->result; /* TLS runs from the first byte */
@@ -710,7 +736,8 @@ int negotiate_tls(Delivery *d, Connection *c, const char *server, uint32_t domai
 // relay_login - AUTH at a relay whose route names a credentials file, only
 // ever over TLS; the connection result. A login that cannot be made or is
 // refused is the operator's problem, and the connection is given up.
-int relay_login(Delivery *d, const Connection &c, const char *server, const RouteLine *relay)
+ConnectionResult relay_login(Delivery *d, const Connection &c, const char *server,
+                             const RouteLine *relay)
 {
     if (c.result < 0 || !relay || !relay->auth_file[0])
         return c.result;
@@ -753,7 +780,7 @@ int relay_login(Delivery *d, const Connection &c, const char *server, const Rout
 
 // secure_requirement - give up a connection that policy requires to be secure
 // and is not; the connection result.
-int secure_requirement(Delivery *d, const Connection &c, uint32_t domain_flags)
+ConnectionResult secure_requirement(Delivery *d, const Connection &c, uint32_t domain_flags)
 {
     if (c.result < 0 || !(g_settings.ssl_mode.load() & 3))
         return c.result;
@@ -923,7 +950,7 @@ void end_of_job(Delivery *d)
     g_host->job_unlock(d->job);
     job_log(d, 'T', "Job %s processing complete.", d->job_id);
     job_display_end(d->node);
-    lower_thread_count(SITE_EXIT_NORMAL);
+    d->count->lower(SITE_EXIT_NORMAL);
 }
 
 } // namespace
@@ -946,23 +973,27 @@ void delivery_set_clock(DeliveryClock clock)
 // delivery_thread - one queue job, from its JobSlot's node to the job's end.
 void TV_CDECL delivery_thread(void *argument)
 {
+    ThreadCount count;
     ListNode *node = static_cast<ListNode *>(argument);
     clear_runtime_timezone();
     JobSlot *slot = job_slot_of(node);
     if (!slot || slot->job == 0) {
-        lower_thread_count(SITE_EXIT_NO_SLOT);
+        count.lower(SITE_EXIT_NO_SLOT);
         if (slot)
             job_display_end(node);
         return;
     }
 
-    Delivery *d = new (std::nothrow) Delivery{};
-    if (!d) {
+    /* on the heap: the thread's stack is small */
+    std::unique_ptr<Delivery> owned(new (std::nothrow) Delivery{});
+    if (!owned) {
         g_host->job_defer(slot->job, 0);
-        lower_thread_count(SITE_EXIT_NO_SLOT);
+        count.lower(SITE_EXIT_NO_SLOT);
         job_display_end(node);
         return;
     }
+    Delivery *d = owned.get();
+    d->count = &count;
     d->node = node;
     d->slot = slot;
     d->job = slot->job;
@@ -983,5 +1014,4 @@ void TV_CDECL delivery_thread(void *argument)
 
     if (resolution_pass(d) && delivery_pass(d))
         end_of_job(d);
-    delete d;
 }

@@ -204,87 +204,70 @@ static MxReply ask_mx(const TaConfig &config, const std::string &name, TaTranspo
     return out;
 }
 
-/* lookup - ask the name servers about name. 1: *answer holds the exchangers with
- * addresses, or a permanent code; *ttl how long it may be kept (0: not at all).
- * 0: a temporary failure, *temp_code set. */
-static int lookup(const TaConfig &config, const std::string &name, TaAnswer *answer, uint32_t *ttl,
-                  int32_t *temp_code)
+/* ask_mx_readable - the MX query for name, asked again over TCP when the
+ * usual reply cannot be read; *unreadable when neither could (logged). */
+static MxReply ask_mx_readable(const TaConfig &config, const std::string &name, bool *unreadable)
 {
-    answer->code = DNS_CODE_NONE;
-    answer->implicit = false;
-    answer->exchangers.clear();
-    *ttl = UINT32_MAX;
-
+    *unreadable = false;
     MxReply mx_reply = ask_mx(config, name, TaTransport::usual);
+    if (mx_reply.status != ARES_SUCCESS || mx_reply.readable)
+        return mx_reply;
+    mx_reply = ask_mx(config, name, TaTransport::tcp);
     if (mx_reply.status == ARES_SUCCESS && !mx_reply.readable) {
-        mx_reply = ask_mx(config, name, TaTransport::tcp);
-        if (mx_reply.status == ARES_SUCCESS && !mx_reply.readable) {
-            if (config.host_log != nullptr)
-                config.host_log("DNS: the MX answer for %.80s (%d bytes) cannot be read",
-                                name.c_str(), (int)mx_reply.reply.size());
-            answer->code = DNS_CODE_MALFORMED;
-            *ttl = TA_NEGATIVE_TTL;
-            return 1;
-        }
+        if (config.host_log != nullptr)
+            config.host_log("DNS: the MX answer for %.80s (%d bytes) cannot be read", name.c_str(),
+                            (int)mx_reply.reply.size());
+        *unreadable = true;
     }
+    return mx_reply;
+}
+
+/* exchangers_of_mx - the MX records (not empty) into answer's exchangers:
+ * in preference order, equal ones at random, at most TA_MAX_EXCHANGERS of
+ * them, only host names, each with the addresses the additional section
+ * gave; *ttl lowered to the records'. 0 when a null MX was all there was. */
+static int exchangers_of_mx(MxReply &mx_reply, TaAnswer *answer, uint32_t *ttl)
+{
     std::vector<TaMxRecord> &mx = mx_reply.mx;
-    const std::vector<TaAddressRecord> &additional = mx_reply.additional;
-    if (mx_reply.status == ARES_ENOTFOUND) {
-        answer->code = DNS_CODE_NXDOMAIN;
-        *ttl = ta_negative_ttl(mx_reply.reply.data(), (int)mx_reply.reply.size(), TA_NEGATIVE_TTL);
-        *ttl = std::min<uint32_t>(*ttl, TA_NEGATIVE_TTL);
-        return 1;
-    }
-    if (mx_reply.status == ARES_SUCCESS) {
-        *ttl = mx_reply.chain_ttl;
-    } else if (mx_reply.status != ARES_ENODATA) {
-        *temp_code = ta_code_of_status(mx_reply.status);
-        return 0;
-    }
-
-    if (mx.empty()) {
-        /* No MX records: the domain is its own mail exchanger. */
-        TaExchanger self;
-        self.host = name;
-        answer->implicit = true;
-        answer->exchangers.push_back(self);
-    } else {
-        std::sort(mx.begin(), mx.end(), [](const TaMxRecord &a, const TaMxRecord &b) {
-            return a.preference < b.preference;
-        });
-        shuffle_equal(mx); /* so that a cut inside one preference is fair */
-        int null_mx = 0;
-        for (const TaMxRecord &record : mx) {
-            *ttl = std::min(*ttl, record.ttl);
-            if (record.host.empty()) { /* "." : no mail service */
-                null_mx = 1;
-                continue;
-            }
-            int known = 0;
-            for (const TaExchanger &exchanger : answer->exchangers)
-                known |= exchanger.host == record.host;
-            std::string host_name;
-            if (known || (int)answer->exchangers.size() >= TA_MAX_EXCHANGERS ||
-                !ta_normalise_name(record.host.c_str(), &host_name))
-                continue;
-            TaExchanger exchanger;
-            exchanger.preference = record.preference;
-            exchanger.host = record.host;
-            for (const TaAddressRecord &address : additional) {
-                if (address.owner != record.host)
-                    continue;
-                add_address(exchanger, address.address);
-                *ttl = std::min(*ttl, address.ttl);
-            }
-            answer->exchangers.push_back(exchanger);
+    std::sort(mx.begin(), mx.end(),
+              [](const TaMxRecord &a, const TaMxRecord &b) { return a.preference < b.preference; });
+    shuffle_equal(mx); /* so that a cut inside one preference is fair */
+    int null_mx = 0;
+    for (const TaMxRecord &record : mx) {
+        *ttl = std::min(*ttl, record.ttl);
+        if (record.host.empty()) { /* "." : no mail service */
+            null_mx = 1;
+            continue;
         }
-        if (answer->exchangers.empty() && null_mx) {
-            answer->code = DNS_CODE_NULL_MX;
-            *ttl = std::min<uint32_t>(*ttl, TA_NEGATIVE_TTL);
-            return 1;
+        int known = 0;
+        for (const TaExchanger &exchanger : answer->exchangers)
+            known |= exchanger.host == record.host;
+        std::string host_name;
+        if (known || (int)answer->exchangers.size() >= TA_MAX_EXCHANGERS ||
+            !ta_normalise_name(record.host.c_str(), &host_name))
+            continue;
+        TaExchanger exchanger;
+        exchanger.preference = record.preference;
+        exchanger.host = record.host;
+        for (const TaAddressRecord &address : mx_reply.additional) {
+            if (address.owner != record.host)
+                continue;
+            add_address(exchanger, address.address);
+            *ttl = std::min(*ttl, address.ttl);
         }
+        answer->exchangers.push_back(exchanger);
     }
+    return answer->exchangers.empty() && null_mx ? 0 : 1;
+}
 
+/* addresses_of_exchangers - the A records of the exchangers that have no
+ * addresses yet, and those still without any left out. 1: *answer final
+ * (DNS_CODE_NO_ADDRESS when none is left); 0: a temporary failure left none,
+ * *temp_code set. A lookup that failed while others answered keeps nothing
+ * (*ttl 0). */
+static int addresses_of_exchangers(const TaConfig &config, TaAnswer *answer, uint32_t *ttl,
+                                   int32_t *temp_code)
+{
     int32_t address_failure = DNS_CODE_NONE;
     fetch_addresses(config, answer->exchangers, ttl, &address_failure);
     answer->exchangers.erase(
@@ -306,6 +289,51 @@ static int lookup(const TaConfig &config, const std::string &name, TaAnswer *ans
     if (*ttl == UINT32_MAX)
         *ttl = 0;
     return 1;
+}
+
+/* lookup - ask the name servers about name. 1: *answer holds the exchangers with
+ * addresses, or a permanent code; *ttl how long it may be kept (0: not at all).
+ * 0: a temporary failure, *temp_code set. */
+static int lookup(const TaConfig &config, const std::string &name, TaAnswer *answer, uint32_t *ttl,
+                  int32_t *temp_code)
+{
+    answer->code = DNS_CODE_NONE;
+    answer->implicit = false;
+    answer->exchangers.clear();
+    *ttl = UINT32_MAX;
+
+    bool unreadable = false;
+    MxReply mx_reply = ask_mx_readable(config, name, &unreadable);
+    if (unreadable) {
+        answer->code = DNS_CODE_MALFORMED;
+        *ttl = TA_NEGATIVE_TTL;
+        return 1;
+    }
+    if (mx_reply.status == ARES_ENOTFOUND) {
+        answer->code = DNS_CODE_NXDOMAIN;
+        *ttl = ta_negative_ttl(mx_reply.reply.data(), (int)mx_reply.reply.size(), TA_NEGATIVE_TTL);
+        *ttl = std::min<uint32_t>(*ttl, TA_NEGATIVE_TTL);
+        return 1;
+    }
+    if (mx_reply.status == ARES_SUCCESS) {
+        *ttl = mx_reply.chain_ttl;
+    } else if (mx_reply.status != ARES_ENODATA) {
+        *temp_code = ta_code_of_status(mx_reply.status);
+        return 0;
+    }
+
+    if (mx_reply.mx.empty()) {
+        /* No MX records: the domain is its own mail exchanger. */
+        TaExchanger self;
+        self.host = name;
+        answer->implicit = true;
+        answer->exchangers.push_back(self);
+    } else if (!exchangers_of_mx(mx_reply, answer, ttl)) {
+        answer->code = DNS_CODE_NULL_MX;
+        *ttl = std::min<uint32_t>(*ttl, TA_NEGATIVE_TTL);
+        return 1;
+    }
+    return addresses_of_exchangers(config, answer, ttl, temp_code);
 }
 
 /* pick_addresses - up to four distinct addresses in the order to try; the count. */

@@ -8,6 +8,7 @@
  */
 #include <gtest/gtest.h>
 
+#include "core/statistics.h"
 #include "tests/e2e/e2e_harness.h"
 #include "tests/support/process_helpers.h"
 
@@ -84,8 +85,9 @@ TEST(Concurrency, ManyJobsAtOnce)
     EXPECT_LE(broken, 3 * broken_per_server) << "the failed-server memory was not shared";
     std::map<int, long long> st = tv.stats();
     /* a thread that connected before another marked the server goes on without TLS */
-    EXPECT_GE(st[4017], 1);
-    EXPECT_LE(st[4017], broken) << "negotiation failures beyond the contacts";
+    EXPECT_GE(st[STAT_SSL_NEGOTIATION_FAILURES], 1);
+    EXPECT_LE(st[STAT_SSL_NEGOTIATION_FAILURES], broken)
+        << "negotiation failures beyond the contacts";
     E2E_FINISH(tv);
 }
 

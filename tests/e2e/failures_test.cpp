@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "core/statistics.h"
 #include "tests/e2e/e2e_harness.h"
 
 using namespace e2e;
@@ -57,8 +58,10 @@ TEST_P(Failures, PrimaryRefusesAlternateAccepts)
     EXPECT_EQ(check_transfer(msg, got[0].data), "") << srv.name;
     EXPECT_TRUE(wait_until([&] { return tv.queue_empty(); }, 20 * slow_factor())) << srv.name;
     std::map<int, long long> st = tv.stats();
-    EXPECT_EQ(st[4001], 1) << srv.name << ": errors connecting to the primary";
-    EXPECT_EQ(st[4002], 0) << srv.name << ": errors connecting to an alternate";
+    EXPECT_EQ(st[STAT_PRIMARY_CONNECT_ERRORS], 1)
+        << srv.name << ": errors connecting to the primary";
+    EXPECT_EQ(st[STAT_SECONDARY_CONNECT_ERRORS], 0)
+        << srv.name << ": errors connecting to an alternate";
     EXPECT_NE(tv.general_log().find(std::string("Error connecting to primary server '") +
                                     DOWN1_ADDR + "'."),
               std::string::npos)
@@ -159,12 +162,13 @@ TEST_P(Failures, RepliesAndRetries)
     for (const char *none : {"a421", "e1", "x1"})
         EXPECT_TRUE(peers().arrivals_for(srv.tls_peer, {none + d}).empty())
             << srv.name << ": " << none << " arrived in the first run";
-    EXPECT_EQ(st[4004], 2) << srv.name << ": RCPT replies of the 5 class";
-    EXPECT_EQ(st[4009], 1) << srv.name << ": RCPT replies beginning 42";
-    EXPECT_EQ(st[4010], 1) << srv.name << ": other RCPT replies of the 4 class";
+    EXPECT_EQ(st[STAT_RCPT_5XX], 2) << srv.name << ": RCPT replies of the 5 class";
+    EXPECT_EQ(st[STAT_RCPT_42X], 1) << srv.name << ": RCPT replies beginning 42";
+    EXPECT_EQ(st[STAT_RCPT_4XX], 1) << srv.name << ": other RCPT replies of the 4 class";
     /* the 421 to RCPT; the 452 after the data is the server putting the message off */
-    EXPECT_EQ(st[4011], 1) << srv.name << ": transactions ending on the network-error path";
-    EXPECT_EQ(st[4006], data_refusal ? 1 : 0) << srv.name << ": refused DATA";
+    EXPECT_EQ(st[STAT_TCP_ERRORS], 1)
+        << srv.name << ": transactions ending on the network-error path";
+    EXPECT_EQ(st[STAT_DATA_ERRORS], data_refusal ? 1 : 0) << srv.name << ": refused DATA";
 
     /* the server takes everything now; the retries go out on a later poll */
     ASSERT_TRUE(peers().set_rules(srv.tls_peer, nlohmann::json::object()));
@@ -289,15 +293,18 @@ TEST(NoServer, EveryServerDown)
     r = tv.recipient(rcpt);
     EXPECT_EQ(r.value("state", ""), "pending");
     std::map<int, long long> st = tv.stats();
-    EXPECT_GE(st[4001], 2);
-    EXPECT_EQ(st[4001], r.value("attempts", 0)) << "errors connecting to the primary";
-    EXPECT_EQ(st[4002], r.value("attempts", 0)) << "errors connecting to the alternate";
+    EXPECT_GE(st[STAT_PRIMARY_CONNECT_ERRORS], 2);
+    EXPECT_EQ(st[STAT_PRIMARY_CONNECT_ERRORS], r.value("attempts", 0))
+        << "errors connecting to the primary";
+    EXPECT_EQ(st[STAT_SECONDARY_CONNECT_ERRORS], r.value("attempts", 0))
+        << "errors connecting to the alternate";
     std::string log = tv.general_log();
     size_t lines = 0;
     for (size_t at = log.find(" incomplete or failed."); at != std::string::npos;
          at = log.find(" incomplete or failed.", at + 1))
         lines++;
-    EXPECT_EQ((long long)lines, st[4001]) << "'incomplete or failed' lines, one per run";
+    EXPECT_EQ((long long)lines, st[STAT_PRIMARY_CONNECT_ERRORS])
+        << "'incomplete or failed' lines, one per run";
 }
 
 } // namespace

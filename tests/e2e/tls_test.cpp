@@ -9,6 +9,7 @@
  */
 #include <gtest/gtest.h>
 
+#include "core/statistics.h"
 #include "tests/e2e/e2e_harness.h"
 #include "tests/support/process_helpers.h"
 
@@ -238,8 +239,8 @@ TEST_P(BrokenTls, FailedServerMemory)
     EXPECT_EQ(peers().connections("broken") - broken_before, 1)
         << srv.name << ": the marked server was contacted again";
     std::map<int, long long> st = tv.stats();
-    EXPECT_EQ(st[4017], 1) << srv.name;
-    EXPECT_EQ(st[4018], 2) << srv.name;
+    EXPECT_EQ(st[STAT_SSL_NEGOTIATION_FAILURES], 1) << srv.name;
+    EXPECT_EQ(st[STAT_SSL_SUCCESSFUL], 2) << srv.name;
     std::string log = tv.general_log();
     EXPECT_NE(
         log.find(std::string("Auto-failing primary server '") + BROKEN_ADDR + "' - marked as bad."),

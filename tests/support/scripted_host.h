@@ -17,13 +17,16 @@
 
 #include "platform/host_interface.h"
 
+/* A recipient that no status was given for: still pending. */
+inline constexpr int SCRIPTED_NO_STATUS = 0;
+
 struct ScriptedRecipient {
     std::string address; /* the recipient text as JobInfo gives it */
     int attempts = 0;
     std::string servers[4] = {"000.0.0.0", "000.0.0.0", "000.0.0.0", "000.0.0.0"};
-    int status = 0;                 /* 0 pending; else the last status given */
-    std::vector<int> statuses;      /* every status given, in order */
-    std::vector<std::string> notes; /* kind-1 notes given while it was in hand */
+    int status = SCRIPTED_NO_STATUS; /* else the last status given */
+    std::vector<int> statuses;       /* every status given, in order */
+    std::vector<std::string> notes;  /* kind-1 notes given while it was in hand */
 };
 
 struct ScriptedJob {

@@ -84,44 +84,54 @@ static bool smtp_reply_like(const std::string &t)
            isdigit((unsigned char)t[2]) && (t.size() == 3 || t[3] == ' ' || t[3] == '-');
 }
 
-/* compose_report - the whole report message. */
-std::string compose_report(const StoreJob &job, const std::vector<ReportRecipient> &recipients,
-                           bool delayed, const std::string &original_headers,
-                           const HostSettings &settings, int64_t now)
+/* What every part of one report shares. */
+struct ReportFrame {
+    const StoreJob &job;
+    const std::vector<ReportRecipient> &recipients;
+    bool delayed;
+    const HostSettings &settings;
+    int64_t now;
+    std::string myname;
+    std::string from;
+    std::string id;
+    std::string boundary;
+};
+
+/* header_fields - the report's own header and the multipart preamble. */
+static void header_fields(const ReportFrame &f, std::string &m)
 {
-    std::string myname = mail_host_name(settings);
-    std::string from = report_sender(settings);
-    std::string id = job_id_text(job.id);
-    std::string boundary = id + "." + std::to_string(now) + "/" + myname;
-    std::string m;
-    m += "From: Mail Delivery System <" + from + ">\n";
-    m += "To: <" + job.sender + ">\n";
-    m += delayed ? "Subject: Delayed Mail (still being retried)\n"
-                 : "Subject: Undelivered Mail Returned to Sender\n";
-    m += "Date: " + rfc5322_date(now) + "\n";
-    m += "Message-ID: <" + id + "." + std::to_string(now) + (delayed ? ".W@" : ".R@") + myname +
-         ">\n";
+    m += "From: Mail Delivery System <" + f.from + ">\n";
+    m += "To: <" + f.job.sender + ">\n";
+    m += f.delayed ? "Subject: Delayed Mail (still being retried)\n"
+                   : "Subject: Undelivered Mail Returned to Sender\n";
+    m += "Date: " + rfc5322_date(f.now) + "\n";
+    m += "Message-ID: <" + f.id + "." + std::to_string(f.now) + (f.delayed ? ".W@" : ".R@") +
+         f.myname + ">\n";
     m += "Auto-Submitted: auto-replied\n";
     m += "MIME-Version: 1.0\n";
     m += "Content-Type: multipart/report; report-type=delivery-status;\n";
-    m += "\tboundary=\"" + boundary + "\"\n\n";
+    m += "\tboundary=\"" + f.boundary + "\"\n\n";
     m += "This is a MIME-encapsulated message.\n\n";
+}
 
-    /* the part for people */
-    m += "--" + boundary + "\n";
+/* notification_part - the part for people: what happened, each recipient
+ * with its notes, then the notes about the job. */
+static void notification_part(const ReportFrame &f, std::string &m)
+{
+    m += "--" + f.boundary + "\n";
     m += "Content-Description: Notification\n";
     m += "Content-Type: text/plain; charset=us-ascii\n\n";
-    m += "This is the mail system at host " + myname + ".\n\n";
-    if (delayed) {
+    m += "This is the mail system at host " + f.myname + ".\n\n";
+    if (f.delayed) {
         m += "Your message has not been delivered yet to the recipients below.\n";
         m += "The mail system keeps trying until " +
-             rfc5322_date(job.created + settings.queue_lifetime) + ";\n";
+             rfc5322_date(f.job.created + f.settings.queue_lifetime) + ";\n";
         m += "you need not send the message again.\n\n";
     } else {
         m += "Your message could not be delivered to the recipients below.\n";
         m += "This is a permanent error; the mail system has given up.\n\n";
     }
-    for (const ReportRecipient &r : recipients) {
+    for (const ReportRecipient &r : f.recipients) {
         /* piece by piece: "<" + a temporary string gives GCC 12 a false -Wrestrict */
         m += '<';
         m += ascii_line(r.address);
@@ -139,7 +149,7 @@ std::string compose_report(const StoreJob &job, const std::vector<ReportRecipien
         m += "\n";
     }
     bool job_notes = false;
-    for (const StoreNote &n : job.notes) {
+    for (const StoreNote &n : f.job.notes) {
         if (n.recipient_id != 0)
             continue;
         if (!job_notes)
@@ -149,40 +159,70 @@ std::string compose_report(const StoreJob &job, const std::vector<ReportRecipien
     }
     if (job_notes)
         m += "\n";
+}
 
-    /* the part for programs */
-    m += "--" + boundary + "\n";
+/* delivery_status_part - the part for programs: the message's fields, then
+ * a block per recipient. */
+static void delivery_status_part(const ReportFrame &f, std::string &m)
+{
+    m += "--" + f.boundary + "\n";
     m += "Content-Description: Delivery report\n";
     m += "Content-Type: message/delivery-status\n\n";
-    m += "Reporting-MTA: dns; " + myname + "\n";
-    m += "X-Tolvane-Queue-ID: " + id + "\n";
-    m += "Arrival-Date: " + rfc5322_date(job.created) + "\n";
-    for (const ReportRecipient &r : recipients) {
+    m += "Reporting-MTA: dns; " + f.myname + "\n";
+    m += "X-Tolvane-Queue-ID: " + f.id + "\n";
+    m += "Arrival-Date: " + rfc5322_date(f.job.created) + "\n";
+    for (const ReportRecipient &r : f.recipients) {
         std::string last = r.notes.empty() ? "" : ascii_line(r.notes.back());
         m += "\n";
         if (!r.orig_address.empty())
             m += "Original-Recipient: rfc822; " + ascii_line(r.orig_address) + "\n";
         m += "Final-Recipient: rfc822; " + ascii_line(r.address) + "\n";
-        m += delayed ? "Action: delayed\n" : "Action: failed\n";
-        m += "Status: " + status_of(last, delayed) + "\n";
+        m += f.delayed ? "Action: delayed\n" : "Action: failed\n";
+        m += "Status: " + status_of(last, f.delayed) + "\n";
         if (!last.empty())
             m += std::string("Diagnostic-Code: ") +
                  (smtp_reply_like(last) ? "smtp; " : "X-Tolvane; ") + last + "\n";
         if (r.last_try > 0)
             m += "Last-Attempt-Date: " + rfc5322_date(r.last_try) + "\n";
-        if (delayed)
-            m += "Will-Retry-Until: " + rfc5322_date(job.created + settings.queue_lifetime) + "\n";
+        if (f.delayed)
+            m += "Will-Retry-Until: " + rfc5322_date(f.job.created + f.settings.queue_lifetime) +
+                 "\n";
     }
     m += "\n";
+}
 
-    /* the original headers */
-    m += "--" + boundary + "\n";
+/* headers_part - the original message's header, and the closing boundary. */
+static void headers_part(const ReportFrame &f, const std::string &original_headers, std::string &m)
+{
+    m += "--" + f.boundary + "\n";
     m += "Content-Description: Undelivered Message Headers\n";
     m += "Content-Type: text/rfc822-headers\n\n";
     m += original_headers;
     if (!original_headers.empty() && original_headers.back() != '\n')
         m += "\n";
-    m += "\n--" + boundary + "--\n";
+    m += "\n--" + f.boundary + "--\n";
+}
+
+/* compose_report - the whole report message, part by part. */
+std::string compose_report(const StoreJob &job, const std::vector<ReportRecipient> &recipients,
+                           bool delayed, const std::string &original_headers,
+                           const HostSettings &settings, int64_t now)
+{
+    ReportFrame f{job,
+                  recipients,
+                  delayed,
+                  settings,
+                  now,
+                  mail_host_name(settings),
+                  report_sender(settings),
+                  job_id_text(job.id),
+                  ""};
+    f.boundary = f.id + "." + std::to_string(now) + "/" + f.myname;
+    std::string m;
+    header_fields(f, m);
+    notification_part(f, m);
+    delivery_status_part(f, m);
+    headers_part(f, original_headers, m);
     return m;
 }
 

@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/statistics.h"
 #include "host_harness.h"
 
 namespace {
@@ -432,9 +433,9 @@ TEST_F(ConsoleHost, MetricsHoldEveryCounterOfTheModule)
         EXPECT_EQ(s.labels["label"], registered[id]) << line;
         EXPECT_FALSE(s.labels["set"].empty()) << line;
     }
-    for (int id = 4000; id <= 4018; id++)
+    for (int id = STAT_FIRST; id < STAT_FIRST + STAT_COUNT; id++)
         EXPECT_EQ(ids.count(std::to_string(id)), 1u) << id;
-    EXPECT_EQ(ids.size(), 19u);
+    EXPECT_EQ(ids.size(), (size_t)STAT_COUNT);
     /* and the queue store's figures: the statistics were read through it */
     EXPECT_EQ(store_operations.count("stats_list"), 1u) << r.body;
 }

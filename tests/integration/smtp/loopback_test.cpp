@@ -83,7 +83,7 @@ TEST_F(LoopbackTest, RefusalsAndTemporaryFailuresEndAsTheyShould)
         {"421 to MAIL",
          [](LoopbackScript &s) { s.mail = "421 4.3.2 shutting down\r\n"; },
          0,
-         {0, 0},
+         {SCRIPTED_NO_STATUS, SCRIPTED_NO_STATUS},
          false},
         {"550 after the data",
          [](LoopbackScript &s) { s.end = "550 5.7.1 content refused\r\n"; },

@@ -214,9 +214,9 @@ TEST_F(TransactionTest, MailRepliesOutsideTheTwoClassEndTheTransaction)
         int note_kind; // 0: none
         int status;    // of both recipients
     } cases[] = {
-        {"451 try later\r\n", 0, NOTE_TRANSACTION, 0},
+        {"451 try later\r\n", 0, NOTE_TRANSACTION, SCRIPTED_NO_STATUS},
         {"550 sender refused\r\n", -1, NOTE_RECIPIENT, RCPT_STATUS_FAILED},
-        {"hello\r\n", 0, 0, 0},
+        {"hello\r\n", 0, 0, SCRIPTED_NO_STATUS},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.reply);
@@ -230,10 +230,11 @@ TEST_F(TransactionTest, MailRepliesOutsideTheTwoClassEndTheTransaction)
         EXPECT_EQ(scripted_stat(STAT_MAIL_ERRORS), 1);
         std::string reply = c.reply;
         if (c.note_kind == NOTE_TRANSACTION) {
-            EXPECT_EQ(job.diagnostics, (std::vector<std::pair<int, std::string>>{{2, reply}}));
-        } else if (c.note_kind == NOTE_RECIPIENT) {
             EXPECT_EQ(job.diagnostics,
-                      (std::vector<std::pair<int, std::string>>{{1, reply}, {1, reply}}));
+                      (std::vector<std::pair<int, std::string>>{{NOTE_TRANSACTION, reply}}));
+        } else if (c.note_kind == NOTE_RECIPIENT) {
+            EXPECT_EQ(job.diagnostics, (std::vector<std::pair<int, std::string>>{
+                                           {NOTE_RECIPIENT, reply}, {NOTE_RECIPIENT, reply}}));
         } else {
             EXPECT_TRUE(job.diagnostics.empty());
         }
@@ -254,33 +255,43 @@ TEST_F(TransactionTest, EveryRcptReplyClassEndsAsItShould)
         long rcpt_5xx, rcpt_42x, rcpt_4xx, tcp_errors;
         std::vector<std::pair<int, std::string>> notes;
     } cases[] = {
-        {"both accepted", "250 ok\r\n", "251 forwarded\r\n", {3, 3}, 1, true, 0, 0, 0, 0, {}},
+        {"both accepted",
+         "250 ok\r\n",
+         "251 forwarded\r\n",
+         {RCPT_STATUS_ACCEPTED, RCPT_STATUS_ACCEPTED},
+         1,
+         true,
+         0,
+         0,
+         0,
+         0,
+         {}},
         {"refused for good; next still tried",
          "550 no such user\r\n",
          "250 ok\r\n",
-         {1, 3},
+         {RCPT_STATUS_FAILED, RCPT_STATUS_ACCEPTED},
          1,
          true,
          1,
          0,
          0,
          0,
-         {{1, "550 no such user\r\n"}}},
+         {{NOTE_RECIPIENT, "550 no such user\r\n"}}},
         {"later; next still tried",
          "450 busy\r\n",
          "250 ok\r\n",
-         {4, 3},
+         {RCPT_STATUS_RETRY, RCPT_STATUS_ACCEPTED},
          1,
          true,
          0,
          0,
          1,
          0,
-         {{1, "450 busy\r\n"}}},
+         {{NOTE_RECIPIENT, "450 busy\r\n"}}},
         {"42x stops the transaction",
          "250 ok\r\n",
          "421 closing\r\n",
-         {3, 0},
+         {RCPT_STATUS_ACCEPTED, SCRIPTED_NO_STATUS},
          0,
          false,
          0,
@@ -289,12 +300,12 @@ TEST_F(TransactionTest, EveryRcptReplyClassEndsAsItShould)
          1,
          /* the server's own words follow the failure text, so that a report
           * says why the server put the recipient off */
-         {{2, "Temporary network failure during RCPT TO with 127.0.0.2\r\n"},
-          {2, "421 closing\r\n"}}},
+         {{NOTE_TRANSACTION, "Temporary network failure during RCPT TO with 127.0.0.2\r\n"},
+          {NOTE_TRANSACTION, "421 closing\r\n"}}},
         {"no known class keeps the state",
          "354 what\r\n",
          "250 ok\r\n",
-         {0, 3},
+         {SCRIPTED_NO_STATUS, RCPT_STATUS_ACCEPTED},
          1,
          true,
          0,
@@ -305,14 +316,14 @@ TEST_F(TransactionTest, EveryRcptReplyClassEndsAsItShould)
         {"nobody accepted: no DATA",
          "354 what\r\n",
          "550 no\r\n",
-         {0, 1},
+         {SCRIPTED_NO_STATUS, RCPT_STATUS_FAILED},
          1,
          false,
          1,
          0,
          0,
          0,
-         {{1, "550 no\r\n"}}},
+         {{NOTE_RECIPIENT, "550 no\r\n"}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -346,7 +357,7 @@ TEST_F(TransactionTest, OnlyRecipientsListingTheGroupServerAreSent)
     EXPECT_EQ(server().commands,
               (std::vector<std::string>{"MAIL FROM:<a@x.test>\r\n", "RCPT TO:<r1@x.test>\r\n",
                                         "RCPT TO:<r3@x.test>\r\n", "DATA\r\n"}));
-    EXPECT_EQ(job.recipients[1].status, 0);
+    EXPECT_EQ(job.recipients[1].status, SCRIPTED_NO_STATUS);
 
     // no recipient of the server at all: neither RCPT nor DATA, and still 1
     scripted_host_reset();
@@ -584,7 +595,8 @@ TEST_F(TransactionTest, NetworkFailuresTakeTheNetworkErrorPath)
         EXPECT_EQ(run(1, &accepted), 0);
         EXPECT_EQ(accepted, 0);
         EXPECT_EQ(scripted_stat(STAT_TCP_ERRORS), 1);
-        EXPECT_EQ(job.diagnostics, (std::vector<std::pair<int, std::string>>{{2, c.note}}));
+        EXPECT_EQ(job.diagnostics,
+                  (std::vector<std::pair<int, std::string>>{{NOTE_TRANSACTION, c.note}}));
         EXPECT_EQ(progress().back(), "TCP/IP error during processing.");
         EXPECT_NE(log_text().find("TCP/IP error."), std::string::npos);
         EXPECT_EQ(server().messages.size(), c.ended ? 1u : 0u);

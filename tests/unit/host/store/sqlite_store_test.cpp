@@ -1,9 +1,8 @@
 /*
- * sqlite_store_test.cpp - the SQLite queue store's selections of jobs (the
- * console's queue page and queue administration: filters, search with the
- * store's own wildcards taken literally, count and paging), "bounce now",
- * why open_job does not open a job, and runs that many threads close at once
- * (committed together, each applied or refused alone).
+ * sqlite_store_test.cpp - the SQLite queue store's "bounce now", why
+ * open_job does not open a job, and runs that many threads close at once
+ * (committed together, each applied or refused alone). Its selections of
+ * jobs are the suite's, for both backends (store_suite_test.cpp).
  */
 #include <gtest/gtest.h>
 
@@ -33,80 +32,6 @@ protected:
         return id;
     }
 };
-
-TEST_F(SqliteStore, SelectionsFilterCountAndPage)
-{
-    int64_t j1 = queue("a@x.test", {"bob@one.test", "carl@two.test"});
-    int64_t j2 = queue("b@x.test", {"dora@two.test"});
-    int64_t j3 = queue("50%_off@x.test", {"eve@ONE.test"});
-    int64_t j4 = queue("c@x.test", {"fay@sub.one.test"});
-    ASSERT_EQ(queue_store().set_held(j2, 1), 1);
-    ASSERT_EQ(queue_store().fail_pending(j4, "bounced by the administrator", unix_time_now()), 1);
-
-    struct Case {
-        const char *what;
-        JobQuery query;
-        std::vector<int64_t> ids;
-        int64_t total;
-    };
-    auto q = [](auto set) {
-        JobQuery query;
-        set(query);
-        return query;
-    };
-    const Case cases[] = {
-        {"everything", JobQuery{}, {j1, j2, j3, j4}, 4},
-        {"a domain, not its subdomains",
-         q([](JobQuery &x) { x.recipient_domain = "one.test"; }),
-         {j1, j3},
-         2},
-        {"a domain in other case",
-         q([](JobQuery &x) { x.recipient_domain = "TWO.TEST"; }),
-         {j1, j2},
-         2},
-        {"a sender", q([](JobQuery &x) { x.sender = "B@X.TEST"; }), {j2}, 1},
-        {"wildcards are text", q([](JobQuery &x) { x.search = "%_"; }), {j3}, 1},
-        {"a recipient's part", q([](JobQuery &x) { x.search = "carl"; }), {j1}, 1},
-        {"a state", q([](JobQuery &x) { x.recipient_state = RCPT_FAILED; }), {j4}, 1},
-        {"held", q([](JobQuery &x) { x.held = 1; }), {j2}, 1},
-        {"not held", q([](JobQuery &x) { x.held = 0; }), {j1, j3, j4}, 3},
-        {"a page",
-         q([](JobQuery &x) {
-             x.offset = 1;
-             x.limit = 2;
-         }),
-         {j2, j3},
-         4},
-        {"newest first",
-         q([](JobQuery &x) {
-             x.newest_first = true;
-             x.limit = 1;
-         }),
-         {j4},
-         4},
-        {"older than an hour",
-         q([](JobQuery &x) { x.created_before = unix_time_now() - 3600; }),
-         {},
-         0},
-    };
-    for (const Case &c : cases) {
-        JobPage page;
-        ASSERT_EQ(queue_store().select_jobs(c.query, &page), 1) << c.what;
-        std::vector<int64_t> ids;
-        for (const StoreJob &j : page.jobs)
-            ids.push_back(j.id);
-        EXPECT_EQ(ids, c.ids) << c.what;
-        EXPECT_EQ(page.total, c.total) << c.what;
-    }
-    JobPage one;
-    JobQuery with_notes;
-    with_notes.sender = "c@x.test";
-    with_notes.with_notes = true;
-    ASSERT_EQ(queue_store().select_jobs(with_notes, &one), 1);
-    ASSERT_EQ(one.jobs.size(), 1u);
-    ASSERT_EQ(one.jobs[0].notes.size(), 1u);
-    EXPECT_EQ(one.jobs[0].recipients.size(), 1u);
-}
 
 TEST_F(SqliteStore, BounceNowFailsThePendingAndTheSweepReports)
 {

@@ -687,6 +687,56 @@ TEST_P(Store, SelectionsMatchPageAndCount)
     }
 }
 
+/* What the selections above leave out: every job, a domain apart from its
+ * subdomains, a part of a recipient's address, a failed recipient with its
+ * note, an age. */
+TEST_P(Store, SelectionsOfEveryJobFailuresNotesAndAge)
+{
+    int64_t j1 = add({"bob@one.test", "carl@two.test"}, "x\n", "a@x.test");
+    int64_t j2 = add({"fay@sub.one.test"}, "x\n", "c@x.test");
+    ASSERT_EQ(store().fail_pending(j2, "bounced by the administrator", unix_time_now()), 1);
+    auto q = [](auto set) {
+        JobQuery query;
+        set(query);
+        return query;
+    };
+    struct Case {
+        const char *name;
+        JobQuery query;
+        std::vector<int64_t> ids;
+        int64_t total;
+    } cases[] = {
+        {"everything", JobQuery{}, {j1, j2}, 2},
+        {"a domain, not its subdomains",
+         q([](JobQuery &x) { x.recipient_domain = "one.test"; }),
+         {j1},
+         1},
+        {"a recipient's part", q([](JobQuery &x) { x.search = "carl"; }), {j1}, 1},
+        {"a failed recipient", q([](JobQuery &x) { x.recipient_state = RCPT_FAILED; }), {j2}, 1},
+        {"older than an hour",
+         q([](JobQuery &x) { x.created_before = unix_time_now() - 3600; }),
+         {},
+         0},
+    };
+    for (const Case &c : cases) {
+        JobPage page;
+        ASSERT_EQ(store().select_jobs(c.query, &page), 1) << c.name;
+        std::vector<int64_t> got;
+        for (const StoreJob &j : page.jobs)
+            got.push_back(j.id);
+        EXPECT_EQ(got, c.ids) << c.name;
+        EXPECT_EQ(page.total, c.total) << c.name;
+    }
+    JobPage one;
+    JobQuery with_notes;
+    with_notes.sender = "c@x.test";
+    with_notes.with_notes = true;
+    ASSERT_EQ(store().select_jobs(with_notes, &one), 1);
+    ASSERT_EQ(one.jobs.size(), 1u);
+    ASSERT_EQ(one.jobs[0].notes.size(), 1u);
+    EXPECT_EQ(one.jobs[0].recipients.size(), 1u);
+}
+
 TEST_P(Store, TheQueueTableSortsByEachColumnAndTheTallyCountsAsTheReference)
 {
     /* four jobs that each column puts in another order; arrival times apart */
