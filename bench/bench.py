@@ -3,8 +3,8 @@
 same work, on loopback, with the same DNS server and the same sinks.
 
 Usage (as root for the full run; see bench/run.sh, the one command):
-  bench.py --bin BUILD/bin [--out DIR] [--cases 1,2,3,4,5,6,7,8] [--reps 2]
-           [--messages 5000] [--growth 1000,10000,100000]
+  bench.py --bin BUILD/bin [--out DIR] [--cases 1,2,3,4,5,6,7,8,9,10] [--reps 2]
+           [--messages 5000] [--growth 1000,10000,100000] [--wan-messages 100:12000,...]
            [--systems ours,postfix,limit] [--before BIN] [--no-postfix] [--no-netns]
            [--smoke]
 
@@ -37,6 +37,21 @@ ratio pair by pair:
      second); the time from submit returning to the end of the data reaching
      the sink (latency_sink.py, on both MX addresses at port 30027), its
      median, 90th percentile and maximum, against the 50 ms target
+  9  a wide-area network: 2 KB messages to 20 domains (wan1.test ... wan20.test,
+     both MX hosts on port 30028) whose sinks (tv_bench_tool sink) answer every
+     step after 25 ms (--wan-delay-ms), once offering PIPELINING and once not;
+     ours at 100 and 500 threads (PIPELINING: 1) against Postfix at 100 and 500
+     processes, the messages scaled so that a run lasts at least 10 s
+     (--wan-messages)
+ 10  a slow destination beside a fast one (ours only): MAXTHREADS 10, 100
+     messages for slow.test (a sink on 127.0.0.4:30029 that answers every step
+     after 5 s) queued first, then 100 for fast.test (127.0.0.5:30029, at once);
+     the seconds until all of fast.test's have arrived, against 10 s
+
+Durability: tv_flush_count.so (preloaded into our host and loader, and into
+Postfix's daemons through import_environment) counts every fsync, fdatasync,
+sync_file_range, syncfs and msync(MS_SYNC) of a side: flushes per message while
+queueing (the load) and while delivering (the drain), in every throughput case.
 
 Postfix is tuned as an expert would run it (PF_TUNED: max_use, the initial
 destination concurrency at the limit, TLS connection reuse through tlsproxy,
@@ -84,6 +99,10 @@ SINK_PORT = 30025
 TLS_PORT = 30026
 PF_LOAD_PORT = 30587
 LATENCY_PORT = 30027
+WAN_PORT = 30028
+SLOW_PORT = 30029
+WAN_DOMAINS = ["wan%d.test" % i for i in range(1, 21)]
+SLOW_ADDR, FAST_ADDR = "127.0.0.4", "127.0.0.5"
 DOMAIN = "bench.test"
 # the access-list entry that lets the module deliver to exchangers on loopback
 LOOPBACK_EXCHANGERS = "127.0.0.*,0,benchmark sinks on loopback\r\n"
@@ -363,6 +382,13 @@ class Env:
                     "host-record=mx1.%s,%s\nhost-record=mx2.%s,%s\n"
                     % (self.dns_port, DOMAIN, DOMAIN, DOMAIN, DOMAIN, DOMAIN, SINKS[0],
                        DOMAIN, SINKS[1]))
+            # case 9: twenty domains on the same two MX hosts; case 10: one slow
+            # and one fast destination
+            for d in WAN_DOMAINS:
+                f.write("mx-host=%s,mx1.%s,10\nmx-host=%s,mx2.%s,10\n" % (d, DOMAIN, d, DOMAIN))
+            f.write("mx-host=slow.test,mx.slow.test,10\nhost-record=mx.slow.test,%s\n"
+                    "mx-host=fast.test,mx.fast.test,10\nhost-record=mx.fast.test,%s\n"
+                    % (SLOW_ADDR, FAST_ADDR))
         self.procs.start("dnsmasq", self.ns(["dnsmasq", "-k", "-C", conf]))
 
         def answers():
@@ -386,22 +412,19 @@ class Env:
 
     def sink_counts(self):
         """sink_counts - {addr: (sessions, messages)} from each sink's counters."""
-        out = {}
-        for a, path in self.sink_logs.items():
-            sess = mesg = 0
-            try:
-                with open(path, "rb") as f:
-                    f.seek(0, 2)
-                    size = f.tell()
-                    f.seek(max(0, size - 400))
-                    tail = f.read().decode(errors="replace")
-                m = re.findall(r"sess=(\d+) quit=\d+ mesg=(\d+)", tail)
-                if m:
-                    sess, mesg = int(m[-1][0]), int(m[-1][1])
-            except OSError:
-                pass
-            out[a] = (sess, mesg)
-        return out
+        return {a: sink_log_counts(path) for a, path in self.sink_logs.items()}
+
+    def start_delay_sink(self, name, servers, delay_ms, pipelining):
+        """start_delay_sink - tv_bench_tool sink on servers (ADDR:PORT items) that
+        answers every step after delay_ms; its log, which reads as a sink's."""
+        tool = os.path.join(os.path.abspath(self.args.bin), "tv_bench_tool")
+        self.procs.start(name, self.ns([tool, "sink", "--servers", ",".join(servers),
+                                        "--delay-ms", str(delay_ms),
+                                        "--pipelining", str(int(pipelining))]))
+        for item in servers:
+            addr, port = item.rsplit(":", 1)
+            wait_until(lambda: self.probe(addr, int(port)), 10, 0.1, "the sink on " + item)
+        return os.path.join(self.procs.logdir, name + ".log")
 
     def sink_pids(self):
         return [self.procs.running[n].pid for n in self.procs.running if n.startswith("sink-")]
@@ -499,6 +522,53 @@ def stop_postfix_instance(env, etc, pidfile):
             pass
 
 
+def sink_log_counts(path):
+    """sink_log_counts - (sessions, messages): the last counters in a sink's log."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(0, 2)
+            size = f.tell()
+            f.seek(max(0, size - 400))
+            tail = f.read().decode(errors="replace")
+        m = re.findall(r"sess=(\d+) quit=\d+ mesg=(\d+)", tail)
+        if m:
+            return int(m[-1][0]), int(m[-1][1])
+    except OSError:
+        pass
+    return 0, 0
+
+
+class Flushes:
+    """Flushes - the calls that force data to disk of one side, counted by
+    tv_flush_count.so in a shared file of five counters."""
+
+    def __init__(self, bindir, work, side, enabled):
+        self.lib = os.path.join(os.path.abspath(bindir), "tv_flush_count.so")
+        self.path = os.path.join(work, "flushes-" + side)
+        self.on = enabled and os.path.exists(self.lib)
+        if self.on:
+            with open(self.path, "wb") as f:
+                f.write(b"\0" * 40)
+            os.chmod(self.path, 0o666)  # Postfix's daemons count as their own user
+
+    def env(self):
+        """env - what a process of the side gets in its environment."""
+        return {"LD_PRELOAD": self.lib, "TV_FLUSH_COUNTS": self.path} if self.on else {}
+
+    def total(self):
+        if not self.on:
+            return None
+        with open(self.path, "rb") as f:
+            data = f.read(40)
+        return sum(int.from_bytes(data[i:i + 8], "little") for i in range(0, 40, 8))
+
+    @staticmethod
+    def per_message(before, after, messages):
+        if before is None or after is None or not messages:
+            return None
+        return (after - before) / float(messages)
+
+
 def read_pid(path):
     try:
         with open(path) as f:
@@ -576,8 +646,9 @@ class Postfix:
     hold, then released (postsuper -H) and flushed inside the timed window and
     timed to the empty queue."""
 
-    def __init__(self, env):
+    def __init__(self, env, flushes):
         self.env = env
+        self.flushes = flushes
         self.dir = os.path.join(env.work, "pfsend")
         self.etc = os.path.join(self.dir, "etc")
         for sub in ("etc", "queue", "data"):
@@ -586,16 +657,22 @@ class Postfix:
         self.write_config(10, False, 1, loading=True)
         run(["postfix", "-c", self.etc, "check"], check=False)
 
-    def write_config(self, conc, tls, rcpt_limit, loading):
-        port = TLS_PORT if tls else SINK_PORT
+    def write_config(self, conc, tls, rcpt_limit, loading, port=None):
+        port = port or (TLS_PORT if tls else SINK_PORT)
         cf = PF_COMMON % {"dir": self.dir, "name": "client.test"}
+        if self.flushes.on:
+            # the daemons' flushes counted (the master passes these on)
+            cf += ("import_environment = MAIL_CONFIG MAIL_DEBUG MAIL_LOGTAG TZ LANG=C "
+                   "POSTLOG_SERVICE POSTLOG_HOSTNAME %s\n"
+                   % " ".join("%s=%s" % kv for kv in self.flushes.env().items()))
         if self.env.netns:
             cf += ("# MX lookups through the system resolver (the namespace's dnsmasq)\n"
                    "smtp_dns_support_level = enabled\nsmtp_host_lookup = dns\n"
                    "default_transport = smtp\nrelay_transport = smtp\n")
         else:
             with open(os.path.join(self.etc, "transport"), "w") as f:
-                f.write("%s smtp:[%s]:%d, [%s]:%d\n" % (DOMAIN, SINKS[0], port, SINKS[1], port))
+                for d in [DOMAIN] + WAN_DOMAINS:
+                    f.write("%s smtp:[%s]:%d, [%s]:%d\n" % (d, SINKS[0], port, SINKS[1], port))
             cf += ("# no private namespace: both sinks through a transport map\n"
                    "transport_maps = texthash:%s/transport\n"
                    "smtp_dns_support_level = disabled\nsmtp_host_lookup = native\n"
@@ -659,20 +736,22 @@ class Postfix:
         with defer_transports leaves a defer log per message that the one qmgr
         must delete after each delivery, which held Postfix back.)"""
         self.stop()
-        self.write_config(w.conc, w.tls, w.rcpts, loading=True)
+        self.write_config(w.conc, w.tls, w.rcpts, loading=True, port=w.port)
         run(["postsuper", "-c", self.etc, "-d", "ALL"], check=False)
         open(os.path.join(self.dir, "maillog"), "w").close()
         self.start()
         wait_until(lambda: self.env.probe("127.0.0.1", PF_LOAD_PORT), 20, 0.1,
                    "Postfix's loading listener")
+        flushes0 = self.flushes.total()
         t0 = time.monotonic()
-        argv = ["smtp-source", "-s", str(min(20, w.messages)), "-m", str(w.messages),
-                "-F", w.message_file, "-f", SENDER, "-t", "u@" + DOMAIN, "-N",
-                "-M", "client.test"]
-        if w.rcpts > 1:
-            argv += ["-r", str(w.rcpts)]
-        run(self.env.ns(argv + ["127.0.0.1:%d" % PF_LOAD_PORT]),
-            timeout=max(120, w.messages / 100))
+        for domain, count in w.per_domain():
+            argv = ["smtp-source", "-s", str(min(20, count)), "-m", str(count),
+                    "-F", w.message_file, "-f", SENDER, "-t", "u@" + domain, "-N",
+                    "-M", "client.test"]
+            if w.rcpts > 1:
+                argv += ["-r", str(w.rcpts)]
+            run(self.env.ns(argv + ["127.0.0.1:%d" % PF_LOAD_PORT]),
+                timeout=max(120, count / 100))
         wait_until(lambda: self.queue_files(("hold",)) >= w.messages and
                    self.queue_files(("maildrop", "incoming", "active", "deferred")) == 0,
                    max(60, w.messages / 200), 0.2, "Postfix's hold queue to fill")
@@ -683,12 +762,14 @@ class Postfix:
             run(self.env.ns(["postqueue", "-c", self.etc, "-j"]), timeout=600)
             list_s = time.monotonic() - t
         # the delivering configuration: no loading listener
-        self.write_config(w.conc, w.tls, w.rcpts, loading=False)
+        self.write_config(w.conc, w.tls, w.rcpts, loading=False, port=w.port)
         run(self.env.ns(["postfix", "-c", self.etc, "reload"]))
         wait_until(lambda: not self.children("smtpd") and not self.children("cleanup"),
                    30, 0.1, "Postfix's loading processes to end")
         time.sleep(1.0)
-        return {"load_s": load_s, "list_s": list_s}
+        return {"load_s": load_s, "list_s": list_s,
+                "flushes_load_per_msg": Flushes.per_message(flushes0, self.flushes.total(),
+                                                            w.messages)}
 
     def drain(self, w):
         """drain - release the held messages and flush, then time until the sinks
@@ -700,6 +781,7 @@ class Postfix:
         sampler = Sampler(lambda: [master])
         sampler.start()
         cpu0 = tree_cpu_ticks([master])
+        flushes0 = self.flushes.total()
         t0 = time.monotonic()
         run(self.env.ns(["postsuper", "-c", self.etc, "-H", "ALL"]))
         run(self.env.ns(["postqueue", "-c", self.etc, "-f"]))
@@ -709,9 +791,11 @@ class Postfix:
         cpu1 = tree_cpu_ticks([master])
         mem = sampler.finish()
         after = self.env.sink_counts()
-        return finish_figures(w, t1 - t0, (cpu1 - cpu0) / CLK, mem, before, after,
-                              (tree_cpu_ticks(self.env.helper_pids()) - helpers0) / CLK,
-                              self.env.front_counts(mark) if w.tls else None)
+        fig = finish_figures(w, t1 - t0, (cpu1 - cpu0) / CLK, mem, before, after,
+                             (tree_cpu_ticks(self.env.helper_pids()) - helpers0) / CLK,
+                             self.env.front_counts(mark) if w.tls else None)
+        fig["flushes_per_msg"] = Flushes.per_message(flushes0, self.flushes.total(), w.messages)
+        return fig
 
     def deferred_count(self):
         text = open(os.path.join(self.dir, "maillog"), errors="replace").read()
@@ -800,8 +884,9 @@ class Ours:
     queueing code, then `tolvane run` with a forced poll, timed to the empty
     queue."""
 
-    def __init__(self, env, bindir):
+    def __init__(self, env, bindir, flushes=None):
         self.env = env
+        self.flushes = flushes or Flushes(bindir, env.work, "none", False)
         self.bin = bindir
         self.tolvane = os.path.join(bindir, "tolvane")
         self.tool = os.path.join(bindir, "tv_bench_tool")
@@ -837,13 +922,16 @@ class Ours:
         if "[TolvaneE]" not in text:
             raise BenchError("TOLVANE.INI has no [TolvaneE] section")
         values = {"POLL": "3600", "MAXTHREADS": str(w.conc),
-                  "SERVER_PORT": str(TLS_PORT if w.tls else SINK_PORT),
+                  "SERVER_PORT": str(w.port or (TLS_PORT if w.tls else SINK_PORT)),
                   "SSLMODE": "2" if w.tls else "0",
                   "NAMESERVERS": "127.0.0.1:%d" % self.env.dns_port,
                   "HELO": "client.test", "DNS_TIMEOUT": "5", "DNS_RETRIES": "2"}
+        if w.pipelining:
+            values["PIPELINING"] = "1"
         text = self.set_section(text, "TolvaneE", values)
         # the destination concurrency equals the threads, as on Postfix's side
-        text = self.set_section(text, "Host", {"DEST_CONCURRENCY": str(min(w.conc, 1000))})
+        text = self.set_section(text, "Host", {"DEST_CONCURRENCY": str(min(w.conc, 1000)),
+                                               "SHUTDOWN_WAIT": "2s"})
         with open(ini_path, "w") as f:
             f.write(text)
         # the sinks are loopback exchangers, which the module refuses unless the
@@ -858,15 +946,27 @@ class Ours:
         run([self.tolvane, "init", "--base", self.base, "--myname", "client.test"])
         self.configure(w)
 
+    def load(self, w):
+        """load - w's messages queued through the host's own code, domain by
+        domain; the seconds and the flushes per message."""
+        flushes0 = self.flushes.total()
+        t0 = time.monotonic()
+        first = 1
+        for domain, count in w.per_domain():
+            run([self.tool, "load", "--base", self.base, "--message", w.message_file,
+                 "--count", str(count), "--rcpts", str(w.rcpts), "--domain", domain,
+                 "--sender", SENDER, "--threads", "16" if count >= 1000 else "4",
+                 "--first", str(first)],
+                timeout=max(120, count / 50), env=dict(os.environ, **self.flushes.env()))
+            first += count * w.rcpts
+        return time.monotonic() - t0, Flushes.per_message(flushes0, self.flushes.total(),
+                                                          w.messages)
+
     def prepare(self, w):
         self.fresh_base(w)
-        t0 = time.monotonic()
-        r = run([self.tool, "load", "--base", self.base, "--message", w.message_file,
-                 "--count", str(w.messages), "--rcpts", str(w.rcpts), "--domain", DOMAIN,
-                 "--sender", SENDER, "--threads", "16" if w.messages >= 1000 else "4"],
-                timeout=max(120, w.messages / 50))
-        load_s = time.monotonic() - t0
-        out = {"load_s": load_s, "list_s": None, "scan_s": None, "page_s": None}
+        load_s, flushes = self.load(w)
+        out = {"load_s": load_s, "list_s": None, "scan_s": None, "page_s": None,
+               "flushes_load_per_msg": flushes}
         if w.listing:
             r = run([self.tool, "scan", "--base", self.base])
             out["scan_s"] = json.loads(r.stdout)["seconds"]
@@ -927,7 +1027,8 @@ class Ours:
     def start_run(self):
         """start_run - `tolvane run` on our base, once it answers; the Popen."""
         p = self.env.procs.start("tolvane", self.env.ns([self.tolvane, "run", "--base",
-                                                         self.base]))
+                                                         self.base]),
+                                 env=dict(os.environ, **self.flushes.env()))
         wait_until(lambda: p.poll() is not None or run(
             [self.tolvane, "stats", "--base", self.base], check=False,
             timeout=10).returncode == 0 and os.path.exists(
@@ -1005,6 +1106,7 @@ class Ours:
             sampler.start()
             perf = self.start_profile(w, p.pid)
             cpu0 = tree_cpu_ticks([p.pid])
+            flushes0 = self.flushes.total()
             t0 = time.monotonic()
             run([self.tolvane, "poll", "--base", self.base])
             wait_drained(self.env, before, w, lambda: self.queued() == 0,
@@ -1015,11 +1117,36 @@ class Ours:
             mem = sampler.finish()
             mem["hwm_sum_kb"] = max(mem["hwm_sum_kb"], proc_status_kb(p.pid, "VmHWM"))
             after = self.env.sink_counts()
-            return finish_figures(w, t1 - t0, (cpu1 - cpu0) / CLK, mem, before, after,
-                                  (tree_cpu_ticks(self.env.helper_pids()) - helpers0) / CLK,
-                                  self.env.front_counts(mark) if w.tls else None)
+            fig = finish_figures(w, t1 - t0, (cpu1 - cpu0) / CLK, mem, before, after,
+                                 (tree_cpu_ticks(self.env.helper_pids()) - helpers0) / CLK,
+                                 self.env.front_counts(mark) if w.tls else None)
+            fig["flushes_per_msg"] = Flushes.per_message(flushes0, self.flushes.total(),
+                                                         w.messages)
+            return fig
         finally:
             self.env.procs.stop("tolvane", wait=90)
+
+    def slow_beside_fast(self, w, fast_log, slow_log):
+        """slow_beside_fast - case 10: half of w.messages for slow.test queued
+        first, the other half for fast.test after them, MAXTHREADS w.conc; the
+        seconds from the start of `tolvane run` until the fast sink has every
+        fast message, and how many of the slow had arrived by then."""
+        self.fresh_base(w)
+        self.load(w)
+        fast0, slow0 = sink_log_counts(fast_log)[1], sink_log_counts(slow_log)[1]
+        # timed from the start of the host, whose first scan hands out the jobs
+        t0 = time.monotonic()
+        self.start_run()
+        try:
+            run([self.tolvane, "poll", "--base", self.base])
+            fast = w.messages // 2
+            wait_until(lambda: sink_log_counts(fast_log)[1] - fast0 >= fast, 60, 0.02,
+                       "fast.test's messages at their sink")
+            return {"fast_s": time.monotonic() - t0,
+                    "slow_done": sink_log_counts(slow_log)[1] - slow0,
+                    "wall_s": time.monotonic() - t0}
+        finally:
+            self.env.procs.stop("tolvane", wait=30)
 
 
 class Poll(Ours):
@@ -1076,7 +1203,7 @@ def finish_figures(w, wall, cpu, mem, before, after, helper_cpu, fronts=None):
            "mb_per_s": w.messages * w.message_bytes / 1e6 / wall,
            "cpu_s": cpu, "cpu_s_per_1000": cpu * 1000.0 / w.messages,
            "transactions": total, "transactions_per_server": "/".join(
-               str(per[a]) for a in SINKS),
+               str(per.get(a, "-")) for a in SINKS),
            "peers_cpu_s": helper_cpu, "wall_per_job_ms": wall * 1000.0 / w.messages,
            "cpu_ms_per_job": cpu * 1000.0 / w.messages}
     if fronts:
@@ -1098,6 +1225,15 @@ class Work:
         self.message_file, self.message_bytes = message_file, message_bytes
         self.listing = listing
         self.time_limit = max(60.0, messages / 100.0, messages * message_bytes / 20e6)
+        self.port = None         # the sinks' port, when not that of the case's TLS
+        self.domains = [DOMAIN]  # the recipient domains, the messages spread evenly
+        self.pipelining = False  # ours with PIPELINING: 1
+
+    def per_domain(self):
+        """per_domain - (domain, messages) for each recipient domain."""
+        n = len(self.domains)
+        return [(d, self.messages // n + (1 if i < self.messages % n else 0))
+                for i, d in enumerate(self.domains)]
 
 
 def write_message(path, size):
@@ -1121,7 +1257,7 @@ FIELDS = ["case", "variant", "system", "rep", "messages", "recipients", "message
           "tls_resumed_per_1000", "peers_cpu_s", "wall_per_job_ms", "cpu_ms_per_job", "load_s",
           "scan_s", "list_s", "page_s", "latency_ms", "latency_p90_ms", "ack_ms",
           "latency_ms_median", "latency_ms_p90", "latency_ms_max", "latency_from_start_ms_median",
-          "load1", "status"]
+          "flushes_load_per_msg", "flushes_per_msg", "fast_s", "slow_done", "load1", "status"]
 
 
 class Bench:
@@ -1136,7 +1272,10 @@ class Bench:
         os.chmod(self.work, 0o755)
         self.procs = Procs(self.logs)
         self.env = Env(args, self.work, self.procs)
-        self.ours = Ours(self.env, os.path.abspath(args.bin))
+        count = not args.smoke  # the preload library is not built with the sanitizers
+        self.flushes_ours = Flushes(args.bin, self.work, "ours", count)
+        self.flushes_postfix = Flushes(args.bin, self.work, "postfix", count)
+        self.ours = Ours(self.env, os.path.abspath(args.bin), self.flushes_ours)
         self.poll = Poll(self.env, os.path.abspath(args.bin))
         self.before = Ours(self.env, os.path.abspath(args.before)) if args.before else None
         self.postfix = None
@@ -1163,6 +1302,10 @@ class Bench:
         if fig and "poll_s" in fig:
             log("  %-8s %-10s rep %d: poll %.4f s, first poll with the sweep %.4f s"
                 % (system, w.variant, rep, fig["poll_s"], fig["poll_sweep_s"]))
+        elif fig and w.case == 10:
+            log("  %-8s %-10s rep %d: fast.test's %d messages in %.2f s, %d of slow.test's "
+                "meanwhile  load %.1f" % (system, w.variant, rep, w.messages // 2, fig["fast_s"],
+                                          fig["slow_done"], row["load1"]))
         elif fig and w.case == 8:
             log("  %-8s %-10s rep %d: submit to sink %.1f ms median, %.1f ms p90, %.1f ms max "
                 "(%.1f ms median from the start of submit)"
@@ -1170,9 +1313,10 @@ class Bench:
                    fig["latency_ms_max"], fig["latency_from_start_ms_median"]))
         elif fig:
             log("  %-8s %-10s rep %d: %7.0f msg/s  %6.2f MB/s  cpu %.2fs  rss %.1f MB  "
-                "(%s transactions)  load %.1f"
+                "(%s transactions)  flushes/msg %s  load %.1f"
                 % (system, w.variant, rep, fig["msg_per_s"], fig["mb_per_s"], fig["cpu_s"],
-                   fig["peak_rss_kb"] / 1024.0, fig["transactions_per_server"], row["load1"]))
+                   fig["peak_rss_kb"] / 1024.0, fig["transactions_per_server"],
+                   fmt(fig.get("flushes_per_msg")), row["load1"]))
 
     def one(self, system, w, rep):
         side = {"ours": self.poll if w.case == 6 else self.ours, "before": self.before,
@@ -1255,7 +1399,7 @@ class Bench:
         try:
             self.env.up(want_tls=2 in cases, want_sinks=any(c != 8 for c in cases))
             if self.postfix:
-                self.postfix = Postfix(self.env)
+                self.postfix = Postfix(self.env, self.flushes_postfix)
             self.cases(cases)
         finally:
             if isinstance(self.postfix, Postfix):
@@ -1322,6 +1466,58 @@ class Bench:
                 log("case 8: %d messages one at a time, POLL 30" % w.messages)
                 for rep in range(1, a.reps + 1):
                     self.latency_run(w, rep)
+            elif case == 9:
+                self.wan_case(m2k, b2k)
+            elif case == 10 and self.with_ours:
+                self.slow_case(m2k, b2k)
+
+    def wan_case(self, m2k, b2k):
+        """wan_case - case 9, with the sinks that answer after the delay in place
+        of the smtp-sinks' counters while it runs."""
+        a = self.args
+        kept = self.env.sink_logs
+        for pipelining in (True, False):
+            name = "wan-sink-%s" % ("pipe" if pipelining else "nopipe")
+            log_path = self.env.start_delay_sink(
+                name, ["%s:%d" % (x, WAN_PORT) for x in SINKS], a.wan_delay_ms, pipelining)
+            # one process serves both addresses: its counters stand for the first
+            self.env.sink_logs = {SINKS[0]: log_path}
+            try:
+                for conc in a.wan_concurrency:
+                    w = Work(9, "wan c%d %s" % (conc, "pipe" if pipelining else "no-pipe"),
+                             a.wan_messages.get(conc, 10000), conc, False, 1, m2k, b2k)
+                    w.port, w.domains, w.pipelining = WAN_PORT, WAN_DOMAINS, True
+                    log("case 9: %d messages to %d domains, replies after %d ms, PIPELINING "
+                        "%s, concurrency %d" % (w.messages, len(w.domains), a.wan_delay_ms,
+                                                "offered" if pipelining else "not offered",
+                                                conc))
+                    self.pairs(w)
+            finally:
+                self.env.sink_logs = kept
+                self.procs.stop(name)
+
+    def slow_case(self, m2k, b2k):
+        """slow_case - case 10 (ours only), a slow and a fast sink of their own."""
+        slow_log = self.env.start_delay_sink("slow-sink", ["%s:%d" % (SLOW_ADDR, SLOW_PORT)],
+                                             5000, True)
+        fast_log = self.env.start_delay_sink("fast-sink", ["%s:%d" % (FAST_ADDR, SLOW_PORT)],
+                                             0, True)
+        try:
+            w = Work(10, "slow+fast t10", 200, 10, False, 1, m2k, b2k)
+            w.port, w.domains = SLOW_PORT, ["slow.test", "fast.test"]
+            log("case 10: 100 messages for a destination answering after 5 s queued before "
+                "100 for one answering at once, MAXTHREADS 10")
+            for rep in range(1, self.args.reps + 1):
+                try:
+                    self.record(w, "ours", rep, self.ours.slow_beside_fast(w, fast_log, slow_log),
+                                None)
+                except (BenchError, subprocess.TimeoutExpired, OSError) as e:
+                    self.failed += 1
+                    log("  ours %s rep %d FAILED: %s" % (w.variant, rep, e))
+                    self.record(w, "ours", rep, None, None, "failed: %s" % str(e)[:200])
+        finally:
+            self.procs.stop("slow-sink")
+            self.procs.stop("fast-sink")
 
 
 def fmt(v):
@@ -1423,8 +1619,22 @@ def summarize(rows, with_postfix):
             if case == 2:
                 line(case, variant, "TLS handshakes per 1000", "", "tls_per_1000")
                 line(case, variant, "  of them resumed", "", "tls_resumed_per_1000")
+            line(case, variant, "flushes per msg, queueing", "", "flushes_load_per_msg")
+            line(case, variant, "flushes per msg, delivery", "", "flushes_per_msg")
             line(case, variant, "peak RSS (sum)", "MB", "peak_rss_kb", None, "lower", mb)
             line(case, variant, "peak PSS (sum)", "MB", "peak_pss_kb", 0.25, "lower", mb)
+        elif case == 9:
+            target = 1.5 if variant.startswith("wan c500") else \
+                0.8 if variant == "wan c100 pipe" else None
+            line(case, variant, "throughput", "msg/s", "msg_per_s", target)
+            line(case, variant, "CPU per 1000 msgs", "s", "cpu_s_per_1000")
+            line(case, variant, "connections per 1000 msgs", "", "sessions_per_1000")
+            line(case, variant, "flushes per msg, queueing", "", "flushes_load_per_msg")
+            line(case, variant, "flushes per msg, delivery", "", "flushes_per_msg")
+            line(case, variant, "peak PSS (sum)", "MB", "peak_pss_kb", None, "lower", mb)
+        elif case == 10:
+            absolute(case, variant, "fast domain's 100 delivered", "s", "fast_s", 10, 1)
+            line(case, variant, "slow domain's delivered by then", "", "slow_done")
         elif case == 3:
             line(case, variant, "data rate vs raw copy", "MB/s", "mb_per_s", 0.9, other="raw")
             line(case, variant, "data rate vs Postfix", "MB/s", "mb_per_s")
@@ -1627,7 +1837,7 @@ def main():
     ap = argparse.ArgumentParser(description="ours against Postfix on loopback")
     ap.add_argument("--bin", required=True, help="the build's bin directory")
     ap.add_argument("--out", help="output directory (default: BIN/../bench)")
-    ap.add_argument("--cases", default="1,2,3,4,5,6,7,8")
+    ap.add_argument("--cases", default="1,2,3,4,5,6,7,8,9,10")
     ap.add_argument("--reps", type=int, default=2)
     ap.add_argument("--messages", type=int, default=5000)
     ap.add_argument("--concurrency", default="10,50")
@@ -1636,6 +1846,12 @@ def main():
     ap.add_argument("--recipients", type=int, default=1000)
     ap.add_argument("--latency-messages", type=int, default=20,
                     help="case 8: messages submitted one at a time")
+    ap.add_argument("--wan-concurrency", default="100,500",
+                    help="case 9: our threads and Postfix's processes")
+    ap.add_argument("--wan-messages", default="100:12000,500:30000",
+                    help="case 9: CONCURRENCY:MESSAGES, enough for 10 s of the faster side")
+    ap.add_argument("--wan-delay-ms", type=int, default=25,
+                    help="case 9: the sinks' delay before every answer")
     ap.add_argument("--systems", default="ours,postfix,limit",
                     help="which sides run: ours, postfix, limit (the sinks' physical limit "
                     "by smtp-source, with the plain throughput case)")
@@ -1665,6 +1881,9 @@ def main():
         ap.error("--systems takes ours, postfix and limit, separated by commas")
     try:
         a.concurrency = [int(x) for x in a.concurrency.split(",") if x]
+        a.wan_concurrency = [int(x) for x in a.wan_concurrency.split(",") if x]
+        a.wan_messages = {int(k): int(v) for k, v in
+                          (x.split(":") for x in a.wan_messages.split(",") if x)}
         a.growth = [int(x) for x in a.growth.split(",") if x]
         if a.reps < 1 or a.messages < 1 or not a.concurrency:
             raise ValueError

@@ -6,7 +6,8 @@
 # for the plot).
 #   bench/run.sh [bench.py options...]      e.g. bench/run.sh --cases 1,2 --reps 3
 # Results: build/bench/bench/summary.txt (also printed), summary.csv,
-# results.csv, bench.png. The full run takes about forty minutes.
+# results.csv, bench.png. The full run takes about an hour (cases 9 and 10 about
+# fifteen minutes of it).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh"

@@ -29,8 +29,14 @@
  *       the practical limit of the sinks: N plain SMTP transactions of the
  *       same bytes (CRLF lines, dot-stuffed once in advance), C at a time,
  *       spread over the servers in turn, with nothing else in the way.
+ *   sink    --servers A:P[,A:P...] [--delay-ms D] [--pipelining 0|1]
+ *       an SMTP server on each address that accepts everything and answers
+ *       every step (the greeting, each batch of commands, the data's end)
+ *       after D ms: a wide-area round trip per step, or a slow server; with
+ *       PIPELINING offered unless 0. Prints its counters as smtp-sink -c does
+ *       ("sess=N quit=N mesg=N") as they change, until SIGTERM.
  *
- * Every subcommand prints one line of JSON on standard output and exits 0, or
+ * Every subcommand but sink prints one line of JSON on standard output and exits 0, or
  * one line on standard error and exits 1 (a failure) or 2 (bad usage).
  * Talks to system/host (queue store and job entries) and to the sinks on
  * loopback; used only by the benchmarks.
@@ -39,6 +45,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,7 +87,7 @@ void base_settings(const std::string &base)
 struct Options {
     std::string base, message, domain = "bench.test", sender = "sender@client.test", servers;
     std::string search = "u1", note;
-    long count = 0, rcpts = 1, threads = 4, first = 1, conc = 1;
+    long count = 0, rcpts = 1, threads = 4, first = 1, conc = 1, delay_ms = 0, pipelining = 1;
 };
 
 /* now - seconds on the monotonic clock. */
@@ -93,10 +100,11 @@ double now()
 /* usage - the usage line, status 2. */
 int usage(const char *why)
 {
-    fprintf(stderr,
-            "tv_bench_tool: %s\n"
-            "usage: tv_bench_tool load|scan|defer|page|rawcopy [options] (see the file header)\n",
-            why);
+    fprintf(
+        stderr,
+        "tv_bench_tool: %s\n"
+        "usage: tv_bench_tool load|scan|defer|page|rawcopy|sink [options] (see the file header)\n",
+        why);
     return 2;
 }
 
@@ -135,6 +143,10 @@ int parse_options(int argc, char **argv, Options *o)
             o->first = n;
         else if (k == "--conc" && number && n > 0)
             o->conc = n;
+        else if (k == "--delay-ms" && number)
+            o->delay_ms = n;
+        else if (k == "--pipelining" && number && n <= 1)
+            o->pipelining = n;
         else
             return 0;
     }
@@ -489,6 +501,30 @@ int transfer(const sockaddr_in &addr, const std::string &wire, const Options &o)
     return 1;
 }
 
+/* parse_servers - "A:P[,A:P...]" into addresses; 0 when an item is not that. */
+int parse_servers(const std::string &text, std::vector<sockaddr_in> *servers)
+{
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t comma = text.find(',', pos);
+        std::string item =
+            text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        size_t colon = item.rfind(':');
+        sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        if (colon == std::string::npos ||
+            inet_pton(AF_INET, item.substr(0, colon).c_str(), &a.sin_addr) != 1)
+            return 0;
+        a.sin_port = htons((uint16_t)atoi(item.c_str() + colon + 1));
+        servers->push_back(a);
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    return 1;
+}
+
 /* cmd_rawcopy - the sinks' practical limit for these bytes. */
 int cmd_rawcopy(const Options &o)
 {
@@ -513,24 +549,8 @@ int cmd_rawcopy(const Options &o)
     if (!line_start)
         wire += "\r\n";
     std::vector<sockaddr_in> servers;
-    size_t pos = 0;
-    while (pos <= o.servers.size()) {
-        size_t comma = o.servers.find(',', pos);
-        std::string item =
-            o.servers.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-        size_t colon = item.rfind(':');
-        sockaddr_in a;
-        memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        if (colon == std::string::npos ||
-            inet_pton(AF_INET, item.substr(0, colon).c_str(), &a.sin_addr) != 1)
-            return usage("--servers takes ADDRESS:PORT items separated by commas");
-        a.sin_port = htons((uint16_t)atoi(item.c_str() + colon + 1));
-        servers.push_back(a);
-        if (comma == std::string::npos)
-            break;
-        pos = comma + 1;
-    }
+    if (!parse_servers(o.servers, &servers))
+        return usage("--servers takes ADDRESS:PORT items separated by commas");
     std::atomic<long> next{0}, done{0};
     double t0 = now();
     auto worker = [&]() {
@@ -560,6 +580,136 @@ int cmd_rawcopy(const Options &o)
     return 0;
 }
 
+/* The counters of the sink, printed as smtp-sink -c prints its own. */
+std::atomic<long> g_sessions{0}, g_quits{0}, g_messages{0};
+
+/* sink_replies - the replies to the complete lines of buf (consumed), in
+ * order; *in_data and *quit follow the dialogue. */
+std::string sink_replies(std::string *buf, bool *in_data, bool *quit, bool pipelining)
+{
+    std::string out;
+    size_t start = 0;
+    for (size_t nl = buf->find('\n'); nl != std::string::npos; nl = buf->find('\n', start)) {
+        std::string line = buf->substr(start, nl - start);
+        start = nl + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (*in_data) {
+            if (line == ".") {
+                *in_data = false;
+                g_messages.fetch_add(1);
+                out += "250 2.0.0 Ok: queued\r\n";
+            }
+            continue;
+        }
+        std::string verb = line.substr(0, 4);
+        for (char &c : verb)
+            c = (char)toupper((unsigned char)c);
+        if (verb == "EHLO")
+            out += std::string("250-delay.sink\r\n") + (pipelining ? "250-PIPELINING\r\n" : "") +
+                   "250-8BITMIME\r\n250 SIZE 104857600\r\n";
+        else if (verb == "HELO" || verb == "RSET" || verb == "NOOP")
+            out += "250 2.0.0 Ok\r\n";
+        else if (verb == "MAIL")
+            out += "250 2.1.0 Ok\r\n";
+        else if (verb == "RCPT")
+            out += "250 2.1.5 Ok\r\n";
+        else if (verb == "DATA") {
+            out += "354 End data with <CR><LF>.<CR><LF>\r\n";
+            *in_data = true;
+        } else if (verb == "QUIT") {
+            out += "221 2.0.0 Bye\r\n";
+            g_quits.fetch_add(1);
+            *quit = true;
+            break;
+        } else
+            out += "502 5.5.2 Not here\r\n";
+    }
+    buf->erase(0, start);
+    return out;
+}
+
+/* sink_session - one connection: every answer (the greeting too) after the delay. */
+void sink_session(int fd, long delay_ms, bool pipelining)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto wait = [delay_ms] { std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms)); };
+    wait();
+    const char greeting[] = "220 delay.sink ESMTP\r\n";
+    bool open = send_all(fd, greeting, sizeof greeting - 1) != 0;
+    std::string buf;
+    bool in_data = false, quit = false;
+    char chunk[65536];
+    while (open && !quit) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 300000) != 1)
+            break;
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        buf.append(chunk, (size_t)n);
+        std::string out = sink_replies(&buf, &in_data, &quit, pipelining);
+        if (out.empty())
+            continue;
+        wait();
+        open = send_all(fd, out.data(), out.size()) != 0;
+    }
+    close(fd);
+    g_sessions.fetch_add(1);
+}
+
+/* cmd_sink - an SMTP sink on each of o.servers that answers every step after
+ * o.delay_ms (a wide-area round trip, or a slow server), offering PIPELINING
+ * unless --pipelining 0; a thread per connection. Prints "sess=N quit=N
+ * mesg=N" whenever the counts changed (at most every 20 ms) until SIGTERM. */
+int cmd_sink(const Options &o)
+{
+    std::vector<sockaddr_in> servers;
+    if (o.servers.empty() || !parse_servers(o.servers, &servers))
+        return usage("sink needs --servers ADDRESS:PORT[,ADDRESS:PORT...]");
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr); /* every thread; main waits for them */
+    for (const sockaddr_in &a : servers) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (fd < 0 || bind(fd, (const sockaddr *)&a, sizeof a) != 0 || listen(fd, 4096) != 0) {
+            fprintf(stderr, "tv_bench_tool: cannot listen: %s\n", strerror(errno));
+            return 1;
+        }
+        std::thread([fd, &o] {
+            for (;;) {
+                int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0)
+                    std::thread(sink_session, c, o.delay_ms, o.pipelining != 0).detach();
+                else if (errno != EINTR && errno != ECONNABORTED)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }).detach();
+    }
+    std::thread([] {
+        long shown[3] = {-1, -1, -1};
+        for (;;) {
+            long now_seen[3] = {g_sessions.load(), g_quits.load(), g_messages.load()};
+            if (memcmp(now_seen, shown, sizeof shown) != 0) {
+                printf("sess=%ld quit=%ld mesg=%ld\n", now_seen[0], now_seen[1], now_seen[2]);
+                fflush(stdout);
+                memcpy(shown, now_seen, sizeof shown);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }).detach();
+    int signo = 0;
+    sigwait(&stop, &signo);
+    printf("sess=%ld quit=%ld mesg=%ld\n", g_sessions.load(), g_quits.load(), g_messages.load());
+    fflush(stdout);
+    _exit(0);
+}
+
 } // namespace
 
 /* main - the subcommand of argv[1]. */
@@ -582,6 +732,8 @@ int main(int argc, char **argv)
             return cmd_page(o);
         if (cmd == "rawcopy")
             return cmd_rawcopy(o);
+        if (cmd == "sink")
+            return cmd_sink(o);
     } catch (const std::exception &e) {
         fprintf(stderr, "tv_bench_tool: %s\n", e.what());
         return 1;

@@ -570,6 +570,16 @@ std::string Tolvane::start(const std::vector<std::string> &extra)
     return "";
 }
 
+int Tolvane::ended_by_itself(double seconds)
+{
+    if (pid_ <= 0)
+        return -1;
+    int st = wait_pid(pid_, seconds * slow_factor());
+    if (st >= 0)
+        pid_ = -1;
+    return st;
+}
+
 std::string Tolvane::stop()
 {
     if (pid_ <= 0)

@@ -156,6 +156,10 @@ public:
     /* stop - SIGTERM to the run, a bounded wait; "" when it ended cleanly. */
     std::string stop();
     bool running() const { return pid_ > 0; }
+    /* ended_by_itself - the run's exit status once it ends without being
+     * asked within seconds (a start the host refuses after its control socket
+     * appeared), else -1 with the run going on. */
+    int ended_by_itself(double seconds);
 
     /* submit - a message into the queue; "" or the failure. */
     std::string submit(const std::string &sender, const std::vector<std::string> &rcpts,

@@ -248,6 +248,9 @@ TEST(Relay, CheckNamesEveryRouteItCannotUse)
     for (char c : r.out)
         lines += c == '\n';
     EXPECT_EQ(lines, 8u) << "one line each, the clean route none, and the count\n" << r.out;
-    /* a line the module cannot read stops its start */
-    EXPECT_NE(tv.start(), "");
+    /* a line the module cannot read stops its start: the run ends at once,
+     * or just after its control socket appeared */
+    if (tv.start().empty()) {
+        EXPECT_GT(tv.ended_by_itself(10), 0) << "the host runs with a route it cannot read";
+    }
 }

@@ -5,13 +5,17 @@
  * "tolvane[pid]", to the syslog socket; and read back by parse_mail_line.
  *
  * Serves queue_message, job_close, the queue's administration and finishing,
- * and `tolvane log summary`. A socket that is absent, refuses or is full (a daemon that does not read) loses the
- * datagram, nothing else; the next line tries again.
+ * and `tolvane log summary`. A socket that is absent, refuses or is full (a
+ * daemon that does not read) loses the datagram, nothing else; a socket that
+ * could not be connected is tried again a second later (on a machine without
+ * a syslog daemon every line would otherwise make and close a socket), one
+ * that refused a datagram at the next line.
  */
 #include "system/host/services/mail_log.h"
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -35,6 +39,9 @@ constexpr int kPriorityErr = 3, kPriorityWarning = 4, kPriorityInfo = 6;
 std::mutex g_syslog_mutex;
 int g_syslog_fd = -1;
 std::string g_syslog_connected; /* the path g_syslog_fd is connected to */
+/* when the last connection to g_syslog_connected failed; none: never */
+std::chrono::steady_clock::time_point g_syslog_failed{};
+constexpr std::chrono::seconds kSyslogRetry{1};
 
 /* one_line - text with control characters as spaces, cut to at most max bytes. */
 std::string one_line(const std::string &text, size_t max)
@@ -101,10 +108,17 @@ bool send_syslog(int priority, const std::string &text)
     std::lock_guard<std::mutex> hold(g_syslog_mutex);
     for (int attempt = 0; attempt < 2; attempt++) {
         if (g_syslog_fd < 0 || g_syslog_connected != path) {
+            auto now_steady = std::chrono::steady_clock::now();
+            if (g_syslog_fd < 0 && g_syslog_connected == path &&
+                g_syslog_failed != std::chrono::steady_clock::time_point{} &&
+                now_steady - g_syslog_failed < kSyslogRetry)
+                return false;
             if (g_syslog_fd >= 0)
                 close(g_syslog_fd);
             g_syslog_fd = connect_syslog(path);
             g_syslog_connected = path;
+            g_syslog_failed =
+                g_syslog_fd < 0 ? now_steady : std::chrono::steady_clock::time_point{};
             if (g_syslog_fd < 0)
                 return false;
         }
