@@ -9,6 +9,9 @@
  * "Config.acl" stands for TOLVANEE.ACL, read into a new temporary file and
  * written from a file, after which the live access list is loaded again).
  * Names are compared without regard to case, both the prefix and the rest.
+ * The variables, their types and their writing rules are the variable columns
+ * of the settings rows (platform/settings_table.h), in the order of the
+ * keywords, with "Config.acl" last.
  *
  * The handlers take no lock: integer settings are single atomic stores, and a
  * replaced text is retired rather than freed (replace_text_setting), so a
@@ -35,7 +38,6 @@
 #include <array>
 #include <cstring>
 
-#include "config/setting_keywords.h"
 #include "config/settings.h"
 #include "config/settings_writer.h"
 #include "core/host_interface.h"
@@ -52,81 +54,49 @@ namespace {
 #define CONFIG_PREFIX_CHARS 7
 #define FILE_NAME_MAX_CHARS 258 /* longest temporary name handed to a client */
 
-enum { TYPE_NONE = 0, TYPE_TEXT = 1, TYPE_INT = 4, TYPE_FILE = 13 };
-
-/* The variables by index; every row of kVariables carries its index's name. */
-enum VariableIndex {
-    VAR_SESSION_LOGGING,
-    VAR_SESSION_LOGMODE,
-    VAR_FAILFILE,
-    VAR_HELO,
-    VAR_HOST,
-    VAR_POLL,
-    VAR_SCRATCH,
-    VAR_RETURNLINES,
-    VAR_TIMEOUT,
-    VAR_ESMTP,
-    VAR_NAMESERVERS,
-    VAR_LOGFILE,
-    VAR_LOG_VERBOSE,
-    VAR_DNS_TIMEOUT,
-    VAR_DNS_RETRIES,
-    VAR_TRANSCRIPTS,
-    VAR_MAXTHREADS,
-    VAR_SSLMODE,
-    VAR_ACL,
-    VAR_END /* the end marker: no variable */
-};
-
-/* One variable: the name of its index, the text after "Config." and its type. */
+/* One variable: the [TolvaneE] keyword it stands for (-1: the access list),
+ * the text after "Config." and its type. */
 struct VariableRow {
-    int index;
+    int keyword;
     const char *name;
-    int type;
+    VariableType type;
 };
 
-constexpr VariableRow kVariables[] = {
-    {VAR_SESSION_LOGGING, "SESSION_LOGGING", TYPE_TEXT},
-    {VAR_SESSION_LOGMODE, "SESSION_LOGMODE", TYPE_INT},
-    {VAR_FAILFILE, "FAILFILE", TYPE_FILE},
-    {VAR_HELO, "HELO", TYPE_TEXT},
-    {VAR_HOST, "HOST", TYPE_TEXT},
-    {VAR_POLL, "POLL", TYPE_INT},
-    {VAR_SCRATCH, "SCRATCH", TYPE_TEXT},
-    {VAR_RETURNLINES, "RETURNLINES", TYPE_INT},
-    {VAR_TIMEOUT, "TIMEOUT", TYPE_INT},
-    {VAR_ESMTP, "ESMTP", TYPE_INT},
-    {VAR_NAMESERVERS, "NAMESERVERS", TYPE_TEXT},
-    {VAR_LOGFILE, "LOGFILE", TYPE_FILE},
-    {VAR_LOG_VERBOSE, "LOG_VERBOSE", TYPE_INT},
-    {VAR_DNS_TIMEOUT, "DNS_TIMEOUT", TYPE_INT},
-    {VAR_DNS_RETRIES, "DNS_RETRIES", TYPE_INT},
-    {VAR_TRANSCRIPTS, "TRANSCRIPTS", TYPE_INT},
-    {VAR_MAXTHREADS, "MAXTHREADS", TYPE_INT},
-    {VAR_SSLMODE, "SSLMODE", TYPE_INT},
-    {VAR_ACL, "ACL", TYPE_FILE},
-    {VAR_END, nullptr, TYPE_NONE},
-};
-static_assert(rows_stand_at_their_index(kVariables, VAR_END + 1),
-              "a variable row stands away from its index");
-
-// variables_name_settings - every variable but ACL is named after a [TolvaneE]
-// keyword, as "Config." and the keyword.
-constexpr bool variables_name_settings()
+// variable_count - the settings rows that have a variable, and the access list.
+constexpr int variable_count()
 {
-    for (const VariableRow &row : kVariables)
-        if (row.name && row.index != VAR_ACL && !is_module_keyword(row.name))
-            return false;
-    return true;
+    int n = 1;
+    for (const SettingRow &row : kModuleSettingRows)
+        n += row.variable != VariableType::None ? 1 : 0;
+    return n;
 }
-static_assert(variables_name_settings(), "a variable is not named after a setting");
+constexpr int VAR_END = variable_count(); /* the end marker: no variable */
+constexpr int VAR_ACL = VAR_END - 1;
+static_assert(VAR_END == 19, "the module serves nineteen variables");
+
+// variables - the variables in the order of the keywords, the access list
+// last, then the end marker.
+constexpr std::array<VariableRow, VAR_END + 1> variables()
+{
+    std::array<VariableRow, VAR_END + 1> rows{};
+    std::size_t n = 0;
+    for (const SettingRow &row : kModuleSettingRows)
+        if (row.variable != VariableType::None)
+            rows[n++] = {row.index, row.keyword, row.variable};
+    rows[n++] = {-1, "ACL", VariableType::File};
+    rows[n] = {-1, nullptr, VariableType::None};
+    return rows;
+}
+constexpr std::array<VariableRow, VAR_END + 1> kVariables = variables();
+static_assert(kVariables[13].keyword == KW_DNS_TIMEOUT && kVariables[18].name[0] == 'A',
+              "the variables stand at the interface's indexes");
 
 // variable_names - the names of kVariables as find_name's table, ending in 0.
 constexpr std::array<const char *, VAR_END + 1> variable_names()
 {
     std::array<const char *, VAR_END + 1> names{};
-    for (const VariableRow &row : kVariables)
-        names[static_cast<std::size_t>(row.index)] = row.name;
+    for (std::size_t i = 0; i < kVariables.size(); i++)
+        names[i] = kVariables[i].name;
     return names;
 }
 constexpr std::array<const char *, VAR_END + 1> kVariableNames = variable_names();
@@ -196,109 +166,53 @@ int32_t copy_to_temporary(const char *from, void *data, uint32_t size, int32_t m
     return MV_DONE;
 }
 
-// set_text_variable - the writing rules of the text variables.
-int32_t set_text_variable(int index, const char *text)
+// set_text_variable - the writing rules of a text variable.
+int32_t set_text_variable(const SettingRow &row, const char *text)
 {
-    switch (index) {
-    case VAR_SESSION_LOGGING:
+    if (row.network == NetworkHandOff::LogDirectory) {
         g_net.tcp_set_global_logging(g_tcp_instance, text, "TE", -1);
-        break;
-    case VAR_HELO:
-        replace_text_setting(g_settings.helo, text[0] ? text : nullptr);
-        break;
-    case VAR_HOST:
-        replace_text_setting(g_settings.host, text);
-        break;
-    case VAR_SCRATCH:
-        replace_text_setting(g_settings.scratch, text);
-        break;
-    case VAR_NAMESERVERS:
-        replace_text_setting(g_settings.nameservers, text);
-        break;
-    default:
-        return MV_NO_SUCH_VARIABLE;
+        return MV_DONE;
     }
+    bool unset = row.empty == EmptyValue::Unsets && text[0] == '\0';
+    replace_text_setting(text_setting(kModuleSettingPlaces[row.index]), unset ? nullptr : text,
+                         row.upper, row.max_chars);
     return MV_DONE;
 }
 
-// set_int_variable - the writing rules of the integer variables.
-int32_t set_int_variable(int index, int32_t value)
+// set_int_variable - the writing rules of an integer variable.
+int32_t set_int_variable(const SettingRow &row, int32_t value)
 {
-    ModuleSettings &s = g_settings;
-    switch (index) {
-    case VAR_SESSION_LOGMODE:
+    if (row.network == NetworkHandOff::LogMode) {
         g_net.tcp_set_global_logging(g_tcp_instance, nullptr, "TE", value);
-        break;
-    case VAR_POLL:
-        s.poll.store(static_cast<uint32_t>(value) < 5 ? 5 : static_cast<uint32_t>(value));
-        break;
-    case VAR_RETURNLINES:
-        s.return_lines.store(value);
-        break;
-    case VAR_TIMEOUT:
-        s.timeout.store(value);
-        g_net.tcp_set_global(g_tcp_instance, TCP_OPT_TIMEOUT, value);
-        break;
-    case VAR_ESMTP:
-        s.esmtp.store(low_byte(value));
-        break;
-    case VAR_LOG_VERBOSE:
-        s.log_verbose.store(low_byte(value));
-        break;
-    case VAR_DNS_TIMEOUT:
-        s.dns_timeout.store(value);
-        break;
-    case VAR_DNS_RETRIES:
-        s.dns_retries.store(value);
-        break;
-    case VAR_TRANSCRIPTS:
-        s.transcripts.store(value);
-        break;
-    case VAR_MAXTHREADS:
-        s.max_threads.store(value < 1 ? 1 : value);
-        break;
-    case VAR_SSLMODE:
-        s.ssl_mode.store(value);
-        break;
-    default:
-        return MV_NO_SUCH_VARIABLE;
+        return MV_DONE;
     }
+    if (static_cast<uint32_t>(value) < row.variable_floor)
+        value = static_cast<int32_t>(row.variable_floor);
+    store_setting_number(row, kModuleSettingPlaces[row.index], value);
+    if (row.network == NetworkHandOff::Timeout)
+        g_net.tcp_set_global(g_tcp_instance, TCP_OPT_TIMEOUT, value);
     return MV_DONE;
 }
 
-// get_int_variable - the reading rules of the integer variables.
-int32_t get_int_variable(int index, void *data)
+// get_setting_variable - the reading rules of a text or integer variable.
+int32_t get_setting_variable(const SettingRow &row, void *data, uint32_t size)
 {
-    const ModuleSettings &s = g_settings;
-    switch (index) {
-    case VAR_SESSION_LOGMODE: {
-        char dir[TV_PATH_MAX];
-        dir[0] = '\0';
+    char dir[TV_PATH_MAX];
+    dir[0] = '\0';
+    switch (row.network) {
+    case NetworkHandOff::LogDirectory:
+        g_net.tcp_get_global_logging(g_tcp_instance, dir);
+        dir[sizeof dir - 1] = '\0';
+        return put_text(data, size, dir);
+    case NetworkHandOff::LogMode:
         return put_int(data, g_net.tcp_get_global_logging(g_tcp_instance, dir));
-    }
-    case VAR_POLL:
-        return put_int(data, static_cast<int32_t>(s.poll.load()));
-    case VAR_RETURNLINES:
-        return put_int(data, s.return_lines.load());
-    case VAR_TIMEOUT:
-        return put_int(data, s.timeout.load());
-    case VAR_ESMTP:
-        return put_int(data, s.esmtp.load());
-    case VAR_LOG_VERBOSE:
-        return put_int(data, s.log_verbose.load());
-    case VAR_DNS_TIMEOUT:
-        return put_int(data, s.dns_timeout.load());
-    case VAR_DNS_RETRIES:
-        return put_int(data, s.dns_retries.load());
-    case VAR_TRANSCRIPTS:
-        return put_int(data, s.transcripts.load());
-    case VAR_MAXTHREADS:
-        return put_int(data, s.max_threads.load());
-    case VAR_SSLMODE:
-        return put_int(data, s.ssl_mode.load());
     default:
-        return MV_NO_SUCH_VARIABLE;
+        break;
     }
+    const SettingPlace &place = kModuleSettingPlaces[row.index];
+    if (row.variable == VariableType::Text)
+        return put_text(data, size, setting_text(text_setting(place)));
+    return put_int(data, setting_number(place));
 }
 
 // get_file_variable - read FAILFILE or LOGFILE: the named file's content
@@ -402,42 +316,23 @@ int32_t TV_STDCALL mv_get(intptr_t context, uint32_t conn_low, uint32_t conn_hig
     int index = variable_index(name);
     if (index < 0)
         return MV_NO_SUCH_VARIABLE;
-    int type = kVariables[index].type;
-    if (static_cast<int32_t>(size_low) < 0 && type != TYPE_FILE)
+    VariableType type = kVariables[index].type;
+    if (static_cast<int32_t>(size_low) < 0 && type != VariableType::File)
         return MV_BAD_SIZE;
-    if (type == TYPE_INT && size_low < 4)
+    if (type == VariableType::Int && size_low < 4)
         return MV_BUFFER_TOO_SMALL;
-    if (type == TYPE_NONE)
+    if (type == VariableType::None)
         return MV_NO_SUCH_VARIABLE;
     if (!data)
         return MV_BAD_SIZE;
 
-    const ModuleSettings &s = g_settings;
-    switch (index) {
-    case VAR_SESSION_LOGGING: {
-        char dir[TV_PATH_MAX];
-        dir[0] = '\0';
-        g_net.tcp_get_global_logging(g_tcp_instance, dir);
-        dir[sizeof dir - 1] = '\0';
-        return put_text(data, size_low, dir);
-    }
-    case VAR_FAILFILE:
-        return get_file_variable(setting_text(s.failfile), data, size_low, size_high);
-    case VAR_LOGFILE:
-        return get_file_variable(setting_text(s.logfile), data, size_low, size_high);
-    case VAR_HELO:
-        return put_text(data, size_low, setting_text(s.helo));
-    case VAR_HOST:
-        return put_text(data, size_low, setting_text(s.host));
-    case VAR_SCRATCH:
-        return put_text(data, size_low, setting_text(s.scratch));
-    case VAR_NAMESERVERS:
-        return put_text(data, size_low, setting_text(s.nameservers));
-    case VAR_ACL:
+    if (index == VAR_ACL)
         return get_acl(data, size_low);
-    default:
-        return get_int_variable(index, data);
-    }
+    const SettingRow &row = kModuleSettingRows[kVariables[index].keyword];
+    if (type == VariableType::File)
+        return get_file_variable(setting_text(text_setting(kModuleSettingPlaces[row.index])), data,
+                                 size_low, size_high);
+    return get_setting_variable(row, data, size_low);
 }
 
 // mv_set - change a variable from the client's data.
@@ -445,14 +340,17 @@ int32_t TV_STDCALL mv_set(intptr_t context, uint32_t conn_low, uint32_t conn_hig
                           int32_t reserved, const void *data, uint32_t size_low, uint32_t size_high)
 {
     int index = variable_index(name);
-    if (index < 0 || kVariables[index].type == TYPE_NONE)
+    if (index < 0 || kVariables[index].type == VariableType::None)
         return MV_NO_SUCH_VARIABLE;
     if (!data)
         return MV_BAD_SIZE;
     const char *text = static_cast<const char *>(data);
+    if (index == VAR_ACL)
+        return set_acl(text);
+    const SettingRow &row = kModuleSettingRows[kVariables[index].keyword];
 
     switch (kVariables[index].type) {
-    case TYPE_INT: {
+    case VariableType::Int: {
         int32_t value;
         if (size_high == MGMT_FORM_TEXT) {
             value = leading_number(text);
@@ -461,22 +359,13 @@ int32_t TV_STDCALL mv_set(intptr_t context, uint32_t conn_low, uint32_t conn_hig
                 return MV_BAD_SIZE;
             std::memcpy(&value, data, sizeof value);
         }
-        return set_int_variable(index, value);
+        return set_int_variable(row, value);
     }
-    case TYPE_TEXT:
-        return set_text_variable(index, text);
+    case VariableType::Text:
+        return set_text_variable(row, text);
     default:
-        break;
-    }
-    switch (index) {
-    case VAR_FAILFILE:
-        return set_file_variable(g_settings.failfile, data, size_low, size_high);
-    case VAR_LOGFILE:
-        return set_file_variable(g_settings.logfile, data, size_low, size_high);
-    case VAR_ACL:
-        return set_acl(text);
-    default:
-        return MV_NO_SUCH_VARIABLE;
+        return set_file_variable(text_setting(kModuleSettingPlaces[row.index]), data, size_low,
+                                 size_high);
     }
 }
 

@@ -3,10 +3,12 @@
  * [GENERAL] and [TolvaneE] sections of TOLVANE.INI, and apply_setting, the one
  * place where a keyword and its value text become a setting.
  *
- * Conversion rules: a number is the leading decimal number of the value text
- * (0 when there is none; out-of-range values saturate at the 32-bit limits);
- * the byte settings ESMTP, LOG_VERBOSE and FILE_API keep its low byte;
- * MAXTHREADS is at least 1. A text is a heap copy of the value. The session-log
+ * Conversion rules, each a column of the setting's row in
+ * platform/settings_table.h: a number is the leading decimal number of the
+ * value text (0 when there is none; out-of-range values saturate at the 32-bit
+ * limits); the byte settings ESMTP, LOG_VERBOSE and FILE_API keep its low
+ * byte; MAXTHREADS is at least 1 (the row's floor). A text is a heap copy of
+ * the value (in upper case, or cut, where the row says so). The session-log
  * settings and TIMEOUT are handed to the network library; TIMEOUT only when the
  * file names it, so that the library otherwise keeps its own default.
  *
@@ -37,7 +39,6 @@
 #include <memory>
 #include <mutex>
 
-#include "config/setting_keywords.h"
 #include "core/network_library.h"
 #include "core/text_util.h"
 #include "diag/console_history.h"
@@ -82,129 +83,55 @@ TextSetting::~TextSetting()
 
 namespace {
 
-/* ---- keyword lookup ----------------------------------------------------------- */
+/* ---- keyword lookup and the rules of a row ---------------------------------- */
 
-#define TIMEZONE_CHARS 14
-
-// keyword_index - the index of keyword in a table of keyword rows, case
-// ignored; -1 when absent.
+// keyword_index - the index of keyword in a table of rows, case ignored; -1
+// when absent.
 template <std::size_t N>
-int keyword_index(const KeywordRow (&table)[N], const char *keyword)
+int keyword_index(const SettingRow (&rows)[N], const char *keyword)
 {
-    for (const KeywordRow &row : table)
-        if (strcasecmp(row.text, keyword) == 0)
+    for (const SettingRow &row : rows)
+        if (strcasecmp(row.keyword, keyword) == 0)
             return row.index;
     return -1;
 }
 
-// copy_or_unset - a copy of value, or unset when the value is empty.
-void copy_or_unset(TextSetting &setting, const char *value)
+// apply_row - a value text turned into the setting of its row: handed to the
+// network library, copied as a text, or converted to its leading number.
+void apply_row(const SettingRow &row, const SettingPlace &place, const char *value)
 {
-    replace_text_setting(setting, value[0] ? value : nullptr);
-}
-
-// apply_module - one keyword of [TolvaneE]; 0 when it is not in the table.
-int apply_module(const char *keyword, const char *value)
-{
-    ModuleSettings &s = g_settings;
-    switch (keyword_index(kModuleKeywords, keyword)) {
-    case KW_SESSION_LOGGING:
+    switch (row.network) {
+    case NetworkHandOff::LogDirectory:
         g_net.tcp_set_global_logging(g_tcp_instance, value, "TE", -1);
-        break;
-    case KW_SESSION_LOGMODE:
+        return;
+    case NetworkHandOff::LogMode:
         g_net.tcp_set_global_logging(g_tcp_instance, nullptr, "TE", leading_number(value));
-        break;
-    case KW_FAILFILE:
-        replace_text_setting(s.failfile, value);
-        break;
-    case KW_HELO:
-        copy_or_unset(s.helo, value);
-        break;
-    case KW_HOST:
-        copy_or_unset(s.host, value);
-        break;
-    case KW_POLL:
-        s.poll.store(static_cast<uint32_t>(leading_number(value))); /* -1: the longest */
-        break;
-    case KW_SCRATCH:
-        replace_text_setting(s.scratch, value);
-        break;
-    case KW_RETURNLINES:
-        s.return_lines.store(leading_number(value));
-        break;
-    case KW_SWITCH:
-        break; /* SWITCH: accepted, used by nothing */
-    case KW_TIMEOUT:
-        s.timeout.store(leading_number(value));
-        g_net.tcp_set_global(g_tcp_instance, TCP_OPT_TIMEOUT, s.timeout.load());
-        break;
-    case KW_ESMTP:
-        s.esmtp.store(low_byte(leading_number(value)));
-        break;
-    case KW_SERVER_PORT:
-        s.server_port.store(leading_number(value));
-        break;
-    case KW_NAMESERVERS:
-        copy_or_unset(s.nameservers, value);
-        break;
-    case KW_LOGFILE:
-        replace_text_setting(s.logfile, value);
-        break;
-    case KW_LOG_VERBOSE:
-        s.log_verbose.store(low_byte(leading_number(value)));
-        break;
-    case KW_DNS_TIMEOUT:
-        s.dns_timeout.store(leading_number(value));
-        break;
-    case KW_DNS_RETRIES:
-        s.dns_retries.store(leading_number(value));
-        break;
-    case KW_TRANSCRIPTS:
-        s.transcripts.store(leading_number(value));
-        break;
-    case KW_MAXTHREADS: {
-        int32_t n = leading_number(value);
-        s.max_threads.store(n < 1 ? 1 : n);
-        break;
-    }
-    case KW_SSLMODE:
-        s.ssl_mode.store(leading_number(value));
-        break;
-    case KW_PIPELINING:
-        s.pipelining.store(leading_number(value) != 0 ? 1 : 0);
-        break;
+        return;
     default:
-        return 0;
+        break;
     }
-    return 1;
+    if (row.storage == SettingStorage::Held)
+        return; /* SWITCH: accepted, used by nothing */
+    if (row.storage == SettingStorage::Text) {
+        bool unset = row.empty != EmptyValue::Kept && value[0] == '\0';
+        replace_text_setting(text_setting(place), unset ? nullptr : value, row.upper,
+                             row.max_chars);
+        return;
+    }
+    store_setting_number(row, place, leading_number(value));
+    if (row.network == NetworkHandOff::Timeout)
+        g_net.tcp_set_global(g_tcp_instance, TCP_OPT_TIMEOUT, setting_number(place));
 }
 
-// apply_general - one keyword of [GENERAL]; 0 when it is not in the table.
-int apply_general(const char *keyword, const char *value)
+// apply_in - one keyword of a section's rows; 0 when it is not among them.
+template <std::size_t N>
+int apply_in(const SettingRow (&rows)[N], const SettingPlace (&places)[N], const char *keyword,
+             const char *value)
 {
-    ModuleSettings &s = g_settings;
-    switch (keyword_index(kGeneralKeywords, keyword)) {
-    case GK_DEBUG:
-        s.debug.store(leading_number(value));
-        break;
-    case GK_FILE_API:
-        s.file_api.store(low_byte(leading_number(value)));
-        break;
-    case GK_MYNAME:
-        replace_text_setting(s.myname, value);
-        break;
-    case GK_MAILQUEUE:
-        replace_text_setting(s.mailqueue, value, true);
-        break;
-    case GK_TIMEZONE:
-        replace_text_setting(s.timezone, value, false, TIMEZONE_CHARS);
-        break;
-    case GK_SMTPQUEUE:
-        replace_text_setting(s.smtpqueue, value, true);
-        break;
-    default:
+    int index = keyword_index(rows, keyword);
+    if (index < 0)
         return 0;
-    }
+    apply_row(rows[index], places[index], value);
     return 1;
 }
 
@@ -248,6 +175,41 @@ int32_t leading_number(const char *text)
 int8_t low_byte(int32_t value)
 {
     return static_cast<int8_t>(static_cast<uint8_t>(value & 0xff));
+}
+
+// setting_number - a number setting as a 32-bit value.
+int32_t setting_number(const SettingPlace &place)
+{
+    const ModuleSettings &s = g_settings;
+    if (place.number)
+        return (s.*place.number).load();
+    if (place.byte)
+        return (s.*place.byte).load();
+    if (place.unsigned_number)
+        return static_cast<int32_t>((s.*place.unsigned_number).load());
+    return 0;
+}
+
+// store_setting_number - value by the row's rules into its number setting.
+void store_setting_number(const SettingRow &row, const SettingPlace &place, int32_t value)
+{
+    ModuleSettings &s = g_settings;
+    if (value < row.floor)
+        value = row.floor;
+    if (row.flag)
+        value = value != 0 ? 1 : 0;
+    if (place.number)
+        (s.*place.number).store(value);
+    else if (place.byte)
+        (s.*place.byte).store(low_byte(value));
+    else if (place.unsigned_number)
+        (s.*place.unsigned_number).store(static_cast<uint32_t>(value));
+}
+
+// text_setting - the text setting a place names.
+TextSetting &text_setting(const SettingPlace &place)
+{
+    return g_settings.*place.text;
 }
 
 // replace_text_setting - a fresh copy takes the old text's place; the old text
@@ -309,9 +271,9 @@ int apply_setting(const char *section, const char *keyword, const char *value)
         section = bracketed;
     }
     if (strcasecmp(section, "[TolvaneE]") == 0)
-        return apply_module(keyword, value);
+        return apply_in(kModuleSettingRows, kModuleSettingPlaces, keyword, value);
     if (strcasecmp(section, "[GENERAL]") == 0)
-        return apply_general(keyword, value);
+        return apply_in(kGeneralSettingRows, kGeneralSettingPlaces, keyword, value);
     return 0;
 }
 

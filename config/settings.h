@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/settings_table.h"
+
 struct TextSetting {
     std::atomic<const char *> value{nullptr}; /* nullptr: unset */
     ~TextSetting();                           /* retires the text */
@@ -42,37 +44,45 @@ void replace_text_setting(TextSetting &setting, const char *text, bool upper = f
  * left (tests, fuzzing): the running module never calls it. */
 void free_retired_settings();
 
-/* Every setting with its default; a new setting is one member here, one row of
- * the keyword table (config/setting_keywords.h) and its case in apply_setting,
- * and, where it has them, its variable row and its writer line. */
+/* Every setting with its default, one member per row of
+ * platform/settings_table.h that the module keeps itself (the session-log
+ * settings live in the network library, SWITCH nowhere): a new setting is one
+ * row there and nothing here. */
+#define TV_SETTING_MEMBER_Text(member, row) TextSetting member;
+#define TV_SETTING_MEMBER_Int(member, row)  std::atomic<int32_t> member{(row).fallback};
+#define TV_SETTING_MEMBER_Byte(member, row)                                                        \
+    std::atomic<int8_t> member{static_cast<int8_t>((row).fallback)};
+#define TV_SETTING_MEMBER_Unsigned(member, row)                                                    \
+    std::atomic<uint32_t> member{static_cast<uint32_t>((row).fallback)};
+#define TV_SETTING_MEMBER_Held(member, row)
+#define TV_MODULE_MEMBER(KEYWORD, member, STORAGE, ...)                                            \
+    TV_SETTING_MEMBER_##STORAGE(member, kModuleSettingRows[KW_##KEYWORD])
+#define TV_GENERAL_MEMBER(KEYWORD, member, STORAGE, ...)                                           \
+    TV_SETTING_MEMBER_##STORAGE(member, kGeneralSettingRows[GK_##KEYWORD])
+
 struct ModuleSettings {
-    /* [TolvaneE]; SESSION_LOGGING and SESSION_LOGMODE live in the network library */
-    TextSetting failfile;
-    TextSetting helo;
-    TextSetting host;
-    std::atomic<uint32_t> poll{30}; /* seconds, unsigned: -1 is the longest interval */
-    TextSetting scratch;
-    std::atomic<int32_t> return_lines{20};
-    std::atomic<int32_t> timeout{30};
-    std::atomic<int8_t> esmtp{1};
-    std::atomic<int32_t> server_port{25};
-    TextSetting nameservers;
-    TextSetting logfile;
-    std::atomic<int8_t> log_verbose{0};
-    std::atomic<int32_t> dns_timeout{20};
-    std::atomic<int32_t> dns_retries{4};
-    std::atomic<int32_t> transcripts{1};
-    std::atomic<int32_t> max_threads{10};
-    std::atomic<int32_t> ssl_mode{0};
-    std::atomic<int32_t> pipelining{0}; /* MAIL, RCPTs and DATA in one write where offered */
-    /* [GENERAL] */
-    std::atomic<int32_t> debug{0};
-    std::atomic<int8_t> file_api{0};
-    TextSetting myname;
-    TextSetting mailqueue;
-    TextSetting timezone;
-    TextSetting smtpqueue;
+    TV_TOLVANEE_SETTINGS(TV_MODULE_MEMBER) /* [TolvaneE] */
+    TV_GENERAL_SETTINGS(TV_GENERAL_MEMBER) /* [GENERAL] */
 };
+
+/* Where a row's setting is kept in ModuleSettings: one of the member pointers
+ * (none for a setting held elsewhere). */
+struct SettingPlace {
+    TextSetting ModuleSettings::*text = nullptr;
+    std::atomic<int32_t> ModuleSettings::*number = nullptr;
+    std::atomic<int8_t> ModuleSettings::*byte = nullptr;
+    std::atomic<uint32_t> ModuleSettings::*unsigned_number = nullptr;
+};
+#define TV_SETTING_PLACE_Text(member)                   SettingPlace{.text = &ModuleSettings::member},
+#define TV_SETTING_PLACE_Int(member)                    SettingPlace{.number = &ModuleSettings::member},
+#define TV_SETTING_PLACE_Byte(member)                   SettingPlace{.byte = &ModuleSettings::member},
+#define TV_SETTING_PLACE_Unsigned(member)               SettingPlace{.unsigned_number = &ModuleSettings::member},
+#define TV_SETTING_PLACE_Held(member)                   SettingPlace{},
+#define TV_SETTING_PLACE(KEYWORD, member, STORAGE, ...) TV_SETTING_PLACE_##STORAGE(member)
+
+/* The places by keyword index, beside kModuleSettingRows and kGeneralSettingRows. */
+inline constexpr SettingPlace kModuleSettingPlaces[] = {TV_TOLVANEE_SETTINGS(TV_SETTING_PLACE)};
+inline constexpr SettingPlace kGeneralSettingPlaces[] = {TV_GENERAL_SETTINGS(TV_SETTING_PLACE)};
 
 extern ModuleSettings g_settings;
 
@@ -88,5 +98,13 @@ void reset_settings();
  * keep it. */
 int32_t leading_number(const char *text);
 int8_t low_byte(int32_t value);
+/* setting_number - a number setting of g_settings as a 32-bit value (a byte
+ * widened with its sign, an unsigned number as its bits); 0 for a text. */
+int32_t setting_number(const SettingPlace &place);
+/* store_setting_number - value kept in a number setting by its row's rules: at
+ * least the row's floor, 0 or 1 for a flag, the low byte of a byte. */
+void store_setting_number(const SettingRow &row, const SettingPlace &place, int32_t value);
+/* text_setting - the text setting of a place (a place that keeps a text). */
+TextSetting &text_setting(const SettingPlace &place);
 
 #endif

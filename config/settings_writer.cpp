@@ -9,8 +9,9 @@
  * HELO (when set and not empty), Session_logging and Session_logmode (when the
  * network library has a session-log directory), Poll, Timeout, Nameservers
  * (when set), Logfile (when set), Log_Verbose, DNS_Timeout, DNS_Retries,
- * Transcripts, MaxThreads, SSLMode. HOST, FAILFILE, SCRATCH, RETURNLINES,
- * SWITCH, ESMTP, SERVER_PORT and [GENERAL] are never written.
+ * Transcripts, MaxThreads, SSLMode - the writer columns of the settings rows
+ * (platform/settings_table.h). HOST, FAILFILE, SCRATCH, RETURNLINES, SWITCH,
+ * ESMTP, SERVER_PORT, PIPELINING and [GENERAL] are never written.
  *
  * A text value is written up to its first line break, so that one setting can
  * never become a second line (and a second key) in the section.
@@ -74,6 +75,39 @@ void write_resource_line(FILE *file, int string_id, ...)
     va_end(args);
 }
 
+namespace {
+
+// write_row - one line of the writer: its condition, its value and the
+// conversion its format takes.
+void write_row(FILE *file, const SettingRow &row, const char *log_dir, int log_mode)
+{
+    const SettingPlace &place = kModuleSettingPlaces[row.index];
+    if (row.written == WriterCondition::WithLogDirectory && !log_dir[0])
+        return;
+    if (writes_text(row)) {
+        const char *text = row.network == NetworkHandOff::LogDirectory
+                               ? log_dir
+                               : setting_text(text_setting(place));
+        if (text && (text[0] || row.written != WriterCondition::WhenNotEmpty))
+            write_text_line(file, row.format, text);
+        return;
+    }
+    int32_t number = row.network == NetworkHandOff::LogMode ? log_mode : setting_number(place);
+    switch (format_conversion(row.format_text)) {
+    case 'l': /* as a signed 32-bit number, so that every value reads back as it was */
+        write_resource_line(file, row.format, static_cast<long>(number));
+        break;
+    case 'u':
+        write_resource_line(file, row.format, static_cast<unsigned>(number));
+        break;
+    default:
+        write_resource_line(file, row.format, static_cast<int>(number));
+        break;
+    }
+}
+
+} // namespace
+
 // write_settings - write the section's lines and have the host merge them.
 void write_settings()
 {
@@ -83,36 +117,13 @@ void write_settings()
     FILE *file = std::fopen(path, "w");
     if (!file)
         return;
-    const ModuleSettings &s = g_settings;
-
-    const char *helo = setting_text(s.helo);
-    if (helo && helo[0])
-        write_text_line(file, FMT_HELO, helo);
 
     char log_dir[TV_PATH_MAX];
     log_dir[0] = '\0';
     int log_mode = g_net.tcp_get_global_logging(g_tcp_instance, log_dir);
     log_dir[sizeof log_dir - 1] = '\0';
-    if (log_dir[0]) {
-        write_text_line(file, FMT_SESSION_LOGGING, log_dir);
-        write_resource_line(file, FMT_SESSION_LOGMODE, log_mode);
-    }
-
-    /* as a signed 32-bit number, so that every value reads back as it was */
-    write_resource_line(file, FMT_POLL, static_cast<long>(static_cast<int32_t>(s.poll.load())));
-    write_resource_line(file, FMT_TIMEOUT, static_cast<unsigned>(s.timeout.load()));
-
-    if (const char *nameservers = setting_text(s.nameservers))
-        write_text_line(file, FMT_NAMESERVERS, nameservers);
-    if (const char *logfile = setting_text(s.logfile))
-        write_text_line(file, FMT_LOGFILE, logfile);
-
-    write_resource_line(file, FMT_LOG_VERBOSE, static_cast<int>(s.log_verbose.load()));
-    write_resource_line(file, FMT_DNS_TIMEOUT, static_cast<int>(s.dns_timeout.load()));
-    write_resource_line(file, FMT_DNS_RETRIES, static_cast<int>(s.dns_retries.load()));
-    write_resource_line(file, FMT_TRANSCRIPTS, static_cast<int>(s.transcripts.load()));
-    write_resource_line(file, FMT_MAXTHREADS, static_cast<int>(s.max_threads.load()));
-    write_resource_line(file, FMT_SSLMODE, static_cast<int>(s.ssl_mode.load()));
+    for (int keyword : kWriterLines)
+        write_row(file, kModuleSettingRows[keyword], log_dir, log_mode);
     bool written = !std::ferror(file);
     written = std::fclose(file) == 0 && written;
 

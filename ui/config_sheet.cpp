@@ -20,11 +20,14 @@
  */
 #include "ui/config_sheet.h"
 
+#include <array>
+#include <cctype>
 #include <cstdio>
 
 #include "config/settings.h"
 #include "core/host_interface.h"
 #include "core/module_state.h"
+#include "platform/settings_table.h"
 #include "ui/acl_pages.h"
 #include "ui/resources.h"
 
@@ -39,37 +42,39 @@ namespace {
 #define SHEET_MODULE_NAME    "TOLVANEE"
 #define SAVE_COMMAND         "Config.Save"
 
-/* The text fields of the page, in the order they are filled. */
-struct TextField {
-    int32_t item;
-    const char *variable;
-};
+#define VARIABLE_NAME_BUFFER 64
 
-enum {
-    ITEM_POLL = 101,
-    ITEM_NAMESERVERS = 102,
-    ITEM_TIMEOUT = 103,
-    ITEM_SESSION_LOGGING = 108,
-    ITEM_SESSION_LOGMODE = 109,
-    ITEM_LOGFILE = 110,
-    ITEM_LOG_VERBOSE = 111,
-    ITEM_DNS_TIMEOUT = 112,
-    ITEM_DNS_RETRIES = 113,
-    ITEM_HELO = 114,
-    ITEM_TRANSCRIPTS = 115,
-    ITEM_MAXTHREADS = 116
-};
+/* The fields of the page: the [TolvaneE] keyword index of each, in the order
+ * they are filled and the order they are written on OK, from the sheet
+ * columns of the settings rows (platform/settings_table.h). */
+constexpr int kSheetFieldCount = 12;
+using SheetOrder = std::array<int, kSheetFieldCount>;
 
-/* Written as text on OK, in this order. */
-const TextField kAppliedAsText[] = {
-    {ITEM_POLL, "Config.poll"},
-    {ITEM_TIMEOUT, "Config.timeout"},
-    {ITEM_DNS_TIMEOUT, "Config.dns_timeout"},
-    {ITEM_DNS_RETRIES, "Config.dns_retries"},
-    {ITEM_HELO, "Config.helo"},
-    {ITEM_NAMESERVERS, "Config.nameservers"},
-    {ITEM_LOGFILE, "Config.logfile"},
-};
+// sheet_order - the keyword indexes by one of the rows' sheet positions.
+constexpr SheetOrder sheet_order(int SettingRow::*position)
+{
+    SheetOrder order{};
+    int count = 0;
+    for (const SettingRow &row : kModuleSettingRows)
+        if (row.*position > 0) {
+            order[static_cast<std::size_t>(row.*position - 1)] = row.index;
+            count++;
+        }
+    return count == kSheetFieldCount ? order : SheetOrder{};
+}
+constexpr SheetOrder kFillOrder = sheet_order(&SettingRow::sheet_fill);
+constexpr SheetOrder kApplyOrder = sheet_order(&SettingRow::sheet_apply);
+static_assert(kFillOrder[0] == KW_HELO && kApplyOrder[0] == KW_POLL,
+              "the page has twelve fields, filled and written in their orders");
+
+// variable_name - "Config." and the row's keyword in lower case.
+void variable_name(const SettingRow &row, char (&name)[VARIABLE_NAME_BUFFER])
+{
+    std::snprintf(name, sizeof name, "Config.%.40s", row.keyword);
+    for (char *c = name; *c; c++)
+        *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    name[0] = 'C';
+}
 
 // registry - the host's management registry, or 0.
 ManagementInterface *registry()
@@ -103,18 +108,17 @@ void show_check(Window *page, int32_t item, const char *variable)
 // fill_general_page - every control from its variable, in the fixed order.
 void fill_general_page(Window *page)
 {
-    show_text(page, ITEM_HELO, "Config.helo");
-    show_number(page, ITEM_POLL, "Config.poll");
-    show_number(page, ITEM_TIMEOUT, "Config.timeout");
-    show_number(page, ITEM_DNS_TIMEOUT, "Config.dns_timeout");
-    show_number(page, ITEM_DNS_RETRIES, "Config.dns_retries");
-    show_text(page, ITEM_NAMESERVERS, "Config.nameservers");
-    show_check(page, ITEM_SESSION_LOGMODE, "Config.session_logmode");
-    show_text(page, ITEM_SESSION_LOGGING, "Config.session_logging");
-    show_text(page, ITEM_LOGFILE, "Config.logfile");
-    show_check(page, ITEM_LOG_VERBOSE, "Config.log_verbose");
-    show_check(page, ITEM_TRANSCRIPTS, "Config.transcripts");
-    show_number(page, ITEM_MAXTHREADS, "Config.maxthreads");
+    for (int keyword : kFillOrder) {
+        const SettingRow &row = kModuleSettingRows[keyword];
+        char name[VARIABLE_NAME_BUFFER];
+        variable_name(row, name);
+        if (row.control == SheetControl::Text)
+            show_text(page, row.sheet_item, name);
+        else if (row.control == SheetControl::Check)
+            show_check(page, row.sheet_item, name);
+        else
+            show_number(page, row.sheet_item, name);
+    }
 }
 
 // apply_text - edit item written to its variable as text.
@@ -134,15 +138,20 @@ int32_t checked(Window *page, int32_t item)
 // apply_general_page - OK: every control back to its variable, in the fixed order.
 void apply_general_page(Window *page)
 {
-    for (const TextField &field : kAppliedAsText)
-        apply_text(page, field.item, field.variable);
-    sheet_set_int("Config.log_verbose", checked(page, ITEM_LOG_VERBOSE));
-    sheet_set_int("Config.transcripts", checked(page, ITEM_TRANSCRIPTS));
-    char text[PAGE_TEXT_BUFFER];
-    wr_get_dlg_item_text(page, ITEM_MAXTHREADS, text, PAGE_TEXT_BUFFER);
-    sheet_set_int("Config.maxthreads", leading_number(text));
-    apply_text(page, ITEM_SESSION_LOGGING, "Config.session_logging");
-    sheet_set_int("Config.session_logmode", checked(page, ITEM_SESSION_LOGMODE));
+    for (int keyword : kApplyOrder) {
+        const SettingRow &row = kModuleSettingRows[keyword];
+        char name[VARIABLE_NAME_BUFFER];
+        variable_name(row, name);
+        if (row.control == SheetControl::Check) {
+            sheet_set_int(name, checked(page, row.sheet_item));
+        } else if (row.control == SheetControl::Count) {
+            char text[PAGE_TEXT_BUFFER];
+            wr_get_dlg_item_text(page, row.sheet_item, text, PAGE_TEXT_BUFFER);
+            sheet_set_int(name, leading_number(text));
+        } else {
+            apply_text(page, row.sheet_item, name);
+        }
+    }
 }
 
 } // namespace

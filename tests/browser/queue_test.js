@@ -93,6 +93,10 @@ async function main() {
      'Subject: <b>mixed</b> fate\n\nhello\n');
   const mixed = jobs().find((j) => !before.has(j.id)).id;
   await until('the first attempts', async () => jobs().every((j) => j.recipients.every((r) => r.attempts > 0)), 20000);
+  // the report about nobody@pyplain.test goes to the sender's server at once:
+  // the table's steps begin once it has left the queue, so only the four jobs stand
+  await until('the first report delivered', async () => jobs().length === 4 && fs.existsSync(capture) &&
+    fs.readFileSync(capture, 'utf8').includes('admin@pyplain.test'), 20000);
 
   browser = await launch();
   const context = await browser.newContext({ viewport: { width: 1100, height: 900 } });

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/abi.h"
+#include "system/host/settings/host_setting_rows.h"
 
 namespace tolvane::host {
 
@@ -41,7 +42,7 @@ struct HostValueReaders {
     int (*schedule)(const std::string &text, std::vector<int64_t> *schedule);
     /* make_log_path: the setting with its date fields, TV_PATH_MAX bytes */
     int(TV_CDECL *log_path)(char *out, const char *setting);
-    /* the [Host] keys of submission: 1 good, 0 bad (*why), -1 unknown; null: unchecked */
+    /* a [Host] value as the host reads it: 1 good, 0 bad (*why), -1 unknown; null: unchecked */
     int (*submission)(const std::string &key, const std::string &value, std::string *why) = nullptr;
     /* a [DKIM] line: why its key cannot sign, "" when it can; null: unchecked */
     std::string (*dkim_key)(const std::string &base, const std::string &domain,
@@ -49,6 +50,8 @@ struct HostValueReaders {
     /* a relay's name: why it does not resolve as the module would resolve it,
      * "" when it does; null: unchecked */
     std::string (*relay_name)(const std::string &base, const std::string &host) = nullptr;
+    /* the [Host] keys, their kinds and ranges (host_setting_rows) */
+    std::span<const HostSettingRow> host_rows;
 };
 
 /* check_settings_file - base/TOLVANE.INI: sections, keywords, values, and the
@@ -57,9 +60,10 @@ int check_settings_file(const std::string &base, const HostValueReaders &readers
                         std::vector<CheckFinding> *findings);
 /* check_access_list - base/TOLVANEE.ACL (absent is clean: the list is empty). */
 int check_access_list(const std::string &base, std::vector<CheckFinding> *findings);
-/* check_known_keywords - every keyword the check knows, as "SECTION KEYWORD"
- * in the section's spelling ("TolvaneE POLL"), in table order. */
-std::vector<std::string> check_known_keywords();
+/* check_known_keywords - every keyword the check knows with these [Host] rows,
+ * as "SECTION KEYWORD" in the section's spelling ("TolvaneE POLL"), in table
+ * order. */
+std::vector<std::string> check_known_keywords(std::span<const HostSettingRow> host_rows);
 /* check_finding_text - "FILE:LINE: text" (or "FILE: text" for the whole file). */
 std::string check_finding_text(const CheckFinding &finding);
 

@@ -1,7 +1,10 @@
 /*
- * settings_check.cpp - the TOLVANE.INI half of `tolvane check`: one row per
+ * settings_check.cpp - the TOLVANE.INI half of `tolvane check`: one rule per
  * keyword of [GENERAL], [Host] and [TolvaneE] with the kind of value it takes
  * and its range, and a walk over the file that reads it as its readers do.
+ * The rules of the module's sections are made from its settings rows
+ * (platform/settings_table.h, the description of the file both read; no
+ * module header is included).
  *
  * The module reads its two sections with fgets into 180 bytes and the base
  * library's parse_line (the same calls here), so a long line, a comment with a
@@ -25,6 +28,7 @@
 #include <map>
 
 #include "platform/baselib.h"
+#include "platform/settings_table.h"
 #include "system/host/check/config_check.h"
 #include "system/host/check/route_check.h"
 
@@ -46,7 +50,7 @@ enum class ValueKind {
     Duration,    /* [Host]: the host's parse_duration */
     Schedule,    /* [Host]: the host's parse_schedule */
     Address,     /* [Host] POSTMASTER: empty or local@domain */
-    Submission,  /* [Host] keys of submission: the host's read_submission_setting */
+    Submission,  /* [Host] keys judged by the host's own reader (check_host_setting) */
     Text,        /* anything */
 };
 
@@ -60,77 +64,83 @@ struct KeywordRule {
 
 constexpr long long kIntMax = 2147483647LL;
 
-/* Every keyword the readers know, section by section. */
-const KeywordRule kRules[] = {
-    {"GENERAL", "DEBUG", ValueKind::Number, -kIntMax - 1, kIntMax},
-    {"GENERAL", "FILE_API", ValueKind::Number, 0, 255},
-    {"GENERAL", "MYNAME", ValueKind::HostName},
-    {"GENERAL", "MAILQUEUE", ValueKind::Text},
-    {"GENERAL", "TIMEZONE", ValueKind::Text},
-    {"GENERAL", "SMTPQUEUE", ValueKind::Text},
-    {"Host", "RETRY_SCHEDULE", ValueKind::Schedule},
-    {"Host", "QUEUE_LIFETIME", ValueKind::Duration},
-    {"Host", "DELAY_WARNING", ValueKind::Duration},
-    {"Host", "SHUTDOWN_WAIT", ValueKind::Duration},
-    {"Host", "POSTMASTER", ValueKind::Address},
-    {"Host", "HOST_LOG", ValueKind::Text},
-    {"Host", "SYSLOG_SOCKET", ValueKind::Text},
-    {"Host", "QUEUE_DATABASE", ValueKind::Text},
-    {"Host", "HOST_ID", ValueKind::Text},
-    {"Host", "LEASE_TIME", ValueKind::Duration},
-    {"Host", "QUEUE_TIMEOUT", ValueKind::Duration},
-    {"Host", "DEST_CONCURRENCY", ValueKind::Number, 1, 1000},
-    {"Host", "DEST_CONCURRENCY_FOR", ValueKind::Text},
-    {"Host", "LISTEN", ValueKind::Submission},
-    {"Host", "LISTEN_ANY", ValueKind::Submission},
-    {"Host", "MYNETWORKS", ValueKind::Submission},
-    {"Host", "MAX_MESSAGE_SIZE", ValueKind::Submission},
-    {"Host", "MAX_RECIPIENTS", ValueKind::Submission},
-    {"Host", "LISTEN_CERT", ValueKind::Submission},
-    {"Host", "LISTEN_KEY", ValueKind::Submission},
-    {"Host", "LISTEN_USERS", ValueKind::Submission},
-    {"Host", "LISTEN_MAX_CONNECTIONS", ValueKind::Submission},
-    {"Host", "LISTEN_MAX_PER_CLIENT", ValueKind::Submission},
-    {"Host", "LISTEN_TIMEOUT", ValueKind::Submission},
-    {"Host", "LISTEN_SESSION_TIME", ValueKind::Submission},
-    {"Host", "MYORIGIN", ValueKind::HostName},
-    {"Host", "MYDESTINATION", ValueKind::Text},
-    {"Host", "ALIAS_FILE", ValueKind::Text},
-    {"Host", "MAIL_SPOOL", ValueKind::Text},
-    {"Host", "ADMIN_ADDRESS", ValueKind::Address},
-    {"Host", "HOP_LIMIT", ValueKind::Number, 1, 1000},
-    {"TolvaneE", "SESSION_LOGGING", ValueKind::Directory},
-    {"TolvaneE", "SESSION_LOGMODE", ValueKind::Number, 0, 1},
-    {"TolvaneE", "FAILFILE", ValueKind::Text},
-    {"TolvaneE", "HELO", ValueKind::HostName},
-    {"TolvaneE", "HOST", ValueKind::Text},
-    {"TolvaneE", "POLL", ValueKind::Number, 0, kIntMax},
-    {"TolvaneE", "SCRATCH", ValueKind::Text},
-    {"TolvaneE", "RETURNLINES", ValueKind::Number, 0, kIntMax},
-    {"TolvaneE", "SWITCH", ValueKind::Text},
-    {"TolvaneE", "TIMEOUT", ValueKind::Number, 1, kIntMax},
-    {"TolvaneE", "ESMTP", ValueKind::Number, 0, 1},
-    {"TolvaneE", "SERVER_PORT", ValueKind::Number, 1, 65535},
-    {"TolvaneE", "NAMESERVERS", ValueKind::NameServers},
-    {"TolvaneE", "LOGFILE", ValueKind::LogFile},
-    {"TolvaneE", "LOG_VERBOSE", ValueKind::Number, 0, 1},
-    {"TolvaneE", "DNS_TIMEOUT", ValueKind::Number, 1, 600},
-    {"TolvaneE", "DNS_RETRIES", ValueKind::Number, 1, 20},
-    {"TolvaneE", "TRANSCRIPTS", ValueKind::Number, 0, 1},
-    {"TolvaneE", "MAXTHREADS", ValueKind::Number, 1, kIntMax},
-    {"TolvaneE", "SSLMODE", ValueKind::Number, 0, 3},
-    {"TolvaneE", "PIPELINING", ValueKind::Number, 0, 1},
-    /* [Routes] lines are judged by route_check.cpp; the rows name them */
+/* [Routes] lines are judged by route_check.cpp; the rows name them */
+const KeywordRule kRoutesRules[] = {
     {"Routes", "ROUTE", ValueKind::Text},
     {"Routes", "CA_FILE", ValueKind::Text},
 };
 
+/* value_kind - what the check makes of a module row's kind of value. */
+ValueKind value_kind(SettingValue value)
+{
+    switch (value) {
+    case SettingValue::Number:
+        return ValueKind::Number;
+    case SettingValue::HostName:
+        return ValueKind::HostName;
+    case SettingValue::NameServers:
+        return ValueKind::NameServers;
+    case SettingValue::LogFile:
+        return ValueKind::LogFile;
+    case SettingValue::Directory:
+        return ValueKind::Directory;
+    case SettingValue::Text:
+        break;
+    }
+    return ValueKind::Text;
+}
+
+/* module_rules - the rules of a module section, from its settings rows. */
+template <std::size_t N>
+void add_module_rules(std::vector<KeywordRule> &rules, const char *section,
+                      const SettingRow (&rows)[N])
+{
+    for (const SettingRow &row : rows)
+        rules.push_back({section, row.keyword, value_kind(row.value), row.min, row.max});
+}
+
+/* host_kind - what the check makes of a [Host] row's kind of value. */
+ValueKind host_kind(HostValueKind kind)
+{
+    switch (kind) {
+    case HostValueKind::Number:
+        return ValueKind::Number;
+    case HostValueKind::Duration:
+        return ValueKind::Duration;
+    case HostValueKind::Schedule:
+        return ValueKind::Schedule;
+    case HostValueKind::Address:
+        return ValueKind::Address;
+    case HostValueKind::HostName:
+        return ValueKind::HostName;
+    case HostValueKind::Submission:
+        return ValueKind::Submission;
+    case HostValueKind::Text:
+        break;
+    }
+    return ValueKind::Text;
+}
+
+/* rules - every keyword the readers know, section by section: the module's
+ * from its rows, the host's from those handed in. */
+std::vector<KeywordRule> rules(std::span<const HostSettingRow> host_rows)
+{
+    std::vector<KeywordRule> r;
+    add_module_rules(r, "GENERAL", kGeneralSettingRows);
+    for (const HostSettingRow &row : host_rows)
+        r.push_back({"Host", row.key, host_kind(row.kind), row.min, row.max});
+    add_module_rules(r, "TolvaneE", kModuleSettingRows);
+    r.insert(r.end(), std::begin(kRoutesRules), std::end(kRoutesRules));
+    return r;
+}
+
 const char *const kSections[] = {"GENERAL", "Host", "TolvaneE", "DKIM", "Routes"};
 
 /* find_rule - the row of a keyword in a section, case ignored; 0 when none. */
-const KeywordRule *find_rule(const std::string &section, const std::string &keyword)
+const KeywordRule *find_rule(const std::vector<KeywordRule> &rules, const std::string &section,
+                             const std::string &keyword)
 {
-    for (const KeywordRule &r : kRules)
+    for (const KeywordRule &r : rules)
         if (strcasecmp(r.section, section.c_str()) == 0 &&
             strcasecmp(r.keyword, keyword.c_str()) == 0)
             return &r;
@@ -150,6 +160,7 @@ std::string known_section(const std::string &name)
 struct Checker {
     const HostValueReaders &readers;
     std::vector<CheckFinding> *findings;
+    std::vector<KeywordRule> rules = tolvane::host::rules(readers.host_rows);
     int found = 0;
     void add(int line, const std::string &text, bool stops_run = false)
     {
@@ -498,7 +509,7 @@ void check_setting(Checker &c, const std::string &base, SectionState &st, int nu
             c.add(number, "[Routes] " + p.text, p.stops_run);
         return;
     }
-    const KeywordRule *rule = find_rule(st.section, k);
+    const KeywordRule *rule = find_rule(c.rules, st.section, k);
     if (!rule) {
         if (st.section == "GENERAL" && k[0] == ';')
             return; /* the module passes [GENERAL] comments over silently */
@@ -572,10 +583,10 @@ int check_settings_file(const std::string &base, const HostValueReaders &readers
     return c.found;
 }
 
-std::vector<std::string> check_known_keywords()
+std::vector<std::string> check_known_keywords(std::span<const HostSettingRow> host_rows)
 {
     std::vector<std::string> out;
-    for (const KeywordRule &r : kRules)
+    for (const KeywordRule &r : rules(host_rows))
         out.push_back(std::string(r.section) + " " + r.keyword);
     return out;
 }

@@ -48,13 +48,14 @@ static std::string dkim_line_problem(const std::string &base, const std::string 
 
 /* the host's own readers of [Host] values, log file names, submission keys
  * and [DKIM] lines */
-static const HostValueReaders HOST_READERS = {parse_duration, parse_schedule, host_make_log_path,
-                                              check_submission_setting, dkim_line_problem};
+static const HostValueReaders HOST_READERS = {
+    parse_duration,    parse_schedule, host_make_log_path, check_host_setting,
+    dkim_line_problem, nullptr,        host_setting_rows()};
 /* ... and for `tolvane check` itself also the relays' names, which cost a
  * lookup each (never on the way of a submission) */
-static const HostValueReaders CHECK_READERS = {parse_duration,     parse_schedule,
-                                               host_make_log_path, check_submission_setting,
-                                               dkim_line_problem,  relay_name_problem};
+static const HostValueReaders CHECK_READERS = {
+    parse_duration,    parse_schedule,     host_make_log_path, check_host_setting,
+    dkim_line_problem, relay_name_problem, host_setting_rows()};
 /* check_listener - what the SMTP listener of the [Host] settings would refuse
  * at the start of a run (addresses, TLS files, the users file), once the
  * settings themselves read cleanly. */

@@ -21,6 +21,7 @@
 #include "system/host/cli/init_command.h"
 #include "system/host/cli/log_command.h"
 #include "system/host/cli/queue_command.h"
+#include "system/host/cli/reload_command.h"
 #include "system/host/cli/run_command.h"
 #include "system/host/cli/sendmail_command.h"
 #include "system/host/cli/state_commands.h"
@@ -58,7 +59,7 @@ static const Command COMMANDS[] = {
      "relative file names in the settings mean files under DIR. SIGINT or SIGTERM\n"
      "stop it: no new jobs, a bounded wait ([Host] SHUTDOWN_WAIT) for deliveries\n"
      "in progress, exit 0. SIGHUP reopens the log files (after logrotate moved\n"
-     "them).\n"
+     "them) and reads the settings again, as tolvane reload does.\n"
      "\n"
      "A new job (submit, sendmail, the SMTP listener, the module's transcripts, the\n"
      "host's reports) is offered to the module at once, at most one extra scan of\n"
@@ -157,6 +158,26 @@ static const Command COMMANDS[] = {
      "put the module on the network again\n"
      "\n"
      "The module goes on the network again.\n"},
+    {"reload", "", reload_command,
+     "make the running host read TOLVANE.INI and TOLVANEE.ACL\n"
+     "again: what may change while it runs is in force at\n"
+     "once, the rest is named as waiting for a restart\n"
+     "\n"
+     "The running host (as on SIGHUP) reads TOLVANE.INI and the access list again\n"
+     "and compares them, key by key, with what it read at its start or its last\n"
+     "reload. A file the host refuses (a [Host] value that tolvane check reports)\n"
+     "changes nothing: reload exits 78 with the reason. Of the keys that changed,\n"
+     "these [Host] keys are in force at once: RETRY_SCHEDULE, QUEUE_LIFETIME,\n"
+     "DELAY_WARNING, SHUTDOWN_WAIT, POSTMASTER, DEST_CONCURRENCY,\n"
+     "DEST_CONCURRENCY_FOR, ALIAS_FILE, MAIL_SPOOL, ADMIN_ADDRESS and HOP_LIMIT (one\n"
+     "taken out of the file gets its default); the [TolvaneE] keys that have a\n"
+     "module variable, set as config set sets them (POLL at least 5), but\n"
+     "DNS_TIMEOUT and DNS_RETRIES, which the module reads when it starts; and a\n"
+     "changed TOLVANEE.ACL is loaded again. Every other change - [GENERAL], the\n"
+     "other [Host] keys, [DKIM], other sections, SERVER_PORT, PIPELINING,\n"
+     "DNS_TIMEOUT, DNS_RETRIES, a key taken out of [TolvaneE] - waits for the next\n"
+     "start. Prints one line per changed setting, \"in force: [SECTION] KEY: VALUE\"\n"
+     "or \"waits for a restart: ...\"; the host's log has the same lines.\n"},
     {"config",
      "get [--file] NAME\nset [--file] [--] NAME VALUE\nsave\nshow [-n]\nset SECTION.KEY VALUE",
      config_command,
@@ -170,7 +191,8 @@ static const Command COMMANDS[] = {
      "tolvane init writes for a new installation (and MYNAME). set SECTION.KEY\n"
      "VALUE (Host.RETRY_SCHEDULE, TolvaneE.POLL, GENERAL.MYNAME) writes KEY: VALUE\n"
      "into that section of the file, keeping its other keys and every comment; the\n"
-     "running host takes it at its next start (tolvane check judges the file).\n"
+     "running host takes it at tolvane reload or its next start (tolvane check\n"
+     "judges the file).\n"
      "\n"
      "NAME is a module variable such as Config.poll (the prefix may be left out).\n"
      "Integers and texts are shown and set as they are; a negative number is a\n"

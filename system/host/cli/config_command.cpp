@@ -23,48 +23,29 @@
 #include <vector>
 
 #include "platform/host_interface.h"
+#include "platform/settings_table.h"
 #include "system/host/cli/config_file.h"
 #include "system/host/cli/host_request.h"
 #include "system/host/util/text.h"
 
 namespace tolvane::host::cli {
 
-/* The module's variables (Config.NAME) and how a value of each travels. */
+/* How a value of the module's variables (Config.NAME) travels: the variable
+ * columns of its settings rows (platform/settings_table.h), and Config.acl a
+ * file. */
 enum { VAR_TEXT = 1, VAR_INT = 4, VAR_FILE = 13 };
-static const struct {
-    const char *name;
-    int kind;
-} VARIABLES[] = {
-    {"session_logging", VAR_TEXT},
-    {"session_logmode", VAR_INT},
-    {"failfile", VAR_FILE},
-    {"helo", VAR_TEXT},
-    {"host", VAR_TEXT},
-    {"poll", VAR_INT},
-    {"scratch", VAR_TEXT},
-    {"returnlines", VAR_INT},
-    {"timeout", VAR_INT},
-    {"esmtp", VAR_INT},
-    {"nameservers", VAR_TEXT},
-    {"logfile", VAR_FILE},
-    {"log_verbose", VAR_INT},
-    {"dns_timeout", VAR_INT},
-    {"dns_retries", VAR_INT},
-    {"transcripts", VAR_INT},
-    {"maxthreads", VAR_INT},
-    {"sslmode", VAR_INT},
-    {"acl", VAR_FILE},
-};
 
-/* variable_kind - VAR_* of a full name, VAR_TEXT for names the table lacks. */
+/* variable_kind - VAR_* of a full name, VAR_TEXT for names the rows lack. */
 static int variable_kind(const std::string &full)
 {
     if (!istarts(full, "Config."))
         return VAR_TEXT;
     std::string rest = full.substr(7);
-    for (const auto &v : VARIABLES)
-        if (iequals(rest, v.name))
-            return v.kind;
+    if (iequals(rest, "acl"))
+        return VAR_FILE;
+    for (const SettingRow &row : kModuleSettingRows)
+        if (row.variable != VariableType::None && iequals(rest, row.keyword))
+            return static_cast<int>(row.variable);
     return VAR_TEXT;
 }
 

@@ -1,7 +1,8 @@
 /*
  * config_file.cpp - TOLVANE.INI read and edited as a file (config_file.h).
  * What a new installation has is the file `tolvane init` writes (its MYNAME
- * left out: every installation names itself), so -n shows what the
+ * left out: every installation names itself) and, for a key that file does
+ * not hold, the default of its settings row, so -n shows what the
  * administrator set, as written.
  *
  * Serves config_command.cpp. Talks to default_files (init's TOLVANE.INI), the
@@ -18,6 +19,7 @@
 #include "system/host/cli/default_files.h"
 #include "system/host/cli/exit_status.h"
 #include "system/host/services/settings_merge.h"
+#include "system/host/settings/host_setting_rows.h"
 #include "system/host/util/files.h"
 #include "system/host/util/text.h"
 
@@ -38,6 +40,49 @@ std::string section_of(const std::string &line)
 bool same_key(const IniEntry &a, const IniEntry &b)
 {
     return iequals(a.section, b.section) && iequals(a.key, b.key);
+}
+
+/* module_default - the default of a number of a module section, as text. */
+template <std::size_t N>
+bool module_default(const SettingRow (&rows)[N], const std::string &key, std::string *value)
+{
+    for (const SettingRow &row : rows)
+        if (iequals(key, row.keyword) && row.value == SettingValue::Number) {
+            *value = std::to_string(row.fallback);
+            return true;
+        }
+    return false;
+}
+
+/* row_default - the default its row gives a setting (a [Host] key's as the
+ * file gives it, a module number's in decimal); false when it has none. */
+bool row_default(const IniEntry &e, std::string *value)
+{
+    if (iequals(e.section, "Host")) {
+        const HostSettingRow *row = find_host_setting(e.key);
+        if (!row || !row->fallback)
+            return false;
+        *value = row->fallback;
+        return true;
+    }
+    if (iequals(e.section, "TolvaneE"))
+        return module_default(kModuleSettingRows, e.key, value);
+    if (iequals(e.section, "GENERAL"))
+        return module_default(kGeneralSettingRows, e.key, value);
+    return false;
+}
+
+/* as_new - whether a setting is as a new installation has it: as init's file
+ * gives it, or, for a key that file does not hold, its row's default. */
+bool as_new(const IniEntry &e, const std::vector<IniEntry> &defaults)
+{
+    if (iequals(e.key, "MYNAME"))
+        return false;
+    for (const IniEntry &d : defaults)
+        if (same_key(d, e))
+            return d.value == e.value;
+    std::string value;
+    return row_default(e, &value) && value == e.value;
 }
 
 } // namespace
@@ -80,14 +125,8 @@ int config_show(const std::string &base, bool only_changed)
     std::vector<IniEntry> defaults = ini_entries(default_ini(""));
     std::string shown_section;
     for (const IniEntry &e : ini_entries(text)) {
-        if (only_changed) {
-            bool as_new = false;
-            for (const IniEntry &d : defaults)
-                if (same_key(d, e) && d.value == e.value && !iequals(e.key, "MYNAME"))
-                    as_new = true;
-            if (as_new)
-                continue;
-        }
+        if (only_changed && as_new(e, defaults))
+            continue;
         if (!iequals(e.section, shown_section)) {
             printf("%s[%s]\n", shown_section.empty() ? "" : "\n", e.section.c_str());
             shown_section = e.section;

@@ -1,100 +1,100 @@
 /*
  * default_files.cpp - what `tolvane init` writes into a new base directory:
  * the commented TOLVANE.INI ([GENERAL], [Host] and the module's [TolvaneE]
- * with their defaults) and the transcript template TE_TS.TOL, documented in
- * itself.
+ * with their defaults, made from the settings rows: the module's in
+ * platform/settings_table.h, the host's in settings/host_setting_rows.cpp) and
+ * the transcript template TE_TS.TOL, documented in itself.
  */
 #include "system/host/cli/default_files.h"
 
+#include "platform/settings_table.h"
+#include "system/host/settings/host_setting_rows.h"
+
 namespace tolvane::host::cli {
+
+namespace {
+
+/* comment_lines - every line of text as a comment line. */
+std::string comment_lines(const std::string &text)
+{
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        out += "; " + text.substr(start, end - start) + "\n";
+        start = end + 1;
+    }
+    return out;
+}
+
+/* module_section - the lines of a module section from its settings rows, in
+ * the order of their ini_line, the first comment led by the section's intro;
+ * given is the value of a row that init is given (MYNAME). */
+template <std::size_t N>
+std::string module_section(const SettingRow (&rows)[N], const std::string &intro,
+                           const std::string &given)
+{
+    std::string out;
+    for (int line = 1; line <= static_cast<int>(N); line++)
+        for (const SettingRow &row : rows) {
+            if (row.ini_line != line)
+                continue;
+            std::string comment = row.comment ? row.comment : "";
+            out += comment_lines(line == 1 ? intro + comment : comment);
+            std::string key = std::string(row.keyword) + ": ";
+            if (row.ini == IniLine::Default)
+                out += key + std::to_string(row.fallback) + "\n";
+            else if (row.ini == IniLine::Value)
+                out += key + row.ini_value + "\n";
+            else if (row.ini == IniLine::GivenByInit)
+                out += key + given + "\n";
+        }
+    return out;
+}
+
+/* host_section - the [Host] lines from the host's rows: each row's comment
+ * (the first led by the section's intro) and its line, "KEY:" alone for an
+ * empty default; QUEUE_DATABASE is the one init is given. */
+std::string host_section(const std::string &queue_database)
+{
+    std::string out;
+    std::string intro =
+        "The queue of the transport core. Durations are a number with s, m, h or d.\n";
+    for (const HostSettingRow &row : host_setting_rows()) {
+        if (row.ini == IniLine::None)
+            continue;
+        out += comment_lines(intro + (row.comment ? row.comment : ""));
+        intro.clear();
+        std::string key = row.key;
+        if (row.ini == IniLine::GivenByInit)
+            out += key + ": " + queue_database + "\n";
+        else if (row.ini == IniLine::Default)
+            out += key + (row.fallback[0] ? ": " : ":") + row.fallback + "\n";
+    }
+    return out;
+}
+
+} // namespace
 
 /* default_ini - the commented settings file. The module splits its lines at
  * the first colon, so comments in its sections hold none. */
 std::string default_ini(const std::string &myname, const std::string &queue_database)
 {
-    return "; TOLVANE.INI - the settings of one Tolvane mail system installation.\n"
-           "; Lines are KEY followed by a colon and the value. Lines that begin with a\n"
-           "; semicolon are comments. Keys are read without regard to case.\n"
-           "\n"
-           "[GENERAL]\n"
-           "; MYNAME is the name of this mail host. It introduces the host to other\n"
-           "; servers when HELO is not set, completes sender addresses without a domain\n"
-           "; and names the host in its reports.\n"
-           "MYNAME: " +
-           myname +
-           "\n"
-           "\n"
-           "[Host]\n"
-           "; The queue of the transport core. Durations are a number with s, m, h or d.\n"
-           "; RETRY_SCHEDULE - the waits between the tries of a recipient that failed for\n"
-           ";   now. After the last one the last wait repeats.\n"
-           "RETRY_SCHEDULE: 5m,15m,30m,1h,2h,4h\n"
-           "; QUEUE_LIFETIME - how long the host keeps trying. A recipient that still\n"
-           ";   fails after it is returned to the sender with a non-delivery report.\n"
-           "QUEUE_LIFETIME: 5d\n"
-           "; DELAY_WARNING - after this time in the queue the sender gets one warning that\n"
-           ";   the message is delayed; 0 sends none.\n"
-           "DELAY_WARNING: 0\n"
-           "; SHUTDOWN_WAIT - how long a stopping run waits for deliveries in progress.\n"
-           "SHUTDOWN_WAIT: 60s\n"
-           "; POSTMASTER - the sender address of the host's reports (empty means\n"
-           ";   postmaster at MYNAME).\n"
-           "POSTMASTER:\n"
-           "; HOST_LOG - the host's own log, relative to this directory; strftime date\n"
-           ";   fields such as %Y%m%d may be used.\n"
-           "HOST_LOG: logs/tolvane.log\n"
-           "; SYSLOG_SOCKET - the mail log's lines (one per recipient outcome, see\n"
-           ";   tolvane(1)) also go to this syslog socket as facility mail; none: no\n"
-           ";   syslog (default: /dev/log).\n"
-           "; QUEUE_DATABASE - a postgresql://user@host/db URL puts the queue in that\n"
-           ";   database, shared by every host that names it; empty keeps it in queue/\n"
-           ";   here. No password here: PGPASSFILE, ~/.pgpass or PGPASSWORD give it.\n"
-           "QUEUE_DATABASE: " +
-           queue_database +
-           "\n"
-           "; HOST_ID - this host's name among those sharing a queue (default: the\n"
-           ";   machine's host name).\n"
-           "; LEASE_TIME - how long a job stays taken by a host that stopped renewing\n"
-           ";   it (one that died) before another host takes it.\n"
-           "LEASE_TIME: 2m\n"
-           "; QUEUE_TIMEOUT - how long a statement on the queue database may take and\n"
-           ";   the host waits for its answer before it gives the connection up.\n"
-           "QUEUE_TIMEOUT: 30s\n"
-           "\n"
-           "[TolvaneE]\n"
-           "; The SMTP delivery module. POLL - seconds between scans of the queue.\n"
-           "POLL: 30\n"
-           "; TIMEOUT - seconds the network waits for a server before it gives up.\n"
-           "TIMEOUT: 30\n"
-           "; MAXTHREADS - deliveries running at the same time.\n"
-           "MAXTHREADS: 10\n"
-           "; ESMTP - 1 introduces the client with EHLO, 0 with HELO only.\n"
-           "ESMTP: 1\n"
-           "; SERVER_PORT - the port of the mail servers.\n"
-           "SERVER_PORT: 25\n"
-           "; SSLMODE - 0 never uses STARTTLS, 1 only where the access list permits or\n"
-           "; requires it, 2 whenever the server offers it (unless the list forbids it).\n"
-           "; A new installation encrypts whenever the server can (2) - opportunistic\n"
-           "; STARTTLS, as mail between servers is sent today; a server without STARTTLS\n"
-           "; still gets its mail in the clear. Where STARTTLS fails, the server is left\n"
-           "; alone for ten minutes and its mail goes to another exchanger or waits for\n"
-           "; the next try. Certificates are not verified (the module knows only the\n"
-           "; server's address), so this keeps mail from being read on the wire, not from\n"
-           "; a server that pretends. Without this line the module's default is 0.\n"
-           "SSLMODE: 2\n"
-           "; TRANSCRIPTS - 1 honours X-Transcript-To requests of senders, 0 ignores them.\n"
-           "TRANSCRIPTS: 1\n"
-           "; DNS_TIMEOUT and DNS_RETRIES - seconds and tries of each name server query.\n"
-           "DNS_TIMEOUT: 20\n"
-           "DNS_RETRIES: 4\n"
-           "; NAMESERVERS - name servers to ask, separated by commas, each an address with\n"
-           "; an optional port behind a colon; without it the system's resolvers are used.\n"
-           "; LOGFILE - the module's general log, relative to this directory; strftime\n"
-           "; date fields may be used.\n"
-           "LOGFILE: logs/tolvanee.log\n"
-           "; LOG_VERBOSE - 1 writes the SMTP dialogue into the general log.\n"
-           "LOG_VERBOSE: 0\n"
-           "; HELO - the name given in EHLO and HELO; without it MYNAME is given.\n";
+    std::string ini = "; TOLVANE.INI - the settings of one Tolvane mail system installation.\n"
+                      "; Lines are KEY followed by a colon and the value. Lines that begin with a\n"
+                      "; semicolon are comments. Keys are read without regard to case.\n"
+                      "\n"
+                      "[GENERAL]\n";
+    ini += module_section(kGeneralSettingRows, "", myname);
+    ini += "\n"
+           "[Host]\n";
+    ini += host_section(queue_database);
+    ini += "\n"
+           "[TolvaneE]\n";
+    ini += module_section(kModuleSettingRows, "The SMTP delivery module. ", "");
+    return ini;
 }
 
 /* default_transcript_template - TE_TS.TOL, documented in itself. */

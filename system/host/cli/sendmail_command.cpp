@@ -125,7 +125,7 @@ int queue_directly(const char *name, const std::string &base, listener::Envelope
     if (!verdict.ok && !verdict.temporary)
         return fail(name, EXIT_DATAERR, "the message cannot be sent: " + verdict.error);
     if (!verdict.ok)
-        return fail(name, EXIT_TEMPFAIL, "the message was not queued: " + verdict.error);
+        return fail(name, EXIT_TEMPFAIL, "cannot queue the message: " + verdict.error);
     warn_when_run_refuses(name, base);
     return EXIT_DONE;
 }

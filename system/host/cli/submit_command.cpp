@@ -10,7 +10,9 @@
  * Serves the command table. Exit status: 0 only once the message and its
  * envelope are durable; 64 bad usage, 65 a bad message or address (a message
  * that cannot be sent among them: long_lines.h), 74 standard input unreadable,
- * 75 the queue cannot be reached or written now (try again later).
+ * 75 the queue cannot be reached or written now (try again later; also when
+ * the shared queue's answer to the commit was lost: the message may then be
+ * queued, which the message says, and a retry may queue it twice, never lose it).
  */
 #include "system/host/cli/submit_command.h"
 
@@ -153,7 +155,7 @@ int submit_command(CommandLine &line)
                                "uid=" + std::to_string((long)getuid()));
     close_queue_store();
     if (!id)
-        return fail(EXIT_TEMPFAIL, "the message was not queued: " + error);
+        return fail(EXIT_TEMPFAIL, "cannot queue the message: " + error);
     warn_when_run_refuses("tolvane submit", line.base());
     return 0;
 }

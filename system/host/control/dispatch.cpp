@@ -2,8 +2,8 @@
  * dispatch.cpp - the running host's answers to control requests (JSON):
  * ping, the module's state bits (poll, pause, resume, online, offline through
  * _tpmi_state), the statistics, the per-destination concurrency (for `queue
- * shape`), and config get, set and save through the
- * management registry, exactly as any other client of the module's
+ * shape`), a reload of the settings (run/reload.cpp), and config get, set and
+ * save through the management registry, exactly as any other client of the module's
  * variables; queue administration and new jobs (admin_requests.cpp), logged
  * with who asked. A file variable's temporary file is read only when it lies in
  * base/tmp, and removed after.
@@ -24,6 +24,8 @@
 
 #include "system/host/control/admin_requests.h"
 #include "system/host/jobs/destinations.h"
+#include "system/host/run/reload.h"
+#include "system/host/services/host_log.h"
 #include "system/host/services/registry.h"
 #include "system/host/services/statistics.h"
 #include "system/host/util/files.h"
@@ -161,6 +163,16 @@ static std::string dispatch(const std::string &request, const std::string *peer)
     }
     if (cmd == "config-get" || cmd == "config-set" || cmd == "config-save")
         return config_request(q, cmd);
+    if (cmd == "reload") {
+        host_log_line("reload asked by %s", requester_of(q, peer).c_str());
+        ReloadReport r = reload_settings();
+        return nlohmann::json({{"ok", r.ok},
+                               {"code", r.ok ? 1 : 0}, /* refused: the file is wrong */
+                               {"error", r.error},
+                               {"applied", r.applied},
+                               {"restart", r.restart}})
+            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
     if (admin_request_named(cmd))
         return admin_request(q, requester_of(q, peer));
     return reply_error("unknown request '" + cmd + "'");

@@ -45,10 +45,11 @@ int g_max_threads = 0; /* 0: not known, no shares */
 /* configured_limit - DEST_CONCURRENCY_FOR's first matching pattern, else DEST_CONCURRENCY. */
 int configured_limit(const std::string &domain)
 {
-    for (const DestinationLimit &rule : g_host_settings.dest_concurrency_for)
+    std::shared_ptr<const HostSettings> settings = live_host_settings();
+    for (const DestinationLimit &rule : settings->dest_concurrency_for)
         if (matchstr2(rule.pattern.c_str(), domain.c_str()) == 1)
             return rule.limit;
-    return g_host_settings.dest_concurrency;
+    return settings->dest_concurrency;
 }
 
 /* current_limit - what the destination may run now, without the shares. */

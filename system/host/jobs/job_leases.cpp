@@ -19,6 +19,10 @@ namespace tolvane::host {
 /* Since when renewals fail (steady_ms), 0 while they work: one log line for
  * each stretch of failures. */
 static std::atomic<int64_t> g_failing_since{0};
+/* claims (shared) against renewals (exclusive): ClaimScope */
+static std::shared_mutex g_claims_or_renewal;
+
+ClaimScope::ClaimScope() : lock_(g_claims_or_renewal) {}
 
 void lease_taken(JobState &state, int64_t asked_at)
 {
@@ -33,6 +37,7 @@ bool lease_in_doubt(const JobState &state)
 
 bool renew_held_leases()
 {
+    std::unique_lock<std::shared_mutex> no_claim_under_way(g_claims_or_renewal);
     std::vector<std::shared_ptr<JobState>> states = states_holding_leases();
     std::vector<HeldLease> held;
     std::map<int64_t, std::shared_ptr<JobState>> by_id;

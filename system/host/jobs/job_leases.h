@@ -13,6 +13,7 @@
 #define TV_SYSTEM_HOST_JOBS_JOB_LEASES_H
 
 #include <cstdint>
+#include <shared_mutex>
 
 #include "system/host/jobs/job_state.h"
 
@@ -24,6 +25,20 @@ void lease_taken(JobState &state, int64_t asked_at);
 /* lease_in_doubt - the lease was lost or is no longer trusted by this host's
  * clock: nothing more of the job may go out. */
 bool lease_in_doubt(const JobState &state);
+/* ClaimScope - held from a claim's request until the jobs it claimed are
+ * kept as this process's. A renewal releases every lease row of the process
+ * that it does not name (sparing only rows younger than half a lease), so one
+ * that ran between a claim's commit and the keeping of its jobs took their
+ * rows when the claim's answer had been slow; renewals wait for the claims
+ * under way, claims for a renewal under way, claims not for each other. */
+class ClaimScope {
+public:
+    ClaimScope();
+
+private:
+    std::shared_lock<std::shared_mutex> lock_;
+};
+
 /* renew_held_leases - renew the leases of the jobs in hand and of the runs
  * kept for the store (every other lease of this process goes); mark the lost
  * ones. False when the store did not answer: the caller tries again soon. */

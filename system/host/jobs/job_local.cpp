@@ -107,7 +107,8 @@ void queue_forwards(JobState *s, std::vector<Forwarded> &forwarded, const std::s
 
 int settle_local_recipients(JobState *s)
 {
-    const HostSettings &settings = g_host_settings;
+    std::shared_ptr<const HostSettings> live = live_host_settings();
+    const HostSettings &settings = *live;
     int limit = settings.local_mail.hop_limit;
     int hops = received_fields(header_lines(s), limit);
     std::vector<RunRecipient *> due;

@@ -59,6 +59,8 @@ int TV_CDECL host_job_open(JobHandle job)
         s = take_claimed(job);
         if (!s && claim_from_search(job))
             s = take_claimed(job);
+        if (s)
+            s->opening = true; /* its lease stays named in renewals */
         if (s && lease_in_doubt(*s)) {
             /* claimed in a batch, but not opened while its lease was trusted */
             host_log_line("job %s: its lease %s before the run began; given back",
@@ -68,12 +70,14 @@ int TV_CDECL host_job_open(JobHandle job)
             return 0;
         }
         if (!s) {
+            ClaimScope claiming;
             StoreJob loaded;
             int64_t asked_at = steady_ms();
             if (store.open_job((int64_t)job, lease_seconds(), &loaded) != OpenResult::Opened)
                 return 0;
             s = state_of_job(job, std::move(loaded));
             lease_taken(*s, asked_at);
+            s->opening = true;
         }
         bool any_due = false, first_try = false;
         std::vector<std::string> domains;
@@ -87,8 +91,9 @@ int TV_CDECL host_job_open(JobHandle job)
         /* past the queue lifetime no retry is started: the recipients fail now
          * (a message is still tried once, however late its first try comes) */
         int64_t now = unix_time_now();
-        if (any_due && !first_try && now - s->envelope.created >= g_host_settings.queue_lifetime) {
-            if (store.fail_pending((int64_t)job, lifetime_note(g_host_settings), now) > 0)
+        std::shared_ptr<const HostSettings> settings = live_host_settings();
+        if (any_due && !first_try && now - s->envelope.created >= settings->queue_lifetime) {
+            if (store.fail_pending((int64_t)job, lifetime_note(*settings), now) > 0)
                 finish_after_run((int64_t)job);
             store.release_lease((int64_t)job);
             drop_state(job);
@@ -109,10 +114,13 @@ int TV_CDECL host_job_open(JobHandle job)
         }
         s->opened_ms = unix_time_now_ms();
         s->opened = true;
+        s->opening = false;
         keep_state(s);
         return 1;
     });
     if (opened < 0) {
+        if (s)
+            s->opening = false;
         destination_finish(job, {});
         store.release_lease((int64_t)job);
     }
@@ -209,8 +217,8 @@ int TV_CDECL host_job_close(JobHandle job)
     int64_t id = s->envelope.id;
     int closed = guarded("job_close", -1, [&] {
         std::vector<RunOutcome> outcomes = run_outcomes(*s);
-        RunRecord run =
-            plan_run(s->envelope.created, outcomes, s->notes, g_host_settings, unix_time_now());
+        RunRecord run = plan_run(s->envelope.created, outcomes, s->notes, *live_host_settings(),
+                                 unix_time_now());
         run.remove_when_settled = true;
         run.lease_generation = s->envelope.lease_generation;
         int removed = 0;

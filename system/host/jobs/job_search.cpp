@@ -18,12 +18,20 @@
  * could not take right after it: hosts that share a queue walk over each
  * other's jobs, and a store call for each of them held up the poller.
  *
+ * A store that claims due jobs in one step (claims_due: the shared queue)
+ * is not searched at all: a search claims the next CLAIM_BATCH due jobs that
+ * no process holds, and the next batch (of later jobs) when the poller has
+ * taken those, until a claim comes back short. Each batch is one round trip; flags and job_open
+ * are answered from memory.
+ *
  * The host chooses what starts: a job whose destination has as many runs as
  * it may (destinations.h) answers the poller's flags with 0x400, "not to be
  * taken now", and the poller passes over it; it stays due in the queue. A
  * search knows the destination of each job it found and how many of each it
  * has still to hand out, so a destination's share can depend on whether
- * others wait.
+ * others wait (with claims: others in the batch). A claimed job refused so
+ * goes back at once, and the later claims of the search pass over it and
+ * every job of that destination.
  *
  * Serves the module's poller. Results as platform/host_interface.h says.
  */
@@ -36,6 +44,7 @@
 
 #include "system/host/jobs/destinations.h"
 #include "system/host/jobs/job_handle.h"
+#include "system/host/jobs/job_leases.h"
 #include "system/host/jobs/job_state.h"
 #include "system/host/queue/finish.h"
 #include "system/host/queue/lease_policy.h"
@@ -49,6 +58,11 @@ namespace tolvane::host {
 static constexpr size_t CLAIM_BATCH = 16;
 
 struct Search {
+    int kind = 0;
+    bool claims = false;          /* the jobs are claimed batch by batch (claim_due) */
+    bool claimed_all = false;     /* the last claim came back short */
+    std::vector<int64_t> refused; /* claimed, refused by their destination, given back */
+    std::vector<std::string> refused_domains;
     std::vector<int64_t> ids;
     std::vector<std::string> domains;     /* of each id: the destination judged */
     std::map<std::string, int> remaining; /* jobs not handed out yet, by domain */
@@ -63,18 +77,106 @@ static std::map<int32_t, Search> g_searches;
 static int32_t g_search_serial = 0;
 static std::atomic<int64_t> g_last_sweep{0};
 
-/* hand_out - the job at the search's cursor; 0 at the end. */
+/* add_found - a job of the search with the domain judged for it. */
+static void add_found(Search *s, int64_t id, const std::string &domain)
+{
+    s->ids.push_back(id);
+    s->domains.push_back(domain);
+    if (s->remaining[domain]++ == 0)
+        s->domains_left++;
+}
+
+/* due_domain - the domain of the first recipient of job that is due for the
+ * search kind and not passed over (that of the first pending one else). */
+static std::string due_domain(const StoreJob &job, int kind, int64_t now,
+                              const std::vector<std::string> &skip)
+{
+    std::string first;
+    for (const StoreRecipient &r : job.recipients) {
+        if (r.state != RCPT_PENDING)
+            continue;
+        std::string domain = domain_of(r.address);
+        bool due =
+            kind == JOB_FIND_NEVER_TRIED ? r.attempts == 0 : r.attempts > 0 && r.next_try <= now;
+        if (due && std::find(skip.begin(), skip.end(), domain) == skip.end())
+            return domain;
+        if (first.empty())
+            first = domain;
+    }
+    return first;
+}
+
+/* claim_batch - the next due jobs of a claiming search, kept as claimed and
+ * added to it (the store is called outside the lock); false when the search
+ * ended meanwhile or has claimed all there is. */
+static bool claim_batch(int32_t state)
+{
+    DueClaim ask;
+    {
+        std::lock_guard<std::mutex> guard(g_searches_mutex);
+        auto it = g_searches.find(state);
+        if (it == g_searches.end() || !it->second.claims || it->second.claimed_all)
+            return false;
+        ask.kind = it->second.kind;
+        ask.after_id = it->second.ids.empty() ? 0 : it->second.ids.back();
+        ask.skip_ids = it->second.refused;
+        ask.skip_domains = it->second.refused_domains;
+    }
+    ask.now = unix_time_now();
+    ask.limit = CLAIM_BATCH;
+    std::vector<StoreJob> jobs;
+    std::vector<std::pair<int64_t, std::string>> got;
+    int n;
+    {
+        ClaimScope claiming;
+        int64_t asked_at = steady_ms();
+        n = queue_store().claim_due(ask, lease_seconds(), &jobs);
+        for (const StoreJob &j : jobs)
+            got.emplace_back(j.id, due_domain(j, ask.kind, ask.now, ask.skip_domains));
+        keep_claimed(std::move(jobs), asked_at);
+    }
+    std::vector<int64_t> ids;
+    for (const auto &g : got)
+        ids.push_back(g.first);
+    {
+        std::lock_guard<std::mutex> guard(g_searches_mutex);
+        auto it = g_searches.find(state);
+        if (it != g_searches.end()) {
+            Search &s = it->second;
+            s.claimed_all = n < (int)CLAIM_BATCH;
+            for (const auto &g : got)
+                add_found(&s, g.first, g.second);
+            s.claimed.insert(s.claimed.end(), ids.begin(), ids.end());
+            return !got.empty();
+        }
+    }
+    release_claimed(ids); /* job_find_end came meanwhile */
+    return false;
+}
+
+/* hand_out - the job at the search's cursor, a claiming search's next batch
+ * claimed when it has handed out the last; 0 at the end. */
 static JobHandle hand_out(int32_t state)
 {
-    std::lock_guard<std::mutex> guard(g_searches_mutex);
-    auto it = g_searches.find(state);
-    if (it == g_searches.end() || it->second.next >= it->second.ids.size())
-        return 0;
-    Search &s = it->second;
-    int &left = s.remaining[s.domains[s.next]];
-    if (--left == 0)
-        s.domains_left--;
-    return (JobHandle)s.ids[s.next++];
+    for (int round = 0;; round++) {
+        {
+            std::lock_guard<std::mutex> guard(g_searches_mutex);
+            auto it = g_searches.find(state);
+            if (it == g_searches.end())
+                return 0;
+            Search &s = it->second;
+            if (s.next < s.ids.size()) {
+                int &left = s.remaining[s.domains[s.next]];
+                if (--left == 0)
+                    s.domains_left--;
+                return (JobHandle)s.ids[s.next++];
+            }
+            if (!s.claims || s.claimed_all || round > 0 || g_stopping.load())
+                return 0;
+        }
+        if (!claim_batch(state))
+            return 0;
+    }
 }
 
 /* module_max_threads - the module's MAXTHREADS, read as any client of its
@@ -101,6 +203,24 @@ static Search *handed_out_last(JobHandle job, int32_t *state)
         }
     }
     return nullptr;
+}
+
+/* refused_by_destination - a claimed job its destination refused goes back
+ * now, and the search's later claims pass over it and that destination. */
+static void refused_by_destination(JobHandle job, const std::string &domain)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_searches_mutex);
+        int32_t state = 0;
+        Search *s = handed_out_last(job, &state);
+        if (!s || !s->claims)
+            return;
+        s->refused.push_back((int64_t)job);
+        if (std::find(s->refused_domains.begin(), s->refused_domains.end(), domain) ==
+            s->refused_domains.end())
+            s->refused_domains.push_back(domain);
+    }
+    release_claimed({(int64_t)job});
 }
 
 /* keep_flags - the flags the store gave for ids, for the search's later use. */
@@ -173,7 +293,7 @@ bool claim_from_search(JobHandle job)
     {
         std::lock_guard<std::mutex> guard(g_searches_mutex);
         Search *s = handed_out_last(job, &state);
-        if (!s || s->next - 1 < s->claimed_to)
+        if (!s || s->claims || s->next - 1 < s->claimed_to)
             return false;
         size_t at = s->next - 1;
         s->claimed_to = std::min(at + CLAIM_BATCH, s->ids.size());
@@ -183,12 +303,15 @@ bool claim_from_search(JobHandle job)
             s->flags.erase(id); /* asked before the claim: they may have changed */
     }
     std::vector<StoreJob> jobs;
-    int64_t asked_at = steady_ms();
-    queue_store().claim_jobs(batch, lease_seconds(), &jobs);
     std::vector<int64_t> got;
-    for (const StoreJob &j : jobs)
-        got.push_back(j.id);
-    keep_claimed(std::move(jobs), asked_at);
+    {
+        ClaimScope claiming;
+        int64_t asked_at = steady_ms();
+        queue_store().claim_jobs(batch, lease_seconds(), &jobs);
+        for (const StoreJob &j : jobs)
+            got.push_back(j.id);
+        keep_claimed(std::move(jobs), asked_at);
+    }
     bool ended;
     {
         std::lock_guard<std::mutex> guard(g_searches_mutex);
@@ -222,13 +345,13 @@ JobHandle TV_CDECL host_job_find_first(int32_t one, int32_t kind, JobSearch *sea
         return 0;
     return guarded("job_find_first", JobHandle{0}, [&] {
         Search s;
-        std::vector<FoundJob> found;
-        queue_store().find_jobs(kind, unix_time_now(), &found);
-        for (const FoundJob &f : found) {
-            s.ids.push_back(f.id);
-            s.domains.push_back(domain_of(f.address));
-            if (s.remaining[s.domains.back()]++ == 0)
-                s.domains_left++;
+        s.kind = kind;
+        s.claims = queue_store().claims_due();
+        if (!s.claims) {
+            std::vector<FoundJob> found;
+            queue_store().find_jobs(kind, unix_time_now(), &found);
+            for (const FoundJob &f : found)
+                add_found(&s, f.id, domain_of(f.address));
         }
         destination_set_threads(module_max_threads());
         forget_idle_states();
@@ -294,8 +417,11 @@ int32_t TV_CDECL host_job_get_flags(JobHandle job, int32_t a, int32_t b)
     bool others_waiting = false;
     if (flags != -1 && (flags & (JOB_FLAG_HELD | JOB_FLAG_TAKEN_ELSEWHERE)) == 0 &&
         destination_of_search(job, &domain, &others_waiting) &&
-        !destination_may_start(domain, others_waiting))
+        !destination_may_start(domain, others_waiting)) {
         flags |= JOB_FLAG_TAKEN_ELSEWHERE;
+        if (s)
+            refused_by_destination(job, domain);
+    }
     return flags;
 }
 

@@ -216,7 +216,8 @@ std::vector<std::shared_ptr<JobState>> states_holding_leases()
     std::vector<std::shared_ptr<JobState>> out;
     std::lock_guard<std::mutex> guard(g_jobs_mutex);
     for (auto &entry : g_jobs)
-        if (entry.second->opened.load() || entry.second->claimed.load())
+        if (entry.second->opened.load() || entry.second->claimed.load() ||
+            entry.second->opening.load())
             out.push_back(entry.second);
     return out;
 }

@@ -51,6 +51,7 @@ struct JobState {
     std::atomic<bool> opened{false};  /* this process holds the lease for a run */
     int64_t opened_ms = 0;            /* when the run opened it (wall clock) */
     std::atomic<bool> claimed{false}; /* a search took the lease; not opened yet */
+    std::atomic<bool> opening{false}; /* job_open has it, leased, between those two */
     /* The lease by this host's steady clock (job_leases.h): trusted until
      * this time, or lost (another process has the job now). */
     std::atomic<int64_t> lease_trusted_until{0};

@@ -128,7 +128,7 @@ JobHandle TV_CDECL host_job_submit(JobHandle job, int32_t zero)
             body.size() > MESSAGE_MAX)
             return 0;
         std::string myname = mail_host_name(g_host_settings);
-        std::string from = report_sender(g_host_settings);
+        std::string from = report_sender(*live_host_settings());
         int64_t now = unix_time_now();
         std::string message = "From: Mail Delivery System <" + from + ">\n";
         message += "To: ";

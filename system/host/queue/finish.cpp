@@ -91,6 +91,7 @@ int finish_job(int64_t id)
         if (!queue_store().load_job(id, &job))
             return 0;
         int64_t now = unix_time_now();
+        std::shared_ptr<const HostSettings> settings = live_host_settings();
         std::vector<ReportRecipient> failed, delayed;
         std::vector<int64_t> failed_ids, delayed_ids;
         bool all_final = true;
@@ -102,8 +103,7 @@ int finish_job(int64_t id)
                 failed_ids.push_back(r.id);
             }
             if (recipient_pending(r) && !r.warned && r.attempts > 0 &&
-                g_host_settings.delay_warning > 0 &&
-                now - job.created >= g_host_settings.delay_warning) {
+                settings->delay_warning > 0 && now - job.created >= settings->delay_warning) {
                 delayed.push_back(report_recipient(job, r));
                 delayed_ids.push_back(r.id);
             }
@@ -123,8 +123,7 @@ int finish_job(int64_t id)
                     return 0;
                 }
             } else {
-                std::string report =
-                    compose_report(job, failed, false, headers, g_host_settings, now);
+                std::string report = compose_report(job, failed, false, headers, *settings, now);
                 int64_t r = queue_message("<>", {job.sender}, report, JOB_KIND_REPORT, &error,
                                           &failed_ids, nullptr);
                 if (!r) {
@@ -144,8 +143,7 @@ int finish_job(int64_t id)
                                   "looked at again later",
                                   job_id_text(id).c_str());
             } else {
-                std::string report =
-                    compose_report(job, delayed, true, headers, g_host_settings, now);
+                std::string report = compose_report(job, delayed, true, headers, *settings, now);
                 int64_t r = queue_message("<>", {job.sender}, report, JOB_KIND_REPORT, &error,
                                           nullptr, &delayed_ids);
                 if (!r)

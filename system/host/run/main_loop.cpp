@@ -1,6 +1,6 @@
 /*
  * main_loop.cpp - the main thread of `tolvane run`: it waits for the signals
- * 200 ms at a time (SIGHUP: the logs reopened), pumps the window messages of
+ * 200 ms at a time (SIGHUP: the logs reopened and the settings read again), pumps the window messages of
  * the module's status window (and the web console's work), flushes the
  * statistics into the store every second (storing again the runs the store
  * could not record), renews the leases of the jobs in hand (every second
@@ -24,6 +24,7 @@
 #include "system/host/jobs/job_leases.h"
 #include "system/host/jobs/unstored_runs.h"
 #include "system/host/queue/lease_policy.h"
+#include "system/host/run/reload.h"
 #include "system/host/services/host_log.h"
 #include "system/host/services/statistics.h"
 #include "system/host/store/queue_store.h"
@@ -33,21 +34,23 @@ namespace tolvane::host {
 
 namespace {
 
-/* reopen_logs - after SIGHUP (logrotate moved the files): the host's log opens
- * its file by name for every line, the module's general log looks at every line
- * whether its name still leads to the file it keeps open, and session logs open
- * one for every session, so the next line already goes to a new file; the line
- * that says so is the first in it. */
+/* reopen_logs - after SIGHUP (logrotate moved the files, or the administrator
+ * changed the settings): the host's log opens its file by name for every line,
+ * the module's general log looks at every line whether its name still leads to
+ * the file it keeps open, and session logs open one for every session, so the
+ * next line already goes to a new file; the line that says so is the first in
+ * it. Then the settings are read again (run/reload.cpp). */
 void reopen_logs()
 {
     host_log_line("SIGHUP: log files reopened");
+    reload_settings();
 }
 
 /* How often the queue is counted for the console's plot of its size. */
 const int64_t QUEUE_COUNT_SECONDS = 10;
 
 struct LoopState {
-    const sigset_t *signals; /* SIGINT and SIGTERM stop, SIGHUP reopens the logs */
+    const sigset_t *signals; /* SIGINT and SIGTERM stop, SIGHUP reopens the logs and reloads */
     int64_t last_renew, last_flush;
     int64_t last_count = 0;
     bool renew_failed = false;

@@ -27,6 +27,7 @@
 #include "system/host/run/module_loader.h"
 #include "system/host/run/module_messages.h"
 #include "system/host/run/open_services.h"
+#include "system/host/run/reload.h"
 #include "system/host/run/stop.h"
 #include "system/host/run/submission_services.h"
 #include "system/host/service/service_manager.h"
@@ -56,6 +57,7 @@ int run_host(const std::string &base, bool verbose)
         return status;
     install_module_message_handlers();
     static LoadedModule module; /* as long as the process: the module may keep pointers */
+    reload_remember(base);      /* the files as the module is about to read them */
     status = load_module(base, &module);
     if (status != 0)
         return status;

@@ -62,7 +62,7 @@ void stop_host(LoadedModule *module, int signal_number)
     g_stopping.store(true);
     host_log_line("stopping on signal %d", signal_number);
     stop_submission_services();
-    wait_for_jobs_in_hand(g_host_settings.shutdown_wait);
+    wait_for_jobs_in_hand(live_host_settings()->shutdown_wait);
     console_close();
     module->shutdown(0);
     history_printer_detach();

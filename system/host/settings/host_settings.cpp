@@ -4,6 +4,10 @@
  * shutdown wait, postmaster address, host log, queue database, host identity,
  * lease time, deliveries per destination) and [DKIM], with their defaults.
  *
+ * The keys of [Host] are read by their rows (host_setting_rows.cpp); the
+ * running host's readers of what `tolvane reload` may change take the live
+ * snapshot (live_host_settings), swapped whole under a lock.
+ *
  * Serves the command line, the running host, the queue policy and the
  * services. Lines are "KEY: value" like the module's sections; lines beginning
  * with ';' or '#' are comments. Return contract: 1 success, 0 failure with a
@@ -12,10 +16,12 @@
 #include "system/host/settings/host_settings.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <unistd.h>
 
-#include "system/host/store/pg_connection.h"
+#include "system/host/settings/host_setting_rows.h"
 #include "system/host/util/files.h"
 #include "system/host/util/text.h"
 
@@ -23,19 +29,46 @@ namespace tolvane::host {
 
 HostSettings g_host_settings;
 
-static const int64_t DEFAULT_SCHEDULE[] = {5 * 60, 15 * 60, 30 * 60, 3600, 2 * 3600, 4 * 3600};
+namespace {
 
-/* host_settings_defaults - what a new installation runs with. */
+std::mutex g_live_mutex;
+std::shared_ptr<const HostSettings> g_live; /* nullptr: g_host_settings */
+
+} // namespace
+
+std::shared_ptr<const HostSettings> live_host_settings()
+{
+    std::lock_guard<std::mutex> lock(g_live_mutex);
+    if (g_live)
+        return g_live;
+    return std::shared_ptr<const HostSettings>(std::shared_ptr<const HostSettings>(),
+                                               &g_host_settings);
+}
+
+void put_live_host_settings(std::shared_ptr<const HostSettings> settings)
+{
+    std::shared_ptr<const HostSettings> old;
+    std::lock_guard<std::mutex> lock(g_live_mutex);
+    old = std::move(g_live); /* freed after the lock, by the last reader that holds it */
+    g_live = std::move(settings);
+}
+
+/* host_settings_defaults - what a new installation runs with: every row's
+ * default read as the file would give it, HOST_ID the machine's name. */
 void host_settings_defaults(HostSettings *settings, const std::string &base)
 {
     *settings = HostSettings();
     settings->base = base;
+    std::string why;
+    for (const HostSettingRow &row : host_setting_rows())
+        if (row.fallback && !row.read(row.fallback, settings, &why))
+            fprintf(stderr, "tolvane: the default of %s does not read: %s\n", row.key, why.c_str());
     char name[256] = "";
     if (gethostname(name, sizeof name - 1) == 0 && name[0])
         settings->host_id = name;
     else
         settings->host_id = "localhost";
-    settings->retry_schedule.assign(std::begin(DEFAULT_SCHEDULE), std::end(DEFAULT_SCHEDULE));
+    settings->module_server_port = kModuleSettingRows[KW_SERVER_PORT].fallback;
 }
 
 /* parse_duration - a count with an optional unit s, m, h or d. */
@@ -92,7 +125,7 @@ int parse_schedule(const std::string &text, std::vector<int64_t> *schedule)
 }
 
 /* parse_limit - a decimal count from 1 to DEST_CONCURRENCY_MAX. */
-static int parse_limit(const std::string &text, int *limit)
+int parse_limit(const std::string &text, int *limit)
 {
     std::string t = trim(text);
     if (t.empty() || t.size() > 4 || t.find_first_not_of("0123456789") != std::string::npos)
@@ -207,82 +240,15 @@ int host_read_settings(const std::string &base, HostSettings *settings, std::str
         }
         if (!iequals(section, "Host"))
             continue;
-        int64_t seconds = 0;
-        if (iequals(key, "RETRY_SCHEDULE")) {
-            if (!parse_schedule(value, &settings->retry_schedule)) {
-                *error = where + "RETRY_SCHEDULE needs durations such as 5m,15m,1h";
-                return 0;
-            }
-        } else if (iequals(key, "QUEUE_LIFETIME") || iequals(key, "DELAY_WARNING") ||
-                   iequals(key, "SHUTDOWN_WAIT")) {
-            if (!parse_duration(value, &seconds)) {
-                *error = where + key + " needs a duration such as 90s, 30m, 4h or 5d";
-                return 0;
-            }
-            if (iequals(key, "QUEUE_LIFETIME"))
-                settings->queue_lifetime = seconds;
-            else if (iequals(key, "DELAY_WARNING"))
-                settings->delay_warning = seconds;
-            else
-                settings->shutdown_wait = seconds;
-        } else if (iequals(key, "POSTMASTER")) {
-            settings->postmaster = value;
-        } else if (iequals(key, "HOST_LOG")) {
-            settings->host_log = value;
-        } else if (iequals(key, "QUEUE_DATABASE")) {
-            std::string problem = value.empty() ? "" : queue_url_problem(value);
-            if (!problem.empty()) {
-                *error = where + problem;
-                return 0;
-            }
-            settings->queue_database = value;
-        } else if (iequals(key, "SYSLOG_SOCKET")) {
-            settings->syslog_socket = value;
-        } else if (iequals(key, "HOST_ID")) {
-            if (!valid_host_id(value)) {
-                *error = where + "HOST_ID needs 1 to 64 letters, digits, '-', '_' and '.'";
-                return 0;
-            }
-            settings->host_id = value;
-        } else if (iequals(key, "LEASE_TIME")) {
-            if (!parse_duration(value, &seconds) || seconds < 4 || seconds > 86400) {
-                *error = where + "LEASE_TIME needs a duration from 4s to 1d";
-                return 0;
-            }
-            settings->lease_time = seconds;
-        } else if (iequals(key, "QUEUE_TIMEOUT")) {
-            if (!parse_duration(value, &seconds) || seconds < 1 || seconds > 3600) {
-                *error = where + "QUEUE_TIMEOUT needs a duration from 1s to 1h";
-                return 0;
-            }
-            settings->queue_timeout = seconds;
-        } else if (iequals(key, "DEST_CONCURRENCY")) {
-            if (!parse_limit(value, &settings->dest_concurrency)) {
-                *error = where + "DEST_CONCURRENCY needs a number from 1 to " +
-                         std::to_string(DEST_CONCURRENCY_MAX);
-                return 0;
-            }
-        } else if (iequals(key, "DEST_CONCURRENCY_FOR")) {
-            if (!parse_destination_limits(value, &settings->dest_concurrency_for)) {
-                *error = where +
-                         "DEST_CONCURRENCY_FOR needs domain patterns each with a number "
-                         "from 1 to " +
-                         std::to_string(DEST_CONCURRENCY_MAX) + ", such as *.example.com 5";
-                return 0;
-            }
-        } else {
-            std::string why;
-            int taken = read_submission_setting(key, value, &settings->submission, &why);
-            if (taken < 0)
-                taken = read_local_mail_setting(key, value, &settings->local_mail, &why);
-            if (taken == 0) {
-                *error = where + why;
-                return 0;
-            }
-            if (taken < 0) {
-                *error = where + "unknown [Host] keyword '" + key + "'";
-                return 0;
-            }
+        const HostSettingRow *row = find_host_setting(key);
+        if (!row) {
+            *error = where + "unknown [Host] keyword '" + key + "'";
+            return 0;
+        }
+        std::string why;
+        if (!row->read(value, settings, &why)) {
+            *error = where + why;
+            return 0;
         }
     }
     return 1;

@@ -14,6 +14,7 @@
 #define TV_SYSTEM_HOST_SETTINGS_HOST_SETTINGS_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,30 +33,42 @@ struct DestinationLimit {
 /* The bounds of a destination's limit. */
 inline constexpr int DEST_CONCURRENCY_MAX = 1000;
 
+/* The settings; the defaults of the [Host] keys are their rows'
+ * (host_setting_rows.cpp), which host_settings_defaults applies. */
 struct HostSettings {
     std::string base;                    /* absolute base directory, no trailing slash */
     std::string myname;                  /* [GENERAL] MYNAME */
     std::vector<int64_t> retry_schedule; /* seconds; the last repeats */
-    int64_t queue_lifetime = 5 * 86400;  /* seconds */
+    int64_t queue_lifetime = 0;          /* seconds */
     int64_t delay_warning = 0;           /* seconds; 0 = no warnings */
-    int64_t shutdown_wait = 60;          /* seconds a stopping run waits for jobs in hand */
+    int64_t shutdown_wait = 0;           /* seconds a stopping run waits for jobs in hand */
     std::string postmaster;              /* From of the host's reports; empty: postmaster@MYNAME */
-    std::string host_log = "logs/tolvane.log";
+    std::string host_log;
     std::string queue_database; /* postgresql:// URL of a shared queue; empty: SQLite in base */
     std::string host_id;        /* this host among those sharing a queue; default: host name */
-    int64_t lease_time = 120;   /* seconds a job stays taken without a renewal */
-    int64_t queue_timeout = 30; /* seconds a call on the queue database waits for an answer */
-    std::string syslog_socket = "/dev/log"; /* the mail log's syslog socket; empty: none */
-    int dest_concurrency = 20;              /* deliveries at once per recipient domain */
+    int64_t lease_time = 0;     /* seconds a job stays taken without a renewal */
+    int64_t queue_timeout = 0;  /* seconds a call on the queue database waits for an answer */
+    std::string syslog_socket;  /* the mail log's syslog socket; empty: none */
+    int dest_concurrency = 0;   /* deliveries at once per recipient domain */
     std::vector<DestinationLimit> dest_concurrency_for; /* first match counts */
     SubmissionSettings submission;         /* the listener and the limits of submission */
     LocalMailSettings local_mail;          /* mail for this machine: origin, aliases, spool */
-    int module_server_port = 25;           /* [TolvaneE] SERVER_PORT: where the module delivers */
+    int module_server_port = 0;            /* [TolvaneE] SERVER_PORT: where the module delivers */
     std::vector<DkimKeySetting> dkim_keys; /* [DKIM]: the keys messages are signed with */
 };
 
-/* The settings of this process: set by the command line before any thread. */
+/* The settings of this process: set by the command line before any thread,
+ * never changed after. */
 extern HostSettings g_host_settings;
+
+/* live_host_settings - the settings in force in a running host: those `tolvane
+ * reload` last put in place (the keys that may change while it runs), else
+ * g_host_settings. A reader keeps the snapshot it took for as long as it uses
+ * it; a reload never changes a snapshot, it puts a new one in place. */
+std::shared_ptr<const HostSettings> live_host_settings();
+/* put_live_host_settings - settings in place of the live ones; nullptr puts
+ * g_host_settings back. */
+void put_live_host_settings(std::shared_ptr<const HostSettings> settings);
 
 /* host_settings_defaults - the built-in settings for base (no file read). */
 void host_settings_defaults(HostSettings *settings, const std::string &base);
@@ -67,6 +80,8 @@ int host_read_settings(const std::string &base, HostSettings *settings, std::str
 int parse_duration(const std::string &text, int64_t *seconds);
 /* parse_schedule - "5m,15m,30m" into seconds; 0 when any item is bad or empty. */
 int parse_schedule(const std::string &text, std::vector<int64_t> *schedule);
+/* parse_limit - a decimal count from 1 to DEST_CONCURRENCY_MAX; 0 when bad. */
+int parse_limit(const std::string &text, int *limit);
 /* parse_destination_limits - "PATTERN N, PATTERN N" (N from 1 to
  * DEST_CONCURRENCY_MAX); 0 when an item is bad. */
 int parse_destination_limits(const std::string &text, std::vector<DestinationLimit> *limits);

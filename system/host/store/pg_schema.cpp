@@ -22,6 +22,9 @@
  * be missed by a search at the host's now).
  * Version 6: the Subject a job is sorted by in the console's queue table; a
  * job queued before has none (NULL) and sorts as without one.
+ * Version 7: an index of the jobs with a recipient never tried, by job, over
+ * which a claim of the next due jobs walks the jobs in their order and stops
+ * after as many as it takes (the retries due have theirs since version 3).
  */
 #include "system/host/store/pg_schema.h"
 
@@ -115,7 +118,9 @@ static const Migration MIGRATIONS[] = {
     {5, "CREATE OR REPLACE FUNCTION tv_now() RETURNS bigint LANGUAGE sql STABLE"
         " AS 'SELECT floor(extract(epoch FROM now()))::bigint'"},
     {6, "ALTER TABLE jobs ADD COLUMN IF NOT EXISTS subject text"},
-    {7, "ALTER TABLE recipients ADD COLUMN IF NOT EXISTS orig_address text NOT NULL DEFAULT ''"},
+    {7, "CREATE INDEX IF NOT EXISTS recipients_untried_job ON recipients(job_id)"
+        " WHERE state=0 AND attempts=0"},
+    {8, "ALTER TABLE recipients ADD COLUMN IF NOT EXISTS orig_address text NOT NULL DEFAULT ''"},
 };
 
 /* pg_schema_version - the row of tv_schema, 0 when there is no such table. */

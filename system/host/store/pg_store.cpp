@@ -374,7 +374,11 @@ int64_t PgQueueStore::add_job(const NewJob &job, const std::string &data, std::s
         }
     }
     if (!tx.commit()) {
-        *error = "cannot commit the job: " + c->error_text();
+        /* sent but not answered: the server may have committed it */
+        *error = c->lost() ? "the queue database did not answer the commit (" + c->error_text() +
+                                 "); the message may be queued all the same, and a retry may "
+                                 "queue it twice"
+                           : "cannot commit the job: " + c->error_text();
         return 0;
     }
     return id;
@@ -952,7 +956,19 @@ int PgQueueStore::claim_jobs(const std::vector<int64_t> &ids, int64_t lease_seco
                                               {false, false, true}, Commit::Durable);
     if (!r[0].ok() || !r[1].ok() || !r[2].ok())
         return 0; /* nothing of the batch committed */
-    std::unordered_map<int64_t, StoreJob> got;
+    std::map<int64_t, StoreJob> got = claimed_jobs(r);
+    for (int64_t id : ids) {
+        auto it = got.find(id);
+        if (it != got.end())
+            claimed->push_back(std::move(it->second));
+    }
+    return (int)claimed->size();
+}
+
+/* claimed_jobs - the claim's rows with their recipients and data. */
+std::map<int64_t, StoreJob> PgQueueStore::claimed_jobs(const std::vector<PgResult> &r) const
+{
+    std::map<int64_t, StoreJob> got;
     for (int i = 0; i < r[0].rows(); i++) {
         StoreJob job = job_from_row(r[0], i);
         job.lease_generation = r[0].i64(i, CLAIM_GENERATION);
@@ -970,11 +986,99 @@ int PgQueueStore::claim_jobs(const std::vector<int64_t> &ids, int64_t lease_seco
         it->second.data = r[2].bytes(i, 1);
         it->second.has_data = (int64_t)it->second.data.size() == it->second.size;
     }
-    for (int64_t id : ids) {
-        auto it = got.find(id);
-        if (it != got.end())
-            claimed->push_back(std::move(it->second));
-    }
+    return got;
+}
+
+/* The due claim: CLAIM with the jobs chosen in the statement, the next $8
+ * of ids above $9 (oldest first) that are not held, not in $7, under no live
+ * lease of any process, and that have a due recipient whose domain (as
+ * domain_of reads it) is not in $6; their rows are locked without waiting, so hosts that
+ * claim at once take different jobs. The ids claimed are kept in the
+ * transaction's setting tv.claimed for the two statements that follow (the
+ * recipients and the small data, as statements of their own: they see what
+ * the leases' last holders committed). due_claim_sql - for the due condition
+ * of a search kind (never tried: the index of version 7; retries: that of
+ * version 3 and $10, the database's now). */
+static std::string due_claim_sql(const std::string &due)
+{
+    return "WITH c AS (INSERT INTO leases(job_id, host, machine, pid, start, expiry,"
+           " generation) SELECT j.id, $1, $2, $3, $4, tv_now()+$5,"
+           " nextval('lease_generations') FROM jobs j WHERE j.id > $9 AND j.held=0"
+           " AND j.id <> ALL($7::bigint[])"
+           " AND EXISTS(SELECT 1 FROM recipients r WHERE r.job_id=j.id AND " +
+           due +
+           " AND coalesce(lower(rtrim(substring(r.address from '@([^@]*)$'), '>.')), '')"
+           " <> ALL($6::text[]) OFFSET 0)"
+           " AND NOT EXISTS(SELECT 1 FROM leases l WHERE l.job_id=j.id AND l.expiry > tv_now()"
+           " OFFSET 0) ORDER BY j.id LIMIT $8 FOR UPDATE OF j SKIP LOCKED"
+           " ON CONFLICT(job_id) DO UPDATE SET host=excluded.host, machine=excluded.machine,"
+           " pid=excluded.pid, start=excluded.start, expiry=excluded.expiry,"
+           " generation=excluded.generation WHERE leases.expiry <= tv_now() RETURNING *),"
+           " g AS (UPDATE jobs SET lease_gen=c.generation FROM c WHERE jobs.id=c.job_id"
+           " RETURNING jobs.*),"
+           " k AS (SELECT set_config('tv.claimed', coalesce(string_agg(job_id::text, ','), ''),"
+           " true) FROM c)"
+           " SELECT g.id, g.sender, g.size, g.created, g.held, g.kind, c.host,"
+           " c.machine, c.pid, c.start, c.expiry, tv_now(), g.wire_size, g.eight_bit,"
+           " c.generation FROM c JOIN g ON g.id=c.job_id CROSS JOIN k";
+}
+static const std::string CLAIM_DUE_NEW =
+    due_claim_sql("r.state=" + SQL_PENDING + " AND r.attempts=0");
+static const std::string CLAIM_DUE_RETRY =
+    due_claim_sql("r.state=" + SQL_PENDING + " AND r.attempts>0 AND r.next_try<=$10");
+/* CLAIMED_IDS - the ids the due claim kept in tv.claimed. */
+static const std::string CLAIMED_IDS =
+    "string_to_array(coalesce(current_setting('tv.claimed', true), ''), ',')::bigint[]";
+static const std::string RECIPIENTS_CLAIMED =
+    "SELECT r.job_id, r.id, r.address, r.state, r.attempts, r.next_try, r.last_try, r.server0,"
+    " r.server1, r.server2, r.server3, r.reported, r.warned FROM recipients r"
+    " WHERE r.job_id = ANY(" +
+    CLAIMED_IDS + ") ORDER BY r.job_id, r.position";
+static const std::string DATA_CLAIMED =
+    "SELECT c.job_id::text, c.data FROM message_chunks c JOIN jobs j ON j.id=c.job_id"
+    " WHERE c.job_id = ANY(" +
+    CLAIMED_IDS + ") AND c.seq=0 AND j.size <= $1";
+
+/* claim_due - the claim, the recipients and the small data in three
+ * statements and one round trip. */
+int PgQueueStore::claim_due(const DueClaim &ask, int64_t lease_seconds,
+                            std::vector<StoreJob> *claimed)
+{
+    claimed->clear();
+    if (ask.limit == 0)
+        return 0;
+    PgPool::Handle c = connect();
+    if (!c)
+        return -1;
+    PgValues v;
+    v.add(me_.host).add(me_.machine).add((int64_t)me_.owner.pid);
+    v.add((int64_t)me_.owner.start).add(lease_seconds);
+    v.add(text_array(ask.skip_domains)).add(number_array(ask.skip_ids));
+    v.add((int64_t)ask.limit).add(ask.after_id);
+    bool retry = ask.kind != JOB_FIND_NEVER_TRIED;
+    if (retry)
+        v.add(to_database(ask.now));
+    PgValues size;
+    size.add(std::min(DATA_WITH_CLAIM, (int64_t)CHUNK_SIZE));
+    /* planned as a walk over the jobs in the order of their ids, from where
+     * it begins, that probes each job's due recipients and lease by index
+     * (the subqueries are fenced with OFFSET 0) and stops after the few it
+     * takes, whatever the statistics say: a queue filled since they were
+     * gathered looked empty to the planner, which then hashed every due
+     * recipient and sorted every job, 15 ms for 6,000 */
+    static const char *const PLAN_AS_A_WALK =
+        "SELECT set_config('enable_seqscan', 'off', true), set_config('enable_sort', 'off', true)";
+    std::vector<PgResult> r =
+        c->run_together({{PLAN_AS_A_WALK, PgValues()},
+                         {retry ? CLAIM_DUE_RETRY.c_str() : CLAIM_DUE_NEW.c_str(), v},
+                         {RECIPIENTS_CLAIMED.c_str(), PgValues()},
+                         {DATA_CLAIMED.c_str(), size}},
+                        {false, false, false, true}, Commit::Durable);
+    if (!r[0].ok() || !r[1].ok() || !r[2].ok() || !r[3].ok())
+        return -1; /* nothing of the batch committed */
+    r.erase(r.begin());
+    for (auto &entry : claimed_jobs(r))
+        claimed->push_back(std::move(entry.second));
     return (int)claimed->size();
 }
 

@@ -15,6 +15,11 @@
  * clock, so that hosts whose clocks differ agree on it. A renewal names the
  * jobs in hand; the process's other lease rows go with it.
  *
+ * Hand-out: the host's search claims the next due jobs in one statement
+ * (claim_due: SELECT ... FOR UPDATE SKIP LOCKED LIMIT n over the due
+ * recipients' indexes), with their recipients and small data in the same
+ * round trip; hosts that claim at once take different jobs and wait for none.
+ *
  * Fencing: every take-over of a job draws a new lease generation; a run's
  * outcome names the generation it was delivered under and is written in full
  * only while no one took the job since (else only its deliveries), and once:
@@ -25,7 +30,8 @@
  * them to its module at once, so that an idle host takes a job another host
  * queued without waiting for its next poll.
  *
- * The database away: every call fails at once (no new jobs are taken); a
+ * The database away: every call fails at once (no new jobs are taken), and
+ * one that stops answering fails after QUEUE_TIMEOUT (pg_connection.h); a
  * run's outcome is refused (RUN_NOT_STORED), and the host keeps it
  * (jobs/unstored_runs); statistics counts are kept in memory and added as soon
  * as a connection works again.
@@ -70,6 +76,9 @@ public:
     OpenResult open_job(int64_t id, int64_t lease_seconds, StoreJob *job) override;
     int claim_jobs(const std::vector<int64_t> &ids, int64_t lease_seconds,
                    std::vector<StoreJob> *claimed) override;
+    bool claims_due() const override { return true; }
+    int claim_due(const DueClaim &ask, int64_t lease_seconds,
+                  std::vector<StoreJob> *claimed) override;
     int take_lease(int64_t id, int64_t lease_seconds) override;
     int release_lease(int64_t id) override;
     int renew_leases(const std::vector<HeldLease> &held, int64_t lease_seconds,
@@ -124,6 +133,9 @@ private:
                      StoreJob *job);
     OpenResult why_not_claimed(PgConnection &c, int64_t id, bool check_held, bool *again);
     PgValues claim_values(int64_t id, int64_t lease_seconds, bool check_held) const;
+    /* claimed_jobs - the jobs of a batch claim's three results (the claim,
+     * the recipients, the small data), by id. */
+    std::map<int64_t, StoreJob> claimed_jobs(const std::vector<PgResult> &r) const;
     void add_recipient(const PgResult &r, int i, StoreJob *job) const;
     void add_recipients(const PgResult &r, StoreJob *job) const;
     /* The database's clock: note_database_time measures it against this

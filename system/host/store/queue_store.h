@@ -128,6 +128,22 @@ public:
      * it in one transaction. */
     virtual int claim_jobs(const std::vector<int64_t> &ids, int64_t lease_seconds,
                            std::vector<StoreJob> *claimed);
+    /* claims_due - the backend claims the next due jobs in one step
+     * (claim_due); without it the hand-out finds the jobs, asks their flags
+     * and claims them by id. */
+    virtual bool claims_due() const { return false; }
+    /* claim_due - claim_jobs for up to ask.limit jobs of a search kind that
+     * are due at ask.now, not held and under no live lease, oldest first
+     * from ask.after_id on (a search claims batch after batch: each walks on
+     * from where the last one ended, not again over what lies before it),
+     * passing over ask.skip_ids and the jobs whose due recipients are all in
+     * ask.skip_domains (domain_of's form); -1 when the store failed. Only
+     * where claims_due() holds. */
+    virtual int claim_due(const DueClaim &ask, int64_t lease_seconds,
+                          std::vector<StoreJob> *claimed)
+    {
+        return -1;
+    }
     /* take_lease - take the job for this process unless a live process holds an
      * unexpired lease on it: 1 taken, 0 not (also when it does not exist or this
      * process has it already). */

@@ -50,6 +50,16 @@ struct FoundJob {
     std::string address;
 };
 
+/* DueClaim - what QueueStore::claim_due asks for. */
+struct DueClaim {
+    int kind = 6;    /* the search kind: 6 never tried, 1 retry due (host_interface.h) */
+    int64_t now = 0; /* the host's clock */
+    size_t limit = 0;
+    int64_t after_id = 0; /* only jobs of greater ids (where the last batch ended) */
+    std::vector<std::string> skip_domains; /* lower case */
+    std::vector<int64_t> skip_ids;
+};
+
 struct StoreJob {
     int64_t id = 0;
     std::string sender;

@@ -42,6 +42,7 @@ constexpr std::array<const char *, STORE_OP_COUNT> OP_NAMES = {
     "job_flags_many",
     "open_job",
     "claim_jobs",
+    "claim_due",
     "take_lease",
     "release_lease",
     "renew_leases",
@@ -283,6 +284,13 @@ int TimedStore::claim_jobs(const std::vector<int64_t> &ids, int64_t lease_second
 {
     Call call(StoreOp::claim_jobs);
     return backend_->claim_jobs(ids, lease_seconds, claimed);
+}
+
+int TimedStore::claim_due(const DueClaim &ask, int64_t lease_seconds,
+                          std::vector<StoreJob> *claimed)
+{
+    Call call(StoreOp::claim_due);
+    return call.failed_on(backend_->claim_due(ask, lease_seconds, claimed), -1);
 }
 
 int TimedStore::take_lease(int64_t id, int64_t lease_seconds)

@@ -44,6 +44,7 @@ enum class StoreOp {
     job_flags_many,
     open_job,
     claim_jobs,
+    claim_due,
     take_lease,
     release_lease,
     renew_leases,
@@ -116,6 +117,9 @@ public:
     OpenResult open_job(int64_t id, int64_t lease_seconds, StoreJob *job) override;
     int claim_jobs(const std::vector<int64_t> &ids, int64_t lease_seconds,
                    std::vector<StoreJob> *claimed) override;
+    bool claims_due() const override { return backend_->claims_due(); }
+    int claim_due(const DueClaim &ask, int64_t lease_seconds,
+                  std::vector<StoreJob> *claimed) override;
     int take_lease(int64_t id, int64_t lease_seconds) override;
     int release_lease(int64_t id) override;
     int renew_leases(const std::vector<HeldLease> &held, int64_t lease_seconds,

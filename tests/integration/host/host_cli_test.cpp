@@ -477,9 +477,18 @@ TEST_F(HostCli, ConfigShowOnlyWhatDiffersAfterSet)
     ASSERT_EQ(tolvane({"config", "--base", base, "set", "TolvaneE.POLL", "5"}).status, 0);
     ASSERT_EQ(
         tolvane({"config", "--base", base, "set", "Host.POSTMASTER", "pm@tolvane.test"}).status, 0);
+    /* keys init does not write: shown only when they differ from their defaults */
+    for (const char *key :
+         {"Host.DEST_CONCURRENCY=20", "Host.HOP_LIMIT=9", "TolvaneE.PIPELINING=0"}) {
+        std::string k = key;
+        ASSERT_EQ(tolvane({"config", "--base", base, "set", k.substr(0, k.find('=')),
+                           k.substr(k.find('=') + 1)})
+                      .status,
+                  0);
+    }
     r = tolvane({"config", "--base", base, "show", "-n"});
     EXPECT_EQ(r.out, "[GENERAL]\nMYNAME: mail.tolvane.test\n\n[Host]\nRETRY_SCHEDULE: 1m,2m\n"
-                     "POSTMASTER: pm@tolvane.test\n\n[TolvaneE]\nPOLL: 5\n");
+                     "POSTMASTER: pm@tolvane.test\nHOP_LIMIT: 9\n\n[TolvaneE]\nPOLL: 5\n");
     EXPECT_EQ(comment_lines(), comments) << "the comments of TOLVANE.INI are kept";
     r = tolvane({"config", "--base", base, "show"});
     EXPECT_NE(r.out.find("QUEUE_LIFETIME: 5d\n"), std::string::npos) << r.out;

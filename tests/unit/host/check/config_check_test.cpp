@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/settings_table.h"
 #include "system/host/check/config_check.h"
 #include "system/host/cli/default_files.h"
 #include "system/host/services/host_services.h"
@@ -30,7 +32,8 @@ using tolvane::host::cli::default_ini;
 
 namespace {
 
-const HostValueReaders kReaders = {parse_duration, parse_schedule, host_make_log_path};
+const HostValueReaders kReaders = {parse_duration, parse_schedule, host_make_log_path, nullptr,
+                                   nullptr,        nullptr,        host_setting_rows()};
 
 class ConfigCheck : public ::testing::Test {
 protected:
@@ -228,33 +231,101 @@ TEST_F(ConfigCheck, BrokenAccessListsGiveEachProblemWithItsLine)
     }
 }
 
-TEST(ConfigCheckManual, TheManualPageDocumentsEveryKeywordUnderItsSection)
+/* manual_entries - the entries of tolvane.ini(5): "SECTION KEY" and the text of
+ * the entry (its "*KEY:*" line and the indented lines under it). */
+std::map<std::string, std::string> manual_entries()
 {
+    std::map<std::string, std::string> entries;
     const char *source = getenv("TV_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
+    if (!source)
+        return entries;
     std::ifstream in(std::string(source) + "/man/tolvane.ini.5.scd");
-    ASSERT_TRUE(in) << "man/tolvane.ini.5.scd";
     /* "# [Section]" headers, then "*KEY\\_WORD:*" entries at the start of a line */
-    std::set<std::string> documented;
-    std::string line, section;
+    std::string line, section, current;
     std::regex header(R"(^# \[(\w+)\]$)"), entry(R"(^\*([A-Z0-9\\_]+):\*)");
     std::smatch m;
     while (std::getline(in, line)) {
         if (std::regex_search(line, m, header)) {
             section = m[1];
+            current.clear();
         } else if (line.rfind("# ", 0) == 0) {
             section.clear();
+            current.clear();
         } else if (!section.empty() && std::regex_search(line, m, entry)) {
             std::string key = m[1];
             key.erase(std::remove(key.begin(), key.end(), '\\'), key.end());
-            documented.insert(section + " " + key);
+            current = section + " " + key;
+            entries[current] = line;
+        } else if (!current.empty() && !line.empty() && line[0] == '\t') {
+            entries[current] += " " + line.substr(1);
+        } else {
+            current.clear();
         }
     }
+    return entries;
+}
+
+TEST(ConfigCheckManual, TheManualPageDocumentsEveryKeywordUnderItsSection)
+{
+    std::map<std::string, std::string> documented = manual_entries();
+    ASSERT_FALSE(documented.empty()) << "man/tolvane.ini.5.scd";
     std::set<std::string> known;
-    for (const std::string &k : tolvane::host::check_known_keywords()) {
+    for (const std::string &k : tolvane::host::check_known_keywords(host_setting_rows())) {
         known.insert(k);
         EXPECT_TRUE(documented.count(k)) << k << " is not documented in tolvane.ini(5)";
     }
-    for (const std::string &d : documented)
-        EXPECT_TRUE(known.count(d)) << d << " is documented but unknown to tolvane check";
+    for (const auto &d : documented)
+        EXPECT_TRUE(known.count(d.first))
+            << d.first << " is documented but unknown to tolvane check";
+}
+
+/* The defaults and ranges the manual page gives for the module's numbers are
+ * those of the settings rows: "Default: N", and "Range: A to B", "A or more",
+ * "at least A" or a value of 0|1 where the entry states one. */
+TEST(ConfigCheckManual, TheManualPageGivesTheModulesDefaultsAndRanges)
+{
+    std::map<std::string, std::string> documented = manual_entries();
+    auto agree = [&](const char *section, const SettingRow &row) {
+        if (row.value != SettingValue::Number)
+            return;
+        std::string key = std::string(section) + " " + row.keyword;
+        const std::string &text = documented[key];
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(Default: (-?\d+))"))) << key;
+        EXPECT_EQ(std::stol(m[1]), row.fallback) << key << ": " << text;
+        std::pair<long, long> range{row.min, row.max}, stated = range;
+        if (std::regex_search(text, m, std::regex(R"(Range: (-?\d+) to (\d+))")))
+            stated = {std::stol(m[1]), std::stol(m[2])};
+        else if (std::regex_search(text, m,
+                                   std::regex(R"(Range: (?:at least )?(\d+)(?: or more)?)")))
+            stated = {std::stol(m[1]), 2147483647L};
+        else if (text.find(":* 0|1") != std::string::npos ||
+                 text.find(":* _0|1_") != std::string::npos)
+            stated = {0, 1};
+        EXPECT_EQ(stated, range) << key << ": " << text;
+    };
+    for (const SettingRow &row : kModuleSettingRows)
+        agree("TolvaneE", row);
+    for (const SettingRow &row : kGeneralSettingRows)
+        agree("GENERAL", row);
+}
+
+/* ... and those of the [Host] keys: "Default: " and the row's default where it
+ * has one that is not empty, "Range: MIN to MAX" for its numbers. */
+TEST(ConfigCheckManual, TheManualPageGivesTheHostsDefaultsAndRanges)
+{
+    std::map<std::string, std::string> documented = manual_entries();
+    for (const HostSettingRow &row : host_setting_rows()) {
+        std::string key = std::string("Host ") + row.key;
+        const std::string &text = documented[key];
+        bool has_default = row.fallback && row.fallback[0];
+        if (has_default) {
+            EXPECT_NE(text.find(std::string("Default: ") + row.fallback), std::string::npos)
+                << key << ": " << text;
+        }
+        std::string range = "Range: " + std::to_string(row.min) + " to " + std::to_string(row.max);
+        if (row.kind == HostValueKind::Number) {
+            EXPECT_NE(text.find(range), std::string::npos) << key << ": " << text;
+        }
+    }
 }

@@ -277,7 +277,7 @@ TEST_P(Store, OriginalAddressesAlsoAfterAnUpgrade)
     close_queue_store();
     if (GetParam() == Backend::Postgres) {
         ASSERT_EQ(server().exec(PG_DB, "ALTER TABLE recipients DROP COLUMN orig_address;"
-                                       "UPDATE tv_schema SET version=6"),
+                                       "UPDATE tv_schema SET version=7"),
                   "");
     } else {
         SqliteConnection db;
@@ -952,6 +952,67 @@ TEST_P(SharedStore, ALeaseOfAnotherMachineCountsUntilItExpires)
     ASSERT_TRUE(tvtest::wait_until([&] { return store().job_flags(id) == 0; }, 5000, 100));
     EXPECT_EQ(store().open_job(id, 60, &j), OpenResult::Opened);
     EXPECT_EQ(load(id).lease_host, "suite-host");
+}
+
+TEST_P(SharedStore, ADueClaimTakesTheNextFreeJobsInOneStep)
+{
+    int64_t a = add({"a@x.test"}, "the data\n");
+    int64_t held = add({"h@x.test"});
+    int64_t taken = add({"t@x.test"});
+    int64_t b = add({"b@y.test", "b2@x.test"});
+    int64_t c = add({"c@Y.Test>"});
+    int64_t d = add({"d@z.test"});
+    ASSERT_EQ(store().set_held(held, 1), 1);
+    lease_of_another_host(taken, 60);
+    auto claim = [&](int kind, size_t limit, std::vector<std::string> skip_domains = {},
+                     std::vector<int64_t> skip_ids = {}, int64_t after_id = 0) {
+        DueClaim ask;
+        ask.kind = kind;
+        ask.now = unix_time_now();
+        ask.limit = limit;
+        ask.after_id = after_id;
+        ask.skip_domains = std::move(skip_domains);
+        ask.skip_ids = std::move(skip_ids);
+        std::vector<StoreJob> claimed;
+        int n = store().claim_due(ask, 60, &claimed);
+        std::vector<int64_t> ids;
+        for (const StoreJob &j : claimed)
+            ids.push_back(j.id);
+        EXPECT_EQ(n, (int)ids.size());
+        return std::make_pair(ids, claimed);
+    };
+    auto [first, jobs] = claim(JOB_FIND_NEVER_TRIED, 2);
+    EXPECT_EQ(first, (std::vector<int64_t>{a, b})) << "oldest first, held and taken passed over";
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_TRUE(jobs[0].lease_live);
+    EXPECT_GT(jobs[0].lease_generation, 0);
+    EXPECT_TRUE(jobs[0].has_data);
+    EXPECT_EQ(jobs[0].data, "the data\n");
+    ASSERT_EQ(jobs[1].recipients.size(), 2u);
+    EXPECT_EQ(jobs[1].recipients[1].address, "b2@x.test");
+    StoreJob j;
+    EXPECT_EQ(store().open_job(a, 60, &j), OpenResult::TakenElsewhere) << "claimed already";
+    /* this process's own leases count as taken too, before the limit */
+    EXPECT_EQ(claim(JOB_FIND_NEVER_TRIED, 1, {"y.test"}).first, (std::vector<int64_t>{d}))
+        << "a destination passed over, as the host names it";
+    EXPECT_EQ(claim(JOB_FIND_NEVER_TRIED, 5, {}, {c}).first, std::vector<int64_t>{});
+    EXPECT_EQ(claim(JOB_FIND_NEVER_TRIED, 5, {}, {}, c).first, std::vector<int64_t>{})
+        << "a later batch walks on from where the last one ended";
+    EXPECT_EQ(claim(JOB_FIND_NEVER_TRIED, 5).first, (std::vector<int64_t>{c}));
+    /* retries: due by the database's clock */
+    int64_t later = add({"l@x.test"});
+    int64_t due = add({"r@x.test"});
+    for (int64_t id : {later, due}) {
+        ASSERT_EQ(store().open_job(id, 60, &j), OpenResult::Opened);
+        RunRecord run;
+        run.lease_generation = j.lease_generation;
+        run.recipients.push_back(outcome(j.recipients[0].id, RCPT_PENDING, 1,
+                                         unix_time_now() + (id == due ? -10 : 600)));
+        ASSERT_EQ(store().apply_run(id, run, nullptr), RUN_STORED);
+        ASSERT_EQ(store().release_lease(id), 1);
+    }
+    EXPECT_EQ(claim(JOB_FIND_RETRY_DUE, 5).first, (std::vector<int64_t>{due}));
+    EXPECT_EQ(claim(JOB_FIND_NEVER_TRIED, 5).first, std::vector<int64_t>{});
 }
 
 TEST_P(SharedStore, ARunUnderALostLeaseWritesOnlyItsDeliveries)
