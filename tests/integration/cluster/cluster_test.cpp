@@ -304,6 +304,27 @@ TEST_F(Cluster, ThreeHostsDeliverOneQueueExactlyOnce)
             rcpts.size(), rcpts.size() / 2, HOSTS, (long long)took);
 }
 
+/* Claimed batches and the per-destination hand-out: with room for two runs of
+ * the one destination, each host waits for room (or gives a claimed job back),
+ * and every recipient still arrives exactly once. */
+TEST_F(Cluster, ClaimedBatchesKeepToADestinationsLimit)
+{
+    std::vector<std::string> rcpts = fill(60);
+    for (Host &h : hosts) {
+        std::string ini = tvtest::read_file(h.base + "/TOLVANE.INI");
+        set(&ini, "Host", "DEST_CONCURRENCY", "2");
+        ASSERT_TRUE(tvtest::write_file(h.base + "/TOLVANE.INI", ini));
+        start(h);
+    }
+    ASSERT_TRUE(wait_drained(120)) << jobs_left() << " jobs left";
+    for (Host &h : hosts)
+        EXPECT_EQ(stop(h, SIGTERM), 0) << h.id << ": " << tvtest::read_file(h.base + "/run.log");
+    std::map<std::string, int> seen = arrivals();
+    EXPECT_EQ(seen.size(), rcpts.size());
+    for (const std::string &r : rcpts)
+        EXPECT_EQ(seen[r], 1) << r;
+}
+
 TEST_F(Cluster, AKilledHostsJobsAreTakenOverAfterItsLeasesExpire)
 {
     std::vector<std::string> rcpts = fill(1200);
