@@ -64,9 +64,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/bin)
 # passwd: useradd; util-linux: setpriv --clear-groups (2.33); debconf: the
-# questions; ucf: TOLVANE.INI (--state-dir, 3.0036)
+# questions; ucf: TOLVANE.INI (--state-dir; 3.0043 is what the package test ran)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "passwd (>= 1:4.5), util-linux (>= 2.33), debconf (>= 0.5) | debconf-2.0, ucf (>= 3.0036)")
+  "passwd (>= 1:4.5), util-linux (>= 2.33), debconf (>= 0.5) | debconf-2.0, ucf (>= 3.0043)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate")
 # one mail transport agent per machine, as every other one declares it
 set(CPACK_DEBIAN_PACKAGE_PROVIDES "mail-transport-agent")

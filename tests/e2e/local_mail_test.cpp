@@ -2,7 +2,9 @@
  * local_mail_test.cpp - mail for this machine, end to end: cron's own
  * sendmail line to root lands in root's mailbox of the installation's spool
  * and reads back with mail -f (bsd-mailx); an alias added to the aliases file
- * sends the next one to a remote server as well; mailx and sendmail -t with a
+ * sends the next one to a remote server as well, and the mail log's line of
+ * each copy an alias sent on names the address it came to (orig_to=); mailx
+ * and sendmail -t with a
  * bare Cc; an address that is no address fails alone; :include:, a loop of
  * aliases, a refused pipe, an unknown user and a message past the hop limit
  * each come back to the sender as a report in the mailbox; postmaster is
@@ -154,6 +156,19 @@ TEST(LocalMail, CronMailsAliasesReportsAndPostmasterReachTheirMailboxes)
     EXPECT_EQ(arrived("mate@" + d).size(), 1u);
     box = mailbox_holds(root_box, "hi from -t");
     EXPECT_NE(box.find("hi from -t"), std::string::npos) << tv.run_tail();
+    /* the copies that aliases sent on (root's, and team's through :include:)
+     * are logged with the address they came to */
+    for (const std::string &copy : {"to=<admin@" + d + ">, orig_to=<root@" + origin + ">, ",
+                                    "to=<mate@" + d + ">, orig_to=<team@" + origin + ">, "}) {
+        auto logged = [&] {
+            std::string log = tv.host_log();
+            size_t at = log.find(copy);
+            return at != std::string::npos &&
+                   log.substr(at, log.find('\n', at) - at).find(", status=sent (") !=
+                       std::string::npos;
+        };
+        EXPECT_TRUE(e2e::wait_until(logged, 10 * slow_factor())) << copy << "\n" << tv.host_log();
+    }
 
     /* failures come back to the sender (root, so root's mailbox): the bad
      * address, an unknown user, a loop, a refused pipe, too many hops */

@@ -23,7 +23,8 @@
 #    removal gives up the alternatives and keeps the queue; a purge removes the
 #    settings, the debconf answers and the logs, and the queue only when it is
 #    empty (else it stays, with a message); a new installation with the mail
-#    name and a smarthost preseeded writes both;
+#    name and a smarthost preseeded writes both, and an upgrade keeps the
+#    route's login that the administrator added;
 # lintian finds nothing (scripts/setup.sh installs it).
 # Needs root (ownership, setpriv). Ports 29425 (SMTP) and 29453 (DNS). Every
 # wait is bounded; only the processes started here are stopped, by their PID.
@@ -322,6 +323,14 @@ grep -qx "MYNAME: mail.preseeded.test" "$etc/TOLVANE.INI" &&
   sed -n '/^\[Routes\]/,$p' "$etc/TOLVANE.INI" | grep -qx 'ROUTE: \*  relay.package.test:25 starttls' ||
   fail "the preseeded mail name or smarthost is not in TOLVANE.INI: $(grep -E '^(MYNAME|ROUTE):' "$etc/TOLVANE.INI")"
 ok "a new installation takes the preseeded mail name and smarthost"
+# the administrator gives the smarthost's route a login: an upgrade, which
+# asks again with what the file holds, keeps the line as it is
+sed -i 's|^ROUTE: \*  relay.package.test:25 starttls$|& auth=/etc/tolvane/relay.auth|' "$etc/TOLVANE.INI"
+dpkg_root -i "$deb"
+[ "$(grep -c '^ROUTE:' "$etc/TOLVANE.INI")" = 1 ] &&
+  grep -qx 'ROUTE: \*  relay.package.test:25 starttls auth=/etc/tolvane/relay.auth' "$etc/TOLVANE.INI" ||
+  fail "the upgrade changed the smarthost's route: $(grep '^ROUTE:' "$etc/TOLVANE.INI")"
+ok "an upgrade keeps the administrator's login on the smarthost's route"
 dpkg_root -r tolvane
 dpkg_root -P tolvane
 [ ! -e "$base" ] || fail "a purge of an empty queue left $(ls -A "$base" | tr '\n' ' ')"

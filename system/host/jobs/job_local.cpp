@@ -71,16 +71,23 @@ struct Forwarded {
  * copy could not be queued is tried again later. */
 void queue_forwards(JobState *s, std::vector<Forwarded> &forwarded, const std::string &data)
 {
-    std::vector<std::string> all;
+    /* each address once, with the address the sender gave for the recipient
+     * whose alias named it first (a recipient that an alias made already
+     * carries the one it came from) */
+    std::vector<std::string> all, originals;
     for (const Forwarded &f : forwarded)
         for (const std::string &a : f.to)
             if (std::none_of(all.begin(), all.end(),
-                             [&](const std::string &have) { return iequals(have, a); }))
+                             [&](const std::string &have) { return iequals(have, a); })) {
                 all.push_back(a);
+                const RunRecipient &r = *f.recipient;
+                originals.push_back(r.orig_address.empty() ? r.address : r.orig_address);
+            }
     if (all.empty())
         return;
     std::string error;
-    int64_t id = queue_message(s->envelope.sender, all, data, JOB_KIND_MESSAGE, &error);
+    int64_t id = queue_message(s->envelope.sender, all, data, JOB_KIND_MESSAGE, &error, nullptr,
+                               nullptr, "", &originals);
     for (Forwarded &f : forwarded) {
         std::string list;
         for (const std::string &a : f.to)

@@ -56,6 +56,7 @@ std::shared_ptr<JobState> state_of_job(JobHandle handle, StoreJob job)
         RunRecipient rr;
         rr.id = r.id;
         rr.address = r.address;
+        rr.orig_address = r.orig_address;
         rr.attempts = r.attempts;
         rr.due = r.attempts == 0 || r.next_try <= now;
         for (int i = 0; i < 4; i++)

@@ -32,6 +32,7 @@ namespace tolvane::host {
 struct RunRecipient {
     int64_t id = 0;
     std::string address;
+    std::string orig_address; /* the address an alias expanded to it; "" none */
     int attempts = 0;
     bool due = false; /* never tried, or its retry time has come */
     int status = 0;   /* 0 none yet, else RCPT_STATUS_* (the last one given counts) */

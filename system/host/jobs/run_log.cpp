@@ -82,6 +82,7 @@ void log_run(const JobState &state, const std::vector<RunOutcome> &outcomes, con
         OutcomeLine line;
         line.id = state.id_text;
         line.to = r->address;
+        line.orig_to = r->orig_address;
         line.status = status_of(*o, u);
         with_relay(*r, &line, state.envelope.created * 1000, now_ms);
         if (line.status != "sent" || line.reply.empty())

@@ -129,6 +129,7 @@ void log_bounced(const StoreJob &job)
         OutcomeLine line;
         line.id = job_id_text(job.id);
         line.to = r.address;
+        line.orig_to = r.orig_address;
         line.status = "bounced";
         line.delay = line.in_queue = (double)(now_ms - job.created * 1000) / 1000;
         line.reply = kBounceNote;

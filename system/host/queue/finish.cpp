@@ -46,6 +46,7 @@ static ReportRecipient report_recipient(const StoreJob &job, const StoreRecipien
 {
     ReportRecipient rr;
     rr.address = r.address;
+    rr.orig_address = r.orig_address;
     rr.attempts = r.attempts;
     rr.last_try = r.last_try;
     for (const StoreNote &n : job.notes)

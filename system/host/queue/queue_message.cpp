@@ -57,7 +57,7 @@ static void log_queued(int64_t id, const NewJob &job, const std::string &data,
 int64_t queue_message(const std::string &sender, const std::vector<std::string> &recipients,
                       const std::string &data, int kind, std::string *error,
                       const std::vector<int64_t> *reported, const std::vector<int64_t> *warned,
-                      const std::string &origin)
+                      const std::string &origin, const std::vector<std::string> *orig_recipients)
 {
     QueueStore &store = queue_store();
     if (!store.is_open()) {
@@ -76,6 +76,8 @@ int64_t queue_message(const std::string &sender, const std::vector<std::string> 
         job.reported = *reported;
     if (warned)
         job.warned = *warned;
+    if (orig_recipients)
+        job.orig_recipients = *orig_recipients;
     std::string fitted;
     LineFit fit;
     bool refit = fit_long_lines(data, &fitted, &fit);

@@ -19,11 +19,13 @@ inline constexpr size_t MESSAGE_MAX = 64u * 1024 * 1024;
  * *error. A report names the recipients of the reported job it covers
  * (reported or warned), marked in the same commit. origin says where the
  * message came from for the mail log ("client=helo[address]", "uid=N"); a
- * report's is "origin=report". */
+ * report's is "origin=report". A copy that aliases forward names, beside each
+ * recipient, the address the alias expanded (orig_recipients). */
 int64_t queue_message(const std::string &sender, const std::vector<std::string> &recipients,
                       const std::string &data, int kind, std::string *error,
                       const std::vector<int64_t> *reported = nullptr,
-                      const std::vector<int64_t> *warned = nullptr, const std::string &origin = "");
+                      const std::vector<int64_t> *warned = nullptr, const std::string &origin = "",
+                      const std::vector<std::string> *orig_recipients = nullptr);
 /* set_new_job_signal - what queue_message calls after each new job (the running
  * host's prompt poll); null: nothing. Set before other threads queue. */
 void set_new_job_signal(void (*signal)());

@@ -135,7 +135,13 @@ static void notification_part(const ReportFrame &f, std::string &m)
         /* piece by piece: "<" + a temporary string gives GCC 12 a false -Wrestrict */
         m += '<';
         m += ascii_line(r.address);
-        m += ">:\n";
+        m += '>';
+        if (!r.orig_address.empty()) {
+            m += " (expanded from <";
+            m += ascii_line(r.orig_address);
+            m += ">)";
+        }
+        m += ":\n";
         if (r.notes.empty())
             m += "    (no further details)\n";
         for (const std::string &n : r.notes)
@@ -168,6 +174,8 @@ static void delivery_status_part(const ReportFrame &f, std::string &m)
     for (const ReportRecipient &r : f.recipients) {
         std::string last = r.notes.empty() ? "" : ascii_line(r.notes.back());
         m += "\n";
+        if (!r.orig_address.empty())
+            m += "Original-Recipient: rfc822; " + ascii_line(r.orig_address) + "\n";
         m += "Final-Recipient: rfc822; " + ascii_line(r.address) + "\n";
         m += f.delayed ? "Action: delayed\n" : "Action: failed\n";
         m += "Status: " + status_of(last, f.delayed) + "\n";

@@ -18,6 +18,7 @@ namespace tolvane::host {
 /* A recipient as a report tells of it. */
 struct ReportRecipient {
     std::string address;
+    std::string orig_address;       /* the address an alias expanded to this one; "" none */
     std::vector<std::string> notes; /* oldest first */
     int attempts = 0;
     int64_t last_try = 0;

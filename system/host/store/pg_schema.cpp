@@ -120,6 +120,7 @@ static const Migration MIGRATIONS[] = {
     {6, "ALTER TABLE jobs ADD COLUMN IF NOT EXISTS subject text"},
     {7, "CREATE INDEX IF NOT EXISTS recipients_untried_job ON recipients(job_id)"
         " WHERE state=0 AND attempts=0"},
+    {8, "ALTER TABLE recipients ADD COLUMN IF NOT EXISTS orig_address text NOT NULL DEFAULT ''"},
 };
 
 /* pg_schema_version - the row of tv_schema, 0 when there is no such table. */

@@ -14,7 +14,7 @@
 namespace tolvane::host {
 
 /* PG_SCHEMA_VERSION - the version this program reads and writes. */
-inline constexpr int PG_SCHEMA_VERSION = 7;
+inline constexpr int PG_SCHEMA_VERSION = 8;
 
 /* pg_schema_version - the database's version: 0 no queue schema, -1 the
  * database could not be asked (*error). */

@@ -56,8 +56,8 @@ static const int LEASE_COLUMNS = 7; /* machine, pid, start, expiry, now from her
 /* RECIPIENTS_OF_JOB - the rows load_rows reads, for one job. */
 static const char *const RECIPIENTS_OF_JOB =
     "SELECT job_id, id, address, state, attempts, next_try, last_try, server0, server1,"
-    " server2, server3, reported, warned FROM recipients WHERE job_id = ANY($1::bigint[])"
-    " ORDER BY job_id, position";
+    " server2, server3, reported, warned, orig_address FROM recipients"
+    " WHERE job_id = ANY($1::bigint[]) ORDER BY job_id, position";
 
 /* valid_utf8_text - text with every byte that is not part of valid UTF-8
  * replaced by '?' (a diagnostic quoting a server's 8-bit reply must not make
@@ -342,11 +342,15 @@ int64_t PgQueueStore::add_job(const NewJob &job, const std::string &data, std::s
     v.add(number_array(job.reported)).add(number_array(job.warned));
     v.add(wire_size(data)).add((int64_t)(has_8bit(data) ? 1 : 0));
     v.add(valid_utf8_text(stored_subject(data)));
+    std::vector<std::string> originals = job.orig_recipients;
+    originals.resize(job.recipients.size());
+    v.add(text_array(originals));
     PgResult r =
         c->run("WITH j AS (INSERT INTO jobs(sender, size, created, kind, wire_size, eight_bit,"
                " subject) VALUES($1,$2,$3,$4,$9,$10,$11) RETURNING id),"
-               " r AS (INSERT INTO recipients(job_id, position, address) SELECT j.id, t.ord-1, t.a"
-               " FROM j, unnest($5::text[]) WITH ORDINALITY AS t(a, ord)),"
+               " r AS (INSERT INTO recipients(job_id, position, address, orig_address)"
+               " SELECT j.id, t.ord-1, t.a, t.o"
+               " FROM j, unnest($5::text[], $12::text[]) WITH ORDINALITY AS t(a, o, ord)),"
                " c AS (INSERT INTO message_chunks(job_id, seq, data) SELECT j.id, 0, $6 FROM j),"
                " m AS (UPDATE recipients SET reported=1 WHERE id = ANY($7::bigint[])),"
                " w AS (UPDATE recipients SET warned=1 WHERE id = ANY($8::bigint[]))"
@@ -516,6 +520,7 @@ void PgQueueStore::add_recipient(const PgResult &r, int i, StoreJob *job) const
         rc.servers[s] = r.text(i, 7 + s);
     rc.reported = (int)r.i64(i, 11);
     rc.warned = (int)r.i64(i, 12);
+    rc.orig_address = r.text(i, 13);
     job->recipients.push_back(rc);
 }
 
@@ -913,7 +918,8 @@ OpenResult PgQueueStore::open_job(int64_t id, int64_t lease_seconds, StoreJob *j
 static const std::string CLAIM_MANY = claim_sql("id = ANY($1::bigint[]) AND held=0 ORDER BY id");
 static const char *const RECIPIENTS_OF_MINE =
     "SELECT r.job_id, r.id, r.address, r.state, r.attempts, r.next_try, r.last_try, r.server0,"
-    " r.server1, r.server2, r.server3, r.reported, r.warned FROM recipients r JOIN leases l"
+    " r.server1, r.server2, r.server3, r.reported, r.warned, r.orig_address"
+    " FROM recipients r JOIN leases l"
     " ON l.job_id=r.job_id WHERE r.job_id = ANY($1::bigint[]) AND l.machine=$2 AND l.pid=$3"
     " AND l.start=$4 ORDER BY r.job_id, r.position";
 static const char *const DATA_OF_MINE =

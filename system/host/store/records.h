@@ -38,8 +38,9 @@ struct StoreRecipient {
     int64_t next_try = 0;
     int64_t last_try = 0;
     std::string servers[4];
-    int reported = 0; /* a non-delivery report covers its failure */
-    int warned = 0;   /* a delay warning covers it */
+    int reported = 0;         /* a non-delivery report covers its failure */
+    int warned = 0;           /* a delay warning covers it */
+    std::string orig_address; /* the address an alias of this host expanded to it; "" none */
 };
 
 /* A job a search found, with the address of one of its recipients that the
@@ -93,6 +94,9 @@ struct StoreJob {
 struct NewJob {
     std::string sender;
     std::vector<std::string> recipients;
+    /* beside each recipient, the address an alias expanded to it ("" none);
+     * empty: none has one */
+    std::vector<std::string> orig_recipients;
     int kind = JOB_KIND_MESSAGE;
     std::vector<int64_t> reported; /* recipients whose failure this report covers */
     std::vector<int64_t> warned;   /* recipients whose delay this warning covers */

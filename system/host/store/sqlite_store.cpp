@@ -69,7 +69,8 @@ static const std::string SCHEMA =
     " server0 TEXT NOT NULL DEFAULT '', server1 TEXT NOT NULL DEFAULT '',"
     " server2 TEXT NOT NULL DEFAULT '', server3 TEXT NOT NULL DEFAULT '',"
     " reported INTEGER NOT NULL DEFAULT 0,"
-    " warned INTEGER NOT NULL DEFAULT 0);"
+    " warned INTEGER NOT NULL DEFAULT 0,"
+    " orig_address TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX IF NOT EXISTS recipients_job ON recipients(job_id);"
     /* the two searches of a poll read only the recipients they find: a queue
      * of many jobs waiting for their retry costs nothing until they are due */
@@ -123,50 +124,43 @@ static std::string job_columns(bool wire_columns)
     return wire_columns ? JOB_COLUMNS : JOB_COLUMNS_BEFORE_WIRE;
 }
 
-/* has_job_column - whether the jobs table has the column. */
-static bool has_job_column(SqliteConnection &db, const char *column)
+/* has_column - whether table has the column. */
+static bool has_column(SqliteConnection &db, const char *table, const char *column)
 {
-    Statement q(db, "SELECT count(*) FROM pragma_table_info('jobs') WHERE name=?");
-    q.bind(1, std::string(column));
+    Statement q(db, "SELECT count(*) FROM pragma_table_info(?) WHERE name=?");
+    q.bind(1, std::string(table)).bind(2, std::string(column));
     return q.step() == SQLITE_ROW && q.i64(0) > 0;
 }
 
-static bool has_wire_columns(SqliteConnection &db)
+/* add_columns - what a database made before column lacks, added by sql under
+ * the write lock (another process may be doing the same). */
+static bool add_columns(SqliteConnection &db, const char *table, const char *column,
+                        const char *sql)
 {
-    return has_job_column(db, "wire_size");
-}
-
-/* add_subject_column - the Subject a job is sorted by, which a database made
- * before it lacks: its jobs have none (NULL) and sort as without one. */
-static bool add_subject_column(SqliteConnection &db)
-{
-    if (has_job_column(db, "subject"))
+    if (has_column(db, table, column))
         return true;
     Transaction tx(db);
     if (!tx.is_open())
         return false;
-    if (has_job_column(db, "subject"))
+    if (has_column(db, table, column))
         return true;
-    return db.exec("ALTER TABLE jobs ADD COLUMN subject TEXT") && tx.commit();
+    return db.exec(sql) && tx.commit();
 }
 
-/* add_wire_columns - the columns a database made before them lacks, added
- * under the write lock (another process may be doing the same): the stored
- * size of a job queued before stands for its size as sent, and it has no
- * 8-bit mark (the module declares neither more than it did then). */
-static bool add_wire_columns(SqliteConnection &db)
+/* add_missing_columns - the columns of later versions: the stored size of a
+ * job queued before the sizes as sent stands for its size as sent, and it has
+ * no 8-bit mark (the module declares neither more than it did then); a
+ * recipient queued before the original addresses has none; a job queued
+ * before the Subject it is sorted by has none (NULL) and sorts as without one. */
+static bool add_missing_columns(SqliteConnection &db)
 {
-    if (has_wire_columns(db))
-        return true;
-    Transaction tx(db);
-    if (!tx.is_open())
-        return false;
-    if (has_wire_columns(db))
-        return true;
-    return db.exec("ALTER TABLE jobs ADD COLUMN wire_size INTEGER NOT NULL DEFAULT 0;"
-                   "ALTER TABLE jobs ADD COLUMN eight_bit INTEGER NOT NULL DEFAULT 0;"
-                   "UPDATE jobs SET wire_size=size") &&
-           tx.commit();
+    return add_columns(db, "jobs", "wire_size",
+                       "ALTER TABLE jobs ADD COLUMN wire_size INTEGER NOT NULL DEFAULT 0;"
+                       "ALTER TABLE jobs ADD COLUMN eight_bit INTEGER NOT NULL DEFAULT 0;"
+                       "UPDATE jobs SET wire_size=size") &&
+           add_columns(db, "recipients", "orig_address",
+                       "ALTER TABLE recipients ADD COLUMN orig_address TEXT NOT NULL DEFAULT ''") &&
+           add_columns(db, "jobs", "subject", "ALTER TABLE jobs ADD COLUMN subject TEXT");
 }
 
 static const char *const INSERT_NOTE =
@@ -302,8 +296,9 @@ int SqliteQueueStore::open_for_reading(const std::string &base, std::string *err
         *error += "; " + read_error;
         return 0;
     }
-    wire_columns_ = has_wire_columns(db_);
-    subject_column_ = has_job_column(db_, "subject");
+    wire_columns_ = has_column(db_, "jobs", "wire_size");
+    orig_column_ = has_column(db_, "recipients", "orig_address");
+    subject_column_ = has_column(db_, "jobs", "subject");
     error->clear();
     return 1;
 }
@@ -356,7 +351,7 @@ int SqliteQueueStore::open_store(const std::string &base, bool recovering, std::
     }
     if (!db_.is_open() && !open_database(path, error))
         return 0;
-    wire_columns_ = subject_column_ = true;
+    wire_columns_ = orig_column_ = subject_column_ = true;
     this_lease_owner();
     remove_partial_data();
     reaper_.start([this]() { return sync_durable(); },
@@ -371,7 +366,7 @@ int SqliteQueueStore::open_database(const std::string &path, std::string *error)
         return 0;
     if (!db_.exec("PRAGMA journal_mode=WAL") || !db_.exec("PRAGMA synchronous=NORMAL") ||
         !db_.exec("PRAGMA foreign_keys=ON") || !db_.exec(SCHEMA.c_str()) ||
-        !add_wire_columns(db_) || !add_subject_column(db_)) {
+        !add_missing_columns(db_)) {
         *error = "cannot set up the queue store " + path + ": " + db_.error_text() +
                  "; if the file is damaged, `tolvane queue recover` sets it aside and queues "
                  "every message again from its data";
@@ -511,9 +506,11 @@ int64_t SqliteQueueStore::insert_job(const NewJob &job, const std::string &data_
     }
     int64_t id = db_.last_insert_id();
     int position = 0;
-    for (const std::string &r : job.recipients) {
-        Statement rcpt(db_, "INSERT INTO recipients(job_id, position, address) VALUES(?,?,?)");
-        rcpt.bind(1, id).bind(2, position++).bind(3, r);
+    for (size_t i = 0; i < job.recipients.size(); i++) {
+        Statement rcpt(db_, "INSERT INTO recipients(job_id, position, address, orig_address)"
+                            " VALUES(?,?,?,?)");
+        rcpt.bind(1, id).bind(2, position++).bind(3, job.recipients[i]);
+        rcpt.bind(4, i < job.orig_recipients.size() ? job.orig_recipients[i] : std::string());
         if (!rcpt.run()) {
             *error = std::string("cannot add a recipient: ") + db_.error_text();
             return 0;
@@ -618,9 +615,13 @@ bool SqliteQueueStore::data_file_of(int64_t id, std::string *data_file, bool *mi
 /* load_rows - the recipients of a job in their order, and its notes. */
 void SqliteQueueStore::load_rows(StoreJob *job, bool with_notes)
 {
-    Statement q(db_, "SELECT id, address, state, attempts, next_try, last_try, server0, server1,"
-                     " server2, server3, reported, warned FROM recipients WHERE job_id=?"
-                     " ORDER BY position");
+    /* a database made before the original addresses (opened for reading
+     * only) has none */
+    std::string sql = std::string("SELECT id, address, state, attempts, next_try, last_try,"
+                                  " server0, server1, server2, server3, reported, warned, ") +
+                      (orig_column_ ? "orig_address" : "''") +
+                      " FROM recipients WHERE job_id=? ORDER BY position";
+    Statement q(db_, sql.c_str());
     q.bind(1, job->id);
     while (q.step() == SQLITE_ROW) {
         StoreRecipient r;
@@ -634,6 +635,7 @@ void SqliteQueueStore::load_rows(StoreJob *job, bool with_notes)
             r.servers[i] = q.text(6 + i);
         r.reported = (int)q.i64(10);
         r.warned = (int)q.i64(11);
+        r.orig_address = q.text(12);
         job->recipients.push_back(r);
     }
     if (!with_notes)

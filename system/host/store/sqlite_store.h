@@ -166,6 +166,7 @@ private:
     mutable std::mutex dir_mutex_;
     std::string queue_dir_;
     bool wire_columns_ = true;   /* the jobs table has wire_size and eight_bit */
+    bool orig_column_ = true;    /* the recipients table has orig_address */
     bool subject_column_ = true; /* the jobs table has subject */
     WalSync wal_;
     DataReaper reaper_; /* the data of removed jobs, deleted once that is durable */

@@ -192,6 +192,33 @@ TEST_F(HostQueue, RunAppliesTheLastStatusNotesAndServers)
     EXPECT_EQ(ndr.find("body line"), std::string::npos);
 }
 
+/* a copy that an alias sent on fails: its report names the address the
+ * sender wrote, as the human part says and as RFC 3464's Original-Recipient */
+TEST_F(HostQueue, TheReportOfAnAliasCopyNamesTheAlias)
+{
+    std::string error;
+    std::vector<std::string> orig = {"team@client.test"};
+    int64_t id = queue_message("s@client.test", {"mate@x.test"}, MESSAGE, JOB_KIND_MESSAGE, &error,
+                               nullptr, nullptr, "", &orig);
+    ASSERT_GT(id, 0) << error;
+    JobHandle h = (JobHandle)id;
+    ASSERT_EQ(host_job_open(h), 1);
+    ASSERT_EQ(next(h, 1), "mate@x.test");
+    host_job_add_diagnostic(h, NOTE_RECIPIENT, "550 5.1.1 No such user");
+    host_job_set_recipient_status(h, RCPT_STATUS_FAILED, 0);
+    ASSERT_EQ(host_job_close(h), 1);
+    host_job_unlock(h);
+    std::vector<StoreJob> r = reports();
+    ASSERT_EQ(r.size(), 1u);
+    std::string ndr = data_of(r[0]);
+    EXPECT_NE(ndr.find("<mate@x.test> (expanded from <team@client.test>):\n"), std::string::npos)
+        << ndr;
+    EXPECT_NE(ndr.find("\nOriginal-Recipient: rfc822; team@client.test\nFinal-Recipient: "
+                       "rfc822; mate@x.test\n"),
+              std::string::npos)
+        << ndr;
+}
+
 TEST_F(HostQueue, LinesComeInPiecesAndCountTheBytes)
 {
     std::string data = "short\n" + std::string(20, 'x') + "\nlast";

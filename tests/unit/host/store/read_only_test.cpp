@@ -3,7 +3,8 @@
  * base directory its user cannot write (checked in a child process that runs
  * as an unprivileged user, since root writes anywhere), the store opens for
  * reading and lists every job, while an ordinary open is refused; also a
- * database of the schema before the sizes as sent, which it cannot update.
+ * database of the schema before the sizes as sent and the original addresses,
+ * which it cannot update.
  */
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -65,7 +66,8 @@ TEST_F(ReadOnlyBase, ListsWhatTheStoreHolds)
             std::string error;
             ASSERT_EQ(db.open(base + "/queue/queue.db", &error), 1) << error;
             ASSERT_TRUE(db.exec("ALTER TABLE jobs DROP COLUMN wire_size;"
-                                "ALTER TABLE jobs DROP COLUMN eight_bit"))
+                                "ALTER TABLE jobs DROP COLUMN eight_bit;"
+                                "ALTER TABLE recipients DROP COLUMN orig_address"))
                 << db.error_text();
         }
         set_tree(base, uid, gid, 0500);

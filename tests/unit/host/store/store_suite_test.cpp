@@ -10,7 +10,8 @@
  * twice, retry times in the database's clock whatever a host's says, the
  * database going away and coming back, the
  * schema's versions and the URL's checks. The sizes as sent and the 8-bit
- * mark, also in a queue made before they were kept.
+ * mark, and the addresses aliases expanded, also in a queue made before they
+ * were kept.
  */
 #include <atomic>
 #include <chrono>
@@ -246,6 +247,50 @@ TEST_P(Store, SizeAsSentAndThe8BitMarkAlsoAfterAnUpgrade)
     ASSERT_EQ(open_queue_store(base, &error), 1) << error;
     int64_t later = add({"a@x.test"}, "\xff\n");
     check({{plain, 16, 16, false}, {eight, 17, 17, false}, {later, 2, 3, true}}, "upgraded");
+}
+
+/* a copy that aliases sent on keeps, beside each recipient, the address it
+ * came to; a queue made before has none, and gets the column on its next open */
+TEST_P(Store, OriginalAddressesAlsoAfterAnUpgrade)
+{
+    std::string error;
+    const std::vector<std::string> to = {"a@x.test", "b@x.test", "c@x.test"};
+    const std::vector<std::string> orig = {"alias@here.test", "", "other@here.test"};
+    int64_t copy = queue_message("s@here.test", to, "x\n", JOB_KIND_MESSAGE, &error, nullptr,
+                                 nullptr, "", &orig);
+    ASSERT_GT(copy, 0) << error;
+    int64_t plain = add({"d@x.test"});
+    auto originals = [&](const StoreJob &j) {
+        std::vector<std::string> found;
+        for (const StoreRecipient &r : j.recipients)
+            found.push_back(r.orig_address);
+        return found;
+    };
+    EXPECT_EQ(originals(load(copy)), orig);
+    EXPECT_EQ(originals(load(plain)), std::vector<std::string>{""});
+    std::vector<StoreJob> claimed; /* a batch claim reads its recipients on its own */
+    ASSERT_EQ(store().claim_jobs({copy}, 60, &claimed), 1);
+    ASSERT_EQ(claimed.size(), 1u);
+    EXPECT_EQ(originals(claimed[0]), orig);
+    store().release_lease(copy);
+
+    close_queue_store();
+    if (GetParam() == Backend::Postgres) {
+        ASSERT_EQ(server().exec(PG_DB, "ALTER TABLE recipients DROP COLUMN orig_address;"
+                                       "UPDATE tv_schema SET version=7"),
+                  "");
+    } else {
+        SqliteConnection db;
+        ASSERT_EQ(db.open(base + "/queue/queue.db", &error), 1) << error;
+        ASSERT_TRUE(db.exec("ALTER TABLE recipients DROP COLUMN orig_address")) << db.error_text();
+    }
+    ASSERT_EQ(open_queue_store(base, &error), 1) << error;
+    EXPECT_EQ(originals(load(copy)), (std::vector<std::string>{"", "", ""}));
+    int64_t later =
+        queue_message("s@here.test", {"e@x.test"}, "x\n", JOB_KIND_MESSAGE, &error, nullptr,
+                      nullptr, "", &orig); /* more originals than recipients: the first counts */
+    ASSERT_GT(later, 0) << error;
+    EXPECT_EQ(originals(load(later)), std::vector<std::string>{"alias@here.test"});
 }
 
 TEST_P(Store, SearchKindsFlagsAndAdministration)
