@@ -24,4 +24,6 @@ endfunction()
 
 # The views of the parts: the module, each platform library, the host.
 set(TV_VIEW_MODULE core delivery smtp config diag ui platform)
-set(TV_VIEW_HOST platform system)
+# the host reads ROUTE lines with the module's own reader (config/relay_route_line,
+# compiled into the check library) to know the ports of a routed domain's relays
+set(TV_VIEW_HOST platform system config/relay_route_line.h)
