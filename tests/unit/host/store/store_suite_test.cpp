@@ -93,6 +93,27 @@ protected:
         tvtest::remove_tree(base);
     }
     QueueStore &store() { return queue_store(); }
+    /* Selection - a query and the jobs it must select, of how many in all. */
+    struct Selection {
+        const char *name;
+        JobQuery query;
+        std::vector<int64_t> ids;
+        int64_t total;
+    };
+    /* expect_selections - each query selects its jobs, in order, and counts all. */
+    template <size_t N>
+    void expect_selections(const Selection (&cases)[N])
+    {
+        for (const Selection &c : cases) {
+            JobPage page;
+            ASSERT_EQ(store().select_jobs(c.query, &page), 1) << c.name;
+            std::vector<int64_t> got;
+            for (const StoreJob &j : page.jobs)
+                got.push_back(j.id);
+            EXPECT_EQ(got, c.ids) << c.name;
+            EXPECT_EQ(page.total, c.total) << c.name;
+        }
+    }
     int64_t add(const std::vector<std::string> &rcpts, const std::string &data = "x\n",
                 const std::string &sender = "s@client.test")
     {
@@ -576,12 +597,7 @@ TEST_P(Store, SelectionsMatchPageAndCount)
     RunRecord run; /* c@one.test of j2 was tried once */
     run.recipients.push_back(outcome(load(j2).recipients[1].id, RCPT_PENDING, 1, 0));
     ASSERT_EQ(store().apply_run(j2, run, nullptr), 1);
-    struct Case {
-        const char *name;
-        JobQuery query;
-        std::vector<int64_t> ids;
-        int64_t total;
-    } cases[] = {
+    const Selection cases[] = {
         {"domain, case ignored",
          [] {
              JobQuery q;
@@ -676,15 +692,7 @@ TEST_P(Store, SelectionsMatchPageAndCount)
          {j1, j2, j3},
          3},
     };
-    for (const Case &c : cases) {
-        JobPage page;
-        ASSERT_EQ(store().select_jobs(c.query, &page), 1) << c.name;
-        std::vector<int64_t> got;
-        for (const StoreJob &j : page.jobs)
-            got.push_back(j.id);
-        EXPECT_EQ(got, c.ids) << c.name;
-        EXPECT_EQ(page.total, c.total) << c.name;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_selections(cases));
 }
 
 /* What the selections above leave out: every job, a domain apart from its
@@ -700,12 +708,7 @@ TEST_P(Store, SelectionsOfEveryJobFailuresNotesAndAge)
         set(query);
         return query;
     };
-    struct Case {
-        const char *name;
-        JobQuery query;
-        std::vector<int64_t> ids;
-        int64_t total;
-    } cases[] = {
+    const Selection cases[] = {
         {"everything", JobQuery{}, {j1, j2}, 2},
         {"a domain, not its subdomains",
          q([](JobQuery &x) { x.recipient_domain = "one.test"; }),
@@ -718,15 +721,7 @@ TEST_P(Store, SelectionsOfEveryJobFailuresNotesAndAge)
          {},
          0},
     };
-    for (const Case &c : cases) {
-        JobPage page;
-        ASSERT_EQ(store().select_jobs(c.query, &page), 1) << c.name;
-        std::vector<int64_t> got;
-        for (const StoreJob &j : page.jobs)
-            got.push_back(j.id);
-        EXPECT_EQ(got, c.ids) << c.name;
-        EXPECT_EQ(page.total, c.total) << c.name;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_selections(cases));
     JobPage one;
     JobQuery with_notes;
     with_notes.sender = "c@x.test";
