@@ -169,8 +169,8 @@ user=$(sed -n 's/^User=//p' "$unit")
 [ "$user" = tolvane ] || fail "the unit runs as '$user'"
 grep -q '^Type=notify$' "$unit" && grep -q '^ProtectSystem=strict$' "$unit" &&
   grep -q '^NoNewPrivileges=yes$' "$unit" &&
-  grep -q '^ReadWritePaths=/var/lib/tolvane -/etc/tolvane$' "$unit" &&
-  grep -q '^AmbientCapabilities=CAP_NET_BIND_SERVICE$' "$unit" ||
+  grep -q '^ReadWritePaths=/var/lib/tolvane -/etc/tolvane -/var/mail$' "$unit" &&
+  grep -q '^AmbientCapabilities=CAP_NET_BIND_SERVICE CAP_CHOWN$' "$unit" ||
   fail "the unit lacks its type or its sandbox"
 read -r -a command <<<"$exec_start"
 for i in "${!command[@]}"; do
