@@ -318,26 +318,11 @@ class Campaign:
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
 
     def ini_set(self, base, section, key, value):
-        path = os.path.join(base, "TOLVANE.INI")
-        lines = open(path).read().split("\n")
-        out, inside, done = [], False, False
-        for line in lines:
-            if line.startswith("["):
-                if inside and not done:
-                    out.append("%s: %s" % (key, value))
-                    done = True
-                inside = line.strip().lower() == "[%s]" % section.lower()
-            elif inside and line.lower().startswith(key.lower() + ":"):
-                if not done:
-                    out.append("%s: %s" % (key, value))
-                    done = True
-                continue
-            out.append(line)
-        if not done:
-            if not inside:
-                out.append("[%s]" % section)
-            out.append("%s: %s" % (key, value))
-        open(path, "w").write("\n".join(out))
+        """KEY: VALUE in [section] of the base's TOLVANE.INI, as an
+        administrator sets it without a running host."""
+        r = self.tolvane("config", "--base", base, "set", "%s.%s" % (section, key), value)
+        if r.returncode != 0:
+            raise RuntimeError("config set %s.%s: %s" % (section, key, r.stdout.decode()))
 
     def make_hosts(self):
         for i in range(HOSTS):
